@@ -23,6 +23,7 @@
 #include "history/location/storage_pools_config.h"
 #include "os/folders/known_folders.h"
 #include "previews/history_document_helpers.h"
+#include "webdav/items/item_identity.h"
 #include "webdav/items/item_store.h"
 #include "webdav/partial_download_origin.h"
 #include "webdav/sync/item_resolution.h"
@@ -197,11 +198,37 @@ void probe_header(const QueueEnv& env, const DriveAccess& access, const QueueEnt
                                                                 {"sig8BPS", sig ? "true" : "false"}}));
 }
 
-QueueOutcome download_work(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry) {
+// The item of a download: by its id, or, when the id is no longer known (the server's
+// ids follow the paths, and the file was renamed or moved in the mount since the
+// server's listing had it), by the id of the path the provider gave with the record.
+IoResult<FoundItem> download_item(const QueueEnv& env, const QueueEntry& entry) {
   auto found = queue_listing_lookup(env.root, entry);
+  if (found.ok() || !entry.target_path || !queue_error_is_not_found(found.error())) return found;
+  const std::string& path = *entry.target_path;
+  const size_t slash = path.rfind('/');
+  QueueEntry by_path = entry;
+  by_path.item_id = slash == std::string::npos ? webdav::webdav_item_id("", path)
+                                               : webdav::webdav_item_id(path.substr(0, slash), path.substr(slash + 1));
+  auto moved = queue_listing_lookup(env.root, by_path);
+  return moved.ok() ? std::move(moved) : std::move(found);
+}
+
+// The name the content is cached under: the one the provider waits for (the last part
+// of the path it gave), else the server's.
+std::string cache_name_of(const QueueEntry& entry, const FoundItem& item) {
+  if (entry.target_path) {
+    const std::string& path = *entry.target_path;
+    const std::string last = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    if (is_cloud_files_path_component(last)) return last;
+  }
+  return item.record.name;
+}
+
+QueueOutcome download_work(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry) {
+  auto found = download_item(env, entry);
   if (!found.ok()) return std::move(found).take_failure();
   const FoundItem& item = *found;
-  const std::string& name = item.record.name;
+  const std::string name = cache_name_of(entry, item);
   queue_trace(env.root, line_of("download_path", {{"domainId", entry.domain_id},
                                                    {"itemId", entry.item_id},
                                                    {"filePath", item.path}}));

@@ -88,7 +88,16 @@ bool queue_entry_paths_ok(const QueueEnv& env, const QueueEntry& entry) {
 void queue_remove_staged_copy(const QueueEnv& env, const QueueEntry& entry) {
   if (!entry.contents_path) return;
   if (!is_staged_copy(env, *entry.contents_path)) return;
-  (void)::unlink(entry.contents_path->c_str());
+  if (::unlink(entry.contents_path->c_str()) != 0) return;
+  // The copy's own folder (each save has one) and the item's go once empty; rmdir
+  // leaves a folder that holds anything, and nothing above the staged-copies folder's
+  // own item folders is touched.
+  std::filesystem::path folder = std::filesystem::path(*entry.contents_path).parent_path();
+  const std::filesystem::path top = staged_copies_dir(env.cloud_files_root).lexically_normal();
+  for (int level = 0; level < 3 && lies_under(folder.lexically_normal(), top); ++level) {
+    if (::rmdir(folder.c_str()) != 0) break;
+    folder = folder.parent_path();
+  }
 }
 
 QueueOutcome queue_process_entry(const QueueEnv& env, const std::vector<Drive>& drives, const QueueEntry& entry,

@@ -74,7 +74,8 @@ QueueOutcome queue_process_entry(const QueueEnv& env, const std::vector<Drive>& 
 bool queue_entry_paths_ok(const QueueEnv& env, const QueueEntry& entry);
 
 // Deletes the entry's contentsPath when it passes the check above (a staged copy of
-// the provider); never fails, never deletes anything else.
+// the provider), and then its folder and the item's folder when they are left empty;
+// never fails, never deletes anything else.
 void queue_remove_staged_copy(const QueueEnv& env, const QueueEntry& entry);
 
 // The parent of a remote path: trailing "/" removed, then what lies before the last

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <iostream>
 #include <string>
 #include <unordered_set>
@@ -26,6 +27,26 @@ struct InboxRecord {
   QueueEntry entry;
   bool taken = false;
 };
+
+// The number after the first "-" of an inbox file's name (the provider's
+// "<kind>-<number>-..."), 0 when there is none.
+uint64_t name_number(const std::filesystem::path& file) {
+  const std::string name = file.filename().string();
+  const size_t dash = name.find('-');
+  if (dash == std::string::npos) return 0;
+  uint64_t value = 0;
+  const char* begin = name.data() + dash + 1;
+  const auto [end, ec] = std::from_chars(begin, name.data() + name.size(), value);
+  return ec == std::errc() && end != begin ? value : 0;
+}
+
+// The order inbox files are taken in: the number of their name, then the name.
+bool file_before(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const uint64_t na = name_number(a);
+  const uint64_t nb = name_number(b);
+  if (na != nb) return na < nb;
+  return a.filename() < b.filename();
+}
 
 // Moves `file` into the inbox's rejected/ folder with its reason beside it.
 void reject(const std::filesystem::path& data_root, const std::filesystem::path& file, const std::string& reason) {
@@ -62,12 +83,9 @@ IoResult<uint64_t> queue_merge_inbox(const std::filesystem::path& data_root,
     const std::filesystem::path& p = it->path();
     if (p.extension() == ".json") files.push_back(p);
   }
-  // The oldest names first when more than a merge's share wait (the provider names its
-  // files by a tick count, so this is mostly the order they were written in).
-  if (files.size() > kInboxFilesPerMerge) {
-    std::sort(files.begin(), files.end());
-    files.resize(kInboxFilesPerMerge);
-  }
+  // The oldest first, and only a merge's share of them when more wait.
+  std::sort(files.begin(), files.end(), file_before);
+  if (files.size() > kInboxFilesPerMerge) files.resize(kInboxFilesPerMerge);
 
   std::vector<InboxRecord> records;
   for (const std::filesystem::path& file : files) {
@@ -99,6 +117,11 @@ IoResult<uint64_t> queue_merge_inbox(const std::filesystem::path& data_root,
     records.push_back({file, std::move(parsed).value()});
   }
   if (records.empty()) return uint64_t{0};
+  // The order the changes were made in; the files' order (above) among records of an
+  // older provider, which carry no sequence.
+  std::stable_sort(records.begin(), records.end(), [](const InboxRecord& a, const InboxRecord& b) {
+    return entry_order(a.entry) < entry_order(b.entry);
+  });
 
   uint64_t count = 0;
   {
@@ -118,6 +141,7 @@ IoResult<uint64_t> queue_merge_inbox(const std::filesystem::path& data_root,
       ++count;
     }
     if (count > 0) {
+      queue_sort_by_sequence(list);
       if (auto w = pending_queue_json_write(data_root, list); !w.ok()) return std::move(w).take_failure();
     }
   }

@@ -2,8 +2,14 @@
 //
 // The merge moves the provider's records from the queue inbox into the pending list:
 // each "*.json" file (extension exactly as written) holds one entry. A record for work
-// the list already holds (queue_work_key) is dropped as a duplicate; the others are
-// appended in listing order. The list is written once, under the list lock, and only
+// the list already holds (queue_work_key) is dropped as a duplicate; the others join
+// the list in the order the provider made them: the list is kept ordered by each
+// entry's sequence (entry_order), so a record merged late (listed after a later one)
+// still takes its place before it. Records without a sequence (an older provider's,
+// made before any numbered one) order before the numbered ones, among themselves by
+// the number in their file name (the time they were written) and then the name. When
+// more than 1000 wait, the 1000 first by that same file-name number are taken (the
+// provider puts the sequence there). The list is written once, under the list lock, and only
 // then are the merged files deleted. An inbox file never blocks the others: one over
 // 1 MiB, not UTF-8, not a regular file, or refused and older than 5 s is moved to
 // cloud-files-inbox/rejected/ with a "<name>.reason" text beside it. A refused file

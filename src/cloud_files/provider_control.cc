@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +136,50 @@ void end_child(pid_t pid, std::chrono::milliseconds grace) {
   (void)wait_for(pid, std::chrono::hours(1));
 }
 
+// Runs `argv` (looked up on PATH) with no streams of ours and waits for it; its exit
+// code, or -1 when it could not be run or waited for.
+int run_command(const std::vector<std::string>& argv_text) {
+  std::vector<char*> argv;
+  for (const std::string& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t streams;
+  ::posix_spawn_file_actions_init(&streams);
+  ::posix_spawn_file_actions_addopen(&streams, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&streams, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&streams, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addclosefrom_np(&streams, STDERR_FILENO + 1);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], &streams, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&streams);
+  if (rc != 0) return -1;
+  const std::optional<int> status = wait_for(pid, std::chrono::seconds(30));
+  if (!status) {
+    (void)::kill(pid, SIGKILL);
+    (void)wait_for(pid, std::chrono::hours(1));
+    return -1;
+  }
+  return *status < 0 ? -1 : status_code(*status);
+}
+
+// Whether `path` is a mount whose file system has gone ("Transport endpoint is not
+// connected").
+bool is_dead_mount(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOTCONN;
+}
+
+// Waits up to `delay` for `wake` to be written; true when it was (the wait ends early).
+bool woken_within(int wake, std::chrono::milliseconds delay) {
+  pollfd p{wake, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + delay;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (rc > 0) return true;
+    if (rc == 0 || errno != EINTR) return false;
+  }
+}
+
 }  // namespace
 
 std::optional<fs::path> cloud_files_provider_path() {
@@ -175,9 +221,89 @@ ProviderRun run_provider(const fs::path& provider, std::string_view word, std::c
 ProviderControl::ProviderControl(Options options) : options_(std::move(options)) {}
 
 ProviderControl::~ProviderControl() {
+  stop_watcher();
   std::lock_guard lock(child_mutex_);
   if (child_ > 0) end_child(child_, kProviderStopGrace);
   child_ = -1;
+}
+
+pid_t ProviderControl::child_pid() const {
+  std::lock_guard lock(child_mutex_);
+  return child_;
+}
+
+void ProviderControl::start_watcher(const fs::path& program) {
+  wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_.valid()) {
+    say("provider watch not started " + system_text(errno));
+    return;
+  }
+  watcher_ = std::thread([this, program] { watch(program); });
+}
+
+void ProviderControl::stop_watcher() {
+  if (!watcher_.joinable()) return;
+  const uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+  watcher_.join();
+  wake_ = UniqueFd();
+}
+
+void ProviderControl::watch(fs::path program) {
+  const fs::path sync_root = options_.cloud_files_root / "CloudFiles" / "SyncRoot";
+  std::chrono::milliseconds delay = kProviderRestartFirstDelay;
+  auto started = std::chrono::steady_clock::now();
+  uint64_t starts = 1;
+  while (true) {
+    const pid_t child = child_pid();
+    if (child <= 0) return;
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    if (!pidfd.valid()) {
+      say("provider watch ended " + system_text(errno));
+      return;
+    }
+    pollfd p[2] = {{wake_.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    const int rc = ::poll(p, 2, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || (p[0].revents & POLLIN)) return;  // asked to end (or no way to wait)
+    if (!(p[1].revents & POLLIN)) continue;
+    // The child ended without being asked to: reaped here, under the lock, so that
+    // nothing else takes its pid for it meanwhile. What it started (its mount's
+    // unmount helper) is left to end by itself.
+    int status = 0;
+    {
+      std::lock_guard lock(child_mutex_);
+      if (child_ != child) continue;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      child_ = -1;
+    }
+    say("provider ended unasked exit=" + std::to_string(status_code(status)));
+    if (std::chrono::steady_clock::now() - started >= kProviderSteadyRun) delay = kProviderRestartFirstDelay;
+    while (true) {
+      if (woken_within(wake_.get(), delay)) return;
+      if (is_dead_mount(sync_root)) {
+        const bool cleared = run_command({"fusermount3", "-u", sync_root.string()}) == 0 ||
+                             run_command({"fusermount3", "-u", "-z", sync_root.string()}) == 0;
+        say(cleared ? "dead mount cleared" : "dead mount not cleared");
+      }
+      auto again = spawn(program, "connect");
+      ++starts;
+      const std::chrono::milliseconds waited = delay;
+      delay = std::min<std::chrono::milliseconds>(delay * 2, kProviderRestartMostDelay);
+      if (!again.ok()) {
+        say("connect spawn failed " + again.error().message + " start=" + std::to_string(starts));
+        continue;
+      }
+      {
+        std::lock_guard lock(child_mutex_);
+        child_ = *again;
+      }
+      started = std::chrono::steady_clock::now();
+      say("provider started again start=" + std::to_string(starts) + " after_ms=" + std::to_string(waited.count()));
+      break;
+    }
+  }
 }
 
 void ProviderControl::say(const std::string& line) const {
@@ -199,6 +325,7 @@ bool ProviderControl::connected() const {
 }
 
 void ProviderControl::start(const fs::path& data_root) {
+  stop_watcher();
   const uint64_t lines = cloud_files_write_seed_manifest(data_root, options_.cloud_files_root);
   say("seed manifest files=" + std::to_string(lines));
   const std::optional<fs::path> program = provider();
@@ -230,6 +357,7 @@ void ProviderControl::start(const fs::path& data_root) {
   }
   if (earlier > 0) end_child(earlier, std::chrono::milliseconds(0));
   say("provider connected");
+  start_watcher(*program);
 }
 
 void ProviderControl::reseed(const fs::path& data_root) const {
@@ -242,6 +370,7 @@ void ProviderControl::reseed(const fs::path& data_root) const {
 }
 
 void ProviderControl::stop() {
+  stop_watcher();
   pid_t child = -1;
   {
     std::lock_guard lock(child_mutex_);

@@ -8,8 +8,14 @@
 // 120 s; one that runs longer is killed. "connect" is not waited for: it stays as the
 // one child until stop() ends it (SIGTERM, at most 5 s, then SIGKILL) and runs
 // "unregister". Nothing here fails its caller; every failure is one line on the log
-// with the prefix "[windows_cloud_files] ". No thread is left behind: everything runs
-// on its caller's thread.
+// with the prefix "[windows_cloud_files] ".
+//
+// While a "connect" child is kept, one watcher thread waits on it: a child that ends
+// without being asked to (a crash, a kill) is reaped, its end logged, a mount it left
+// dead at the sync root ("Transport endpoint is not connected") cleared with
+// "fusermount3 -u" (then "-u -z"), and "connect" started again after a back-off of
+// 1 s doubling to at most 60 s (back to 1 s once a child has run 60 s), each start
+// logged. stop() and the destructor end the watcher before they end the child.
 #pragma once
 
 #include <sys/types.h>
@@ -21,13 +27,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "base/unique_fd.h"
 #include "drives/placeholder_drive_hook.h"
 
 namespace kelvo::cloud_files {
 
 inline constexpr std::chrono::seconds kProviderRunLimit{120};
 inline constexpr std::chrono::seconds kProviderStopGrace{5};
+inline constexpr std::chrono::seconds kProviderRestartFirstDelay{1};
+inline constexpr std::chrono::seconds kProviderRestartMostDelay{60};
+// A child that ran this long before it ended starts the back-off anew.
+inline constexpr std::chrono::seconds kProviderSteadyRun{60};
 
 // The provider program: KELVO_CF_PROVIDER when it names an existing file that is not a
 // folder; else "kelvo-cloud-files" beside the running program; else in the
@@ -81,14 +93,24 @@ class ProviderControl final : public PlaceholderDrive {
 
   // Whether a "connect" child is kept (tests).
   bool connected() const;
+  // The kept "connect" child's pid, -1 when none (tests).
+  pid_t child_pid() const;
 
  private:
   void say(const std::string& line) const;
   std::optional<std::filesystem::path> provider() const;
 
+  // The watcher's loop (see above), starting `program` "connect" again when needed.
+  void watch(std::filesystem::path program);
+  void start_watcher(const std::filesystem::path& program);
+  // Ends the watcher and waits for it; the child stays as it is.
+  void stop_watcher();
+
   Options options_;
   mutable std::mutex child_mutex_;  // guards child_; a leaf, never held while a run waits
   pid_t child_ = -1;
+  std::thread watcher_;
+  UniqueFd wake_;  // an eventfd: written to end the watcher
 };
 
 // The file manager's bookmarks file: $XDG_CONFIG_HOME (default ~/.config)/gtk-3.0/bookmarks.

@@ -103,28 +103,80 @@ std::string drive_label(const Drive& d) {
   return name.empty() ? std::string(kDefaultDriveLabel) : std::string(name);
 }
 
-// The walk's order: by class, the newest first within classes 0 to 2, file order
-// otherwise. A write-back that follows a change of its item in the file (a rename, a
-// creation) keeps its place after that change: it never overtakes it.
+// The paths of a drive that changes touch ("/"-separated, without leading "/"), for
+// telling whether another change concerns the same place: the same path, one above
+// it, or one below it.
+class ChangedPlaces {
+ public:
+  void add(const QueueEntry& e) {
+    for (const auto* member : {&e.target_path, &e.previous_path}) {
+      if (!*member) continue;
+      const std::string path = place_of(e, **member);
+      exact_.insert(path);
+      for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > e.domain_id.size();
+           slash = path.rfind('/', slash - 1)) {
+        above_.insert(path.substr(0, slash));
+      }
+    }
+  }
+  bool touches(const QueueEntry& e) const {
+    if (exact_.empty()) return false;
+    for (const auto* member : {&e.target_path, &e.previous_path}) {
+      if (!*member) continue;
+      const std::string path = place_of(e, **member);
+      if (exact_.contains(path) || above_.contains(path)) return true;
+      for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > e.domain_id.size();
+           slash = path.rfind('/', slash - 1)) {
+        if (exact_.contains(path.substr(0, slash))) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static std::string place_of(const QueueEntry& e, std::string_view path) {
+    std::string out = e.domain_id;
+    out.push_back('\0');
+    std::string_view p = trim_unicode_whitespace(path);
+    while (p.starts_with('/') || p.starts_with('\\')) p.remove_prefix(1);
+    while (p.ends_with('/') || p.ends_with('\\')) p.remove_suffix(1);
+    for (char c : p) out.push_back(c == '\\' ? '/' : c);
+    return out;
+  }
+  std::unordered_set<std::string> exact_;
+  std::unordered_set<std::string> above_;  // every folder above an exact path
+};
+
+// The walk's order: by class, the newest first within classes 0 to 2, the order the
+// changes were made in (their sequence, then the file's order) otherwise. A write-back
+// that follows, in that order, a change of its item (a rename, a creation) or of its
+// place (a deletion or rename at its path, of a folder above it, or of something
+// below it) keeps its place after that change: it never overtakes it.
 std::vector<uint32_t> priority_order(const std::vector<QueueEntry>& list) {
+  std::vector<uint32_t> made(list.size());
+  for (size_t i = 0; i < made.size(); ++i) made[i] = static_cast<uint32_t>(i);
+  std::stable_sort(made.begin(), made.end(),
+                   [&](uint32_t a, uint32_t b) { return entry_order(list[a]) < entry_order(list[b]); });
   std::vector<uint8_t> cls(list.size());
   std::unordered_set<std::string> changed_items;
-  for (size_t i = 0; i < list.size(); ++i) {
+  ChangedPlaces changed_places;
+  for (uint32_t i : made) {
     const QueueEntry& e = list[i];
     int c = queue_priority_class(e);
     if (is_change(e)) {
-      if (c == 2 && changed_items.contains(item_key(e))) c = 5;
-      if (c == 5) changed_items.insert(item_key(e));
+      if (c == 2 && (changed_items.contains(item_key(e)) || changed_places.touches(e))) c = 5;
+      if (c == 5) {
+        changed_items.insert(item_key(e));
+        changed_places.add(e);
+      }
     }
     cls[i] = static_cast<uint8_t>(c);
   }
-  std::vector<uint32_t> order(list.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+  std::stable_sort(made.begin(), made.end(), [&](uint32_t a, uint32_t b) {
     if (cls[a] != cls[b]) return cls[a] < cls[b];
     return cls[a] <= 2 && list[a].timestamp > list[b].timestamp;
   });
-  return order;
+  return made;
 }
 
 bool selected(const QueueEntry& e, const DrainRequest& request, uint64_t successes) {
@@ -206,8 +258,14 @@ IoResult<DrainOutcome> queue_drain(const QueueEnv& env, const DrainRequest& requ
   // walk changes no member a key is made of) they are the keys of the list as loaded.
   std::vector<std::string> removed_keys;
   std::unordered_set<std::string> pass_keys;
-  // Items one of whose changes waits or failed in this drain: their later changes wait too.
+  // Items one of whose changes waits or failed in this drain, and the places such
+  // changes touch: their later changes wait too.
   std::unordered_set<std::string> held_items;
+  ChangedPlaces held_places;
+  const auto hold = [&](const QueueEntry& e) {
+    held_items.insert(item_key(e));
+    held_places.add(e);
+  };
   DrainOutcome outcome;
   bool changed = false;
 
@@ -231,11 +289,12 @@ IoResult<DrainOutcome> queue_drain(const QueueEnv& env, const DrainRequest& requ
       if (not_due_memory().first_time(entry_key_hash(e), *e.next_attempt_at)) {
         queue_trace_entry(root, "skip_not_due", e);
       }
-      if (is_change(e)) held_items.insert(item_key(e));
+      if (is_change(e)) hold(e);
       kept.push_back(std::move(e));
       continue;
     }
-    if (is_change(e) && held_items.contains(item_key(e))) {
+    if (is_change(e) && (held_items.contains(item_key(e)) || held_places.touches(e))) {
+      hold(e);
       kept.push_back(std::move(e));
       continue;
     }
@@ -264,7 +323,7 @@ IoResult<DrainOutcome> queue_drain(const QueueEnv& env, const DrainRequest& requ
                       " err=" + error.message);
         continue;
       }
-      if (is_change(e)) held_items.insert(item_key(e));
+      if (is_change(e)) hold(e);
       removed_keys.pop_back();
       kept.push_back(queue_reschedule(e, error, now));
       continue;

@@ -1,5 +1,6 @@
 #include "cloud_files/queue_entry.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -72,6 +73,11 @@ void queue_entry_bound(QueueEntry& entry) {
   if (entry.attempts > kEntryMaxAttempts) entry.attempts = kEntryMaxAttempts;
 }
 
+void queue_sort_by_sequence(std::vector<QueueEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const QueueEntry& a, const QueueEntry& b) { return entry_order(a) < entry_order(b); });
+}
+
 bool is_known_entry_type(std::string_view type) {
   for (std::string_view known : kKnownTypes) {
     if (type == known) return true;
@@ -88,7 +94,10 @@ std::string queue_work_key(const QueueEntry& entry) {
   if (entry.type == "modify") {
     const bool has_contents = entry.contents_path && !is_blank(*entry.contents_path);
     if (has_contents) {
-      key.append("\0write-back", 11);
+      key.append("\0write-back\0", 12);
+      key.append(entry.target_path.value_or(""));
+      key.push_back('\0');
+      key.append(*entry.contents_path);
     } else {
       key.append("\0rename\0", 8);
       key.append(entry.target_path.value_or(""));

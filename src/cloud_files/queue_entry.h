@@ -3,7 +3,7 @@
 // server). The provider program writes each new entry as a file of its own into the
 // queue inbox; the desktop program keeps them in Queue/pending.json (queue_files.h).
 //
-// Reading is strict per entry: an object with the fourteen keys below (others are
+// Reading is strict per entry: an object with the fifteen keys below (others are
 // skipped), "type", "domainId", "itemId" and "timestamp" required, "attempts" a plain
 // integer of 0..4294967295, a key met twice refuses the entry. The bounds of the
 // pending list (the field caps, attempts at most 1 000 000) are applied only when the
@@ -46,6 +46,9 @@ struct QueueEntry {
   std::optional<double> next_attempt_at;  // seconds since the Unix epoch
   std::optional<std::string> last_error;
   std::optional<bool> urgent;
+  // The order the provider made the change in, rising across its restarts; none on
+  // records written before it numbered them (those were all made earlier).
+  std::optional<uint64_t> sequence;
 
   bool operator==(const QueueEntry&) const = default;
 };
@@ -66,7 +69,7 @@ struct QueueListParse {
 // is not well formed, fails with the reader's message.
 Result<QueueListParse, std::string> queue_list_parse(std::string_view bytes);
 
-// Appends `entries` to `out` as the pending list's pretty JSON: all fourteen keys of
+// Appends `entries` to `out` as the pending list's pretty JSON: all fifteen keys of
 // each entry in their order, absent members as null, two spaces a level, "[]" for
 // none, no line break after the closing bracket.
 void queue_list_serialize(const std::vector<QueueEntry>& entries, std::string& out);
@@ -76,15 +79,25 @@ void queue_list_serialize(const std::vector<QueueEntry>& entries, std::string& o
 // attempts held at 1 000 000.
 void queue_entry_bound(QueueEntry& entry);
 
+// The order key of an entry: its sequence, 0 for one without (made before the provider
+// numbered its records, so before every numbered one).
+inline uint64_t entry_order(const QueueEntry& e) { return e.sequence.value_or(0); }
+
+// Puts `entries` in the order their changes were made (entry_order), keeping the
+// present order among equal keys.
+void queue_sort_by_sequence(std::vector<QueueEntry>& entries);
+
 // True for the five entry types the queue works on.
 bool is_known_entry_type(std::string_view type);
 
 // Whether the entry is awaited now: only `urgent` true counts.
 inline bool entry_is_urgent(const QueueEntry& e) { return e.urgent.value_or(false); }
 
-// The same work, for the merge: type, domainId and itemId; and for a "modify" without
+// The same work, for the merge: type, domainId and itemId; for a "modify" without
 // contents (a rename), its two paths as well, so a rename and a write-back of one item
-// are never taken for each other, nor two renames of it to different places.
+// are never taken for each other, nor two renames of it to different places; for a
+// write-back, its target and its copy, so two saves with copies of their own are
+// both sent.
 std::string queue_work_key(const QueueEntry& entry);
 
 // The same entry, for the drain's rewrite: type, domainId, itemId, timestamp (its
@@ -114,6 +127,7 @@ struct RecordSpec<cloud_files::QueueEntry> {
       field("nextAttemptAt", &R::next_attempt_at),
       field("lastError", &R::last_error).cut_to(cloud_files::kEntryIdMaxBytes).blank_becomes_absent(),
       field("urgent", &R::urgent),
+      field("sequence", &R::sequence),
   };
 };
 }  // namespace kelvo::kit

@@ -1,5 +1,7 @@
 #include "cloud_files_provider/hydration.h"
 
+#include "cloud_files_provider/placeholder_fs.h"
+
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -20,7 +22,7 @@ namespace {
 constexpr int kInterruptCheckMs = 100;
 
 std::optional<std::filesystem::path> cache_folder_of(const ProviderFolders& folders, const ItemIdentity& item) {
-  if (!write_back_copy_path(folders, item)) return std::nullopt;  // the same three checked parts
+  if (!write_back_copy_path(folders, item, 0)) return std::nullopt;  // the same three checked parts
   return folders.cache / item.domain_id / item.item_id;
 }
 
@@ -114,7 +116,8 @@ int hydrate_row(PlaceholderStore& store, const StoreRow& asked, const HydrationO
     if (watch.valid()) {
       (void)::inotify_add_watch(watch.get(), folder->c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
     }
-    if (!write_inbox_record(folders, "download", download_record_text(*row.identity)).ok()) {
+    const uint64_t sequence = store.next_record_sequence();
+    if (!write_inbox_record(folders, "download", sequence, download_record_text(*row.identity, drive_relative_path(row.path()), sequence)).ok()) {
       provider_log("ERROR", "HYDRATE download record not written");
     }
     const auto deadline = std::chrono::steady_clock::now() + options.wait;

@@ -1,11 +1,11 @@
 #include "cloud_files_provider/inbox_records.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <vector>
 
 #include "base/atomic_file.h"
@@ -31,30 +31,30 @@ void common_head(JsonWriter& w, std::string_view type, const ItemIdentity& item)
   w.string(item.item_id);
 }
 
-void common_tail(JsonWriter& w) {
+void common_tail(JsonWriter& w, uint64_t sequence) {
   w.key("timestamp");
   w.uint(0);
   w.key("attempts");
   w.uint(0);
-}
-
-uint64_t now_ms() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  w.key("sequence");
+  w.uint(sequence);
 }
 
 std::atomic<uint64_t> g_record_counter{0};
 
 }  // namespace
 
-std::string download_record_text(const ItemIdentity& item) {
+std::string download_record_text(const ItemIdentity& item, const std::string& target_path, uint64_t sequence) {
   std::string out;
   JsonWriter w(out, JsonStyle::compact);
   common_head(w, "download", item);
   w.key("contentsPath");
   w.null();
-  common_tail(w);
+  if (!target_path.empty()) {
+    w.key("targetPath");
+    w.string(target_path);
+  }
+  common_tail(w, sequence);
   w.key("urgent");
   w.boolean(true);
   w.end_object();
@@ -63,7 +63,8 @@ std::string download_record_text(const ItemIdentity& item) {
 }
 
 std::string write_back_record_text(const ItemIdentity& item, const std::string& contents_path,
-                                   const std::string& target_path, const std::optional<std::string>& expected_etag) {
+                                   const std::string& target_path, const std::optional<std::string>& expected_etag,
+                                   uint64_t sequence) {
   std::string out;
   JsonWriter w(out, JsonStyle::compact);
   common_head(w, "modify", item);
@@ -77,7 +78,7 @@ std::string write_back_record_text(const ItemIdentity& item, const std::string& 
     w.key("expectedEtag");
     w.string(*expected_etag);
   }
-  common_tail(w);
+  common_tail(w, sequence);
   w.key("urgent");
   w.boolean(true);
   w.end_object();
@@ -85,7 +86,8 @@ std::string write_back_record_text(const ItemIdentity& item, const std::string& 
   return out;
 }
 
-std::string delete_record_text(const ItemIdentity& item, bool is_dir, const std::string& target_path) {
+std::string delete_record_text(const ItemIdentity& item, bool is_dir, const std::string& target_path,
+                               uint64_t sequence) {
   std::string out;
   JsonWriter w(out, JsonStyle::compact);
   common_head(w, "delete", item);
@@ -93,14 +95,14 @@ std::string delete_record_text(const ItemIdentity& item, bool is_dir, const std:
   w.boolean(is_dir);
   w.key("targetPath");
   w.string(target_path);
-  common_tail(w);
+  common_tail(w, sequence);
   w.end_object();
   out += '\n';
   return out;
 }
 
 std::string rename_record_text(const ItemIdentity& item, bool is_dir, const std::string& target_path,
-                               const std::string& previous_path) {
+                               const std::string& previous_path, uint64_t sequence) {
   std::string out;
   JsonWriter w(out, JsonStyle::compact);
   common_head(w, "modify", item);
@@ -112,15 +114,30 @@ std::string rename_record_text(const ItemIdentity& item, bool is_dir, const std:
     w.key("previousPath");
     w.string(previous_path);
   }
-  common_tail(w);
+  common_tail(w, sequence);
   w.end_object();
   out += '\n';
   return out;
 }
 
-IoStatus write_inbox_record(const ProviderFolders& folders, std::string_view kind, std::string_view text) {
+std::string create_folder_record_text(const ItemIdentity& item, const std::string& target_path, uint64_t sequence) {
+  std::string out;
+  JsonWriter w(out, JsonStyle::compact);
+  common_head(w, "create", item);
+  w.key("isDir");
+  w.boolean(true);
+  w.key("targetPath");
+  w.string(target_path);
+  common_tail(w, sequence);
+  w.end_object();
+  out += '\n';
+  return out;
+}
+
+IoStatus write_inbox_record(const ProviderFolders& folders, std::string_view kind, uint64_t sequence,
+                            std::string_view text) {
   if (auto made = create_dir_all(folders.inbox); !made.ok()) return made;
-  const std::string name = std::string(kind) + "-" + std::to_string(now_ms()) + "-" + std::to_string(::getpid()) +
+  const std::string name = std::string(kind) + "-" + std::to_string(sequence) + "-" + std::to_string(::getpid()) +
                            "-" + std::to_string(g_record_counter.fetch_add(1) + 1);
   const std::filesystem::path temp = folders.inbox / ("." + name + ".tmp");
   const std::filesystem::path final_path = folders.inbox / (name + ".json");
@@ -145,12 +162,36 @@ IoStatus write_inbox_record(const ProviderFolders& folders, std::string_view kin
   return {};
 }
 
-std::optional<std::filesystem::path> write_back_copy_path(const ProviderFolders& folders, const ItemIdentity& item) {
-  if (!is_cloud_files_path_component(item.domain_id) || !is_cloud_files_path_component(item.item_id) ||
-      !is_cloud_files_path_component(item.name)) {
+std::optional<std::filesystem::path> write_back_copies_folder(const ProviderFolders& folders,
+                                                              const ItemIdentity& item) {
+  if (!is_cloud_files_path_component(item.domain_id) || !is_cloud_files_path_component(item.item_id)) {
     return std::nullopt;
   }
-  return folders.copies / item.domain_id / item.item_id / item.name;
+  return folders.copies / item.domain_id / item.item_id;
+}
+
+std::optional<std::filesystem::path> write_back_copy_path(const ProviderFolders& folders, const ItemIdentity& item,
+                                                          uint64_t sequence) {
+  const auto folder = write_back_copies_folder(folders, item);
+  if (!folder || !is_cloud_files_path_component(item.name)) return std::nullopt;
+  return *folder / std::to_string(sequence) / item.name;
+}
+
+bool write_back_copy_waits(const ProviderFolders& folders, const ItemIdentity& item) {
+  const auto folder = write_back_copies_folder(folders, item);
+  if (!folder) return false;
+  DIR* d = ::opendir(folder->c_str());
+  if (!d) return false;
+  bool any = false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") {
+      any = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return any;
 }
 
 IoStatus copy_file_atomically(int fd, const std::filesystem::path& target) {

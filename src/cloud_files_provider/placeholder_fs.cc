@@ -98,6 +98,7 @@ void content_stat(const StoreRow& row, struct stat* st) {
 int check_new_entry(const std::string& path) {
   const auto [parent, name] = split_store_path(path);
   if (parent.empty()) return -EPERM;
+  if (name.size() > kNameMaxBytes) return -ENAMETOOLONG;
   if (!is_placeholder_name(name)) return -EINVAL;
   if (depth_of(path) > kPathMaxDepth) return -ENAMETOOLONG;
   auto folder = ctx().store->find(parent);
@@ -113,21 +114,48 @@ int check_new_entry(const std::string& path) {
 int write_back(const StoreRow& row, int content) {
   const ProviderFolders& folders = ctx().store->folders();
   if (row.staging) return stage_sample_write_back(folders, row, content);
-  if (!row.identity) return 0;  // made here: it stays local
-  const auto copy = write_back_copy_path(folders, *row.identity);
+  if (!row.identity) return 0;  // made here in a drive whose server is not known: it stays local
+  const uint64_t sequence = ctx().store->next_record_sequence();
+  const auto copy = write_back_copy_path(folders, *row.identity, sequence);
   if (!copy) return -EIO;
   if (!copy_file_atomically(content, *copy).ok()) {
     provider_log("ERROR", "WRITEBACK copy failed");
     return -EIO;
   }
-  const std::string text =
-      write_back_record_text(*row.identity, copy->string(), drive_relative_path(row.path()), row.hydrated_etag);
-  if (!write_inbox_record(folders, "mod", text).ok()) {
+  const std::string text = write_back_record_text(*row.identity, copy->string(), drive_relative_path(row.path()),
+                                                  row.hydrated_etag, sequence);
+  if (!write_inbox_record(folders, "mod", sequence, text).ok()) {
     provider_log("ERROR", "WRITEBACK record not written");
     return -EIO;
   }
   provider_log("WRITEBACK", "write-back queued for kelvon (local copy only)");
   return 0;
+}
+
+// Writes one change record of `kind` built by `text` with the next sequence number.
+template <typename Text>
+bool record_change(std::string_view kind, Text&& text) {
+  const uint64_t sequence = ctx().store->next_record_sequence();
+  return write_inbox_record(ctx().store->folders(), kind, sequence, text(sequence)).ok();
+}
+
+// The folder at `path` (not the sync root) shows that its entries changed now.
+void touch_folder(const std::string& path) {
+  if (path.empty()) return;
+  if (auto row = ctx().store->find(path); row && row->is_dir) ctx().store->set_mtime(row->id, now_ns());
+}
+
+// The identity a file or folder made in the mount at `path` takes, so that it reaches
+// the drive's server: the drive of the folder it stands in (known from any item of
+// the drive's folder), a new item id of its own ("local-<sequence>"), its name. None
+// while no item of the drive is known: it stays local.
+std::optional<ItemIdentity> new_local_identity(const std::string& path) {
+  const std::string drive_folder = first_component(path);
+  auto domain = ctx().store->domain_of_drive_folder(drive_folder);
+  if (!domain) return std::nullopt;
+  const uint64_t sequence = ctx().store->next_record_sequence();
+  return ItemIdentity{*domain, std::string(kLocalItemPrefix) + std::to_string(sequence),
+                      split_store_path(path).second};
 }
 
 void* fs_init(fuse_conn_info* conn, fuse_config* cfg) {
@@ -158,7 +186,7 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
     return 0;
   }
   auto row = ctx().store->find(p);
-  if (!row) return -ENOENT;
+  if (!row) return split_store_path(p).second.size() > kNameMaxBytes ? -ENAMETOOLONG : -ENOENT;
   fill_stat(*row, st);
   if (fi && handle_of(fi)) {
     struct stat content {};
@@ -277,8 +305,9 @@ int fs_create(const char* path, mode_t, fuse_file_info* fi) {
   const std::string p = store_path(path);
   if (const int err = check_new_entry(p); err != 0) return err;
   const auto [parent, name] = split_store_path(p);
-  auto id = ctx().store->insert_local(parent, name, false, now_ns());
+  auto id = ctx().store->insert_local(parent, name, false, now_ns(), new_local_identity(p));
   if (!id.ok()) return id.error().kind == IoErrorKind::already_exists ? -EEXIST : -EIO;
+  touch_folder(parent);
   const int fd = ::open(ctx().store->content_path(*id).c_str(),
                         O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
@@ -370,11 +399,14 @@ int fs_unlink(const char* path) {
   if (!row) return -ENOENT;
   if (row->is_dir) return -EISDIR;
   if (row->identity) {
-    const std::string text = delete_record_text(*row->identity, false, drive_relative_path(p));
-    if (!write_inbox_record(ctx().store->folders(), "delete", text).ok()) return -EIO;
+    const bool recorded = record_change("delete", [&](uint64_t sequence) {
+      return delete_record_text(*row->identity, false, drive_relative_path(p), sequence);
+    });
+    if (!recorded) return -EIO;
     ctx().store->hold(HeldChange{*row->identity, p, std::nullopt, false, row->etag});
   }
   ctx().store->remove(row->id);
+  touch_folder(row->parent);
   return 0;
 }
 
@@ -386,11 +418,14 @@ int fs_rmdir(const char* path) {
   if (depth_of(p) == 1) return -EPERM;  // a drive's own folder
   if (ctx().store->has_children(p)) return -ENOTEMPTY;
   if (row->identity) {
-    const std::string text = delete_record_text(*row->identity, true, drive_relative_path(p));
-    if (!write_inbox_record(ctx().store->folders(), "delete", text).ok()) return -EIO;
+    const bool recorded = record_change("delete", [&](uint64_t sequence) {
+      return delete_record_text(*row->identity, true, drive_relative_path(p), sequence);
+    });
+    if (!recorded) return -EIO;
     ctx().store->hold(HeldChange{*row->identity, p, std::nullopt, true, row->etag});
   }
   ctx().store->remove(row->id);
+  touch_folder(row->parent);
   return 0;
 }
 
@@ -398,8 +433,19 @@ int fs_mkdir(const char* path, mode_t) {
   const std::string p = store_path(path);
   if (const int err = check_new_entry(p); err != 0) return err;
   const auto [parent, name] = split_store_path(p);
-  auto id = ctx().store->insert_local(parent, name, true, now_ns());
+  const std::optional<ItemIdentity> identity = new_local_identity(p);
+  auto id = ctx().store->insert_local(parent, name, true, now_ns(), identity);
   if (!id.ok()) return id.error().kind == IoErrorKind::already_exists ? -EEXIST : -EIO;
+  if (identity) {
+    const bool recorded = record_change("create", [&](uint64_t sequence) {
+      return create_folder_record_text(*identity, drive_relative_path(p), sequence);
+    });
+    if (!recorded) {
+      ctx().store->remove(*id);
+      return -EIO;
+    }
+  }
+  touch_folder(parent);
   return 0;
 }
 
@@ -420,10 +466,18 @@ int fs_rename(const char* from_path, const char* to_path, unsigned int flags) {
     if (target->id == source->id) return 0;
     if (target->is_dir != source->is_dir) return target->is_dir ? -EISDIR : -ENOTDIR;
     if (target->is_dir && store.has_children(to)) return -ENOTEMPTY;
-    if (!source->is_dir && !source->identity && target->identity) {
+    if (!source->is_dir && (!source->identity || is_local_item(*source->identity)) && target->identity) {
       // A save through a temporary file: the document keeps its identity and takes
-      // the new content, sent as its write-back.
+      // the new content, sent as its write-back. What the temporary file sent of
+      // itself goes from the server first.
+      if (source->identity) {
+        const bool recorded = record_change("delete", [&](uint64_t sequence) {
+          return delete_record_text(*source->identity, false, drive_relative_path(from), sequence);
+        });
+        if (!recorded) return -EIO;
+      }
       if (!store.replace_content(*source, *target).ok()) return -EIO;
+      touch_folder(source->parent);
       auto saved = store.find(to);
       if (!saved) return -EIO;
       const UniqueFd content(::open(store.content_path(saved->id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -431,19 +485,29 @@ int fs_rename(const char* from_path, const char* to_path, unsigned int flags) {
       return write_back(*saved, content.get());
     }
     if (target->identity) {
-      const std::string text = delete_record_text(*target->identity, target->is_dir, drive_relative_path(to));
-      if (!write_inbox_record(store.folders(), "delete", text).ok()) return -EIO;
+      const bool recorded = record_change("delete", [&](uint64_t sequence) {
+        return delete_record_text(*target->identity, target->is_dir, drive_relative_path(to), sequence);
+      });
+      if (!recorded) return -EIO;
       store.hold(HeldChange{*target->identity, to, std::nullopt, target->is_dir, target->etag});
     }
     store.remove(target->id);
   }
   if (source->identity) {
-    const std::string text =
-        rename_record_text(*source->identity, source->is_dir, drive_relative_path(to), drive_relative_path(from));
-    if (!write_inbox_record(store.folders(), "modify", text).ok()) return -EIO;
+    const bool recorded = record_change("modify", [&](uint64_t sequence) {
+      return rename_record_text(*source->identity, source->is_dir, drive_relative_path(to),
+                                drive_relative_path(from), sequence);
+    });
+    if (!recorded) return -EIO;
     store.hold(HeldChange{*source->identity, from, to, source->is_dir, source->etag});
   }
-  return store.move(from, to).ok() ? 0 : -EIO;
+  if (!store.move(from, to).ok()) return -EIO;
+  // The item goes by its new name: its later copies, and the content a download of it
+  // brings, are named so.
+  if (source->identity) store.set_item_name(source->id, split_store_path(to).second);
+  touch_folder(source->parent);
+  touch_folder(split_store_path(to).first);
+  return 0;
 }
 
 int fs_refuse_link(const char*, const char*) { return -EPERM; }

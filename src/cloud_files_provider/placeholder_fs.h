@@ -4,9 +4,13 @@
 // fetched only when it is opened (hydration.h), and the open succeeds only with all of
 // it stored. Changes go back to kelvon as inbox records (inbox_records.h) before the
 // call returns: a write is copied out and recorded when its handle is flushed, a
-// deletion or rename is recorded before it is made. Hard and symbolic links and device
-// nodes are refused (EPERM); a rename into another drive's folder is EXDEV, so file
-// managers copy and delete instead; names follow the component rule (EINVAL).
+// deletion or rename is recorded before it is made, each record numbered in the order
+// made. A file or folder made in a drive's folder is the drive's too: it takes a new
+// item id ("local-<n>") and is sent (a folder as a creation, a file as its write-back).
+// Hard and symbolic links and device nodes are refused (EPERM); a rename into another
+// drive's folder is EXDEV, so file managers copy and delete instead; names follow the
+// component rule (EINVAL), and one over 255 bytes is ENAMETOOLONG. A folder's time
+// changes when an entry is made, deleted or renamed in it.
 //
 // The mount: default_permissions, auto_unmount (the mount goes when the process does,
 // even killed), no allow_other, type fuse.kelvo; at least 32 loop threads, so opens

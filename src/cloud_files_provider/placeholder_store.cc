@@ -1,13 +1,19 @@
 #include "cloud_files_provider/placeholder_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include <unordered_map>
+#include <vector>
 
 #include "base/create_dirs.h"
+#include "base/sha256.h"
+#include "base/unique_fd.h"
+#include "os/folders/uploaded_content_record.h"
 
 namespace kelvo::cloud_files_provider {
 
@@ -24,7 +30,8 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS held_changes("
     " domain_id TEXT NOT NULL, item_id TEXT NOT NULL, item_name TEXT NOT NULL,"
     " from_path TEXT NOT NULL, to_path TEXT, is_dir INTEGER NOT NULL, etag TEXT,"
-    " PRIMARY KEY(domain_id, item_id, from_path));";
+    " PRIMARY KEY(domain_id, item_id, from_path));"
+    "CREATE TABLE IF NOT EXISTS record_sequence(one INTEGER PRIMARY KEY CHECK(one = 1), value INTEGER NOT NULL);";
 
 // A store made before samples were kept gains their column (an error when it is there).
 constexpr const char* kStagingColumn = "ALTER TABLE entries ADD COLUMN staging TEXT;";
@@ -106,6 +113,24 @@ int64_t seed_time_ns() {
 }
 
 std::string child_prefix(std::string_view path) { return std::string(path) + "/"; }
+
+// The SHA-256 of the file at `path` with its size; none when it cannot be read whole.
+std::optional<std::pair<std::string, uint64_t>> file_sha256(const std::filesystem::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return std::nullopt;
+  Sha256 hash;
+  std::vector<char> buffer(1 << 20);
+  uint64_t size = 0;
+  while (true) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    hash.update(std::string_view(buffer.data(), static_cast<size_t>(got)));
+    size += static_cast<uint64_t>(got);
+  }
+  return std::pair{hash.final_hex(), size};
+}
 
 std::string item_key(std::string_view domain_id, std::string_view item_id) {
   std::string key(domain_id);
@@ -247,9 +272,23 @@ PlaceholderStore::Seeding::Seeding(PlaceholderStore& store) : store_(store), loc
   released_.assign(held_.size(), false);
 }
 
+bool PlaceholderStore::Seeding::own_etag(const ItemIdentity& item, std::string_view etag) const {
+  const auto uploaded = uploaded_content_read(store_.folders_.data_root, item.domain_id, item.item_id);
+  return uploaded && uploaded->etag == etag;
+}
+
+bool PlaceholderStore::Seeding::holds_own_upload(const StoreRow& row, std::string_view etag) const {
+  if (!row.hydrated || !row.identity) return false;
+  const auto uploaded = uploaded_content_read(store_.folders_.data_root, row.identity->domain_id, row.identity->item_id);
+  if (!uploaded || uploaded->etag != etag) return false;
+  const auto held = file_sha256(store_.content_path(row.id));
+  return held && held->first == uploaded->sha256 && held->second == uploaded->size;
+}
+
 bool PlaceholderStore::Seeding::held_from(const ItemIdentity& item, std::string_view path,
                                           const std::optional<std::string>& etag) {
   listed_items_.insert(item_key(item.domain_id, item.item_id));
+  seen_at_.emplace(std::string(path), item);
   bool matched = false;
   bool arrived = false;
   for (size_t k = 0; k < held_.size(); ++k) {
@@ -257,13 +296,24 @@ bool PlaceholderStore::Seeding::held_from(const ItemIdentity& item, std::string_
     if (h.item.domain_id != item.domain_id || h.item.item_id != item.item_id) continue;
     matched = true;
     listed_[k] = true;
-    const bool server_changed = h.etag && etag && *h.etag != *etag;
+
+    // Another ETag than the one the item had when the change was made: the server's
+    // copy changed, unless that ETag is the one our own save of it produced. A weak
+    // ETag (a file written within the last second, as our own save just did) tells
+    // nothing of whose change it was: the change stays held.
+    const bool server_changed = h.etag && etag && *h.etag != *etag && !etag->starts_with("W/") &&
+                                !own_etag(item, *etag);
     if ((h.to && *h.to == path) || server_changed) {
       released_[k] = true;
       arrived = true;
     }
   }
   if (matched) return !arrived;
+  // Another id at a place a change of ours left (the server's ids follow the paths):
+  // that place stays empty too until the change is shown.
+  for (size_t k = 0; k < held_.size(); ++k) {
+    if (!released_[k] && held_[k].from == path) return true;
+  }
   // Below a folder we moved or deleted: its old place stays empty too.
   for (size_t k = 0; k < held_.size(); ++k) {
     const HeldChange& h = held_[k];
@@ -280,6 +330,13 @@ PlaceholderStore::Seeding::~Seeding() {
 }
 
 uint64_t PlaceholderStore::Seeding::drop_unlisted(const std::function<bool(const ItemIdentity&)>& unsent) {
+  // The places our moves lead to that the pass shows nothing at yet (the item's old
+  // id no longer listed): what stands there is kept until the server lists it.
+  for (size_t k = 0; k < held_.size(); ++k) {
+    if (!listed_[k] && !released_[k] && held_[k].to && !seen_at_.contains(*held_[k].to)) {
+      kept_destinations_.insert(*held_[k].to);
+    }
+  }
   // Files first, then folders from the deepest up, so that a folder is judged once
   // what it held is gone.
   std::vector<StoreRow> unlisted;
@@ -288,6 +345,10 @@ uint64_t PlaceholderStore::Seeding::drop_unlisted(const std::function<bool(const
                                 " FROM entries WHERE domain_id IS NOT NULL ORDER BY is_dir, length(parent) DESC"));
     while (s.step() == SQLITE_ROW) {
       StoreRow row = row_of(s.get());
+      // Made in the mount and not yet listed by the server: the user's, kept.
+      if (is_local_item(*row.identity)) continue;
+      // Where a change of ours moved it, not yet shown by the server's listing: kept.
+      if (kept_destinations_.contains(row.path())) continue;
       const std::string key = item_key(row.identity->domain_id, row.identity->item_id);
       // Listed elsewhere: moved on the server (an item a change of ours holds is never
       // placed by the pass, so its row stays where the change put it).
@@ -298,6 +359,16 @@ uint64_t PlaceholderStore::Seeding::drop_unlisted(const std::function<bool(const
   }
   uint64_t dropped = 0;
   for (const StoreRow& row : unlisted) {
+    // The server lists another item at this very place (its ids follow the paths, so a
+    // file we renamed or moved comes back under a new id): the row is that item now.
+    if (auto seen = seen_at_.find(row.path());
+        seen != seen_at_.end() && seen->second.domain_id == row.identity->domain_id &&
+        !listed_items_.contains(item_key(row.identity->domain_id, row.identity->item_id))) {
+      Statement u(store_.prepared("UPDATE entries SET domain_id=?, item_id=?, item_name=? WHERE id=?"));
+      u.text(seen->second.domain_id).text(seen->second.item_id).text(seen->second.name).integer(row.id);
+      (void)u.step();
+      continue;
+    }
     if (row.is_dir) {
       Statement c(store_.prepared("SELECT 1 FROM entries WHERE parent=? LIMIT 1"));
       c.text(row.path());
@@ -317,6 +388,14 @@ uint64_t PlaceholderStore::Seeding::drop_unlisted(const std::function<bool(const
 void PlaceholderStore::Seeding::commit() {
   for (size_t k = 0; k < held_.size(); ++k) {
     if (listed_[k] && !released_[k]) continue;
+    // Its item no longer listed by that id: a move is kept until something is listed
+    // where it leads, a deletion while something is still listed where it was (and no
+    // file of ours has taken that place since).
+    if (!listed_[k] && held_[k].to && !seen_at_.contains(*held_[k].to)) continue;
+    if (!listed_[k] && !held_[k].to && seen_at_.contains(held_[k].from)) {
+      const auto [parent, name] = split_store_path(held_[k].from);
+      if (!store_.find_locked(parent, name)) continue;
+    }
     Statement s(store_.prepared("DELETE FROM held_changes WHERE domain_id=? AND item_id=? AND from_path=?"));
     s.text(held_[k].item.domain_id).text(held_[k].item.item_id).text(held_[k].from);
     (void)s.step();
@@ -360,6 +439,33 @@ bool PlaceholderStore::Seeding::file(const SeedFile& file, const std::function<b
   // A file made in the mount under a name the manifest lists (the item deleted or
   // moved here first) is the user's: never replaced by the server's placeholder.
   if (!row->identity) return true;
+  if (row->identity->item_id != file.identity.item_id) {
+    if (row->identity->domain_id != file.identity.domain_id) return true;
+    // Another id of this drive at the row's place: a file made in the mount and sent,
+    // or one we renamed or moved (the server's ids follow the paths). The row takes
+    // the server's identity and keeps its content while that content is known to be
+    // the server's (the same ETag, our own save's) or is still to be sent; a file made
+    // here keeps its content in any case (nothing else ever stood in it).
+    const bool own = file.etag && holds_own_upload(*row, *file.etag);
+    const bool same = file.etag && (row->etag == file.etag || row->hydrated_etag == file.etag);
+    const bool waits = unsent && unsent(*row->identity);
+    const bool local = is_local_item(*row->identity);
+    if (own || same || waits || local) {
+      Statement s(store_.prepared(
+          "UPDATE entries SET domain_id=?, item_id=?, item_name=?, etag=?, hydrated_etag=? WHERE id=?"));
+      s.text(file.identity.domain_id).text(file.identity.item_id).text(file.identity.name);
+      const std::optional<std::string> known = own || same ? file.etag : (local ? std::nullopt : row->hydrated_etag);
+      s.optional_text(file.etag).optional_text(known).integer(row->id);
+      return s.step() == SQLITE_DONE;
+    }
+    (void)::unlink(store_.content_path(row->id).c_str());
+    Statement s(store_.prepared(
+        "UPDATE entries SET domain_id=?, item_id=?, item_name=?, size=?, etag=?, hydrated=0, hydrated_etag=NULL,"
+        " content_boot=NULL WHERE id=?"));
+    s.text(file.identity.domain_id).text(file.identity.item_id).text(file.identity.name);
+    s.integer(static_cast<int64_t>(file.size)).optional_text(file.etag).integer(row->id);
+    return s.step() == SQLITE_DONE;
+  }
   if (row->etag == file.etag) return true;
   if (row->identity && unsent && unsent(*row->identity)) return true;
   // The content was fetched as the very item the manifest now names (the fetch taught
@@ -369,6 +475,14 @@ bool PlaceholderStore::Seeding::file(const SeedFile& file, const std::function<b
       row->size == file.size) {
     Statement s(store_.prepared("UPDATE entries SET etag=? WHERE id=?"));
     s.optional_text(file.etag).integer(row->id);
+    return s.step() == SQLITE_DONE;
+  }
+  // The new ETag is the one our own save produced, and the content held is what that
+  // save sent: the content stays, now known by that ETag, so the next open reads it
+  // here and the next save expects it.
+  if (file.etag && holds_own_upload(*row, *file.etag)) {
+    Statement s(store_.prepared("UPDATE entries SET etag=?, hydrated_etag=? WHERE id=?"));
+    s.optional_text(file.etag).optional_text(file.etag).integer(row->id);
     return s.step() == SQLITE_DONE;
   }
   // The server's item changed and nothing of ours waits: the content goes, the
@@ -381,14 +495,33 @@ bool PlaceholderStore::Seeding::file(const SeedFile& file, const std::function<b
 }
 
 IoResult<int64_t> PlaceholderStore::insert_local(std::string_view parent, std::string_view name, bool is_dir,
-                                                 int64_t mtime_ns) {
+                                                 int64_t mtime_ns, const std::optional<ItemIdentity>& identity) {
   std::lock_guard lock(mutex_);
-  Statement s(prepared("INSERT INTO entries(parent, name, is_dir, size, mtime_ns, hydrated) VALUES(?, ?, ?, 0, ?, ?)"));
+  Statement s(prepared(
+      "INSERT INTO entries(parent, name, is_dir, size, mtime_ns, hydrated, domain_id, item_id, item_name)"
+      " VALUES(?, ?, ?, 0, ?, ?, ?, ?, ?)"));
   s.text(parent).text(name).integer(is_dir ? 1 : 0).integer(mtime_ns).integer(is_dir ? 0 : 1);
+  if (identity) {
+    s.text(identity->domain_id).text(identity->item_id).text(identity->name);
+  } else {
+    s.optional_text(std::nullopt).optional_text(std::nullopt).optional_text(std::nullopt);
+  }
   const int rc = s.step();
   if (rc == SQLITE_CONSTRAINT) return failure(IoError::from_errno(EEXIST));
   if (rc != SQLITE_DONE) return failure(IoError::from_errno(EIO));
   return sqlite3_last_insert_rowid(db_);
+}
+
+std::optional<std::string> PlaceholderStore::domain_of_drive_folder(std::string_view drive_folder) {
+  if (drive_folder.empty()) return std::nullopt;
+  const std::string prefix = child_prefix(drive_folder);
+  std::lock_guard lock(mutex_);
+  Statement s(prepared(
+      "SELECT domain_id FROM entries WHERE domain_id IS NOT NULL AND item_id NOT LIKE 'local-%'"
+      " AND (parent = ? OR substr(parent, 1, ?) = ?) LIMIT 1"));
+  s.text(drive_folder).integer(static_cast<int64_t>(prefix.size())).text(prefix);
+  if (s.step() != SQLITE_ROW) return std::nullopt;
+  return column_text(s.get(), 0);
 }
 
 IoResult<int64_t> PlaceholderStore::insert_staged(std::string_view parent, std::string_view name, uint64_t size,
@@ -401,6 +534,27 @@ IoResult<int64_t> PlaceholderStore::insert_staged(std::string_view parent, std::
   if (rc == SQLITE_CONSTRAINT) return failure(IoError::from_errno(EEXIST));
   if (rc != SQLITE_DONE) return failure(IoError::from_errno(EIO));
   return sqlite3_last_insert_rowid(db_);
+}
+
+uint64_t PlaceholderStore::next_record_sequence() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  const int64_t now_us = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  std::lock_guard lock(mutex_);
+  // One statement: atomic against the other process that writes records (a seeding
+  // one writes none, but a second provider of the same root must not repeat a number).
+  Statement s(prepared(
+      "INSERT INTO record_sequence(one, value) VALUES(1, ?1) ON CONFLICT(one) DO UPDATE SET"
+      " value = max(value + 1, ?1) RETURNING value"));
+  s.integer(now_us);
+  if (s.step() == SQLITE_ROW) {
+    const int64_t v = sqlite3_column_int64(s.get(), 0);
+    last_sequence_ = std::max<uint64_t>(last_sequence_ + 1, static_cast<uint64_t>(v));
+  } else {
+    // The store would not answer: the clock (and this run's last number) still rise.
+    last_sequence_ = std::max<uint64_t>(last_sequence_ + 1, static_cast<uint64_t>(now_us));
+  }
+  return last_sequence_;
 }
 
 void PlaceholderStore::hold(const HeldChange& change) {
@@ -466,6 +620,13 @@ void PlaceholderStore::set_mtime(int64_t id, int64_t mtime_ns) {
   std::lock_guard lock(mutex_);
   Statement s(prepared("UPDATE entries SET mtime_ns=? WHERE id=?"));
   s.integer(mtime_ns).integer(id);
+  (void)s.step();
+}
+
+void PlaceholderStore::set_item_name(int64_t id, std::string_view name) {
+  std::lock_guard lock(mutex_);
+  Statement s(prepared("UPDATE entries SET item_name=? WHERE id=? AND domain_id IS NOT NULL"));
+  s.text(name).integer(id);
   (void)s.step();
 }
 

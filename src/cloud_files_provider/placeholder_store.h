@@ -37,7 +37,7 @@ struct StoreRow {
   bool is_dir = false;
   uint64_t size = 0;
   int64_t mtime_ns = 0;
-  std::optional<ItemIdentity> identity;        // none: made in the mount, stays local
+  std::optional<ItemIdentity> identity;        // none: made in the mount of a drive with no known item, stays local
   std::optional<std::string> etag;             // the manifest's ETag
   bool hydrated = false;                       // Content/<id> holds the whole content
   std::optional<std::string> hydrated_etag;    // the ETag the content came with
@@ -53,8 +53,8 @@ struct StoreRow {
 // deleted (`to` none) or moved from `from` to `to` (store paths). While one is held, a
 // reseed does not bring the item back at a place it has left; it is let go once the
 // manifest shows the item at `to`, no longer lists it, or lists it with another ETag
-// than `etag` (the server's copy changed, so the change was not made as asked: the
-// server's state shows again).
+// than `etag` that is not the one our own save of it produced (the server's copy
+// changed, so the change was not made as asked: the server's state shows again).
 struct HeldChange {
   ItemIdentity item;
   std::string from;
@@ -62,6 +62,11 @@ struct HeldChange {
   bool is_dir = false;
   std::optional<std::string> etag;  // the item's server ETag when the change was made
 };
+
+// The item ids the provider gives what is made in the mount, until a reseed shows the
+// server's own item at its place (then the row takes the server's identity).
+inline constexpr std::string_view kLocalItemPrefix = "local-";
+inline bool is_local_item(const ItemIdentity& item) { return item.item_id.starts_with(kLocalItemPrefix); }
 
 // "A/B/c" -> {"A/B", "c"}; "c" -> {"", "c"}.
 std::pair<std::string, std::string> split_store_path(std::string_view path);
@@ -123,6 +128,11 @@ class PlaceholderStore {
     // the item's changes when `path` is where they moved it or the ETag changed. Notes
     // the item as listed.
     bool held_from(const ItemIdentity& item, std::string_view path, const std::optional<std::string>& etag);
+    // Whether `etag` is the one the item's last save through the mount was given
+    // (kelvon's uploaded-content record says so).
+    bool own_etag(const ItemIdentity& item, std::string_view etag) const;
+    // Whether `row` holds exactly the bytes that save sent, known by `etag`.
+    bool holds_own_upload(const StoreRow& row, std::string_view etag) const;
 
     PlaceholderStore& store_;
     std::unique_lock<std::mutex> lock_;
@@ -134,15 +144,30 @@ class PlaceholderStore {
     // The items the pass placed (not held by a change of ours), and each with its place.
     std::unordered_set<std::string> placed_items_;
     std::unordered_set<std::string> placed_at_;
+    // Every place the pass listed an item at (held or not), with that item.
+    std::unordered_map<std::string, ItemIdentity> seen_at_;
+    // The places our moves lead to that the pass listed nothing at.
+    std::unordered_set<std::string> kept_destinations_;
     void note_placed(const ItemIdentity& item, std::string_view path);
   };
 
-  // A new local row (no identity); its id. already_exists when the name is taken.
-  IoResult<int64_t> insert_local(std::string_view parent, std::string_view name, bool is_dir, int64_t mtime_ns);
+  // A new row made in the mount (a file's content: hydrated, empty); its id.
+  // already_exists when the name is taken. With `identity` it reaches the drive's
+  // server; without, it stays local.
+  IoResult<int64_t> insert_local(std::string_view parent, std::string_view name, bool is_dir, int64_t mtime_ns,
+                                 const std::optional<ItemIdentity>& identity = std::nullopt);
+  // The domain of the drive whose folder in the sync root is `drive_folder`: the
+  // domain of any item of the drive's folder; none when the store knows none there.
+  std::optional<std::string> domain_of_drive_folder(std::string_view drive_folder);
   // A new sample placeholder, not hydrated, whose content is Staging/<staging>; its id.
   // already_exists when the name is taken.
   IoResult<int64_t> insert_staged(std::string_view parent, std::string_view name, uint64_t size, int64_t mtime_ns,
                                   std::string_view staging);
+  // The next number of the records written for kelvon: always above every number given
+  // before for this store (kept in it, so a restart goes on from there) and never
+  // below the clock's microseconds, so records left from an earlier store still come
+  // first.
+  uint64_t next_record_sequence();
   // Holds `change` until a reseed shows it done.
   void hold(const HeldChange& change);
   std::vector<HeldChange> held_changes();
@@ -153,6 +178,8 @@ class PlaceholderStore {
   // The content of `id` is known to be on the disk.
   void set_content_synced(int64_t id);
   void set_mtime(int64_t id, int64_t mtime_ns);
+  // The row's item takes the name `name` (after a rename in the mount).
+  void set_item_name(int64_t id, std::string_view name);
   // The content of `id` is let go (the row stays, with its size and identity).
   void set_dehydrated(int64_t id);
   // Removes the row (and its content file).
@@ -176,6 +203,7 @@ class PlaceholderStore {
   std::mutex mutex_;  // the store lock
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  uint64_t last_sequence_ = 0;  // under the store lock
 };
 
 }  // namespace kelvo::cloud_files_provider

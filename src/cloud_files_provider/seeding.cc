@@ -69,9 +69,7 @@ uint64_t size_of(std::string_view field) {
 bool is_id(std::string_view id) { return id.size() <= kIdMaxBytes && is_cloud_files_path_component(id); }
 
 bool copy_waits(const ProviderFolders& folders, const ItemIdentity& item) {
-  const auto copy = write_back_copy_path(folders, item);
-  struct stat st {};
-  return copy && ::lstat(copy->c_str(), &st) == 0;
+  return write_back_copy_waits(folders, item);
 }
 
 }  // namespace

@@ -150,7 +150,12 @@ bool self_test_steps(const ProviderFolders& folders) {
   const bool wrote = ::write(fd, "queued-local", 12) == 12;
   const bool closed = ::close(fd) == 0;
   if (!wrote || !closed) return fail("WRITEBACK", "write failed");
-  auto copy = read_file_capped_at(folders.copies / "SelfTest" / "probe" / "hello.txt");
+  // The save's own copy: <copies>/SelfTest/probe/<its record's number>/hello.txt.
+  fs::path saved;
+  for (const auto& entry : fs::directory_iterator(folders.copies / "SelfTest" / "probe", ec)) {
+    saved = entry.path() / "hello.txt";
+  }
+  auto copy = read_file_capped_at(saved);
   if (!copy.ok() || copy->find("queued-local") == std::string::npos) return fail("WRITEBACK", "copy missing");
   if (count_entries(folders.inbox) != 1) return fail("WRITEBACK", "record missing");
   provider_log("WRITEBACK", "WRITEBACK_OK queue has local bytes");

@@ -57,6 +57,29 @@ TEST(InboxMerge, SameWorkMergesOnceAndEveryMergedFileGoes) {
   EXPECT_TRUE(std::filesystem::exists(roots.inbox() / "5.json.part"));
 }
 
+// The pending list follows the order the provider made its records in, whatever the
+// folder's listing order or the merge that took them; records of an older provider
+// (no sequence) were made before every numbered one.
+TEST(InboxMerge, TheListFollowsTheRecordsSequence) {
+  QueueRoots roots;
+  const auto numbered = [](std::string_view item, uint64_t sequence) {
+    return inbox_record("delete", item, R"(,"targetPath":")" + std::string(item) + R"(","sequence":)" +
+                                            std::to_string(sequence));
+  };
+  roots.put_inbox("delete-30-1-1.json", numbered("c", 30));
+  roots.put_inbox("delete-10-1-2.json", numbered("a", 10));
+  roots.put_inbox("delete-1700000000000-9-1.json", inbox_record("delete", "old2", R"(,"targetPath":"o2")"));
+  roots.put_inbox("delete-1600000000000-9-1.json", inbox_record("delete", "old1", R"(,"targetPath":"o1")"));
+  ASSERT_TRUE(queue_merge_inbox(roots.root(), roots.cf_root()).ok());
+  // One made before "c" but merged after it still takes its place before it.
+  roots.put_inbox("delete-20-1-3.json", numbered("b", 20));
+  ASSERT_TRUE(queue_merge_inbox(roots.root(), roots.cf_root()).ok());
+  std::vector<std::string> items;
+  for (const QueueEntry& e : roots.read_pending()) items.push_back(e.item_id);
+  EXPECT_EQ(items, (std::vector<std::string>{"old1", "old2", "a", "b", "c"}));
+  EXPECT_EQ(roots.read_pending()[2].sequence, 10u);
+}
+
 TEST(InboxMerge, ADuplicateOfAWaitingEntryLeavesItAsItIs) {
   QueueRoots roots;
   QueueEntry waiting = testing::queue_entry("download", "drive_webdav_1", "item_a");

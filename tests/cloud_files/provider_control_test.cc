@@ -32,6 +32,12 @@ if [ "$1" = connect ]; then
   # can end the run at once and still see it end.
   trap 'echo connect-ended >> "$dir/words.log"; kill $child 2>/dev/null; exit 0' TERM
   echo "$1" >> "$dir/words.log"
+  # "die-connect" holds how many more runs end at once by themselves.
+  if [ -f "$dir/die-connect" ] && [ "$(cat "$dir/die-connect")" -gt 0 ]; then
+    echo $(($(cat "$dir/die-connect") - 1)) > "$dir/die-connect"
+    echo connect-died >> "$dir/words.log"
+    exit 3
+  fi
   sleep 600 & child=$!
   wait $child
   exit 0
@@ -185,6 +191,34 @@ TEST(ProviderRun, TheProviderIsToldItsStarterAndInheritsNoDescriptor) {
   EXPECT_FALSE(fds.contains(inheritable[0])) << testing::slurp(dir.path() / "fds");
   EXPECT_FALSE(fds.contains(inheritable[1])) << testing::slurp(dir.path() / "fds");
   EXPECT_TRUE(fds.contains(0) && fds.contains(1) && fds.contains(2));
+}
+
+// A "connect" that ends by itself is started again, after 1 s and then 2 s, each end
+// and start on the log; the end asked by stop() is not answered with a new start.
+TEST_F(ProviderControlTest, AConnectThatEndsByItselfIsStartedAgainWithABackOff) {
+  testing::put(tools_.path() / "die-connect", "2\n");
+  ProviderControl control(options(true));
+  const auto began = std::chrono::steady_clock::now();
+  control.start(data_.path());
+  ASSERT_TRUE(wait_words(8)) << testing::slurp(tools_.path() / "words.log");
+  const auto took = std::chrono::steady_clock::now() - began;
+  control.stop();
+  EXPECT_EQ(words(), (std::vector<std::string>{"unregister", "register", "seed", "connect", "connect-died", "connect",
+                                               "connect-died", "connect", "connect-ended", "unregister"}));
+  EXPECT_GE(took, std::chrono::seconds(3));
+  std::vector<std::string> restarts;
+  for (const std::string& line : lines_) {
+    if (line.find("provider ended") != std::string::npos || line.find("started again") != std::string::npos) {
+      restarts.push_back(line);
+    }
+  }
+  EXPECT_EQ(restarts, (std::vector<std::string>{
+                          "[windows_cloud_files] provider ended unasked exit=3",
+                          "[windows_cloud_files] provider started again start=2 after_ms=1000",
+                          "[windows_cloud_files] provider ended unasked exit=3",
+                          "[windows_cloud_files] provider started again start=3 after_ms=2000",
+                      }));
+  EXPECT_FALSE(control.connected());
 }
 
 }  // namespace

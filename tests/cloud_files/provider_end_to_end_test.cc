@@ -4,11 +4,12 @@
 // mounted sync root reaches the server and the local history. Skips where this machine
 // cannot make a FUSE mount.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,7 +20,7 @@
 #include "cloud_files/queue_tick.h"
 #include "os/folders/known_folders.h"
 #include "os/volumes/mount_point_watch.h"
-#include "queue_entries_support.h"
+#include "provider_run_support.h"
 #include "support/folder_change_wait.h"
 
 namespace kelvo::cloud_files {
@@ -28,29 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class ProviderEndToEnd : public QueueEntriesTest {
- protected:
-  ProviderControl::Options control_options() {
-    ProviderControl::Options o;
-    o.cloud_files_root = cloud_files_data_root();
-    o.find_provider = [] { return std::optional<fs::path>(KELVO_CF_PROVIDER_PATH); };
-    o.log = [this](std::string_view line) {
-      std::lock_guard lock(lines_mutex_);
-      lines_.emplace_back(line);
-    };
-    o.bookmarks_file = cf_.path() / "bookmarks";
-    return o;
-  }
-  std::string lines() {
-    std::lock_guard lock(lines_mutex_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
-  std::mutex lines_mutex_;
-  std::vector<std::string> lines_;
-};
+using ProviderEndToEnd = ProviderRunTest;
 
 TEST_F(ProviderEndToEnd, AColdPlaceholderReadsTheServersBytesAndASaveReachesTheServerAndTheHistory) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not usable here";
@@ -136,6 +115,46 @@ TEST_F(ProviderEndToEnd, TwoOpensOfOneColdPlaceholderAtOnceFetchItOnce) {
   control.stop();
   EXPECT_TRUE(wait_for_mount_point(sync_root, false, 10s));
   tick.reset();
+}
+
+// The provider killed with all it started (its mount's unmount helper too, which
+// may leave the mount dead): kelvon clears a dead mount, starts the provider again, says
+// so, and the drive's files read again through a new mount.
+TEST_F(ProviderEndToEnd, AKilledProviderIsStartedAgainAndItsDriveReadsAgain) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not usable here";
+  put_remote("Poster.psd", "the server's layers");
+  (void)mount();
+  const fs::path cf = cloud_files_data_root();
+  const fs::path sync_root = cf / "CloudFiles" / "SyncRoot";
+  QueueTickThread tick(QueueEnv{root_.path(), cf, env_.state->services->credentials, env_.state}, nullptr);
+  ProviderControl control(control_options());
+  control.start(root_.path());
+  if (!wait_for_mount_point(sync_root, true, 10s)) GTEST_SKIP() << "no FUSE mount was made here: " << lines();
+  const fs::path poster = sync_root / "Studio" / "Poster.psd";
+  ASSERT_EQ(testing::slurp(poster), "the server's layers");
+  const pid_t child = control.child_pid();
+  ASSERT_GT(child, 0);
+
+  ASSERT_EQ(::kill(-child, SIGKILL), 0);
+  // A live mount of a new provider (the kernel may give the new mount the old one's
+  // id, so the mount is judged by answering, after each change of the mount table).
+  const bool again = wait_for_mount_at(
+      sync_root,
+      [&](const std::optional<MountEntry>& m) {
+        struct stat st {};
+        return m && control.child_pid() > 0 && control.child_pid() != child &&
+               ::stat((sync_root / "Studio").c_str(), &st) == 0;
+      },
+      30s);
+  ASSERT_TRUE(again) << lines() << testing::slurp(cf / "CloudFiles" / "provider.log");
+  EXPECT_NE(control.child_pid(), child);
+  EXPECT_NE(lines().find("provider ended unasked"), std::string::npos) << lines();
+  EXPECT_NE(lines().find("provider started again start=2"), std::string::npos) << lines();
+  EXPECT_EQ(testing::slurp(poster), "the server's layers");
+
+  control.stop();
+  EXPECT_TRUE(wait_for_mount_point(sync_root, false, 10s));
+  EXPECT_FALSE(control.connected());
 }
 
 }  // namespace

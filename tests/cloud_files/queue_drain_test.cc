@@ -286,6 +286,69 @@ TEST_F(QueueDrainTest, AWriteBackNeverOvertakesTheItemsEarlierRename) {
   EXPECT_EQ(roots_.read_pending().size(), 2u);
 }
 
+// The order the changes were made in holds across items and kinds: a write-back never
+// overtakes an earlier change at its place (its path, a folder above it), and the
+// sequence decides where the file's order says otherwise.
+TEST_F(QueueDrainTest, AWriteBackNeverOvertakesAnEarlierChangeAtItsPlace) {
+  const auto change = [&](std::string item, std::string target, std::optional<std::string> previous,
+                          bool contents, uint64_t sequence, std::string type = "modify") {
+    QueueEntry e = queue_entry(std::move(type), kDrainDrive, std::move(item));
+    e.target_path = std::move(target);
+    e.previous_path = std::move(previous);
+    if (contents) e.contents_path = (roots_.staged() / (e.item_id + std::to_string(sequence))).string();
+    e.sequence = sequence;
+    return e;
+  };
+  struct Case {
+    const char* what;
+    std::vector<QueueEntry> list;
+    std::vector<std::string> order;
+  };
+  const std::vector<Case> cases = {
+      {"a folder renamed, then a save inside its new name",
+       {change("folder", "G", "F", false, 1), change("x", "G/x.psd", std::nullopt, true, 2)},
+       {"folder", "x"}},
+      {"a file deleted, then a new file saved under its name",
+       {change("old", "x.psd", std::nullopt, false, 1, "delete"), change("new", "x.psd", std::nullopt, true, 2)},
+       {"old", "new"}},
+      {"the file lists the save first, but the rename was made first",
+       {change("a", "b.psd", std::nullopt, true, 9), change("a", "b.psd", "a.psd", false, 3)},
+       {"a", "a"}},
+      {"a save elsewhere still goes first",
+       {change("folder", "G", "F", false, 1), change("y", "H/y.psd", std::nullopt, true, 2)},
+       {"y", "folder"}},
+  };
+  for (const Case& c : cases) {
+    roots_.write_pending(c.list);
+    std::vector<std::string> order;
+    std::vector<bool> with_contents;
+    DrainRequest request = drain_at(1000);
+    request.work_for_testing = [&](const QueueEnv&, const DriveAccess&, const QueueEntry& e) -> QueueOutcome {
+      order.push_back(e.item_id);
+      with_contents.push_back(e.contents_path.has_value());
+      return std::optional<std::string>();
+    };
+    ASSERT_TRUE(queue_drain(roots_.env, request).ok()) << c.what;
+    EXPECT_EQ(order, c.order) << c.what;
+    if (std::string(c.what).starts_with("the file lists")) {
+      EXPECT_EQ(with_contents, (std::vector<bool>{false, true})) << c.what;
+    }
+  }
+
+  // A deletion that fails holds back the rename made over its place after it.
+  roots_.write_pending({change("b", "b.psd", std::nullopt, false, 1, "delete"), change("a", "b.psd", "a.psd", false, 2)});
+  std::vector<std::string> order;
+  DrainRequest request = drain_at(1000);
+  request.work_for_testing = [&](const QueueEnv&, const DriveAccess&, const QueueEntry& e) -> QueueOutcome {
+    order.push_back(e.item_id);
+    if (e.type == "delete") return failure(drain_error("connection_failed"));
+    return std::optional<std::string>();
+  };
+  ASSERT_TRUE(queue_drain(roots_.env, request).ok());
+  EXPECT_EQ(order, std::vector<std::string>{"b"});
+  EXPECT_EQ(roots_.read_pending().size(), 2u);
+}
+
 TEST_F(QueueDrainTest, NothingDueTracesEachWaitingEntryOncePerDueTime) {
   QueueEntry waiting = queue_entry("download", kDrainDrive, "w");
   waiting.next_attempt_at = 5000;

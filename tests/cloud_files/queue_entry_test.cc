@@ -83,6 +83,7 @@ TEST(QueueEntry, GoldenPendingList) {
   b.attempts = 3;
   b.next_attempt_at = 1001.43;
   b.last_error = "boom";
+  b.sequence = 12;
   std::string out;
   queue_list_serialize({a, b}, out);
   const std::string golden = R"([
@@ -100,7 +101,8 @@ TEST(QueueEntry, GoldenPendingList) {
     "attempts": 0,
     "nextAttemptAt": null,
     "lastError": null,
-    "urgent": true
+    "urgent": true,
+    "sequence": null
   },
   {
     "type": "modify",
@@ -116,7 +118,8 @@ TEST(QueueEntry, GoldenPendingList) {
     "attempts": 3,
     "nextAttemptAt": 1001.43,
     "lastError": "boom",
-    "urgent": null
+    "urgent": null,
+    "sequence": 12
   }
 ])";
   EXPECT_EQ(out, golden);

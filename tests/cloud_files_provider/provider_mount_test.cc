@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +169,10 @@ class ProviderHome {
     for (const auto& e : fs::directory_iterator(folders_.inbox, ec)) {
       if (e.path().extension() == ".json") out.push_back(nlohmann::json::parse(testing::slurp(e.path())));
     }
+    // In the order they were made.
+    std::sort(out.begin(), out.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+      return a.value("sequence", uint64_t{0}) < b.value("sequence", uint64_t{0});
+    });
     return out;
   }
   void clear_records() const {
@@ -385,13 +390,15 @@ TEST_F(ProviderMountTest, AWriteAndCloseLeavesOneCopyAndOneRecord) {
     ASSERT_EQ(::write(fd, " world", 6), 6);
     ASSERT_EQ(::close(fd), 0);
   }
-  const fs::path copy = home_.folders().copies / "D" / "I1" / "x.psd";
-  EXPECT_EQ(testing::slurp(copy), "hello world");
   const auto records = home_.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["type"], "modify");
   EXPECT_EQ(records[0]["targetPath"], "A/x.psd");
+  // The save's own copy: in a folder named by the record's number.
+  const fs::path copy = home_.folders().copies / "D" / "I1" /
+                        std::to_string(records[0]["sequence"].get<uint64_t>()) / "x.psd";
   EXPECT_EQ(records[0]["contentsPath"], copy.string());
+  EXPECT_EQ(testing::slurp(copy), "hello world");
   EXPECT_EQ(records[0]["expectedEtag"], "\"e1\"");
   // The cache keeps the server's bytes.
   EXPECT_EQ(testing::slurp(home_.folders().cache / "D" / "I1" / "x.psd"), "hello");
@@ -426,16 +433,74 @@ TEST_F(ProviderMountTest, MovesAcrossDrivesOrOutOfTheMountAreExdev) {
 
 TEST_F(ProviderMountTest, ASaveThroughATemporaryFileIsTheDocumentsWriteBack) {
   testing::put(at("Drive/A/.x.psd.tmp"), "saved bytes");
-  EXPECT_TRUE(home_.records().empty());  // a new file replacing nothing stays local
+  // A new file is sent as a new item of the drive, under an id of its own.
+  ASSERT_EQ(home_.records().size(), 1u);
+  EXPECT_EQ(home_.records()[0]["targetPath"], "A/.x.psd.tmp");
+  const std::string temporary = home_.records()[0]["itemId"];
+  EXPECT_TRUE(temporary.starts_with("local-")) << temporary;
   ASSERT_EQ(::rename(at("Drive/A/.x.psd.tmp").c_str(), at("Drive/A/x.psd").c_str()), 0);
+  // In the order they were made: the temporary file gone from the server, then the
+  // document's write-back with the new content.
   const auto records = home_.records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["type"], "modify");
-  EXPECT_EQ(records[0]["itemId"], "I1");
-  EXPECT_EQ(records[0]["targetPath"], "A/x.psd");
-  EXPECT_EQ(testing::slurp(records[0]["contentsPath"].get<std::string>()), "saved bytes");
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1]["type"], "delete");
+  EXPECT_EQ(records[1]["itemId"], temporary);
+  EXPECT_EQ(records[1]["targetPath"], "A/.x.psd.tmp");
+  EXPECT_EQ(records[2]["type"], "modify");
+  EXPECT_EQ(records[2]["itemId"], "I1");
+  EXPECT_EQ(records[2]["targetPath"], "A/x.psd");
+  EXPECT_EQ(testing::slurp(records[2]["contentsPath"].get<std::string>()), "saved bytes");
   EXPECT_EQ(testing::slurp(at("Drive/A/x.psd")), "saved bytes");
   EXPECT_FALSE(fs::exists(at("Drive/A/.x.psd.tmp")));
+}
+
+// A name over 255 bytes answers ENAMETOOLONG, as on a local disk, whether made or
+// looked up; a folder's time follows its entries (a file made, renamed, deleted in it).
+TEST_F(ProviderMountTest, LongNamesAnswerNameTooLongAndFolderTimesFollowTheirEntries) {
+  const std::string long_name(256, 'n');
+  EXPECT_EQ(::open(at("Drive/A/" + long_name).c_str(), O_CREAT | O_WRONLY, 0600), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  struct stat st {};
+  EXPECT_EQ(::stat(at("Drive/A/" + std::string(300, 'm')).c_str(), &st), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(::mkdir(at("Drive/" + long_name).c_str(), 0700), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  const int fd = ::open(at("Drive/A/" + std::string(255, 'k')).c_str(), O_CREAT | O_WRONLY, 0600);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+
+  const auto folder_time = [&](const std::string& rel) {
+    struct stat s {};
+    EXPECT_EQ(::stat(at(rel).c_str(), &s), 0);
+    return static_cast<int64_t>(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
+  };
+  // The time is asked again after each write of the store (the kernel may answer from
+  // its attributes of the folder until they are dropped).
+  int64_t before = folder_time("Drive/B");
+  const auto changed = [&](const char* what) {
+    const bool moved = testing::wait_for_folder_change(home_.folders().store, [&] { return folder_time("Drive/B") > before; },
+                                                       std::chrono::seconds(5));
+    EXPECT_TRUE(moved) << what;
+    before = folder_time("Drive/B");
+  };
+  testing::put(at("Drive/B/new.txt"), "n");
+  changed("a file made");
+  ASSERT_EQ(::rename(at("Drive/B/new.txt").c_str(), at("Drive/B/renamed.txt").c_str()), 0);
+  changed("a file renamed");
+  ASSERT_EQ(::unlink(at("Drive/B/renamed.txt").c_str()), 0);
+  changed("a file deleted");
+}
+
+// A folder made in the mount is sent as a creation, in its turn.
+TEST_F(ProviderMountTest, AFolderMadeInTheMountIsRecordedAsACreation) {
+  ASSERT_EQ(::mkdir(at("Drive/A/Made").c_str(), 0700), 0);
+  const auto records = home_.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["type"], "create");
+  EXPECT_EQ(records[0]["isDir"], true);
+  EXPECT_EQ(records[0]["targetPath"], "A/Made");
+  EXPECT_EQ(records[0]["domainId"], "D");
+  EXPECT_TRUE(records[0]["itemId"].get<std::string>().starts_with("local-"));
 }
 
 TEST_F(ProviderMountTest, LinksNodesAndHostileNamesAreRefused) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/sha256.h"
 #include "cloud_files_provider/hydration.h"
 #include "cloud_files_provider/inbox_records.h"
 #include "cloud_files_provider/placeholder_fs.h"
@@ -61,25 +62,52 @@ class ProviderStoreTest : public ::testing::Test {
 TEST_F(ProviderStoreTest, RecordsAreValidJsonWhateverTheIdsHold) {
   const ItemIdentity item{"d\"1", "i\\2\x01", "x.psd"};
   for (const std::string& text :
-       {download_record_text(item), write_back_record_text(item, "/c/x.psd", "A/x.psd", std::string("\"e\"")),
-        delete_record_text(item, true, "A/x"), rename_record_text(item, false, "A/y", "A/x")}) {
+       {download_record_text(item, "A/x.psd", 7), write_back_record_text(item, "/c/x.psd", "A/x.psd", std::string("\"e\""), 7),
+        delete_record_text(item, true, "A/x", 7), rename_record_text(item, false, "A/y", "A/x", 7),
+        create_folder_record_text(item, "A/z", 7)}) {
     const nlohmann::json doc = nlohmann::json::parse(text);
     EXPECT_EQ(doc["domainId"], "d\"1");
     EXPECT_EQ(doc["itemId"], "i\\2\x01");
+    EXPECT_EQ(doc["sequence"], 7);
     EXPECT_EQ(text.back(), '\n');
   }
-  const nlohmann::json wb = nlohmann::json::parse(write_back_record_text(item, "/c/x.psd", "A/x.psd", "\"e\""));
+  const nlohmann::json wb = nlohmann::json::parse(write_back_record_text(item, "/c/x.psd", "A/x.psd", "\"e\"", 1));
   EXPECT_EQ(wb["type"], "modify");
   EXPECT_EQ(wb["expectedEtag"], "\"e\"");
   EXPECT_EQ(wb["urgent"], true);
-  const nlohmann::json mv = nlohmann::json::parse(rename_record_text(item, false, "A/y", "A/x"));
+  const nlohmann::json mv = nlohmann::json::parse(rename_record_text(item, false, "A/y", "A/x", 1));
   EXPECT_EQ(mv["previousPath"], "A/x");
   EXPECT_FALSE(mv.contains("contentsPath"));
+  const nlohmann::json mk = nlohmann::json::parse(create_folder_record_text(item, "A/z", 1));
+  EXPECT_EQ(mk["type"], "create");
+  EXPECT_EQ(mk["isDir"], true);
+}
+
+// The records' numbers rise with each record and go on rising after the store is
+// opened again (a restart of the provider), even with the clock set back.
+TEST_F(ProviderStoreTest, RecordNumbersRiseAcrossARestart) {
+  std::vector<uint64_t> seen;
+  for (int i = 0; i < 50; ++i) seen.push_back(store_->next_record_sequence());
+  {
+    // A number far ahead of the clock, as after the clock was set back.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((folders_.store / "placeholders.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE record_sequence SET value = value + 1000000000000", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  store_.reset();
+  auto reopened = PlaceholderStore::open(folders_);
+  ASSERT_TRUE(reopened.ok());
+  store_ = std::move(reopened).value();
+  for (int i = 0; i < 50; ++i) seen.push_back(store_->next_record_sequence());
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]) << i;
+  EXPECT_GT(seen[50], seen[49] + 999999999999u);
 }
 
 TEST_F(ProviderStoreTest, RecordsLandUnderUniqueNamesWithNoTemporaryLeft) {
   const ItemIdentity item{"D", "I", "x"};
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_inbox_record(folders_, "delete", delete_record_text(item, false, "x")).ok());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_inbox_record(folders_, "delete", 5, delete_record_text(item, false, "x", 5)).ok());
   size_t n = 0;
   for (const auto& e : fs::directory_iterator(folders_.inbox)) {
     const std::string name = e.path().filename().string();
@@ -171,6 +199,42 @@ TEST_F(ProviderStoreTest, ReseedingChangesNothingAndAChangedEtagDropsUnsentConte
   EXPECT_EQ(x->size, 5u);
   EXPECT_FALSE(fs::exists(store_->content_path(x->id)));
   EXPECT_TRUE(store_->find("Drive/y")->hydrated);
+}
+
+// The ETag our own save produced (kelvon's uploaded-content record of the item): the
+// reseed keeps the content that save sent, now known by that ETag, so the next open
+// reads it here and the next save expects it; a deletion of ours made before the new
+// ETag reached the manifest is not let go by it (the file never comes back). Other
+// bytes, or another ETag, are the server's change: the content goes.
+TEST_F(ProviderStoreTest, AReseedKnowsTheEtagOfOurOwnSave) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x\t4\tx\t0\t\"e1\"\nD\tI2\tDrive\\y\t4\ty\t0\t\"e1\"\n"
+                                   "D\tI3\tDrive\\z\t4\tz\t0\t\"e1\"\n");
+  for (const char* name : {"x", "y"}) {
+    auto row = store_->find(std::string("Drive/") + name);
+    ASSERT_TRUE(row);
+    testing::put(store_->content_path(row->id), "mine");
+    store_->set_hydrated(row->id, 4, "\"e1\"");
+  }
+  const auto record = [&](const char* item, const std::string& bytes) {
+    const std::string text = R"({"etag":"\"e2\"","sha256":")" + sha256_hex(bytes) + R"(","size":4})";
+    testing::put(folders_.cache / "D" / item / "uploaded:content", text);
+  };
+  record("I1", "mine");
+  record("I2", "MINE");  // another content than the one held
+  record("I3", "zzzz");
+  auto z = store_->find("Drive/z");
+  store_->remove(z->id);
+  store_->hold({{"D", "I3", "z"}, "Drive/z", std::nullopt, false, "\"e1\""});
+
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x\t4\tx\t0\t\"e2\"\nD\tI2\tDrive\\y\t4\ty\t0\t\"e2\"\n"
+                                   "D\tI3\tDrive\\z\t4\tz\t0\t\"e2\"\n");
+  auto x = store_->find("Drive/x");
+  ASSERT_TRUE(x);
+  EXPECT_TRUE(x->hydrated);
+  EXPECT_EQ(x->hydrated_etag, "\"e2\"");
+  EXPECT_EQ(testing::slurp(store_->content_path(x->id)), "mine");
+  EXPECT_FALSE(store_->find("Drive/y")->hydrated);
+  EXPECT_FALSE(store_->find("Drive/z"));
 }
 
 // A file deleted on the server leaves the manifest: the next reseed removes its

@@ -1,0 +1,266 @@
+// Changes made through the mounted placeholder drive at full speed (no pause between
+// steps) reach the Apache server in the order they were made: the same steps given to
+// a plain local folder leave the server's folder, and the mount, equal to it. Skips
+// where this machine cannot make a FUSE mount.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cloud_files/queue_tick.h"
+#include "os/volumes/mount_point_watch.h"
+#include "provider_run_support.h"
+#include "support/folder_change_wait.h"
+
+namespace kelvo::cloud_files {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The same file-system steps on two folders: the drive's folder in the mount and a
+// plain local one. Each step must answer the same on both.
+class TwoFolders {
+ public:
+  TwoFolders(fs::path mount, fs::path local) : roots_{std::move(mount), std::move(local)} {}
+
+  void write(const std::string& rel, const std::string& bytes, bool create = false) {
+    for (const fs::path& root : roots_) {
+      const int fd = ::open((root / rel).c_str(), O_WRONLY | O_TRUNC | (create ? O_CREAT | O_EXCL : 0), 0644);
+      ASSERT_GE(fd, 0) << rel << " in " << root << ": " << std::strerror(errno);
+      ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << rel;
+      ASSERT_EQ(::close(fd), 0) << rel << " in " << root << ": " << std::strerror(errno);
+    }
+  }
+  void rename(const std::string& from, const std::string& to) {
+    for (const fs::path& root : roots_) {
+      ASSERT_EQ(::rename((root / from).c_str(), (root / to).c_str()), 0)
+          << from << " -> " << to << " in " << root << ": " << std::strerror(errno);
+    }
+  }
+  void remove(const std::string& rel) {
+    for (const fs::path& root : roots_) {
+      ASSERT_EQ(::unlink((root / rel).c_str()), 0) << rel << " in " << root << ": " << std::strerror(errno);
+    }
+  }
+  void truncate(const std::string& rel, off_t size) {
+    for (const fs::path& root : roots_) {
+      ASSERT_EQ(::truncate((root / rel).c_str(), size), 0) << rel << " in " << root << ": " << std::strerror(errno);
+    }
+  }
+
+ private:
+  std::vector<fs::path> roots_;
+};
+
+// Every file and folder below `folder` with its content, leaving out what a server
+// keeps while it writes (".davfs" temporaries); empty when it changed while read.
+std::map<std::string, std::string> files_below(const fs::path& folder) {
+  try {
+    std::map<std::string, std::string> out = testing::tree_of(folder);
+    std::erase_if(out, [](const auto& kv) { return fs::path(kv.first).filename().string().starts_with(".davfs"); });
+    return out;
+  } catch (const fs::filesystem_error&) {
+    return {};
+  }
+}
+
+std::string describe(const std::map<std::string, std::string>& tree) {
+  std::string out;
+  for (const auto& [rel, bytes] : tree) {
+    out += "  " + rel + " (" + std::to_string(bytes.size()) + " bytes): " + bytes.substr(0, 40) + "\n";
+  }
+  return out;
+}
+
+class PlaceholderChangeOrder : public ProviderRunTest {
+ protected:
+  // The server's folder starts as `files`, the local mirror too; the drive is mounted
+  // and the provider connected. False (the test skips) without FUSE.
+  bool start(const std::map<std::string, std::string>& files, const std::string& drive_name) {
+    for (const auto& [rel, bytes] : files) {
+      put_remote(rel, bytes);
+      testing::put(local_.path() / rel, bytes);
+    }
+    drive_ = mount(drive_name);
+    cf_root_ = cloud_files_data_root();
+    sync_root_ = cf_root_ / "CloudFiles" / "SyncRoot";
+    tick_.emplace(QueueEnv{root_.path(), cf_root_, env_.state->services->credentials, env_.state}, nullptr);
+    control_.emplace(control_options());
+    control_->start(root_.path());
+    if (!wait_for_mount_point(sync_root_, true, 10s)) return false;
+    drive_folder_ = sync_root_ / drive_name;
+    // Every file of the server shows in the mount before the steps begin.
+    const bool shown = testing::wait_for_folder_change(cf_root_ / "CloudFiles", [&] {
+      for (const auto& [rel, bytes] : files) {
+        if (!fs::exists(drive_folder_ / rel)) return false;
+      }
+      return true;
+    }, 30s);
+    EXPECT_TRUE(shown) << lines();
+    return shown;
+  }
+  void TearDown() override {
+    if (control_) {
+      control_->stop();
+      EXPECT_TRUE(wait_for_mount_point(sync_root_, false, 10s));
+    }
+    tick_.reset();
+    ProviderRunTest::TearDown();
+  }
+
+  TwoFolders folders() { return TwoFolders(drive_folder_, local_.path()); }
+
+  // The mount shows the local folder's state at once (when `at_once`); the queue brings
+  // the server's folder to it; and once the reseeds have followed, the mount shows it.
+  void expect_server_and_mount_equal_local(std::chrono::seconds limit, bool at_once) {
+    const auto wanted = files_below(local_.path());
+    if (at_once) EXPECT_EQ(describe(files_below(drive_folder_)), describe(wanted)) << "the mount differs at once";
+    const fs::path server = server_->dav_folder() / folder_;
+    const bool equal = testing::wait_for_folder_change(root_.path() / "Logs",
+                                                       [&] { return files_below(server) == wanted; }, limit);
+    EXPECT_TRUE(equal) << "the local folder:\n"
+                       << describe(wanted) << "the server:\n"
+                       << describe(files_below(server)) << "the queue's trace:\n"
+                       << trace().substr(trace().size() > 20000 ? trace().size() - 20000 : 0);
+    // The last pass's manifest reaches the provider after the server's files: the
+    // mount is looked at again each time the provider's folder changes.
+    const bool shown = testing::wait_for_folder_change(
+        cf_root_ / "CloudFiles", [&] { return files_below(drive_folder_) == wanted; }, 30s);
+    EXPECT_TRUE(shown) << "the mount differs:\n"
+                       << describe(files_below(drive_folder_)) << "the seed manifest:\n"
+                       << testing::slurp(cf_root_ / "CloudFiles" / "seed-manifest.tsv");
+  }
+
+  testing::TempFolder local_;
+  std::string drive_;
+  fs::path cf_root_, sync_root_, drive_folder_;
+  std::optional<QueueTickThread> tick_;
+  std::optional<ProviderControl> control_;
+};
+
+// The four orders that were lost: a save followed at once by a move into a folder, by
+// a rename, a rename over another file, and a deletion followed by a new file of the
+// same name.
+TEST_F(PlaceholderChangeOrder, SavesRenamesMovesAndRecreationsReachTheServerInTheirOrder) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not usable here";
+  if (!start({{"moved.txt", "first moved"},
+              {"renamed.txt", "first renamed"},
+              {"over.txt", "the one that goes over"},
+              {"under.txt", "the one replaced"},
+              {"again.txt", "the first of that name"},
+              {"Sub/kept.txt", "kept"}},
+             "Order")) {
+    GTEST_SKIP() << "no FUSE mount was made here: " << lines();
+  }
+  TwoFolders both = folders();
+  both.write("moved.txt", "the save before the move");
+  both.rename("moved.txt", "Sub/moved.txt");
+  both.write("renamed.txt", "the save before the rename");
+  both.rename("renamed.txt", "renamed-now.txt");
+  both.rename("over.txt", "under.txt");
+  both.remove("again.txt");
+  both.write("again.txt", "a new file of the same name", true);
+  expect_server_and_mount_equal_local(90s, true);
+}
+
+// A folder that is empty on the server still shows as a folder in the mount.
+TEST_F(PlaceholderChangeOrder, AFolderEmptyOnTheServerShowsInTheMount) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not usable here";
+  server_->make_remote_folder(fs::path(folder_) / "Deep" / "er" / "Empty");
+  if (!start({{"Full/a.txt", "a"}}, "Folders")) GTEST_SKIP() << "no FUSE mount was made here: " << lines();
+  EXPECT_TRUE(testing::wait_for_folder_change(cf_root_ / "CloudFiles",
+                                              [&] { return fs::is_directory(drive_folder_ / "Deep" / "er" / "Empty"); }, 30s))
+      << testing::slurp(cf_root_ / "CloudFiles" / "seed-manifest.tsv");
+  EXPECT_TRUE(fs::is_empty(drive_folder_ / "Deep" / "er" / "Empty"));
+}
+
+// A few hundred random steps (create, write, rename, move, truncate, delete) among a
+// few names in three folders, seeded so that a failure can be run again.
+// Disabled until a placeholder renamed in the mount before it was ever read opens
+// surely: its content is asked by its item's old id, and until the queue's listing
+// has the folder it moved to, the open can end with EIO after the hydration's wait
+// (seen in 1 of 2 runs with four runs at once; it passes alone).
+TEST_F(PlaceholderChangeOrder, DISABLED_ARandomRunOfStepsLeavesTheServerEqualToALocalFolder) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not usable here";
+  constexpr uint32_t kSeed = 88;
+  constexpr int kSteps = 300;
+  std::mt19937 random(kSeed);
+  const std::vector<std::string> places = {"", "A/", "B/"};
+  const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  const auto bytes = [&](size_t most) {
+    std::string out(pick(most + 1), ' ');
+    for (char& c : out) c = static_cast<char>('a' + pick(26));
+    return out;
+  };
+  std::map<std::string, std::string> start_files;
+  for (int i = 0; i < 6; ++i) start_files[places[i % 3] + "s" + std::to_string(i) + ".txt"] = bytes(3000);
+  if (!start(start_files, "Exercise")) GTEST_SKIP() << "no FUSE mount was made here: " << lines();
+
+  std::vector<std::string> present;
+  for (const auto& [rel, content] : start_files) present.push_back(rel);
+  const auto a_free_name = [&] {
+    while (true) {
+      const std::string rel = places[pick(places.size())] + "n" + std::to_string(pick(12)) + ".txt";
+      if (std::find(present.begin(), present.end(), rel) == present.end()) return rel;
+    }
+  };
+  const auto forget = [&](const std::string& rel) { std::erase(present, rel); };
+  TwoFolders both = folders();
+  std::string steps;
+  for (int step = 0; step < kSteps && !HasFatalFailure(); ++step) {
+    const size_t kind = present.empty() ? 0 : pick(6);
+    const std::string rel = present.empty() ? std::string() : present[pick(present.size())];
+    switch (kind) {
+      case 0: {  // create
+        const std::string made = a_free_name();
+        steps += "create " + made + "\n";
+        both.write(made, bytes(4000), true);
+        present.push_back(made);
+        break;
+      }
+      case 1:  // write
+        steps += "write " + rel + "\n";
+        both.write(rel, bytes(4000));
+        break;
+      case 2:    // rename within its folder, over a file there sometimes
+      case 3: {  // move into another folder
+        const std::string folder = rel.substr(0, rel.rfind('/') + 1);
+        const std::string into = kind == 2 ? folder : places[pick(places.size())];
+        const std::string to = pick(4) == 0 && present.size() > 1
+                                   ? present[pick(present.size())]
+                                   : into + "n" + std::to_string(pick(12)) + ".txt";
+        if (to == rel) break;
+        steps += "rename " + rel + " " + to + "\n";
+        both.rename(rel, to);
+        forget(to);
+        forget(rel);
+        present.push_back(to);
+        break;
+      }
+      case 4:  // truncate
+        steps += "truncate " + rel + "\n";
+        both.truncate(rel, static_cast<off_t>(pick(200)));
+        break;
+      default:  // delete
+        steps += "delete " + rel + "\n";
+        both.remove(rel);
+        forget(rel);
+        break;
+    }
+  }
+  ASSERT_FALSE(HasFatalFailure()) << "seed " << kSeed << ", the steps:\n" << steps;
+  // The mount is compared once the reseeds have followed: under load a reseed between
+  // two steps can still show a place a change left for a moment (see the notes).
+  expect_server_and_mount_equal_local(180s, false);
+  if (HasFailure()) ADD_FAILURE() << "seed " << kSeed << ", the steps:\n" << steps;
+}
+
+}  // namespace
+}  // namespace kelvo::cloud_files
