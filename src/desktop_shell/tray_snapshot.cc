@@ -106,9 +106,23 @@ std::string tray_status_label(uint64_t count, bool english) {
   return grouped(count) + " files protected";
 }
 
+std::string tray_concern_label(const history_commands::ProtectionConcern& concern, bool english) {
+  const std::string name = "\u201c" + tray_label_truncate(concern.drive_name) + "\u201d";
+  if (concern.kind == "folder_unreachable") {
+    return english ? name + " cannot be reached: check the folder" : name + " 폴더에 접근할 수 없어요: 폴더를 확인해 주세요";
+  }
+  if (concern.kind == "drive_error") {
+    return english ? name + " cannot connect: check its password" : name + "에 연결하지 못했어요: 비밀번호를 확인해 주세요";
+  }
+  return english ? "No folder is protected: add one" : "보호하는 폴더가 없어요: 폴더를 추가해 주세요";
+}
+
 std::string tray_protection_label(uint64_t protected_count,
-                                  const std::optional<history_commands::CaptureStatus>& capture, bool english) {
-  if (!capture) return tray_status_label(protected_count, english);
+                                  const std::optional<history_commands::CaptureStatus>& capture,
+                                  const std::vector<history_commands::ProtectionConcern>& concerns, bool english) {
+  const std::string quiet =
+      concerns.empty() ? tray_status_label(protected_count, english) : tray_concern_label(concerns.front(), english);
+  if (!capture) return quiet;
   if (capture->failed > 0) {
     if (!english) return "파일 " + grouped(capture->failed) + "개를 기록하지 못했어요";
     if (capture->failed == 1) return "1 file could not be recorded";
@@ -119,6 +133,7 @@ std::string tray_protection_label(uint64_t protected_count,
     if (capture->unreadable == 1) return "1 file cannot be read";
     return grouped(capture->unreadable) + " files cannot be read";
   }
+  if (!concerns.empty()) return quiet;
   if (capture->waiting > 0) {
     const std::string waiting = grouped(capture->waiting), done = grouped(protected_count),
                       total = grouped(capture->total);
@@ -127,7 +142,7 @@ std::string tray_protection_label(uint64_t protected_count,
     return "Recording " + waiting + files + "… " + done + " of " + total + " protected";
   }
   if (capture->checking) return english ? "Checking files…" : "파일 확인 중…";
-  return tray_status_label(protected_count, english);
+  return quiet;
 }
 
 std::string tray_weekly_digest_label(uint32_t files, uint32_t versions, bool english) {
@@ -148,6 +163,7 @@ TrayMenuSnapshot tray_menu_snapshot(const AppState& state) {
   if (auto status = history_commands::protection_status_now(state); status.ok()) {
     snapshot.protected_file_count = status->protected_file_count;
     snapshot.capture = std::move(status->capture);
+    snapshot.concerns = std::move(status->concerns);
   }
 
   const WeeklyDigest week = weekly_digest_compute(root, unix_ms_from(state.services->clock->wall_now()));

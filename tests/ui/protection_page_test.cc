@@ -226,6 +226,7 @@ TEST_F(ProtectionPage, AddsBrowsesRenamesAndPausesAFolderInItsOwnWords) {
   EXPECT_EQ(seen["subEntries"], json::parse(R"(["file:frame 0001.png"])"));
   EXPECT_EQ(seen["subFileSize"], "2 KB");
   EXPECT_EQ(seen["titledInListing"], 0) << "a tooltip of a row that is gone would stay on screen";
+  EXPECT_EQ(seen["openedFromBrowse"], "frame 0001.png") << "a file's row opens its history";
 
   EXPECT_EQ(seen["afterUnmount"]["status"], "보호 멈춤");
   EXPECT_EQ(seen["afterUnmount"]["mountOffered"], true);

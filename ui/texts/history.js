@@ -43,6 +43,11 @@ registerTexts({
     'history.safety.note.historyRebuilt': '손상된 버전 기록을 따로 보관하고, 남아 있는 버전으로 다시 만들었어요.',
     'history.safety.note.other': '최근 저장에 확인이 필요한 일이 있었어요.',
     'history.safety.updated': '{time} 기준',
+    'history.safety.concern.noFolders': '아직 보호하는 폴더가 없어요. 보호 페이지에서 폴더를 추가하면 저장할 때마다 버전이 남아요.',
+    'history.safety.concern.folderUnreachable': '‘{name}’ 폴더에 접근할 수 없어서 보호하지 못하고 있어요. 폴더가 옮겨졌거나 디스크가 빠졌는지 확인해 주세요.',
+    'history.safety.concern.driveError': '‘{name}’ 드라이브에 연결하지 못해서 보호하지 못하고 있어요. 보호 페이지에서 비밀번호와 주소를 확인해 주세요.',
+    'history.safety.concern.unnamed': '이름 없는 폴더',
+    'history.safety.concern.open': '보호 페이지 열기',
 
     'history.reason.saved': '파일 저장',
     'history.reason.auto_saved': '자동 저장',
@@ -119,6 +124,11 @@ registerTexts({
     'history.safety.note.historyRebuilt': 'A damaged version history was set aside and rebuilt from the versions still stored.',
     'history.safety.note.other': 'A recent save needs a look.',
     'history.safety.updated': 'as of {time}',
+    'history.safety.concern.noFolders': 'No folder is protected yet. Add one on the Protection page and every save keeps a version.',
+    'history.safety.concern.folderUnreachable': 'The folder “{name}” cannot be reached, so it is not protected. Please check whether it was moved or its disk was unplugged.',
+    'history.safety.concern.driveError': 'KELVO cannot connect to the drive “{name}”, so it is not protected. Please check its password and address on the Protection page.',
+    'history.safety.concern.unnamed': 'a folder without a name',
+    'history.safety.concern.open': 'Open Protection',
 
     'history.reason.saved': 'File saved',
     'history.reason.auto_saved': 'Saved automatically',
