@@ -881,7 +881,10 @@ export function onLocaleChange(fn) {
 }
 
 // t('activity.count', {n: 3}); falls back to Korean, then to the key itself.
+// A text with {n} of exactly 1 takes its ".one" variant where there is one
+// ("1 version", not "1 versions").
 export function t(key, params) {
+  if (params && String(params.n) === '1' && `${key}.one` in DICTIONARIES[current]) key = `${key}.one`;
   const text = DICTIONARIES[current][key] ?? ko[key] ?? key;
   if (!params) return text;
   return text.replace(/\{(\w+)\}/g, (m, name) => (name in params ? String(params[name]) : m));

@@ -247,6 +247,12 @@ TEST_F(HistoryPage, AScreenshotOfTwentyVersionsShowsTheirPictures) {
 
   EXPECT_EQ(seen["stored"], 20) << "the history the page reads";
   EXPECT_EQ(seen["count"], "20 versions") << "every version is on the timeline";
+  // Walking down to old versions keeps the selected row in view and no row cut at the top.
+  ASSERT_EQ(seen["walked"].size(), 12u) << seen;
+  for (const json& step : seen["walked"]) {
+    EXPECT_EQ(step["selectedShown"], true) << seen["walked"];
+    EXPECT_LE(step["cutAtTop"].get<int>(), 0) << "the row at the top is cut: " << seen["walked"];
+  }
   EXPECT_GT(seen["rows"].get<int>(), 3) << "a screenful of versions";
   ASSERT_FALSE(seen["visibleThumbs"].empty());
   for (const json& middle : seen["visibleThumbs"]) {

@@ -50,7 +50,7 @@ registerTexts({
     'history.safety.concern.open': '보호 페이지 열기',
 
     'history.reason.saved': '파일 저장',
-    'history.reason.auto_saved': '자동 저장',
+    'history.reason.auto_saved': 'KELVO가 기록한 저장',
     'history.reason.live_guard': '작업 중 보호',
     'history.reason.manual_backup': '직접 만든 체크포인트',
     'history.reason.conflict_saved': '충돌로 보관됨',
@@ -71,6 +71,7 @@ registerTexts({
 
     'history.timeline.label': '버전 목록',
     'history.timeline.count': '버전 {n}개',
+    'history.timeline.count.one': '버전 1개',
     'history.timeline.empty': '이 파일에는 아직 저장된 버전이 없어요.',
     'history.timeline.problem': '버전 목록을 불러오지 못했어요',
     'history.timeline.keys': '↑↓ 키로 버전을 옮겨 다닐 수 있어요.',
@@ -131,7 +132,7 @@ registerTexts({
     'history.safety.concern.open': 'Open Protection',
 
     'history.reason.saved': 'File saved',
-    'history.reason.auto_saved': 'Saved automatically',
+    'history.reason.auto_saved': 'Save recorded by KELVO',
     'history.reason.live_guard': 'Kept while working',
     'history.reason.manual_backup': 'Checkpoint you made',
     'history.reason.conflict_saved': 'Kept after a conflict',
@@ -152,6 +153,7 @@ registerTexts({
 
     'history.timeline.label': 'Versions',
     'history.timeline.count': '{n} versions',
+    'history.timeline.count.one': '1 version',
     'history.timeline.empty': 'This file has no saved versions yet.',
     'history.timeline.problem': 'Couldn’t load the versions',
     'history.timeline.keys': 'Use the ↑ and ↓ keys to move between versions.',

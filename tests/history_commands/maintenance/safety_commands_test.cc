@@ -150,6 +150,7 @@ TEST(ProtectionStatusOf, ALevelComesFromTheFailuresTheWaitingFilesAndTheStoredSu
             (history_commands::ProtectionStatus{"risky", "충돌", 5, 3, std::nullopt, {}}));
   watch::CaptureProgress progress;
   progress.set_looked();
+  progress.set_drive("d", {});
   EXPECT_EQ(protection_status_of(conflict, &progress, drives).level, "risky");
   progress.set_drive("d", {.waiting = 2, .waiting_new = 1});
   EXPECT_EQ(protection_status_of(conflict, &progress, drives).level, "recording");
