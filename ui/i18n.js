@@ -212,7 +212,7 @@ const ko = {
   'settings.languageHint': '화면, 메뉴, 트레이에 쓰는 언어예요.',
   'settings.launchAtLogin': '로그인할 때 KELVO 실행',
   'settings.launchAtLoginHint': '로그인하면 KELVO가 백그라운드에서 시작돼요.',
-  'settings.launchAtLoginHint.capture': '컴퓨터를 켜면 백그라운드에서 바로 파일을 지켜요. 창을 닫아도 계속 지키고, 메뉴의 끝내기(Ctrl+Q)를 골라야 멈춰요.',
+  'settings.launchAtLoginHint.capture': '컴퓨터를 켜면 백그라운드에서 바로 파일을 지켜요. 창을 닫아도 계속 지키고, 메뉴의 종료(Ctrl+Q)를 골라야 멈춰요.',
   'settings.retention': '버전 보관',
   'settings.maxVersions': '파일당 최대 버전 수',
   'settings.maxVersionsHint': '10 ~ 100000개. 0이면 개수 제한 없이 보관해요.',

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/malloc_reuse.h"
@@ -18,6 +20,17 @@
 #include "watch/save_conflicts.h"
 
 namespace kelvo::desktop_shell {
+
+std::vector<history::RecentFileItem> tray_recent_one_per_file(std::vector<history::RecentFileItem> items) {
+  std::vector<history::RecentFileItem> kept;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (auto& item : items) {
+    if (kept.size() == kTrayRecentLimit) break;
+    if (!seen.emplace(item.drive_id, item.file_name).second) continue;
+    kept.push_back(std::move(item));
+  }
+  return kept;
+}
 
 TrayFileTarget tray_target_from_recent(const history::RecentFileItem& item) {
   TrayFileTarget target;
@@ -170,7 +183,9 @@ TrayMenuSnapshot tray_menu_snapshot(const AppState& state) {
   snapshot.week_versions_added = week.versions_added;
   snapshot.week_protected_files = week.protected_file_count;
 
-  auto recent = history::history_list_recent_files_core(state, std::nullopt, kTrayRecentLimit);
+  // Several saves of one file are one line: enough saves are read to find five files.
+  auto recent = history::history_list_recent_files_core(state, std::nullopt, kTrayRecentLimit * 8);
+  if (recent.ok()) *recent = tray_recent_one_per_file(std::move(*recent));
   if (recent.ok()) {
     snapshot.recent_targets = tray_recent_items_build(*recent);
     for (const auto& item : *recent) snapshot.recent_labels.push_back(tray_recent_label(item, snapshot.english));

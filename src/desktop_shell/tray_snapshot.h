@@ -75,6 +75,10 @@ inline constexpr std::chrono::seconds kTrayAutoRecoverAnswerLifetime{45};
 // documents again).
 void tray_autorecover_orphans_memo_clear();
 
+// The newest item of each file of `items` (newest first), at most kTrayRecentLimit,
+// in their order.
+std::vector<history::RecentFileItem> tray_recent_one_per_file(std::vector<history::RecentFileItem> items);
+
 // The target of a recent item: drive id and file name as they are; the event id is
 // the trimmed item id unless that is empty or begins with "path:"; the stable id copied.
 TrayFileTarget tray_target_from_recent(const history::RecentFileItem& item);

@@ -314,7 +314,7 @@ TEST_F(ProgramShellTest, EveryQuitEntryAsksAndEndsTheProgramOnlyWhenConfirmed) {
     EXPECT_EQ(r.seen["running_after_cancel"], true) << scenario;
     EXPECT_EQ(r.seen["asked_after_cancel"], 1) << scenario;
     EXPECT_EQ(r.seen["question"][0], "KELVO를 끝낼까요?") << scenario;
-    EXPECT_EQ(r.seen["question"][2], "끝내기") << scenario;
+    EXPECT_EQ(r.seen["question"][2], "종료") << scenario;
     EXPECT_EQ(r.seen["question"][3], "취소") << scenario;
     EXPECT_EQ(r.seen["notices"], json::array()) << scenario;
   }

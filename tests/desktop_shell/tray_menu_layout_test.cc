@@ -208,6 +208,24 @@ TEST(TrayMenuTexts, TheStatusNamesWhatKeepsTheProtectionFromBeingSafe) {
   EXPECT_EQ(tray_protection_label(7, CaptureStatus{.failed = 1}, password, true), "1 file could not be recorded");
 }
 
+// Three saves of one file are one line of the recent files: the newest.
+TEST(TrayMenuTexts, TheRecentFilesListEachFileOnce) {
+  const auto item = [](std::string id, std::string drive, std::string name) {
+    history::RecentFileItem i;
+    i.id = id;
+    i.drive_id = drive;
+    i.file_name = name;
+    return i;
+  };
+  std::vector<history::RecentFileItem> saves{item("3", "d", "a.psd"), item("2", "d", "a.psd"), item("x", "e", "a.psd"),
+                                             item("1", "d", "a.psd"), item("b", "d", "b.png")};
+  for (int i = 0; i < 8; ++i) saves.push_back(item("m" + std::to_string(i), "d", "more" + std::to_string(i)));
+  const auto kept = tray_recent_one_per_file(saves);
+  std::vector<std::string> ids;
+  for (const auto& k : kept) ids.push_back(k.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"3", "x", "b", "m0", "m1"}));
+}
+
 TEST(TrayMenuTexts, FileNamesAreShortenedForTheMenu) {
   const std::string name36 = std::string(35, 'a') + "한";  // 36 characters
   const struct {
