@@ -99,8 +99,11 @@ Result<std::optional<FeedRelease>> fetch_newer_release(const UpdaterSettings& se
     exchange.cap = kFeedCap;
     asked = true;
     auto answer = cloud::send(exchange);
+    // An answer too large or cut short still came from the server.
+    const bool no_answer = !answer.ok() && (answer.error() == "connection_failed" || answer.error() == "timeout" ||
+                                            answer.error() == "network_error");
+    answered = answered || !no_answer;
     if (!answer.ok()) continue;
-    answered = true;
     if (answer->status == 204) return std::optional<FeedRelease>();
     if (!answer->ok()) continue;
     auto release = read_feed_release(answer->body, debian_platform_key());
