@@ -127,7 +127,7 @@ std::string tray_concern_label(const history_commands::ProtectionConcern& concer
   if (concern.kind == "drive_error") {
     return english ? name + " cannot connect: check its password" : name + "에 연결하지 못했어요: 비밀번호를 확인해 주세요";
   }
-  return english ? "No folder is protected: add one" : "보호하는 폴더가 없어요: 폴더를 추가해 주세요";
+  return english ? "No folder is being protected: add or resume one" : "보호하고 있는 폴더가 없어요: 폴더를 추가하거나 다시 시작해 주세요";
 }
 
 std::string tray_protection_label(uint64_t protected_count,

@@ -110,8 +110,8 @@ std::string tray_protection_label(uint64_t protected_count,
                                   const std::optional<history_commands::CaptureStatus>& capture,
                                   const std::vector<history_commands::ProtectionConcern>& concerns, bool english);
 
-// A concern as the tray says it, with what to do: "No folder is protected: add one" /
-// "보호하는 폴더가 없어요: 폴더를 추가해 주세요"; "“{name}” cannot be reached: check the
+// A concern as the tray says it, with what to do: "No folder is being protected: add or
+// resume one" / "보호하고 있는 폴더가 없어요: 폴더를 추가하거나 다시 시작해 주세요"; "“{name}” cannot be reached: check the
 // folder" / "“{name}” 폴더에 접근할 수 없어요: 폴더를 확인해 주세요"; "“{name}” cannot
 // connect: check its password" / "“{name}”에 연결하지 못했어요: 비밀번호를 확인해 주세요"
 // (the name cut as tray_label_truncate).

@@ -195,8 +195,8 @@ TEST(TrayMenuTexts, TheStatusNamesWhatKeepsTheProtectionFromBeingSafe) {
   const std::vector<ProtectionConcern> none{{"no_folders", "", ""}};
   const std::vector<ProtectionConcern> gone{{"folder_unreachable", "d1", "작업"}, {"drive_error", "d2", "NAS"}};
   const std::vector<ProtectionConcern> password{{"drive_error", "d2", "NAS"}};
-  EXPECT_EQ(tray_protection_label(0, std::nullopt, none, true), "No folder is protected: add one");
-  EXPECT_EQ(tray_protection_label(0, std::nullopt, none, false), "보호하는 폴더가 없어요: 폴더를 추가해 주세요");
+  EXPECT_EQ(tray_protection_label(0, std::nullopt, none, true), "No folder is being protected: add or resume one");
+  EXPECT_EQ(tray_protection_label(0, std::nullopt, none, false), "보호하고 있는 폴더가 없어요: 폴더를 추가하거나 다시 시작해 주세요");
   EXPECT_EQ(tray_protection_label(7, CaptureStatus{}, gone, true), "\u201c작업\u201d cannot be reached: check the folder");
   EXPECT_EQ(tray_protection_label(7, CaptureStatus{}, gone, false),
             "\u201c작업\u201d 폴더에 접근할 수 없어요: 폴더를 확인해 주세요");

@@ -1,5 +1,5 @@
 // What the protection status says when nothing waits but the work is still not safe:
-// no folder protected yet, then a protected folder whose disk went away. The History
+// the only folder paused, then, resumed, its disk gone. The History
 // page's card, the Protection page's card and the tray each say which and what to do,
 // never "Safe"; the History card's button opens the Protection page.
 // Reports through "e2e_report".
@@ -32,8 +32,11 @@ reportRun(async (seen) => {
   setLocale('en');
   const given = await invoke('e2e_given', {});
 
+  // The only folder, paused: nothing is protected.
+  const drive = await protectFolder('Studio', given.folder);
+  await invoke('unmount_drive', { id: drive.id });
   await openHistory();
-  const none = (shown) => shown.text?.includes('No folder is protected');
+  const none = (shown) => shown.text?.includes('No folder is being protected');
   seen.none = { history: await card('history-safety', none, 'no folder on the History page') };
   seen.none.tray = await trayStatus((label) => label.startsWith('No folder'), 'no folder in the tray');
   const status = await invoke('history_get_safety_status', {});
@@ -46,7 +49,7 @@ reportRun(async (seen) => {
   seen.none.protection = await card('protection-safety', none, 'no folder on the Protection page');
   seen.none.opened = 'protection';
 
-  await protectFolder('Studio', given.folder);
+  await invoke('mount_drive', { id: drive.id });
   await openHistory();
   seen.protected = await card('history-safety', (shown) => shown.level === 'safe', 'the folder protected');
 

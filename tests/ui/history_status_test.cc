@@ -72,7 +72,7 @@ int large_change_scenario(const testing::ScenarioContext& context, json& seen) {
                            {{"folder", folder.string()}});
 }
 
-// No folder at first; then one, which goes away.
+// A folder whose protection is paused; then resumed; then its folder goes away.
 int concerns_scenario(const testing::ScenarioContext& context, json& seen) {
   const fs::path folder = context.dir / "Studio";
   fs::create_directories(folder);
@@ -152,8 +152,8 @@ TEST_F(HistoryStatus, WhileTheCatchUpRecordsItsFilesTheStatusSaysWhatWaitsAndNev
   }
 }
 
-// Nothing waits, and yet nothing is safe: no folder protected, then the folder's disk
-// gone. The History page, the Protection page and the tray say which and what to do.
+// Nothing waits, and yet nothing is safe: no folder protected (the only one paused),
+// then the folder's disk gone. The History page, the Protection page and the tray say which and what to do.
 TEST_F(HistoryStatus, NoFolderOrAFolderThatCannotBeReachedIsNeverSafeAndSaysWhatToDo) {
   auto result = run("concerns");
   json seen = testing::seen_of(result);  // not const: a key the page did not report reads as null
@@ -164,14 +164,14 @@ TEST_F(HistoryStatus, NoFolderOrAFolderThatCannotBeReachedIsNeverSafeAndSaysWhat
   EXPECT_EQ(none["status"]["concerns"], json::parse(R"([{"kind":"no_folders"}])"));
   EXPECT_EQ(none["history"]["word"], "Needs a look");
   EXPECT_EQ(none["history"]["text"],
-            "No folder is protected yet. Add one on the Protection page and every save keeps a version.");
+            "No folder is being protected. Add a folder, or resume a paused one, on the Protection page.");
   EXPECT_EQ(none["history"]["action"], "Open Protection");
   EXPECT_EQ(none["protection"]["text"], none["history"]["text"]);
   EXPECT_EQ(none["protection"]["action"], nullptr) << "the Protection page is where it is mended";
   EXPECT_EQ(none["tray"], "No folder is protected: add one");
   EXPECT_EQ(none["korean"]["word"], "주의");
   EXPECT_EQ(none["korean"]["text"],
-            "아직 보호하는 폴더가 없어요. 보호 페이지에서 폴더를 추가하면 저장할 때마다 버전이 남아요.");
+            "지금 보호하고 있는 폴더가 없어요. 보호 페이지에서 폴더를 추가하거나 멈춘 보호를 다시 시작해 주세요.");
 
   EXPECT_EQ(seen["protected"]["word"], "Safe") << seen["protected"];
 

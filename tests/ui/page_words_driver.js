@@ -63,8 +63,14 @@ reportRun(async (seen) => {
     for (const name of [...own].sort((a, b) => b.length - a.length)) words = words.split(name).join(' ');
     words = words.replace(/[\w\- ()]*_kelvo_new(?:_\d+)?\.png/g, ' ');
     for (const n of NAMES) words = words.split(n).join(' ');
+    // The usage report's payload is shown as it is sent, on purpose: JSON there is the
+    // truth the page owes; everywhere else it is a raw field.
+    let prose = words;
+    for (const block of document.querySelectorAll('pre.code-block')) {
+      if (block.textContent) prose = prose.split(block.textContent).join(' ');
+    }
     for (const [what, pattern] of NOT_WORDS) {
-      for (const m of words.matchAll(pattern)) seen.problems.push({ stop: name, what, found: m[0] });
+      for (const m of (what === 'JSON' ? prose : words).matchAll(pattern)) seen.problems.push({ stop: name, what, found: m[0] });
     }
     for (const m of bilingual ? [] : words.matchAll(OTHER_LANGUAGE[locale])) {
       seen.problems.push({ stop: name, what: 'the other language', found: m[0] });
