@@ -43,12 +43,14 @@ reportRun(async (seen) => {
     scroller.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true, cancelable: true }));
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     const box = scroller.getBoundingClientRect();
+    const innerTop = box.top + scroller.clientTop;
+    const innerBottom = innerTop + scroller.clientHeight;
     const rows = all('history-version').filter((r) => {
       const b = r.getBoundingClientRect();
-      return b.bottom > box.top && b.top < box.bottom;
+      return b.bottom > innerTop + 0.5 && b.top < innerBottom - 0.5;
     });
     const first = rows[0]?.getBoundingClientRect();
-    seen.walked.push({ cutAtTop: first ? Math.round(box.top + scroller.clientTop - first.top) : null,
+    seen.walked.push({ cutAtTop: first ? Math.round(innerTop - first.top) : null,
       selectedShown: rows.some((r) => r.classList.contains('is-selected')) });
   }
 });

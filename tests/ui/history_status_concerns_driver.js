@@ -44,7 +44,7 @@ reportRun(async (seen) => {
   setLocale('ko');
   seen.none.korean = safetyLine(status);
   setLocale('en');
-  document.querySelector('[data-testid="history-safety-action"]').click();
+  (await waitFor(byTestId('history-safety-action'), 'the card\'s button')).click();
   await waitFor(byTestId('page-protection'), 'the Protection page from the card');
   seen.none.protection = await card('protection-safety', none, 'no folder on the Protection page');
   seen.none.opened = 'protection';

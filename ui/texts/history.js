@@ -5,7 +5,9 @@ registerTexts({
   ko: {
     'history.tab.recent': '최근 파일',
     'history.tab.archive': '보관함·검색',
-    'history.tab.autorecover': 'AutoRecover',
+    'history.tab.autorecover': '자동 복구본',
+    'history.autorecover.notice': '원본을 이름으로만 찾은 Adobe 자동 복구본이 있어요. 맞는 파일인지 확인해 주세요.',
+    'history.autorecover.noticeOpen': '자동 복구본 보기',
 
     'history.autorecover.label': '원본을 이름으로만 찾은 Adobe 자동 복구본',
     'history.autorecover.intro': 'Photoshop의 자동 복구본을 이름이 비슷한 최근 파일의 버전으로 보관했어요. 맞는 파일인지 확인해 주세요.',
@@ -88,6 +90,8 @@ registerTexts({
     'history.tab.recent': 'Recent files',
     'history.tab.archive': 'Archive & search',
     'history.tab.autorecover': 'AutoRecover',
+    'history.autorecover.notice': 'There are Adobe recovery copies matched to a file by name only. Please check that each belongs to its file.',
+    'history.autorecover.noticeOpen': 'Show recovery copies',
 
     'history.autorecover.label': 'Adobe recovery copies matched to a file by name only',
     'history.autorecover.intro': 'Photoshop’s recovery copies were kept as versions of the recent file with a similar name. Check that each belongs to that file.',

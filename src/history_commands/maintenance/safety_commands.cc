@@ -68,7 +68,9 @@ ProtectionStatus protection_status_of(const history::SafetyStatus& stored, const
   const bool unseen_drive = std::any_of(drives.begin(), drives.end(), [&](const Drive& drive) {
     return watch::drive_is_watchable_local(drive) && !progress->looked_at(drive.id);
   });
-  CaptureStatus capture{.checking = !totals.looked || unseen_drive,
+  // Without a folder to look at there is nothing to check: the concern says why.
+  const bool any_watched = std::any_of(drives.begin(), drives.end(), watch::drive_is_watchable_local);
+  CaptureStatus capture{.checking = any_watched && (!totals.looked || unseen_drive),
                         .checking_added = totals.looked && unseen_drive,
                         .waiting = totals.waiting,
                         .waiting_new = totals.waiting_new,
