@@ -168,7 +168,7 @@ TEST_F(HistoryStatus, NoFolderOrAFolderThatCannotBeReachedIsNeverSafeAndSaysWhat
   EXPECT_EQ(none["history"]["action"], "Open Protection");
   EXPECT_EQ(none["protection"]["text"], none["history"]["text"]);
   EXPECT_EQ(none["protection"]["action"], nullptr) << "the Protection page is where it is mended";
-  EXPECT_EQ(none["tray"], "No folder is protected: add one");
+  EXPECT_EQ(none["tray"], "No folder is being protected: add or resume one");
   EXPECT_EQ(none["korean"]["word"], "주의");
   EXPECT_EQ(none["korean"]["text"],
             "지금 보호하고 있는 폴더가 없어요. 보호 페이지에서 폴더를 추가하거나 멈춘 보호를 다시 시작해 주세요.");
