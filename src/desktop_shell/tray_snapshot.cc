@@ -183,8 +183,13 @@ TrayMenuSnapshot tray_menu_snapshot(const AppState& state) {
   snapshot.week_versions_added = week.versions_added;
   snapshot.week_protected_files = week.protected_file_count;
 
-  // Several saves of one file are one line: enough saves are read to find five files.
-  auto recent = history::history_list_recent_files_core(state, std::nullopt, kTrayRecentLimit * 8);
+  // Several saves of one file are one line: when the five newest saves are fewer files,
+  // more saves are read (at most 40) to find five.
+  auto recent = history::history_list_recent_files_core(state, std::nullopt, kTrayRecentLimit);
+  if (recent.ok() && recent->size() == kTrayRecentLimit &&
+      tray_recent_one_per_file(*recent).size() < kTrayRecentLimit) {
+    recent = history::history_list_recent_files_core(state, std::nullopt, kTrayRecentLimit * 8);
+  }
   if (recent.ok()) *recent = tray_recent_one_per_file(std::move(*recent));
   if (recent.ok()) {
     snapshot.recent_targets = tray_recent_items_build(*recent);
