@@ -549,7 +549,7 @@ TEST_F(ProtectionPage, AddsAndTestsAWebdavDriveWhosePasswordStaysInTheKeyring) {
   // (the page is in Korean by then).
   EXPECT_EQ(seen["insecure"]["text"],
             "연결하지 못했어요: 비밀번호가 암호화되지 않은 채 전송될 수 있어요. https:// 주소를 사용해 "
-            "주세요(http://는 이 컴퓨터 안에서만 쓸 수 있어요). · 오류 코드: insecure_url");
+            "주세요(http://는 이 컴퓨터 안에서만 쓸 수 있어요).");
   EXPECT_EQ(seen["insecure"]["stored"], false);
   // Browsing while unmounted says so, and the drive stays.
   EXPECT_EQ(seen["browse"]["code"], "drive_not_mounted");

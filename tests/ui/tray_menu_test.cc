@@ -108,8 +108,8 @@ TEST_F(TrayMenuPage, EveryEntryLeadsToWhatItNamesAndRecentFilesFollowNewVersions
     EXPECT_EQ(led[on_file]["file"], "poster.png") << on_file;
   }
   EXPECT_EQ(led["tray_drive_add"]["drives"], json::parse(R"(["Client Work", "Posters"])"));
-  // No feed answers here: the check says so on the Settings page.
-  EXPECT_EQ(led["tray_check_update"]["outcome"], "update_server_unreachable");
+  // No feed is configured here: the check's outcome is said on the Settings page.
+  EXPECT_EQ(led["tray_check_update"]["outcome"], "Could not fetch a valid release JSON from the remote");
   EXPECT_EQ(seen["dialogRequests"], json::parse(R"([["open", true]])"));
   bool revealed = false;
   for (const auto& [id, what] : led.items()) {

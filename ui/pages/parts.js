@@ -22,10 +22,11 @@ export function emptyState({ testid, iconName, title, body, action }) {
 
 // An inline error: "<title> <what went wrong, as a sentence>"; the core's code stays in
 // data-code for support and tests.
-export function errorBox({ testid, title, reason }) {
+// `explained`: the title already says why, and the sentence is left out.
+export function errorBox({ testid, title, reason, explained = false }) {
   return h('div', { class: 'error-box', 'data-testid': testid, role: 'alert', 'data-code': errorCode(reason) },
     icon('alert'),
-    h('span', null, title, ' ', h('span', { 'data-testid': `${testid}-code` }, errorSentence(reason))));
+    h('span', null, title, explained ? null : [' ', h('span', { 'data-testid': `${testid}-code` }, errorSentence(reason))]));
 }
 
 // A status line that a section owns: idle, busy, ok or error.

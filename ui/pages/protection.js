@@ -237,8 +237,9 @@ export function mount(root, ctx) {
       const title = !webdav ? t(mount ? 'protection.local.resumeError' : 'protection.local.pauseError')
         : t(mount ? 'protection.mountError' : 'protection.unmountError');
       // A WebDAV drive's refusal says why in the words of its connection test.
-      notice = { kind: 'error', reason: e,
-        title: webdav ? `${title}: ${t(testFailureKey(e.code))}` : title };
+      const why = webdav ? testFailureKey(e.code) : null;
+      notice = { kind: 'error', reason: e, explained: Boolean(why && why !== 'protection.test.fail.other'),
+        title: webdav ? `${title}: ${t(why)}` : title };
     }
     mounting = null;
     if (alive) load();
@@ -425,7 +426,8 @@ export function mount(root, ctx) {
   function noticeLine() {
     if (!notice) return null;
     if (notice.kind === 'error') {
-      return errorBox({ testid: 'protection-error', title: notice.title, reason: notice.reason });
+      return errorBox({ testid: 'protection-error', title: notice.title, reason: notice.reason,
+        explained: notice.explained });
     }
     return h('p', { class: 'status-line', 'data-state': notice.kind, 'data-testid': 'protection-status' }, notice.title);
   }
