@@ -36,7 +36,7 @@
 // Stable hooks for automated tests: data-testid attributes (nav-history, lang-ko,
 // complete-setup, setting-…, save-…, status-…); form controls carry the same id.
 //
-// A page's ctx: { navigate(pageId), rerender(), adoptLocale(locale), takeTrayRequest(pageId),
+// A page's ctx: { navigate(pageId), rerender(), adoptLocale(locale), openFileHistory(file), takeTrayRequest(pageId),
 // routeParams(), setRouteParams(params) }. Pages call the core
 // themselves through core.js and take their texts from i18n.js. Changing the language
 // re-mounts the whole view in place; nothing reloads.
@@ -44,6 +44,7 @@
 import { invoke, listen, whenConnected, errorText } from './core.js';
 import { t, getLocale, setLocale, onLocaleChange, normalizeLocale } from './i18n.js';
 import { h, clear, icon } from './dom.js';
+import { errorSentence, errorCode } from './errors.js';
 import { installTooltips } from './tooltip.js';
 import * as firstRunPage from './pages/first_run.js';
 import * as historyPage from './pages/history.js';
@@ -111,8 +112,8 @@ function renderNotice({ testid, iconName, title, body, code }) {
       h('div', { class: 'notice-icon' }, icon(iconName)),
       h('h1', { class: 'notice-title' }, title),
       h('p', { class: 'notice-body' }, body),
-      code ? h('p', { class: 'error-code', 'data-testid': `${testid}-code` },
-        `${t('common.errorCode')}: `, h('code', null, code)) : null,
+      code ? h('p', { class: 'error-code', 'data-testid': `${testid}-code`, 'data-code': errorCode(code) },
+        errorSentence(code)) : null,
       h('button', { class: 'btn btn-primary', type: 'button', id: 'retry-connect',
         'data-testid': 'retry-connect', onClick: () => boot() }, t('common.retry'))));
 }
@@ -186,6 +187,12 @@ function pageContext() {
     navigate,
     rerender: render,
     // What a tray entry asked this page for (once): { kind, file? }, or null.
+    // Opens the History page on the history of `file` ({driveId, fileName}).
+    openFileHistory(file) {
+      if (!file || typeof file.driveId !== 'string' || typeof file.fileName !== 'string') return;
+      trayRequest = { page: 'history', kind: 'open_recent', file: { driveId: file.driveId, fileName: file.fileName } };
+      navigate('history', { force: true });
+    },
     takeTrayRequest(pageId) {
       if (!trayRequest || trayRequest.page !== pageId) return null;
       const request = trayRequest;

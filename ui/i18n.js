@@ -81,12 +81,12 @@ const ko = {
   'protection.count.one': '1개 드라이브',
   'protection.type.local': '로컬 폴더',
   'protection.type.webdav': 'WebDAV',
-  'protection.status.online': '연결됨',
+  'protection.status.online': '온라인',
   'protection.status.offline': '오프라인',
   'protection.status.syncing': '동기화 중',
   'protection.status.error': '오류',
-  'protection.mount': '연결',
-  'protection.unmount': '연결 해제',
+  'protection.mount': '연결하기',
+  'protection.unmount': '연결 끊기',
   'protection.unmounted': '‘{name}’의 연결을 해제했어요',
   'protection.mountError': '연결하지 못했어요',
   'protection.unmountError': '연결을 해제하지 못했어요',
@@ -212,7 +212,7 @@ const ko = {
   'settings.languageHint': '화면, 메뉴, 트레이에 쓰는 언어예요.',
   'settings.launchAtLogin': '로그인할 때 KELVO 실행',
   'settings.launchAtLoginHint': '로그인하면 KELVO가 백그라운드에서 시작돼요.',
-  'settings.launchAtLoginHint.capture': '컴퓨터를 켜면 백그라운드에서 바로 파일을 지켜요. 창을 닫아도 계속 지키고, 메뉴의 끝내기(Ctrl+Q)를 골라야 멈춰요.',
+  'settings.launchAtLoginHint.capture': '컴퓨터를 켜면 백그라운드에서 바로 파일을 지켜요. 창을 닫아도 계속 지키고, 메뉴의 종료(Ctrl+Q)를 골라야 멈춰요.',
   'settings.retention': '버전 보관',
   'settings.maxVersions': '파일당 최대 버전 수',
   'settings.maxVersionsHint': '10 ~ 100000개. 0이면 개수 제한 없이 보관해요.',
@@ -883,7 +883,10 @@ export function onLocaleChange(fn) {
 }
 
 // t('activity.count', {n: 3}); falls back to Korean, then to the key itself.
+// A text with {n} of exactly 1 takes its ".one" variant where there is one
+// ("1 version", not "1 versions").
 export function t(key, params) {
+  if (params && String(params.n) === '1' && `${key}.one` in DICTIONARIES[current]) key = `${key}.one`;
   const text = DICTIONARIES[current][key] ?? ko[key] ?? key;
   if (!params) return text;
   return text.replace(/\{(\w+)\}/g, (m, name) => (name in params ? String(params[name]) : m));

@@ -73,6 +73,7 @@ void provide_account_auth_windows(Services& services, desktop::DesktopApp& app) 
   auto slot = std::make_shared<cloud::AccountAuthSlot>();
   services.provide<cloud::AccountAuthSlot>(slot);
   services.provide<cloud::AccountAuthWindows>(std::make_shared<ProgramAuthWindows>(app, slot));
+  services.provide<cloud::AccountServiceProbe>(cloud::network_account_service_probe());
 }
 
 void account_auth_window_closing(Services* services) {

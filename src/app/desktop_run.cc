@@ -60,8 +60,8 @@ Result<StaticConfig> create_static_config() {
     main.title = "KELVO";
     main.width = 1600;
     main.height = 1000;
-    main.min_width = 1440;
-    main.min_height = 1000;
+    main.min_width = 800;
+    main.min_height = 600;
     main.command_channel = true;
     main.menu_bar = true;  // filled by the desktop shell
     // The program protects all day with no window shown: the window, its page and the

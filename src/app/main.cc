@@ -15,6 +15,7 @@
 #include "shell/desktop/window_process.h"
 
 int main(int argc, char** argv) {
+  if (argc > 0) kelvo::desktop::name_process_after(argv[0]);
   (void)kelvo::keep_freed_memory_for_reuse();
   kelvo::keep_little_until_long_work();
   // The window process the running program starts (internal, not in --help).

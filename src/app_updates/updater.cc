@@ -19,6 +19,8 @@ namespace {
 
 constexpr uint64_t kFeedCap = 64 * 1024;
 constexpr std::string_view kNoValidRelease = "Could not fetch a valid release JSON from the remote";
+// Every address asked went unanswered (no connection, no answer in time).
+constexpr std::string_view kServerUnreachable = "update_server_unreachable";
 
 bool is_regular_file_no_follow(const std::filesystem::path& path) {
   struct stat st{};
@@ -85,6 +87,7 @@ Result<std::optional<FeedRelease>> fetch_newer_release(const UpdaterSettings& se
   const std::vector<std::string> urls = settings.feed_urls ? *settings.feed_urls : update_feed_urls();
   auto running = parse_semantic_version(settings.running_version);
   bool platform_missing = false;
+  bool asked = false, answered = false;
   for (const std::string& url : urls) {
     if (!cloud::url_allowed(url)) continue;
     cloud::Exchange exchange;
@@ -94,7 +97,12 @@ Result<std::optional<FeedRelease>> fetch_newer_release(const UpdaterSettings& se
     exchange.limits.total = std::chrono::milliseconds(30000);
     exchange.limits.connect = std::chrono::milliseconds(10000);
     exchange.cap = kFeedCap;
+    asked = true;
     auto answer = cloud::send(exchange);
+    // An answer too large or cut short still came from the server.
+    const bool no_answer = !answer.ok() && (answer.error() == "connection_failed" || answer.error() == "timeout" ||
+                                            answer.error() == "network_error");
+    answered = answered || !no_answer;
     if (!answer.ok()) continue;
     if (answer->status == 204) return std::optional<FeedRelease>();
     if (!answer->ok()) continue;
@@ -109,6 +117,7 @@ Result<std::optional<FeedRelease>> fetch_newer_release(const UpdaterSettings& se
     return std::optional<FeedRelease>(std::move(*release));
   }
   if (platform_missing) return failure("update_platform_missing");
+  if (asked && !answered) return failure(std::string(kServerUnreachable));
   return failure(std::string(kNoValidRelease));
 }
 

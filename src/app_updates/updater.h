@@ -66,9 +66,11 @@ std::optional<DesktopAppUpdateInfo> check_local_update_test();
 // Asks the feed addresses in order with GET (https only; http only to a loopback host;
 // at most 64 KiB; User-Agent KELVO/<version>) and gives the first usable release that
 // is newer than the running version by semantic-version precedence, none when an
-// address answers 204 or the release is not newer. Errors: "Could not fetch a valid
-// release JSON from the remote" when no address gave a usable document, or
-// "update_platform_missing" when the release offers no package for this platform.
+// address answers 204 or the release is not newer. Errors: "update_platform_missing"
+// when the release offers no package for this platform, "update_server_unreachable"
+// when addresses were asked and none answered (no connection, no answer in time), else
+// "Could not fetch a valid release JSON from the remote" when no address gave a usable
+// document.
 Result<std::optional<FeedRelease>> fetch_newer_release(const UpdaterSettings& settings);
 
 // The check: the local test feed in test mode, else fetch_newer_release as the

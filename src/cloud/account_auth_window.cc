@@ -1,7 +1,10 @@
 #include "cloud/account_auth_window.h"
 
+#include <chrono>
+
 #include "base/text.h"
 #include "cloud/cloud_errors.h"
+#include "cloud/cloud_http.h"
 #include "settings/service_addresses.h"
 
 namespace kelvo::cloud {
@@ -103,6 +106,30 @@ void AccountAuthSlot::complete(Result<std::string> result) {
   if (waiting) waiting->set_value(std::move(result));
 }
 
+namespace {
+
+class NetworkAccountServiceProbe final : public AccountServiceProbe {
+ public:
+  bool answers(const std::string& url) override {
+    Exchange exchange;
+    exchange.method = "GET";
+    exchange.url = url;
+    exchange.limits.connect = std::chrono::milliseconds(5000);
+    exchange.limits.total = std::chrono::milliseconds(10000);
+    exchange.cap = 4096;
+    auto answer = send(exchange);
+    // A body past the cap still means someone answered.
+    return answer.ok() || (answer.error() != "connection_failed" && answer.error() != "timeout" &&
+                           answer.error() != "network_error");
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<AccountServiceProbe> network_account_service_probe() {
+  return std::make_shared<NetworkAccountServiceProbe>();
+}
+
 Result<std::string> open_account_hub_auth_window(AppState& state, const std::string& url,
                                                  const std::string& callback_scheme) {
   auto address = account_hub_auth_url_check(url);
@@ -112,6 +139,8 @@ Result<std::string> open_account_hub_auth_window(AppState& state, const std::str
   AccountAuthWindows* windows = state.services ? state.services->find<AccountAuthWindows>() : nullptr;
   AccountAuthSlot* slot = state.services ? state.services->find<AccountAuthSlot>() : nullptr;
   if (windows == nullptr || slot == nullptr) return failure("unsupported");
+  if (auto* probe = state.services->find<AccountServiceProbe>(); probe && !probe->answers(*address))
+    return failure("account_service_unreachable");
   slot->closing.store(true);
   windows->close();
   auto waited = slot->begin();

@@ -65,9 +65,25 @@ class AccountAuthWindows {
   virtual void close() = 0;
 };
 
-// The command: checks the address and the scheme (1 to 32 bytes trimmed), replaces
-// any open sign-in window and waits for its outcome: the callback link, or
-// "user_cancelled"; "invalid_input" for a bad argument; "unsupported" without windows.
+// Whether the account service answers at an address at all, asked before the sign-in
+// window opens: a window on an address nobody answers would show the web engine's own
+// error page, in English, which the user cannot close by Escape.
+class AccountServiceProbe {
+ public:
+  virtual ~AccountServiceProbe() = default;
+  // True when something answered `url` (any HTTP status).
+  virtual bool answers(const std::string& url) = 0;
+};
+
+// The probe over the network: a GET of the address (5 s to connect, 10 s in all, the
+// first 4 KiB of its answer) that gets any answer.
+std::shared_ptr<AccountServiceProbe> network_account_service_probe();
+
+// The command: checks the address and the scheme (1 to 32 bytes trimmed), asks the
+// services' AccountServiceProbe (when there is one) whether the address answers
+// ("account_service_unreachable" when not: no window opens), replaces any open
+// sign-in window and waits for its outcome: the callback link, or "user_cancelled";
+// "invalid_input" for a bad argument; "unsupported" without windows.
 Result<std::string> open_account_hub_auth_window(AppState& state, const std::string& url,
                                                  const std::string& callback_scheme);
 

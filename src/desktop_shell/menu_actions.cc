@@ -139,7 +139,7 @@ QuitConfirmation quit_confirmation_texts(bool english) {
   return {"KELVO를 끝낼까요?",
           "KELVO가 꺼져 있는 동안에는 저장해도 버전이 남지 않고, 다시 시작할 때 파일마다 마지막 상태만 기록돼요.\n"
           "창만 닫으면 KELVO가 백그라운드에서 계속 파일을 보호해요.",
-          "끝내기", "취소"};
+          "종료", "취소"};
 }
 
 CloseNotice close_notice_texts(bool english, bool tray_icon) {

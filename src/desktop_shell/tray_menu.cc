@@ -16,7 +16,7 @@ std::vector<MenuItem> tray_menu_layout(const TrayMenuSnapshot& s) {
   menu.push_back(MenuItem::action(std::string(kTrayShow), text("KELVO 열기", "Open KELVO")));
   menu.push_back(MenuItem::separator());
   menu.push_back(
-      MenuItem::action(std::string(kTrayStatus), tray_protection_label(s.protected_file_count, s.capture, en), false));
+      MenuItem::action(std::string(kTrayStatus), tray_protection_label(s.protected_file_count, s.capture, s.concerns, en), false));
   // The week report has no page to open yet: its entry (kTrayWeeklyDigest) comes back
   // with that page.
   if (s.pending_save_conflict) {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/malloc_reuse.h"
@@ -18,6 +20,17 @@
 #include "watch/save_conflicts.h"
 
 namespace kelvo::desktop_shell {
+
+std::vector<history::RecentFileItem> tray_recent_one_per_file(std::vector<history::RecentFileItem> items) {
+  std::vector<history::RecentFileItem> kept;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (auto& item : items) {
+    if (kept.size() == kTrayRecentLimit) break;
+    if (!seen.emplace(item.drive_id, item.file_name).second) continue;
+    kept.push_back(std::move(item));
+  }
+  return kept;
+}
 
 TrayFileTarget tray_target_from_recent(const history::RecentFileItem& item) {
   TrayFileTarget target;
@@ -106,9 +119,23 @@ std::string tray_status_label(uint64_t count, bool english) {
   return grouped(count) + " files protected";
 }
 
+std::string tray_concern_label(const history_commands::ProtectionConcern& concern, bool english) {
+  const std::string name = "\u201c" + tray_label_truncate(concern.drive_name) + "\u201d";
+  if (concern.kind == "folder_unreachable") {
+    return english ? name + " cannot be reached: check the folder" : name + " 폴더에 접근할 수 없어요: 폴더를 확인해 주세요";
+  }
+  if (concern.kind == "drive_error") {
+    return english ? name + " cannot connect: check its password" : name + "에 연결하지 못했어요: 비밀번호를 확인해 주세요";
+  }
+  return english ? "No folder is being protected: add or resume one" : "보호하고 있는 폴더가 없어요: 폴더를 추가하거나 다시 시작해 주세요";
+}
+
 std::string tray_protection_label(uint64_t protected_count,
-                                  const std::optional<history_commands::CaptureStatus>& capture, bool english) {
-  if (!capture) return tray_status_label(protected_count, english);
+                                  const std::optional<history_commands::CaptureStatus>& capture,
+                                  const std::vector<history_commands::ProtectionConcern>& concerns, bool english) {
+  const std::string quiet =
+      concerns.empty() ? tray_status_label(protected_count, english) : tray_concern_label(concerns.front(), english);
+  if (!capture) return quiet;
   if (capture->failed > 0) {
     if (!english) return "파일 " + grouped(capture->failed) + "개를 기록하지 못했어요";
     if (capture->failed == 1) return "1 file could not be recorded";
@@ -119,6 +146,7 @@ std::string tray_protection_label(uint64_t protected_count,
     if (capture->unreadable == 1) return "1 file cannot be read";
     return grouped(capture->unreadable) + " files cannot be read";
   }
+  if (!concerns.empty()) return quiet;
   if (capture->waiting > 0) {
     const std::string waiting = grouped(capture->waiting), done = grouped(protected_count),
                       total = grouped(capture->total);
@@ -127,7 +155,7 @@ std::string tray_protection_label(uint64_t protected_count,
     return "Recording " + waiting + files + "… " + done + " of " + total + " protected";
   }
   if (capture->checking) return english ? "Checking files…" : "파일 확인 중…";
-  return tray_status_label(protected_count, english);
+  return quiet;
 }
 
 std::string tray_weekly_digest_label(uint32_t files, uint32_t versions, bool english) {
@@ -148,13 +176,21 @@ TrayMenuSnapshot tray_menu_snapshot(const AppState& state) {
   if (auto status = history_commands::protection_status_now(state); status.ok()) {
     snapshot.protected_file_count = status->protected_file_count;
     snapshot.capture = std::move(status->capture);
+    snapshot.concerns = std::move(status->concerns);
   }
 
   const WeeklyDigest week = weekly_digest_compute(root, unix_ms_from(state.services->clock->wall_now()));
   snapshot.week_versions_added = week.versions_added;
   snapshot.week_protected_files = week.protected_file_count;
 
+  // Several saves of one file are one line: when the five newest saves are fewer files,
+  // more saves are read (at most 40) to find five.
   auto recent = history::history_list_recent_files_core(state, std::nullopt, kTrayRecentLimit);
+  if (recent.ok() && recent->size() == kTrayRecentLimit &&
+      tray_recent_one_per_file(*recent).size() < kTrayRecentLimit) {
+    recent = history::history_list_recent_files_core(state, std::nullopt, kTrayRecentLimit * 8);
+  }
+  if (recent.ok()) *recent = tray_recent_one_per_file(std::move(*recent));
   if (recent.ok()) {
     snapshot.recent_targets = tray_recent_items_build(*recent);
     for (const auto& item : *recent) snapshot.recent_labels.push_back(tray_recent_label(item, snapshot.english));

@@ -43,6 +43,8 @@ struct TrayMenuSnapshot {
   uint64_t protected_file_count = 0;
   // What the local watcher still has to record (none while no watcher runs).
   std::optional<history_commands::CaptureStatus> capture;
+  // What keeps the protection from being safe although nothing waits.
+  std::vector<history_commands::ProtectionConcern> concerns;
   uint32_t week_versions_added = 0;
   uint32_t week_protected_files = 0;
   bool english = false;
@@ -73,6 +75,10 @@ inline constexpr std::chrono::seconds kTrayAutoRecoverAnswerLifetime{45};
 // documents again).
 void tray_autorecover_orphans_memo_clear();
 
+// The newest item of each file of `items` (newest first), at most kTrayRecentLimit,
+// in their order.
+std::vector<history::RecentFileItem> tray_recent_one_per_file(std::vector<history::RecentFileItem> items);
+
 // The target of a recent item: drive id and file name as they are; the event id is
 // the trimmed item id unless that is empty or begins with "path:"; the stable id copied.
 TrayFileTarget tray_target_from_recent(const history::RecentFileItem& item);
@@ -97,9 +103,19 @@ std::string tray_status_label(uint64_t count, bool english);
 // "파일 {n}개를 기록하지 못했어요"; while files wait "Recording {waiting} files… {protected}
 // of {total} protected" / "파일 {waiting}개 기록 중… {total}개 중 {protected}개 보호됨";
 // before the watcher has looked at every drive "Checking files…" / "파일 확인 중…";
-// otherwise (and without a watcher) tray_status_label.
+// otherwise (and without a watcher) the first of `concerns` as tray_concern_label,
+// else tray_status_label. Failures come before the concerns, the concerns before the
+// waiting files.
 std::string tray_protection_label(uint64_t protected_count,
-                                  const std::optional<history_commands::CaptureStatus>& capture, bool english);
+                                  const std::optional<history_commands::CaptureStatus>& capture,
+                                  const std::vector<history_commands::ProtectionConcern>& concerns, bool english);
+
+// A concern as the tray says it, with what to do: "No folder is being protected: add or
+// resume one" / "보호하고 있는 폴더가 없어요: 폴더를 추가하거나 다시 시작해 주세요"; "“{name}” cannot be reached: check the
+// folder" / "“{name}” 폴더에 접근할 수 없어요: 폴더를 확인해 주세요"; "“{name}” cannot
+// connect: check its password" / "“{name}”에 연결하지 못했어요: 비밀번호를 확인해 주세요"
+// (the name cut as tray_label_truncate).
+std::string tray_concern_label(const history_commands::ProtectionConcern& concern, bool english);
 
 // The weekly report entry: "Weekly protection report…" / "주간 보호 리포트 보기…"
 // without new versions, else "Weekly report · {files} files · {versions} versions…" /

@@ -52,14 +52,17 @@ void write_installer_marker(std::string_view relative, std::string_view value) {
 }
 
 void append_installer_log(std::string_view relative, std::string_view prefix, std::string_view message) {
-  std::string stderr_line = std::string(prefix) + std::string(message) + "\n";
-  std::fputs(stderr_line.c_str(), stderr);
+  // Standard error only when the log cannot take the line: a normal run prints nothing.
+  const auto to_stderr = [&] {
+    std::string stderr_line = std::string(prefix) + std::string(message) + "\n";
+    std::fputs(stderr_line.c_str(), stderr);
+  };
   auto root = installer_data_root();
-  if (!root) return;
+  if (!root) return to_stderr();
   const std::filesystem::path file = *root / std::string(relative);
-  if (!create_dir_all(file.parent_path()).ok()) return;
+  if (!create_dir_all(file.parent_path()).ok()) return to_stderr();
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return;
+  if (!fd.valid()) return to_stderr();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();

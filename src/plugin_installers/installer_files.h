@@ -23,8 +23,8 @@ std::optional<std::string> read_installer_marker(std::string_view relative);
 // Writes `value` and a line feed to the marker; failures are ignored.
 void write_installer_marker(std::string_view relative, std::string_view value);
 
-// Appends one line to the log at `relative` and prints it to standard error behind
-// `prefix`. Failures are ignored.
+// Appends one line to the log at `relative`; only a line the log cannot take (no data
+// root, the file cannot be opened) is printed to standard error behind `prefix`.
 void append_installer_log(std::string_view relative, std::string_view prefix, std::string_view message);
 
 // The hosts whose installs are kept apart from each other's runs.

@@ -8,6 +8,10 @@ namespace kelvo::watch {
 void CaptureProgress::set_drive(std::string_view drive_id, const DriveCaptureProgress& progress) {
   std::lock_guard lock(mutex_);
   if (looked_drives_.emplace(drive_id).second) changed_ = true;
+  if (auto gone = unreachable_drives_.find(drive_id); gone != unreachable_drives_.end()) {
+    unreachable_drives_.erase(gone);
+    changed_ = true;
+  }
   auto it = drives_.find(drive_id);
   if (it == drives_.end()) {
     drives_.emplace(std::string(drive_id), progress);
@@ -21,10 +25,16 @@ void CaptureProgress::set_drive(std::string_view drive_id, const DriveCapturePro
 void CaptureProgress::set_unreachable(std::string_view drive_id) {
   std::lock_guard lock(mutex_);
   if (looked_drives_.emplace(drive_id).second) changed_ = true;
+  if (unreachable_drives_.emplace(drive_id).second) changed_ = true;
   auto it = drives_.find(drive_id);
   if (it == drives_.end()) return;
   drives_.erase(it);
   changed_ = true;
+}
+
+bool CaptureProgress::unreachable(std::string_view drive_id) const {
+  std::lock_guard lock(mutex_);
+  return unreachable_drives_.contains(drive_id);
 }
 
 bool CaptureProgress::looked_at(std::string_view drive_id) const {
@@ -41,6 +51,10 @@ void CaptureProgress::drop_drive(std::string_view drive_id) {
   std::lock_guard lock(mutex_);
   if (auto looked = looked_drives_.find(drive_id); looked != looked_drives_.end()) {
     looked_drives_.erase(looked);
+    changed_ = true;
+  }
+  if (auto gone = unreachable_drives_.find(drive_id); gone != unreachable_drives_.end()) {
+    unreachable_drives_.erase(gone);
     changed_ = true;
   }
   auto it = drives_.find(drive_id);

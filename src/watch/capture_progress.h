@@ -55,8 +55,11 @@ class CaptureProgress {
  public:
   // The drive's counts, replacing what it had; the drive has been looked at.
   void set_drive(std::string_view drive_id, const DriveCaptureProgress& progress);
-  // The drive was looked at, but its folder could not be: its counts go.
+  // The drive was looked at, but its folder could not be: its counts go, and it is
+  // unreachable until a look at it succeeds (set_drive) or it is dropped.
   void set_unreachable(std::string_view drive_id);
+  // Whether the last look at the drive could not open its folder.
+  bool unreachable(std::string_view drive_id) const;
   // The drive is no longer watched (removed, unmounted): its counts go, and it counts
   // as not looked at until the watcher looks at it again.
   void drop_drive(std::string_view drive_id);
@@ -77,6 +80,7 @@ class CaptureProgress {
   mutable std::mutex mutex_;
   std::map<std::string, DriveCaptureProgress, std::less<>> drives_;
   std::set<std::string, std::less<>> looked_drives_;
+  std::set<std::string, std::less<>> unreachable_drives_;
   bool looked_ = false;
   bool changed_ = false;
 };

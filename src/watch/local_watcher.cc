@@ -189,16 +189,6 @@ void LocalWatcher::run_cycle() {
     if (stopping()) return;
     if (!drive_is_watchable_local(drive)) continue;
     const std::string& folder = *drive.local_mount_path;
-    if (!drive.local_bookmark) {
-      const auto now = clock_->steady_now();
-      auto warned = bookmark_warnings_.find(drive.id);
-      if (warned == bookmark_warnings_.end() ||
-          std::chrono::duration_cast<std::chrono::seconds>(now - warned->second) >= kBookmarkWarningInterval) {
-        local_watcher_log(state.root, line({"driveId=", drive.id, " path=", folder,
-                                            " bookmark=없음 → 샌드박스에서 접근 실패 가능(폴더 다시 선택 필요)"}));
-        bookmark_warnings_.insert_or_assign(drive.id, now);
-      }
-    }
     run_turn(drive.id, folder, drive.name);
   }
   // Every drive has been looked at since the start.

@@ -144,8 +144,6 @@ inline constexpr std::string_view kDriveFolderChangedActivity = "drive.folder_ch
 // The activity entry of a drive's catch-up that recorded files: {driveId, driveName,
 // recorded: the number of files recorded}.
 inline constexpr std::string_view kCatchUpActivity = "history.catch_up";
-// The missing-bookmark line is repeated for a drive at most this often.
-inline constexpr std::chrono::seconds kBookmarkWarningInterval{300};
 
 // The rise of the data volume's free space between two cycles that counts as space given
 // back, so that the saves a full disk held back are tried at once.
@@ -357,7 +355,6 @@ class LocalWatcher {
   // The seen table's own pool, made before the table and ended after it.
   LongLivedPool seen_pool_;
   SeenFilesTable seen_{&seen_pool_};
-  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> bookmark_warnings_;
   std::set<std::string, std::less<>> folder_changed_reported_;
   IsolatedCopyState isolated_;
   WatchCaptureGuard guard_;

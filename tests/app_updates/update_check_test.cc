@@ -87,6 +87,13 @@ TEST_F(UpdateCommandsTest, SecondAddressIsAskedWhenTheFirstFails) {
   EXPECT_EQ(ok("check_desktop_app_update", nlohmann::json::object())["version"], "0.3.0");
 }
 
+// No address answering at all is said as such, apart from a feed that answered badly.
+TEST_F(UpdateCommandsTest, NoAddressAnsweringIsTheServerUnreachable) {
+  settings_.feed_urls = std::vector<std::string>{"http://127.0.0.1:1/releases/updates/latest.json"};
+  install_settings();
+  EXPECT_EQ(rejected("check_desktop_app_update", nlohmann::json::object()), "update_server_unreachable");
+}
+
 TEST_F(UpdateCommandsTest, UnusableFeedsGiveTheUpdatersText) {
   const std::string no_release = "Could not fetch a valid release JSON from the remote";
   stand_in_.set_update_feed(200, "not json");

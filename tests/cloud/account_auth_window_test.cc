@@ -1,6 +1,7 @@
 // The sign-in window's rules: which addresses it opens, which navigation ends it, and
 // the one pending sign-in (a newer open, a manual close, the callback, a failure).
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <future>
 #include <thread>
@@ -127,6 +128,29 @@ TEST_F(AccountAuthWindowCalls, AManualCloseAndAFailedBuild) {
             "invalid_input");
   EXPECT_EQ(open_account_hub_auth_window(*state_, "http://localhost/login", "  ").error(), "invalid_input");
   EXPECT_EQ(windows_->opened().size(), 2u);
+}
+
+// With nobody answering the account service's address, no window opens (it would show
+// the web engine's own English error page): the call says the service cannot be reached.
+// The probe over the network tells a closed port from an answering server.
+TEST_F(AccountAuthWindowCalls, AnAccountServiceNobodyAnswersOpensNoWindow) {
+  state_->services->provide<AccountServiceProbe>(network_account_service_probe());
+  EXPECT_EQ(open_account_hub_auth_window(*state_, "http://127.0.0.1:1/login", "kelvo").error(),
+            "account_service_unreachable");
+  EXPECT_TRUE(windows_->opened().empty());
+
+  httplib::Server server;
+  server.Get("/login", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  auto call = std::async(std::launch::async, [&] {
+    return open_account_hub_auth_window(*state_, "http://127.0.0.1:" + std::to_string(port) + "/login", "kelvo");
+  });
+  windows_->wait_opens(1);
+  slot_->complete(std::string("kelvo://auth/callback?code=2"));
+  EXPECT_EQ(call.get().value(), "kelvo://auth/callback?code=2");
+  server.stop();
+  serving.join();
 }
 
 }  // namespace

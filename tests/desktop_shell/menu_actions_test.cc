@@ -188,7 +188,7 @@ TEST_F(MenuActionsTest, EveryQuitEntryAsksTheSameQuestionInTheInterfaceLanguage)
   EXPECT_NE(quit_confirmation_texts(true).message.find("Closing the window instead keeps KELVO protecting"),
             std::string::npos);
   EXPECT_NE(quit_confirmation_texts(false).message.find("창만 닫으면"), std::string::npos);
-  EXPECT_EQ(quit_confirmation_texts(false).confirm_label, "끝내기");
+  EXPECT_EQ(quit_confirmation_texts(false).confirm_label, "종료");
 }
 
 // The About box speaks the interface's language, as the pages do, and names the

@@ -167,23 +167,63 @@ TEST(TrayMenuTexts, StatusAndWeeklyReportTexts) {
 TEST(TrayMenuTexts, TheStatusSaysWhatStillWaits) {
   using history_commands::CaptureStatus;
   const CaptureStatus waiting{.checking = true, .waiting = 1691, .waiting_new = 1691, .total = 2010};
-  EXPECT_EQ(tray_protection_label(319, waiting, true), "Recording 1,691 files… 319 of 2,010 protected");
-  EXPECT_EQ(tray_protection_label(319, waiting, false), "파일 1,691개 기록 중… 2,010개 중 319개 보호됨");
-  EXPECT_EQ(tray_protection_label(0, CaptureStatus{.waiting = 1, .waiting_new = 1, .total = 1}, true),
+  EXPECT_EQ(tray_protection_label(319, waiting, {}, true), "Recording 1,691 files… 319 of 2,010 protected");
+  EXPECT_EQ(tray_protection_label(319, waiting, {}, false), "파일 1,691개 기록 중… 2,010개 중 319개 보호됨");
+  EXPECT_EQ(tray_protection_label(0, CaptureStatus{.waiting = 1, .waiting_new = 1, .total = 1}, {}, true),
             "Recording 1 file… 0 of 1 protected");
   const CaptureStatus failed{.waiting = 3, .failed = 2, .total = 5};
-  EXPECT_EQ(tray_protection_label(2, failed, true), "2 files could not be recorded");
-  EXPECT_EQ(tray_protection_label(2, failed, false), "파일 2개를 기록하지 못했어요");
-  EXPECT_EQ(tray_protection_label(2, CaptureStatus{.failed = 1}, true), "1 file could not be recorded");
+  EXPECT_EQ(tray_protection_label(2, failed, {}, true), "2 files could not be recorded");
+  EXPECT_EQ(tray_protection_label(2, failed, {}, false), "파일 2개를 기록하지 못했어요");
+  EXPECT_EQ(tray_protection_label(2, CaptureStatus{.failed = 1}, {}, true), "1 file could not be recorded");
   // Files that cannot be read are named as such, before the files that wait.
   const CaptureStatus unreadable{.waiting = 3, .unreadable = 2, .total = 5};
-  EXPECT_EQ(tray_protection_label(2, unreadable, true), "2 files cannot be read");
-  EXPECT_EQ(tray_protection_label(2, unreadable, false), "파일 2개를 읽을 수 없어요");
-  EXPECT_EQ(tray_protection_label(2, CaptureStatus{.unreadable = 1}, true), "1 file cannot be read");
-  EXPECT_EQ(tray_protection_label(5, CaptureStatus{.checking = true}, true), "Checking files…");
-  EXPECT_EQ(tray_protection_label(5, CaptureStatus{.checking = true}, false), "파일 확인 중…");
-  EXPECT_EQ(tray_protection_label(2010, CaptureStatus{.total = 2010}, true), "2,010 files protected");
-  EXPECT_EQ(tray_protection_label(2010, std::nullopt, false), "2,010개 파일 보호 중");
+  EXPECT_EQ(tray_protection_label(2, unreadable, {}, true), "2 files cannot be read");
+  EXPECT_EQ(tray_protection_label(2, unreadable, {}, false), "파일 2개를 읽을 수 없어요");
+  EXPECT_EQ(tray_protection_label(2, CaptureStatus{.unreadable = 1}, {}, true), "1 file cannot be read");
+  EXPECT_EQ(tray_protection_label(5, CaptureStatus{.checking = true}, {}, true), "Checking files…");
+  EXPECT_EQ(tray_protection_label(5, CaptureStatus{.checking = true}, {}, false), "파일 확인 중…");
+  EXPECT_EQ(tray_protection_label(2010, CaptureStatus{.total = 2010}, {}, true), "2,010 files protected");
+  EXPECT_EQ(tray_protection_label(2010, std::nullopt, {}, false), "2,010개 파일 보호 중");
+}
+
+// Nothing protected, a folder gone, a drive that cannot connect: the tray says which
+// and what to do instead of the protected count, after the failures, before the files
+// that wait.
+TEST(TrayMenuTexts, TheStatusNamesWhatKeepsTheProtectionFromBeingSafe) {
+  using history_commands::CaptureStatus;
+  using history_commands::ProtectionConcern;
+  const std::vector<ProtectionConcern> none{{"no_folders", "", ""}};
+  const std::vector<ProtectionConcern> gone{{"folder_unreachable", "d1", "작업"}, {"drive_error", "d2", "NAS"}};
+  const std::vector<ProtectionConcern> password{{"drive_error", "d2", "NAS"}};
+  EXPECT_EQ(tray_protection_label(0, std::nullopt, none, true), "No folder is being protected: add or resume one");
+  EXPECT_EQ(tray_protection_label(0, std::nullopt, none, false), "보호하고 있는 폴더가 없어요: 폴더를 추가하거나 다시 시작해 주세요");
+  EXPECT_EQ(tray_protection_label(7, CaptureStatus{}, gone, true), "\u201c작업\u201d cannot be reached: check the folder");
+  EXPECT_EQ(tray_protection_label(7, CaptureStatus{}, gone, false),
+            "\u201c작업\u201d 폴더에 접근할 수 없어요: 폴더를 확인해 주세요");
+  EXPECT_EQ(tray_protection_label(7, CaptureStatus{}, password, true), "\u201cNAS\u201d cannot connect: check its password");
+  EXPECT_EQ(tray_protection_label(7, CaptureStatus{}, password, false),
+            "\u201cNAS\u201d에 연결하지 못했어요: 비밀번호를 확인해 주세요");
+  EXPECT_EQ(tray_protection_label(7, CaptureStatus{.waiting = 2, .total = 9}, password, true),
+            "\u201cNAS\u201d cannot connect: check its password");
+  EXPECT_EQ(tray_protection_label(7, CaptureStatus{.failed = 1}, password, true), "1 file could not be recorded");
+}
+
+// Three saves of one file are one line of the recent files: the newest.
+TEST(TrayMenuTexts, TheRecentFilesListEachFileOnce) {
+  const auto item = [](std::string id, std::string drive, std::string name) {
+    history::RecentFileItem i;
+    i.id = id;
+    i.drive_id = drive;
+    i.file_name = name;
+    return i;
+  };
+  std::vector<history::RecentFileItem> saves{item("3", "d", "a.psd"), item("2", "d", "a.psd"), item("x", "e", "a.psd"),
+                                             item("1", "d", "a.psd"), item("b", "d", "b.png")};
+  for (int i = 0; i < 8; ++i) saves.push_back(item("m" + std::to_string(i), "d", "more" + std::to_string(i)));
+  const auto kept = tray_recent_one_per_file(saves);
+  std::vector<std::string> ids;
+  for (const auto& k : kept) ids.push_back(k.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"3", "x", "b", "m0", "m1"}));
 }
 
 TEST(TrayMenuTexts, FileNamesAreShortenedForTheMenu) {

@@ -47,7 +47,10 @@ class TraySnapshotTest : public testing::CommandsTest {
 
 TEST_F(TraySnapshotTest, AnEmptyDataRootGivesABareSnapshot) {
   const TrayMenuSnapshot snapshot = tray_menu_snapshot(*env_.state);
-  EXPECT_EQ(snapshot, TrayMenuSnapshot{});
+  // Bare but for what it lacks: no folder is protected.
+  TrayMenuSnapshot bare;
+  bare.concerns = {{"no_folders", "", ""}};
+  EXPECT_EQ(snapshot, bare);
 }
 
 TEST_F(TraySnapshotTest, TheSnapshotCollectsRecentFilesFoldersConflictAndLanguage) {

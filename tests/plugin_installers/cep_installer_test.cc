@@ -284,7 +284,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(CepInstallerTest, StartupCheckLogsItsOutcome) {
+  ::testing::internal::CaptureStderr();
   startup_check_illustrator_cep();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a normal start prints nothing";
   std::string log = slurp(metadata("cep-illustrator-install.log"));
   EXPECT_NE(log.find("] startup: checking bundled Illustrator CEP (.zip)\n"), std::string::npos);
   EXPECT_NE(log.find("] startup: failed (no_bundled_zip)\n"), std::string::npos);

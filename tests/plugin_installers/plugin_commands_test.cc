@@ -177,7 +177,10 @@ TEST_F(PluginCommandsTest, KelvoInvokeInstallsAndReportsThePlugins) {
   ASSERT_EQ(illustrator.exit_code, 0) << illustrator.err;
   EXPECT_EQ(nlohmann::json::parse(illustrator.out)["status"], "installed");
   EXPECT_EQ(slurp(extension_dir() / "index.html"), "<html/>");
-  EXPECT_NE(illustrator.err.find("[illustrator-cep] installing kelvo-illustrator-cep-2.0.0.zip"), std::string::npos);
+  // The install says what it did in its log, not on standard error.
+  EXPECT_EQ(illustrator.err.find("[illustrator-cep]"), std::string::npos) << illustrator.err;
+  EXPECT_NE(slurp(metadata("cep-illustrator-install.log")).find("] installing kelvo-illustrator-cep-2.0.0.zip"),
+            std::string::npos);
 }
 
 }  // namespace

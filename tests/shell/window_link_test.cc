@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/desktop/frame_channel.h"
@@ -140,6 +142,24 @@ TEST(WindowLinkFlag, OnlyAWellFormedFlagNamesADescriptor) {
   for (const char* arg : {"--window-process=", "--window-process=-1", "--window-process=3x", "--window-process",
                           "--help", "kelvo://open"}) {
     EXPECT_EQ(window_process_fd(arg), -1) << arg;
+  }
+}
+
+// A process started as /proc/self/exe is named after the program it runs.
+TEST(WindowProcessName, TheProcessIsNamedAfterItsProgramNotExe) {
+  const struct {
+    const char* argv0;
+    const char* name;
+  } cases[] = {{"/usr/bin/kelvon", "kelvon"}, {"kelvon", "kelvon"}, {"/opt/a-very-long-program-name", "a-very-long-pro"}};
+  for (const auto& c : cases) {
+    std::string seen;
+    std::thread named([&] {
+      name_process_after(c.argv0);
+      std::ifstream comm("/proc/thread-self/comm");
+      std::getline(comm, seen);
+    });
+    named.join();
+    EXPECT_EQ(seen, c.name) << c.argv0;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "base/json.h"
 
 #include "app/command_registry.h"
+#include "capture/record_local_version.h"
 #include "core/app_state.h"
 #include "core/command_table.h"
 #include "previews/png_codec.h"
@@ -129,6 +130,32 @@ int history_twenty_scenario(const testing::ScenarioContext& context, json& seen)
                            {{"colours", history_twenty_colours()}});
 }
 
+// One version of poster.psd taken from an AutoRecover copy tied to it by name alone,
+// recorded on the program's data folder before it starts; the drive stays unmounted.
+int history_autorecover_scenario(const testing::ScenarioContext& context, json& seen) {
+  const fs::path folder = history_work_folder(context, "Posters");
+  const CommandTable table = make_command_table();
+  CommandEnv env;
+  env.state = make_app_state(context.dir / testing::kPageDataDir);
+  env.spawn = [](std::function<void()> task) { task(); };
+  std::string error;
+  const json drive = history_seed_call(
+      table, env, "add_drive", {{"newDrive", {{"name", "Posters"}, {"type", "local"}, {"localMountPath", folder.string()}}}},
+      error);
+  testing::put(folder / "poster.psd", "recovered layers");
+  capture::RecordVersionRequest request;
+  request.drive_id = drive.value("id", "");
+  request.file_name = "poster.psd";
+  request.reason = "adobe_autorecover_orphan";
+  request.source_path = folder / "poster.psd";
+  auto recorded = capture::record_local_version(*env.state, request);
+  if (!error.empty() || !recorded.ok()) {
+    seen["error"] = "the copy was not recorded: " + (error.empty() ? recorded.error().message : error);
+    return 3;
+  }
+  return testing::run_page(context, seen, "history_autorecover_driver.js", "en", {}, json::object());
+}
+
 int history_done_scenario(const testing::ScenarioContext& context, json& seen) {
   const fs::path folder = history_work_folder(context, "My Work");
   return testing::run_page(context, seen, "history_page_done_driver.js", "en", {folder},
@@ -140,7 +167,8 @@ const testing::ChildMode kHistoryPageMode("history-page", [] {
       {"capture", history_capture_scenario},
       {"language", history_language_scenario},
       {"twenty", history_twenty_scenario},
-      {"done", history_done_scenario}};
+      {"done", history_done_scenario},
+      {"autorecover", history_autorecover_scenario}};
   return testing::run_scenario_child(scenarios);
 });
 
@@ -247,6 +275,12 @@ TEST_F(HistoryPage, AScreenshotOfTwentyVersionsShowsTheirPictures) {
 
   EXPECT_EQ(seen["stored"], 20) << "the history the page reads";
   EXPECT_EQ(seen["count"], "20 versions") << "every version is on the timeline";
+  // Walking down to old versions keeps the selected row in view and no row cut at the top.
+  ASSERT_EQ(seen["walked"].size(), 12u) << seen;
+  for (const json& step : seen["walked"]) {
+    EXPECT_EQ(step["selectedShown"], true) << seen["walked"];
+    EXPECT_LE(step["cutAtTop"].get<int>(), 0) << "the row at the top is cut: " << seen["walked"];
+  }
   EXPECT_GT(seen["rows"].get<int>(), 3) << "a screenful of versions";
   ASSERT_FALSE(seen["visibleThumbs"].empty());
   for (const json& middle : seen["visibleThumbs"]) {
@@ -316,6 +350,19 @@ TEST_F(HistoryPage, ANewUserSeesComparesAndRestoresTheVersionsOfAPictureAndADocu
   const std::string said = seen.value("result", std::string());
   EXPECT_NE(said.find(fs::path(restored[0]).filename().string()), std::string::npos) << said;
   EXPECT_FALSE(has_hangul(said) || shows_raw_text(said)) << said;
+}
+
+// Without a tray, a recovery copy tied to its file by name alone is on the History
+// page: a notice that there is one, its list, and the version when picked.
+TEST_F(HistoryPage, RecoveryCopiesMatchedByNameAreNoticedAndListedWithoutATray) {
+  auto result = run("autorecover");
+  json seen = testing::seen_of(result);  // not const: a key the page did not report reads as null
+  ASSERT_TRUE(seen.contains("korean")) << seen.dump(2) << result.output;
+  EXPECT_EQ(seen["notice"], "There are Adobe recovery copies matched to a file by name only. Please check that each "
+                            "belongs to its file. Show recovery copies");
+  EXPECT_EQ(seen["items"], json::array({"poster.psd"}));
+  EXPECT_EQ(seen["inView"], "poster.psd");
+  EXPECT_EQ(seen["korean"], "원본을 이름으로만 찾은 Adobe 자동 복구본이 있어요. 맞는 파일인지 확인해 주세요. 자동 복구본 보기");
 }
 
 }  // namespace

@@ -33,4 +33,24 @@ reportRun(async (seen) => {
     seen.shot = await invoke('e2e_screenshot', { name: 'history-twenty-versions' });
     if (visible.every((thumb) => thumb.isConnected && pictureFacts(thumb)) || tries >= 20) break;
   }
+
+  // Down the timeline by the keyboard to an old version: the list follows by whole
+  // rows, so the row at its top is never cut in half.
+  const scroller = document.querySelector('[data-testid="history-timeline"]');
+  scroller.focus();
+  seen.walked = [];
+  for (let i = 0; i < 12; i += 1) {
+    scroller.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true, cancelable: true }));
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const box = scroller.getBoundingClientRect();
+    const innerTop = box.top + scroller.clientTop;
+    const innerBottom = innerTop + scroller.clientHeight;
+    const rows = all('history-version').filter((r) => {
+      const b = r.getBoundingClientRect();
+      return b.bottom > innerTop + 0.5 && b.top < innerBottom - 0.5;
+    });
+    const first = rows[0]?.getBoundingClientRect();
+    seen.walked.push({ cutAtTop: first ? Math.round(innerTop - first.top) : null,
+      selectedShown: rows.some((r) => r.classList.contains('is-selected')) });
+  }
 });

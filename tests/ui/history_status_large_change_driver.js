@@ -39,6 +39,10 @@ reportRun(async (seen) => {
     const el = byTestId('history-safety')();
     return el && el.dataset.level && el.dataset.level !== 'recording' ? el : null;
   }, 'the status card with nothing left to record');
+  // The recent list follows the timeline after its own short delay.
+  await waitFor(() => recentItem('poster.png')
+    && text(recentItem('poster.png'), 'history-recent-reason') === text(newestRow, 'history-version-reason'),
+  'the recent list showing the newest save');
   seen.smaller = {
     reason: newest.reason,
     timelineReason: text(newestRow, 'history-version-reason'),

@@ -98,8 +98,21 @@ int registry_scenario(const testing::ScenarioContext& context, json& seen) {
   return testing::run_page(context, seen, "history_status_registry_driver.js", "en", {});
 }
 
+// A folder whose protection is paused; then resumed; then its folder goes away.
+int concerns_scenario(const testing::ScenarioContext& context, json& seen) {
+  const fs::path folder = context.dir / "Studio";
+  fs::create_directories(folder);
+  testing::put(folder / "cover.txt", "cover\n");
+  testing::PageRun page;
+  page.driver = "history_status_concerns_driver.js";
+  page.tray = true;
+  page.given = {{"folder", folder.string()}};
+  return testing::run_page(context, seen, page);
+}
+
 const testing::ChildMode kHistoryStatusMode("history-status", [] {
   static const testing::Scenario scenarios[] = {{"catch-up", catch_up_scenario},
+                                                {"concerns", concerns_scenario},
                                                 {"large-change", large_change_scenario},
                                                 {"registry", registry_scenario}};
   return testing::run_scenario_child(scenarios);
@@ -164,6 +177,41 @@ TEST_F(HistoryStatus, WhileTheCatchUpRecordsItsFilesTheStatusSaysWhatWaitsAndNev
     EXPECT_EQ(pair["shown"], pair["expected"]) << shown;
     EXPECT_NE(pair["shown"], pair["captured"]) << shown << " shows the capture time";
   }
+}
+
+// Nothing waits, and yet nothing is safe: no folder protected (the only one paused),
+// then the folder's disk gone. The History page, the Protection page and the tray say which and what to do.
+TEST_F(HistoryStatus, NoFolderOrAFolderThatCannotBeReachedIsNeverSafeAndSaysWhatToDo) {
+  auto result = run("concerns");
+  json seen = testing::seen_of(result);  // not const: a key the page did not report reads as null
+  ASSERT_TRUE(seen.contains("gone")) << seen.dump(2) << result.output;
+
+  const json& none = seen["none"];
+  EXPECT_EQ(none["status"]["level"], "risky") << none["status"];
+  EXPECT_EQ(none["status"]["concerns"], json::parse(R"([{"kind":"no_folders"}])"));
+  EXPECT_EQ(none["history"]["word"], "Needs a look");
+  EXPECT_EQ(none["history"]["text"],
+            "No folder is being protected. Add a folder, or resume a paused one, on the Protection page.");
+  EXPECT_EQ(none["history"]["action"], "Open Protection");
+  EXPECT_EQ(none["protection"]["text"], none["history"]["text"]);
+  EXPECT_EQ(none["protection"]["action"], nullptr) << "the Protection page is where it is mended";
+  EXPECT_EQ(none["tray"], "No folder is being protected: add or resume one");
+  EXPECT_EQ(none["korean"]["word"], "주의");
+  EXPECT_EQ(none["korean"]["text"],
+            "지금 보호하고 있는 폴더가 없어요. 보호 페이지에서 폴더를 추가하거나 멈춘 보호를 다시 시작해 주세요.");
+
+  EXPECT_EQ(seen["protected"]["word"], "Safe") << seen["protected"];
+
+  const json& gone = seen["gone"];
+  EXPECT_EQ(gone["history"]["level"], "risky");
+  EXPECT_EQ(gone["history"]["text"],
+            "The folder \u201cStudio\u201d cannot be reached, so it is not protected. Please check whether it was "
+            "moved or its disk was unplugged.");
+  EXPECT_EQ(gone["protection"]["text"], gone["history"]["text"]);
+  EXPECT_EQ(gone["tray"], "\u201cStudio\u201d cannot be reached: check the folder");
+  EXPECT_EQ(gone["korean"],
+            "\u2018Studio\u2019 폴더에 접근할 수 없어서 보호하지 못하고 있어요. 폴더가 옮겨졌거나 디스크가 빠졌는지 확인해 "
+            "주세요.");
 }
 
 TEST_F(HistoryStatus, ASaveMuchSmallerThanTheOneBeforeIsALargeChangeNotADanger) {

@@ -293,7 +293,7 @@ TEST_F(HistoryTimeline, RecentFilesFollowSavesWithoutAReloadKeepingTheFileInView
   // The first save appears with its picture and a readable reason, and is opened.
   EXPECT_EQ(seen["first"]["name"], "first.png");
   EXPECT_EQ(seen["first"]["picture"], "ready");
-  EXPECT_EQ(seen["first"]["reason"], "Saved automatically") << seen["first"];
+  EXPECT_EQ(seen["first"]["reason"], "Save recorded by KELVO") << seen["first"];
   EXPECT_EQ(seen["inView"], "first.png");
   EXPECT_EQ(seen["safety"], "Safe Your work is protected. 1 file is protected.");
   // The second save goes on top; the file in view and its line stay selected.
@@ -306,7 +306,7 @@ TEST_F(HistoryTimeline, RecentFilesFollowSavesWithoutAReloadKeepingTheFileInView
   EXPECT_EQ(seen["focused"], "second.png");
   EXPECT_EQ(seen["openedByKey"], "second.png");
   // The labels follow the language.
-  EXPECT_EQ(seen["korean"]["reason"], "자동 저장");
+  EXPECT_EQ(seen["korean"]["reason"], "KELVO가 기록한 저장");
   EXPECT_EQ(seen["korean"]["safety"], "안전 보호 상태가 안정적이에요. 파일 2개를 보호하고 있어요.");
 }
 

@@ -84,9 +84,11 @@ async function run() {
   seen.recentBefore = await waitFor(() => recentLabel(file.fileName), 'the file in the recent list');
 
   // As a new file (the way the dialog starts with).
+  // The focus starts on the chosen way; Enter there confirms it.
   q('version-restore', column).click();
   await waitFor(byTestId('restore-dialog'), 'the restore dialog again');
-  q('restore-confirm').click();
+  seen.focusInDialog = document.activeElement?.dataset?.testid ?? null;
+  document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
   const made = await waitFor(byTestId('restore-result'), 'the restore result');
   seen.newResult = made.textContent;
   seen.copyName = made.dataset.copyName ?? null;

@@ -145,6 +145,8 @@ TEST_F(HistoryVersionPanel, RestoresAsANewFileByteForByteAndSaysWhichBackupAnOve
   EXPECT_EQ(seen["focusAfterEscape"], "version-restore");
   EXPECT_EQ(user_files(seen["filesBefore"]), json({{kPosterName, newer.size()}}));
 
+  // The focus starts on the way chosen, and Enter there restores.
+  EXPECT_EQ(seen["focusInDialog"], "restore-mode-new");
   // As a new file: the copy holds the older version byte for byte; the file stays.
   const std::string copy = seen["copyName"];
   EXPECT_TRUE(copy.starts_with("poster (Recovered ") && copy.ends_with(").png")) << copy;

@@ -22,6 +22,8 @@ const NOT_WORDS = [
   ['a raw value', /\b(?:null|undefined|NaN)\b|\[object Object\]/g],
   ['a millisecond count', /\d+(?:[.,]\d+)? ?ms\b/g],
   ['a raw time', /\b\d{12,}\b/g],
+  ['JSON', /[{[]\s*"[^"]*"\s*[:,\]]/g],
+  ['an error code label', /Error code|오류 코드/g],
 ];
 // A sentence of the other language: Hangul on the English page; three English words in
 // a row on the Korean page.
@@ -61,8 +63,14 @@ reportRun(async (seen) => {
     for (const name of [...own].sort((a, b) => b.length - a.length)) words = words.split(name).join(' ');
     words = words.replace(/[\w\- ()]*_kelvo_new(?:_\d+)?\.png/g, ' ');
     for (const n of NAMES) words = words.split(n).join(' ');
+    // The usage report's payload is shown as it is sent, on purpose: JSON there is the
+    // truth the page owes; everywhere else it is a raw field.
+    let prose = words;
+    for (const block of document.querySelectorAll('pre.code-block')) {
+      if (block.textContent) prose = prose.split(block.textContent).join(' ');
+    }
     for (const [what, pattern] of NOT_WORDS) {
-      for (const m of words.matchAll(pattern)) seen.problems.push({ stop: name, what, found: m[0] });
+      for (const m of (what === 'JSON' ? prose : words).matchAll(pattern)) seen.problems.push({ stop: name, what, found: m[0] });
     }
     for (const m of bilingual ? [] : words.matchAll(OTHER_LANGUAGE[locale])) {
       seen.problems.push({ stop: name, what: 'the other language', found: m[0] });
@@ -233,6 +241,12 @@ reportRun(async (seen) => {
   await stop('activity-clear');
   byTestId('activity-clear-cancel')().click();
 
+  // Team, signed out: it asks to sign in.
+  (await waitFor(byTestId('nav-team'), 'the sidebar')).click();
+  await waitFor(byTestId('team-signed-out'), 'the Team page signed out');
+  await stop('team');
+  seen.team = document.querySelector('[data-testid="team-signed-out"]').innerText;
+
   // Settings.
   (await waitFor(byTestId('nav-settings'), 'the sidebar')).click();
   await waitFor(() => document.querySelector('[data-testid^="settings-section-"]'), 'the settings');
@@ -243,6 +257,14 @@ reportRun(async (seen) => {
   await waitFor(byTestId('storage-move-confirm'), 'the move confirmation');
   await stop('settings-move');
   byTestId('storage-move-cancel')().click();
+  // The update check, with no update server to reach.
+  byTestId('about-check-update')().click();
+  const update = await waitFor(() => {
+    const el = byTestId('about-update-status')();
+    return el && el.getAttribute('role') === 'alert' ? el : null;
+  }, 'the update check\'s outcome', 60000);
+  seen.update = { text: update.textContent, code: update.dataset.code };
+  await stop('settings-update');
 
   // The first run's two steps, as a new user meets them, shown in place of the page.
   const app = document.getElementById('app');

@@ -85,6 +85,16 @@ TEST_F(PageWords, EveryPageAndDialogSpeaksOneLanguageWithoutCodesInBothLanguages
     EXPECT_EQ(seen["problems"], json::array()) << "words that are not a designer's";
     EXPECT_GE(seen["stops"].size(), 24u) << seen["stops"];
     EXPECT_EQ(seen["stops"].back(), "first-run-welcome") << "the walk reached its end";
+    // Signed out, the Team page asks to sign in; the update check says the server
+    // cannot be reached.
+    EXPECT_EQ(seen["update"]["code"], "update_server_unreachable") << seen["update"];
+    if (locale == "en") {
+      EXPECT_TRUE(contains(seen["team"], "Sign in to KELVO to see your team")) << seen["team"];
+      EXPECT_TRUE(contains(seen["update"]["text"], "The update server cannot be reached")) << seen["update"];
+    } else {
+      EXPECT_TRUE(contains(seen["team"], "KELVO에 로그인하면 팀을 볼 수 있어요")) << seen["team"];
+      EXPECT_TRUE(contains(seen["update"]["text"], "업데이트 서버에 연결할 수 없어요")) << seen["update"];
+    }
 
     // Over the file: the page names the backup by its time, and its link opens that
     // backup, which is not the newest version (the restored content is).

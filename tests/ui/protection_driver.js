@@ -64,7 +64,12 @@ async function run() {
   seen.subEntries = all('dir-entry').map(entryText);
   seen.subFileSize = text(all('dir-entry')[0], 'dir-size');
   seen.titledInListing = document.querySelectorAll('[data-testid="protection-body"] [title]').length;
-  document.querySelector('[data-testid="dir-back"]').click();
+  // A file's row opens its history.
+  all('dir-entry').find((e) => e.dataset.path === 'Renders/frame 0001.png').querySelector('button').click();
+  await waitFor(byTestId('page-history'), 'the History page from the file row');
+  seen.openedFromBrowse = await waitFor(() => text(document, 'history-file-name'), 'the file in view');
+  (await waitFor(byTestId('nav-protection'), 'the sidebar')).click();
+  await waitFor(byTestId(`drive-rename-${id}`), 'the Protection page again');
 
   // A rename, then unmounting.
   (await waitFor(byTestId(`drive-rename-${id}`), 'the rename button')).click();

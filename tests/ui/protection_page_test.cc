@@ -226,6 +226,7 @@ TEST_F(ProtectionPage, AddsBrowsesRenamesAndPausesAFolderInItsOwnWords) {
   EXPECT_EQ(seen["subEntries"], json::parse(R"(["file:frame 0001.png"])"));
   EXPECT_EQ(seen["subFileSize"], "2 KB");
   EXPECT_EQ(seen["titledInListing"], 0) << "a tooltip of a row that is gone would stay on screen";
+  EXPECT_EQ(seen["openedFromBrowse"], "frame 0001.png") << "a file's row opens its history";
 
   EXPECT_EQ(seen["afterUnmount"]["status"], "보호 멈춤");
   EXPECT_EQ(seen["afterUnmount"]["mountOffered"], true);
@@ -548,7 +549,7 @@ TEST_F(ProtectionPage, AddsAndTestsAWebdavDriveWhosePasswordStaysInTheKeyring) {
   // (the page is in Korean by then).
   EXPECT_EQ(seen["insecure"]["text"],
             "연결하지 못했어요: 비밀번호가 암호화되지 않은 채 전송될 수 있어요. https:// 주소를 사용해 "
-            "주세요(http://는 이 컴퓨터 안에서만 쓸 수 있어요). · 오류 코드: insecure_url");
+            "주세요(http://는 이 컴퓨터 안에서만 쓸 수 있어요).");
   EXPECT_EQ(seen["insecure"]["stored"], false);
   // Browsing while unmounted says so, and the drive stays.
   EXPECT_EQ(seen["browse"]["code"], "drive_not_mounted");

@@ -29,6 +29,8 @@ reportRun(async (seen) => {
   key.focus();
   enter(key);
   seen.blankRefusal = await waitFor(() => text(section, 'figma-error'), 'the blank key refusal');
+  // The answer stands beside the field it answers.
+  seen.refusalBeside = Boolean(key.closest('.field-row')?.querySelector('[data-testid="figma-error"]'));
 
   // Tracking by the keyboard: the key typed, Enter pressed in the field.
   key.focus();
@@ -37,6 +39,7 @@ reportRun(async (seen) => {
   enter(key);
   await waitFor(inSection('figma-file'), 'the tracked file');
   seen.tracked = text(section, 'figma-notice');
+  seen.trackedBeside = Boolean(key.closest('.field-row')?.querySelector('[data-testid="figma-notice"]'));
   seen.files = all('figma-file').map((f) => f.dataset.fileKey);
 
   // Its snapshots and their previews.

@@ -86,6 +86,8 @@ TEST_F(SettingsFigmaSection, TracksAFileComparesTwoSnapshotsAndDisconnects) {
   EXPECT_EQ(seen["blankRefusal"], "Enter a Figma file key.");
   EXPECT_EQ(seen["keyFocused"], true);
   EXPECT_EQ(seen["tracked"], "The file is now tracked.");
+  EXPECT_EQ(seen["refusalBeside"], true) << "the refusal stands beside the key field";
+  EXPECT_EQ(seen["trackedBeside"], true);
   EXPECT_EQ(seen["files"], json::array({"K1"}));
   EXPECT_EQ(seen["showFocused"], true);
   EXPECT_EQ(seen["snapshots"], json::array({"v1", "v2"}));

@@ -6,6 +6,7 @@
 // tells files apart (tests/ui/history_layout_driver.js).
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <fstream>
 #include <iostream>
 
@@ -58,6 +59,24 @@ json main_window_geometry(desktop::DesktopApp& app) {
   return {{"inner", {width, height}}, {"frame", rectangle_json(frame)}, {"workArea", rectangle_json(area)}};
 }
 
+// The main window's inner size once the user has dragged it down to 800×600 (the
+// window manager refuses what the window's minimum forbids), waiting for the window
+// manager's answer at most `limit`.
+json shrunk_main_window(desktop::DesktopApp& app, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto* window = static_cast<GtkWindow*>(app.native_window("main"));
+  if (window == nullptr) return nullptr;
+  gtk_window_resize(window, 800, 600);
+  int width = 0, height = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    gtk_window_get_size(window, &width, &height);
+    if ((width <= 800 && height <= 600) || std::chrono::steady_clock::now() >= deadline) break;
+    g_usleep(20'000);  // the window manager's configure event, looked for again
+  }
+  return {width, height};
+}
+
 // The scenario's name is the interface language.
 int layout_scenario(const ScenarioContext& context, json& seen, const char* locale) {
   // The settings read the keyring: a private, unlocked one on this child's own bus.
@@ -91,6 +110,7 @@ int layout_scenario(const ScenarioContext& context, json& seen, const char* loca
     seen = testing::args_of(call)["seen"];
     desktop::DesktopApp* window = hosted->current();
     seen["geometry"] = window != nullptr ? main_window_geometry(*window) : json(nullptr);
+    seen["shrunk"] = window != nullptr ? shrunk_main_window(*window) : json(nullptr);
     call.respond(true, "null");
     app.exit(0);
     return true;
@@ -196,6 +216,10 @@ TEST_P(SmallScreenLayout, TheWindowFitsTheWorkAreaAndEveryControlOfEveryPageCanB
     EXPECT_LE(fy + fh, s.height - s.panel) << g.dump();
     EXPECT_GT(fh, int(g["inner"][1])) << "the window manager gave the window no frame: " << g.dump();
     EXPECT_EQ(seen["window"]["innerWidth"], g["inner"][0]);
+    // The user can make it as small as 800×600, to sit beside another program.
+    ASSERT_TRUE(seen["shrunk"].is_array()) << seen.dump(2);
+    EXPECT_LE(seen["shrunk"][0].get<int>(), 800) << seen["shrunk"];
+    EXPECT_LE(seen["shrunk"][1].get<int>(), 600) << seen["shrunk"];
 
     for (const char* view : {"protection-empty", "history", "protection", "protection-remove", "protection-browse",
                              "protection-webdav-form", "protection-webdav", "activity", "activity-clear", "settings",
@@ -279,7 +303,8 @@ INSTANTIATE_TEST_SUITE_P(Languages, LaptopHistoryPage, ::testing::Values("ko", "
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Screens, SmallScreenLayout,
-                         ::testing::Values(SmallScreen{1280, 800, 40}, SmallScreen{1024, 700, 0}),
+                         ::testing::Values(SmallScreen{1280, 800, 40}, SmallScreen{1024, 700, 0},
+                                           SmallScreen{800, 600, 0}),
                          [](const ::testing::TestParamInfo<SmallScreen>& info) {
                            return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
                          });

@@ -513,24 +513,12 @@ TEST(LocalWatcherCycle, ChangeMarksCaptureExactlyWhatTheFullWalkCaptures) {
 namespace kelvo {
 namespace {
 
-TEST(LocalWatcherCycle, TheMissingBookmarkLineComesAtMostOnceIn300Seconds) {
+// A folder on Linux has no sandbox bookmark to miss: the log never speaks of one.
+TEST(LocalWatcherCycle, TheLogSpeaksOfNoSandboxBookmark) {
   testing::LoopDrive drive(testing::loop_wall_start_ms());
-  const std::string line = "[local_watcher] driveId=" + drive.drive_id + " path=" + drive.folder.string() +
-                           " bookmark=없음 → 샌드박스에서 접근 실패 가능(폴더 다시 선택 필요)\n";
-  auto count = [&] {
-    const std::string log = drive.log();
-    size_t n = 0;
-    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-    return n;
-  };
-  drive.cycle();  // cycle 1 starts 4 s in: warned
-  EXPECT_EQ(count(), 1u);
-  // Cycles 4 s apart: the next warning at the first cycle 300 s or more later.
-  for (int i = 0; i < 74; ++i) drive.cycle();  // 296 s after the first warning
-  EXPECT_EQ(count(), 1u);
-  drive.cycle();  // 300 s
-  EXPECT_EQ(count(), 2u);
-  EXPECT_EQ(drive.watcher->cycles(), 76u);
+  for (int i = 0; i < 3; ++i) drive.cycle();
+  EXPECT_EQ(drive.log().find("bookmark"), std::string::npos) << drive.log();
+  EXPECT_EQ(drive.log().find("샌드박스"), std::string::npos) << drive.log();
 }
 
 }  // namespace

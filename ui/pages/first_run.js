@@ -2,7 +2,8 @@
 // launch-at-login choice (complete_setup {launchAtLogin}). The shell keeps the step,
 // so switching the language re-renders straight into the welcome page.
 
-import { invoke, errorText } from '../core.js';
+import { invoke } from '../core.js';
+import { errorSentence, errorCode } from '../errors.js';
 import { t, stageText } from '../i18n.js';
 import { h, icon } from '../dom.js';
 
@@ -17,7 +18,8 @@ function errorLine(testid) {
 
 function showError(el, title, reason) {
   el.textContent = '';
-  el.append(`${title} · ${t('common.errorCode')}: `, h('code', null, errorText(reason)));
+  el.dataset.code = errorCode(reason);
+  el.append(`${title} ${errorSentence(reason)}`);
   el.hidden = false;
 }
 

@@ -67,8 +67,30 @@ function sideColumn(hctx, cleanups, autorecover) {
   }
   show(autorecover ? tabs[tabs.length - 1] : tabs[0]);
   cleanups.push(() => stop && stop());
-  return h('aside', { class: 'history-side', 'data-testid': 'history-side' },
-    h('div', { class: 'history-tabs', role: 'tablist' }, buttons), holder);
+  const tablist = h('div', { class: 'history-tabs', role: 'tablist' }, buttons);
+  const notice = h('div', { class: 'history-autorecover-notice-slot' });
+  // Recovery copies tied to their documents by name alone are never in the timeline
+  // or the search: whenever there are some, the page says so and lists them (a desktop
+  // without a tray has no other way to them).
+  if (!autorecover) {
+    invoke('list_adobe_autorecover_orphan_versions', { limit: 1 }).then((rows) => {
+      if (!Array.isArray(rows) || !rows.length || !notice.isConnected) return;
+      const tab = { id: 'autorecover', label: t('history.tab.autorecover'), mount: mountAutoRecover };
+      tabs.push(tab);
+      const button = h('button', {
+        type: 'button', role: 'tab', class: 'history-tab', id: 'history-tab-autorecover',
+        'data-testid': 'history-tab-autorecover', onClick: () => show(tab),
+      }, tab.label);
+      buttons.push(button);
+      tablist.append(button);
+      notice.append(h('p', { class: 'history-autorecover-notice', 'data-testid': 'history-autorecover-notice',
+        role: 'status' }, t('history.autorecover.notice'), ' ',
+      h('button', { type: 'button', class: 'btn btn-secondary history-safety-action',
+        'data-testid': 'history-autorecover-notice-open', onClick: () => show(tab) },
+      t('history.autorecover.noticeOpen'))));
+    }, () => {});
+  }
+  return h('aside', { class: 'history-side', 'data-testid': 'history-side' }, notice, tablist, holder);
 }
 
 // A tray entry's file shown, and the control of its action brought into view and

@@ -194,9 +194,9 @@ export function mountArchiveSearch(el, { onPick }) {
             }
           } }, t('archive.search.more'));
       }
-      const title = period
-        ? t('archive.search.versionsIn', { n: formatNumber(rows.length) })
-        : t('archive.search.versions', { n: formatNumber(rows.length) });
+      // With more to come, the count shown is a floor: "more than {n}".
+      const key = period ? 'archive.search.versionsIn' : 'archive.search.versions';
+      const title = t(more ? `${key}.more` : key, { n: formatNumber(rows.length) });
       return section(title, 'history-search-versions',
         keyList({ testid: 'history-search-results', label: title, items }), more);
     }

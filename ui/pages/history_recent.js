@@ -42,7 +42,8 @@ export function mountRecent(el, hctx) {
     'aria-label': t('history.recent.label'), onKeydown: onKey,
   });
   el.append(safetySlot, problem, list);
-  const safety = mountSafetyCard(safetySlot, { testid: 'history-safety' });
+  const safety = mountSafetyCard(safetySlot, { testid: 'history-safety',
+    openProtection: () => hctx.app?.navigate?.('protection') });
 
   function fileOf(item) {
     return { driveId: item.driveId, fileName: item.fileName, driveName: item.driveName || undefined };

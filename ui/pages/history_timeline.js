@@ -217,11 +217,15 @@ export function mountTimeline(el, hctx, file) {
     else scroller.removeAttribute('aria-activedescendant');
   }
 
+  // Brings row `index` into view by whole rows: the row at the top is never cut in half
+  // (scrolling down just far enough would leave the newer row above it half hidden).
   function scrollToIndex(index) {
     const top = index * ROW_HEIGHT;
     const bottom = top + ROW_HEIGHT;
     if (top < scroller.scrollTop) scroller.scrollTop = top;
-    else if (bottom > scroller.scrollTop + scroller.clientHeight) scroller.scrollTop = bottom - scroller.clientHeight;
+    else if (bottom > scroller.scrollTop + scroller.clientHeight) {
+      scroller.scrollTop = Math.min(top, Math.ceil((bottom - scroller.clientHeight) / ROW_HEIGHT) * ROW_HEIGHT);
+    }
   }
 
   function visibleRows() {

@@ -66,7 +66,12 @@ export function restoreVersion({ host, file, version, done }) {
     testid: 'restore-dialog',
     title: t('version.restore.title', { time }),
     build: (dlg) => [
-      h('fieldset', { class: 'hv-choices', disabled: dlg.busy },
+      // Enter on a choice (where the focus starts) confirms it, as the confirm button does.
+      h('fieldset', { class: 'hv-choices', disabled: dlg.busy, onKeydown: (e) => {
+        if (e.key !== 'Enter' || e.target?.type !== 'radio' || dlg.busy) return;
+        e.preventDefault();
+        confirm();
+      } },
         h('legend', { class: 'hv-legend' }, t('version.restore.how')),
         modeChoice('new_file', 'restore-mode-new', t('version.restore.modeNew'), t('version.restore.modeNewHint')),
         modeChoice('overwrite', 'restore-mode-overwrite', t('version.restore.modeOverwrite'),

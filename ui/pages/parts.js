@@ -2,7 +2,6 @@
 
 import { h, icon } from '../dom.js';
 import { t } from '../i18n.js';
-import { errorText } from '../core.js';
 import { errorSentence, errorCode } from '../errors.js';
 
 export function pageHeader({ title, subtitle, actions = [] }) {
@@ -21,12 +20,13 @@ export function emptyState({ testid, iconName, title, body, action }) {
     action || null);
 }
 
-// An inline error: "<title> · Error code: <code>".
-export function errorBox({ testid, title, reason }) {
-  return h('div', { class: 'error-box', 'data-testid': testid, role: 'alert' },
+// An inline error: "<title> <what went wrong, as a sentence>"; the core's code stays in
+// data-code for support and tests.
+// `explained`: the title already says why, and the sentence is left out.
+export function errorBox({ testid, title, reason, explained = false }) {
+  return h('div', { class: 'error-box', 'data-testid': testid, role: 'alert', 'data-code': errorCode(reason) },
     icon('alert'),
-    h('span', null, title, ' · ', `${t('common.errorCode')}: `,
-      h('code', { 'data-testid': `${testid}-code` }, errorText(reason))));
+    h('span', null, title, explained ? null : [' ', h('span', { 'data-testid': `${testid}-code` }, errorSentence(reason))]));
 }
 
 // A status line that a section owns: idle, busy, ok or error.
@@ -39,8 +39,9 @@ export function statusLine(testid) {
     note(text) { set('note', text); },
     error(title, reason) {
       set('error', '');
-      el.append(title, ' · ', `${t('common.errorCode')}: `,
-        h('code', { 'data-testid': `${testid}-code` }, reason === undefined ? '' : errorText(reason)));
+      el.dataset.code = reason === undefined ? '' : errorCode(reason);
+      el.append(title, reason === undefined ? '' : ' ',
+        h('span', { 'data-testid': `${testid}-code` }, reason === undefined ? '' : errorSentence(reason)));
     },
     invalid(text) { set('error', text); },
     clear() { set('', ''); },
@@ -48,6 +49,7 @@ export function statusLine(testid) {
   function set(kind, text) {
     el.textContent = text;
     el.dataset.state = kind;
+    if (kind !== 'error') delete el.dataset.code;
   }
 }
 

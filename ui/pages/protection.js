@@ -23,6 +23,7 @@ import { invoke, errorText } from '../core.js';
 import { t, has, getLocale, formatDateTime, formatShortDateTime, formatBytes, stageText } from '../i18n.js';
 import { h, clear, icon, nameText } from '../dom.js';
 import { pageHeader, emptyState, errorBox } from './parts.js';
+import { errorSentence } from '../errors.js';
 import { mountSafetyCard, driveWaitingText } from './protection_status.js';
 
 // The fields of a drive that an update sends back unchanged besides the name.
@@ -236,8 +237,9 @@ export function mount(root, ctx) {
       const title = !webdav ? t(mount ? 'protection.local.resumeError' : 'protection.local.pauseError')
         : t(mount ? 'protection.mountError' : 'protection.unmountError');
       // A WebDAV drive's refusal says why in the words of its connection test.
-      notice = { kind: 'error', reason: e,
-        title: webdav ? `${title}: ${t(testFailureKey(e.code))}` : title };
+      const why = webdav ? testFailureKey(e.code) : null;
+      notice = { kind: 'error', reason: e, explained: Boolean(why && why !== 'protection.test.fail.other'),
+        title: webdav ? `${title}: ${t(why)}` : title };
     }
     mounting = null;
     if (alive) load();
@@ -424,7 +426,8 @@ export function mount(root, ctx) {
   function noticeLine() {
     if (!notice) return null;
     if (notice.kind === 'error') {
-      return errorBox({ testid: 'protection-error', title: notice.title, reason: notice.reason });
+      return errorBox({ testid: 'protection-error', title: notice.title, reason: notice.reason,
+        explained: notice.explained });
     }
     return h('p', { class: 'status-line', 'data-state': notice.kind, 'data-testid': 'protection-status' }, notice.title);
   }
@@ -469,7 +472,7 @@ export function mount(root, ctx) {
     return h('p', { class: 'status-line', 'data-state': 'error', 'data-testid': 'drive-problem',
       'data-problem': problem.key },
     t(`protection.problem.${problem.key}`),
-    problem.key === 'other' && problem.code ? [' · ', `${t('common.errorCode')}: `, h('code', null, problem.code)] : null);
+    problem.key === 'other' && problem.code ? [' ', errorSentence(problem.code)] : null);
   }
 
   // What the watcher has still to record of the drive.
@@ -510,7 +513,7 @@ export function mount(root, ctx) {
     return h('p', { class: 'status-line', 'data-state': test.ok ? 'ok' : 'error', 'data-testid': 'drive-test-result',
       'data-code': test.ok ? '' : test.code, 'aria-live': 'polite' },
     t(key),
-    key === 'protection.test.fail.other' && test.code ? [' · ', `${t('common.errorCode')}: `, h('code', null, test.code)] : null);
+    key === 'protection.test.fail.other' && test.code ? [' ', errorSentence(test.code)] : null);
   }
 
   function driveItem(drive) {
@@ -594,7 +597,7 @@ export function mount(root, ctx) {
       'data-code': errorText(form.error), role: 'alert' },
     t('protection.webdav.addError'), ': ', t(testFailureKey(errorText(form.error))),
     testFailureKey(errorText(form.error)) === 'protection.test.fail.other'
-      ? [' · ', `${t('common.errorCode')}: `, h('code', null, errorText(form.error))] : null) : null,
+      ? [' ', errorSentence(form.error)] : null) : null,
     h('div', { class: 'webdav-form-actions' },
       h('button', { type: 'button', class: 'btn btn-ghost', 'data-testid': 'webdav-cancel', disabled: form.busy,
         onClick: () => closeWebdavForm() }, t('common.cancel')),
@@ -667,7 +670,8 @@ export function mount(root, ctx) {
       'data-path': path },
     folder
       ? h('button', { type: 'button', class: 'dir-open', onClick: () => openFolder(browse.drive, path) }, inner)
-      : h('div', { class: 'dir-file' }, inner));
+      : h('button', { type: 'button', class: 'dir-open dir-file', 'data-testid': 'dir-file-open',
+        onClick: () => ctx.openFileHistory?.({ driveId: browse.drive.id, fileName: path }) }, inner));
   }
 
   function drawBrowse() {

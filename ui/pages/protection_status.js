@@ -1,8 +1,9 @@
 // The protection status card the History page and the Protection page show
 // (history_get_safety_status): its level as a word, what happened, and while the
 // watcher still has files to record how many, with the protected share as a bar.
-// "Safe" only when every file the watcher has seen has its version; red only for a
-// failure. The card follows the core: a file's timeline changing
+// "Safe" only when every file the watcher has seen has its version, a folder is
+// protected and every drive can be reached (the core's "concerns" name what keeps it
+// from being safe; the card says each with what to do); red only for a failure. The card follows the core: a file's timeline changing
 // ("history:timeline-changed") and the watcher's counts changing
 // ("history:capture-progress").
 import { invoke, listen } from '../core.js';
@@ -45,6 +46,8 @@ export function safetyLine(status) {
   const waiting = Number(capture?.waiting) || 0;
   const trouble = troubleText(capture);
   if (trouble) return { level, word, text: trouble, progress: null };
+  const concerns = concernText(status?.concerns);
+  if (concerns) return { level, word, text: concerns, progress: null, concerns: true };
   if (waiting > 0) {
     const total = Math.max(Number(capture.total) || 0, protectedCount);
     return {
@@ -76,6 +79,24 @@ function troubleText(counts) {
   return parts.length ? parts.join(' ') : null;
 }
 
+const CONCERNS = {
+  no_folders: 'history.safety.concern.noFolders',
+  folder_unreachable: 'history.safety.concern.folderUnreachable',
+  drive_error: 'history.safety.concern.driveError',
+};
+
+// What keeps the protection from being safe, each with what to do; null when nothing.
+function concernText(concerns) {
+  if (!Array.isArray(concerns)) return null;
+  const parts = [];
+  for (const concern of concerns) {
+    const key = CONCERNS[concern?.kind];
+    if (!key) continue;
+    parts.push(t(key, { name: String(concern.driveName || t('history.safety.concern.unnamed')) }));
+  }
+  return parts.length ? parts.join(' ') : null;
+}
+
 // What one drive still has to record, as a sentence; null when nothing.
 export function driveWaitingText(drive) {
   const trouble = troubleText(drive);
@@ -86,8 +107,9 @@ export function driveWaitingText(drive) {
 }
 
 // Shows the card in `el` (testid `testid`) and keeps it current; `onStatus` gets every
-// status read. Returns a cleanup.
-export function mountSafetyCard(el, { testid, onStatus } = {}) {
+// status read; with `openProtection` a concern comes with a button that opens the
+// Protection page, where it is mended. Returns a cleanup.
+export function mountSafetyCard(el, { testid, onStatus, openProtection } = {}) {
   let alive = true;
   const card = h('div', { class: 'history-safety', 'data-testid': testid, 'aria-live': 'polite' });
   el.append(card);
@@ -99,6 +121,10 @@ export function mountSafetyCard(el, { testid, onStatus } = {}) {
     card.dataset.level = line.level;
     card.append(h('span', { class: 'history-safety-level', 'data-testid': `${testid}-level` }, line.word), ' ',
       h('span', { class: 'history-safety-text', 'data-testid': `${testid}-text` }, line.text));
+    if (line.concerns && openProtection) {
+      card.append(' ', h('button', { type: 'button', class: 'btn btn-secondary history-safety-action',
+        'data-testid': `${testid}-action`, onClick: () => openProtection() }, t('history.safety.concern.open')));
+    }
     if (line.progress) {
       card.append(h('progress', { class: 'history-safety-progress', 'data-testid': `${testid}-progress`,
         max: String(Math.max(1, line.progress.total)), value: String(line.progress.done),

@@ -58,7 +58,9 @@ export function figmaSection() {
     placeholder: t('figma.track.placeholder') });
   const trackButton = button({ id: 'figma-track', label: t('figma.track.send'), onClick: () => trackFile() });
   track.input.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') { ev.preventDefault(); trackFile(); } });
-  track.row.querySelector('.field-control').append(trackButton);
+  // What tracking answered, beside the field it answers.
+  const trackNote = h('div', { class: 'figma-track-note', 'aria-live': 'polite' });
+  track.row.querySelector('.field-control').append(trackButton, trackNote);
 
   const el = section({ id: 'figma', title: t('figma.title'), lead: t('figma.lead'), rows: [
     fieldRow({ id: 'figma-status-row', label: t('figma.status.label'), controls: statusBody }),
@@ -99,12 +101,15 @@ export function figmaSection() {
   function trackFile() {
     const fileKey = track.get().trim();
     if (!fileKey) {
-      notice = { kind: 'error', reason: 'fileKey_required' };
+      notice = { kind: 'error', reason: 'fileKey_required', where: 'track' };
       render();
       return;
     }
     act(() => invoke('track_figma_file', { fileKey }), t('figma.track.done')).then(() => {
-      if (alive && notice?.kind === 'ok') track.set('');
+      if (!alive || !notice) return;
+      notice.where = 'track';
+      if (notice.kind === 'ok') track.set('');
+      render();
     });
   }
 
@@ -154,8 +159,14 @@ export function figmaSection() {
         h('span', { class: 'confirm-text' }, t('figma.disconnect.ask')), h('div', { class: 'confirm-actions' }, no, yes)));
       queueMicrotask(() => { if (no.isConnected) no.focus(); });
     }
-    if (notice?.kind === 'ok') statusBody.append(okNote('figma-notice', notice.text));
-    if (notice?.kind === 'error') statusBody.append(problem('figma-error', notice.reason));
+    if (notice?.where !== 'track') statusBody.append(...noticeLines());
+  }
+
+  // The last change's answer as a line: what was done, or why not.
+  function noticeLines() {
+    if (notice?.kind === 'ok') return [okNote('figma-notice', notice.text)];
+    if (notice?.kind === 'error') return [problem('figma-error', notice.reason)];
+    return [];
   }
 
   function renderFiles() {
@@ -365,6 +376,8 @@ export function figmaSection() {
     // Keeps the focus on the control the user was on across a re-render.
     const focused = document.activeElement && el.contains(document.activeElement) ? document.activeElement.id : null;
     trackButton.disabled = busy;
+    clear(trackNote);
+    if (notice?.where === 'track') trackNote.append(...noticeLines());
     renderStatus();
     renderFiles();
     renderSnapshots();

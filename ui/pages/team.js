@@ -8,6 +8,7 @@ import { invoke } from '../core.js';
 import { t, has, formatDateTime } from '../i18n.js';
 import { h, clear, icon, visibleName } from '../dom.js';
 import { pageHeader, emptyState, errorBox } from './parts.js';
+import { errorCode } from '../errors.js';
 import '../texts/team.js';
 
 const REVIEW_STATUSES = ['open', 'approved', 'changes_requested', 'merged', 'closed'];
@@ -32,7 +33,11 @@ function section(testid, title, ...children) {
     h('h2', { class: 'section-title' }, title), ...children);
 }
 
-export function mount(root) {
+// The codes that mean nobody is signed in to the cloud history: the page asks to sign in.
+const SIGNED_OUT = new Set(['cloud_history_disabled', 'missing_cloud_history_token',
+  'missing_cloud_history_access_token', 'client_share_session_missing']);
+
+export function mount(root, ctx = {}) {
   let alive = true;
   let projects = [];
   let projectId = null;
@@ -203,6 +208,12 @@ export function mount(root) {
       body.append(notice.kind === 'ok'
         ? h('p', { class: 'status-line', 'data-state': 'ok', 'data-testid': 'team-status', role: 'status' }, notice.title)
         : errorBox({ testid: 'team-change-error', title: notice.title, reason: notice.reason }));
+    }
+    if (loadError && SIGNED_OUT.has(errorCode(loadError))) {
+      body.append(h('section', { class: 'panel panel--fill' }, emptyState({ testid: 'team-signed-out', iconName: 'team',
+        title: t('team.signedOut.title'), body: t('team.signedOut.body'),
+        action: button('team-sign-in', t('team.signedOut.open'), () => ctx.navigate?.('settings'), 'btn-primary') })));
+      return;
     }
     if (loadError) {
       body.append(errorBox({ testid: 'team-error', title: t('team.loadError'), reason: loadError }));

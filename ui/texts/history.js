@@ -5,7 +5,9 @@ registerTexts({
   ko: {
     'history.tab.recent': '최근 파일',
     'history.tab.archive': '보관함·검색',
-    'history.tab.autorecover': 'AutoRecover',
+    'history.tab.autorecover': '자동 복구본',
+    'history.autorecover.notice': '원본을 이름으로만 찾은 Adobe 자동 복구본이 있어요. 맞는 파일인지 확인해 주세요.',
+    'history.autorecover.noticeOpen': '자동 복구본 보기',
 
     'history.autorecover.label': '원본을 이름으로만 찾은 Adobe 자동 복구본',
     'history.autorecover.intro': 'Photoshop의 자동 복구본을 이름이 비슷한 최근 파일의 버전으로 보관했어요. 맞는 파일인지 확인해 주세요.',
@@ -45,9 +47,14 @@ registerTexts({
     'history.safety.note.drivesLost': '드라이브 목록이 손상되어 따로 보관했지만, 되찾은 폴더가 없어요. 폴더를 다시 추가해 주세요.',
     'history.safety.note.other': '최근 저장에 확인이 필요한 일이 있었어요.',
     'history.safety.updated': '{time} 기준',
+    'history.safety.concern.noFolders': '지금 보호하고 있는 폴더가 없어요. 보호 페이지에서 폴더를 추가하거나 멈춘 보호를 다시 시작해 주세요.',
+    'history.safety.concern.folderUnreachable': '‘{name}’ 폴더에 접근할 수 없어서 보호하지 못하고 있어요. 폴더가 옮겨졌거나 디스크가 빠졌는지 확인해 주세요.',
+    'history.safety.concern.driveError': '‘{name}’ 드라이브에 연결하지 못해서 보호하지 못하고 있어요. 보호 페이지에서 비밀번호와 주소를 확인해 주세요.',
+    'history.safety.concern.unnamed': '이름 없는 폴더',
+    'history.safety.concern.open': '보호 페이지 열기',
 
     'history.reason.saved': '파일 저장',
-    'history.reason.auto_saved': '자동 저장',
+    'history.reason.auto_saved': 'KELVO가 기록한 저장',
     'history.reason.live_guard': '작업 중 보호',
     'history.reason.manual_backup': '직접 만든 체크포인트',
     'history.reason.conflict_saved': '충돌로 보관됨',
@@ -68,6 +75,7 @@ registerTexts({
 
     'history.timeline.label': '버전 목록',
     'history.timeline.count': '버전 {n}개',
+    'history.timeline.count.one': '버전 1개',
     'history.timeline.empty': '이 파일에는 아직 저장된 버전이 없어요.',
     'history.timeline.problem': '버전 목록을 불러오지 못했어요',
     'history.timeline.keys': '↑↓ 키로 버전을 옮겨 다닐 수 있어요.',
@@ -84,6 +92,8 @@ registerTexts({
     'history.tab.recent': 'Recent files',
     'history.tab.archive': 'Archive & search',
     'history.tab.autorecover': 'AutoRecover',
+    'history.autorecover.notice': 'There are Adobe recovery copies matched to a file by name only. Please check that each belongs to its file.',
+    'history.autorecover.noticeOpen': 'Show recovery copies',
 
     'history.autorecover.label': 'Adobe recovery copies matched to a file by name only',
     'history.autorecover.intro': 'Photoshop’s recovery copies were kept as versions of the recent file with a similar name. Check that each belongs to that file.',
@@ -123,9 +133,14 @@ registerTexts({
     'history.safety.note.drivesLost': 'The list of your folders was damaged and set aside, and no folder could be found again. Please add your folders again.',
     'history.safety.note.other': 'A recent save needs a look.',
     'history.safety.updated': 'as of {time}',
+    'history.safety.concern.noFolders': 'No folder is being protected. Add a folder, or resume a paused one, on the Protection page.',
+    'history.safety.concern.folderUnreachable': 'The folder “{name}” cannot be reached, so it is not protected. Please check whether it was moved or its disk was unplugged.',
+    'history.safety.concern.driveError': 'KELVO cannot connect to the drive “{name}”, so it is not protected. Please check its password and address on the Protection page.',
+    'history.safety.concern.unnamed': 'a folder without a name',
+    'history.safety.concern.open': 'Open Protection',
 
     'history.reason.saved': 'File saved',
-    'history.reason.auto_saved': 'Saved automatically',
+    'history.reason.auto_saved': 'Save recorded by KELVO',
     'history.reason.live_guard': 'Kept while working',
     'history.reason.manual_backup': 'Checkpoint you made',
     'history.reason.conflict_saved': 'Kept after a conflict',
@@ -146,6 +161,7 @@ registerTexts({
 
     'history.timeline.label': 'Versions',
     'history.timeline.count': '{n} versions',
+    'history.timeline.count.one': '1 version',
     'history.timeline.empty': 'This file has no saved versions yet.',
     'history.timeline.problem': 'Couldn’t load the versions',
     'history.timeline.keys': 'Use the ↑ and ↓ keys to move between versions.',

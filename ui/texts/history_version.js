@@ -11,7 +11,7 @@ registerTexts({
     'version.picture.alt': '‘{name}’의 {time} 버전',
 
     'version.reason.saved': '프로그램에서 파일을 저장해서 남은 버전이에요.',
-    'version.reason.auto_saved': '프로그램이 자동 저장할 때 남은 버전이에요.',
+    'version.reason.auto_saved': '파일이 저장된 것을 KELVO가 보고 스스로 기록한 버전이에요.',
     'version.reason.manual_backup': '직접 남긴 버전이에요(지금 버전 남기기).',
     'version.reason.conflict_saved': '같은 파일의 두 변경이 부딪혀서, 잃지 않도록 따로 보관한 버전이에요.',
     'version.reason.risk_checkpoint': '위험할 수 있는 작업(예: 이전 버전을 이 파일 위에 열기) 직전에 보관한 버전이에요.',
@@ -163,7 +163,7 @@ registerTexts({
     'version.picture.alt': 'The version of “{name}” from {time}',
 
     'version.reason.saved': 'Recorded when you saved the file in its application.',
-    'version.reason.auto_saved': 'Recorded when the application saved the file automatically.',
+    'version.reason.auto_saved': 'KELVO saw the file being saved and recorded this version by itself.',
     'version.reason.manual_backup': 'Recorded on request, with “Record a version now”.',
     'version.reason.conflict_saved': 'Kept aside because two changes to the file clashed, so neither is lost.',
     'version.reason.risk_checkpoint': 'Kept just before a risky step, such as opening an older version over the file.',

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/record_kit/record_io.h"
+#include "base/text.h"
 #include "core/argument_checks.h"
 #include "core/command_frame.h"
 #include "drives/drive_registry.h"
@@ -31,19 +32,45 @@ void append_array_field(std::string& object_text, std::string_view key, const st
 
 }  // namespace
 
+std::vector<ProtectionConcern> protection_concerns_of(const std::vector<Drive>& drives,
+                                                      const watch::CaptureProgress* progress) {
+  std::vector<ProtectionConcern> concerns;
+  bool protecting = false;
+  for (const Drive& drive : drives) {
+    const bool webdav = ascii_equal_ignoring_case(drive.type, "webdav");
+    const bool cloud_history = webdav && drive_is_cloud_history(drive);
+    const bool mounted = drive.mounted.value_or(false);
+    if (watch::drive_is_watchable_local(drive)) {
+      protecting = true;
+      if (progress && progress->unreachable(drive.id))
+        concerns.push_back({"folder_unreachable", drive.id, drive.name});
+    } else if (webdav && (mounted || cloud_history)) {
+      if (mounted && !cloud_history) protecting = true;
+      if (drive.status == "error") concerns.push_back({"drive_error", drive.id, drive.name});
+    }
+  }
+  if (!protecting) concerns.insert(concerns.begin(), ProtectionConcern{"no_folders", "", ""});
+  return concerns;
+}
+
 ProtectionStatus protection_status_of(const history::SafetyStatus& stored, const watch::CaptureProgress* progress,
-                                      const std::vector<std::string>& watched) {
+                                      const std::vector<Drive>& drives) {
   ProtectionStatus status{.level = stored.level,
                           .subtitle = stored.subtitle,
                           .last_updated_ms = stored.last_updated_ms,
-                          .protected_file_count = stored.protected_file_count};
+                          .protected_file_count = stored.protected_file_count,
+                          .concerns = protection_concerns_of(drives, progress)};
+  if (!status.concerns.empty() && status.level == "safe") status.level = "risky";
   if (progress == nullptr) return status;
   const watch::CaptureProgressTotals totals = progress->totals();
   // A drive the watcher has not looked at yet (added since its last cycle) is being
   // looked at: nothing is known of its files.
-  const bool unseen_drive = std::any_of(watched.begin(), watched.end(),
-                                        [&](const std::string& id) { return !progress->looked_at(id); });
-  CaptureStatus capture{.checking = !totals.looked || unseen_drive,
+  const bool unseen_drive = std::any_of(drives.begin(), drives.end(), [&](const Drive& drive) {
+    return watch::drive_is_watchable_local(drive) && !progress->looked_at(drive.id);
+  });
+  // Without a folder to look at there is nothing to check: the concern says why.
+  const bool any_watched = std::any_of(drives.begin(), drives.end(), watch::drive_is_watchable_local);
+  CaptureStatus capture{.checking = any_watched && (!totals.looked || unseen_drive),
                         .checking_added = totals.looked && unseen_drive,
                         .waiting = totals.waiting,
                         .waiting_new = totals.waiting_new,
@@ -67,14 +94,9 @@ IoResult<ProtectionStatus> protection_status_now(const AppState& state) {
   auto stored = history::history_index_safety_status(state.root, "");
   if (!stored.ok()) return std::move(stored).take_failure();
   const watch::CaptureProgress* progress = watch::find_capture_progress(*state.services);
-  std::vector<std::string> watched;
-  if (progress) {
-    if (auto drives = load_drives(state.root); drives.ok()) {
-      for (const Drive& drive : *drives)
-        if (watch::drive_is_watchable_local(drive)) watched.push_back(drive.id);
-    }
-  }
-  return protection_status_of(*stored, progress, watched);
+  std::vector<Drive> drives;
+  if (auto loaded = load_drives(state.root); loaded.ok()) drives = std::move(loaded).value();
+  return protection_status_of(*stored, progress, drives);
 }
 
 Result<ProtectionStatus> history_get_safety_status(AppState& state, std::optional<std::string> drive_id) {

@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "core/app_state.h"
 #include "core/argument_types.h"
+#include "drives/drive_records.h"
 #include "history/records/history_command_records.h"
 #include "history/records/history_index.h"
 #include "history/records/local_history_document.h"
@@ -44,6 +45,21 @@ struct CaptureStatus {
   bool operator==(const CaptureStatus&) const = default;
 };
 
+// Something that keeps the protection from being "safe" although nothing waits, with
+// the drive it concerns: "no_folders" (no folder or drive protects anything: no
+// mounted local folder, no mounted WebDAV drive kept for protection; no drive named),
+// "folder_unreachable" (the watcher looked at a mounted local folder and could not open
+// it: gone, moved, unplugged), "drive_error" (a mounted WebDAV drive, or the cloud
+// history drive, whose last connection needs the user to change something: a wrong
+// password, a path that is gone).
+struct ProtectionConcern {
+  std::string kind;
+  std::string drive_id;    // empty for "no_folders"
+  std::string drive_name;  // as the registry names the drive
+
+  bool operator==(const ProtectionConcern&) const = default;
+};
+
 // The protection summary the History page, the Protection page and the tray show: the
 // history index's stored summary with its protected-file count recomputed
 // (history_index_safety_status), and, while a watcher runs, what it still has to
@@ -51,26 +67,34 @@ struct CaptureStatus {
 // stored summary says so: a content that could not be stored), else "recording" while
 // files wait or the watcher has not looked at every drive yet (one added since its
 // last cycle included), else the stored level; "safe" therefore only when every file
-// of every watched drive has its version.
+// of every watched drive has its version. Each concern (registry order) turns a "safe"
+// into "risky"; the pages say what to do about it.
 struct ProtectionStatus {
   std::string level;  // "safe", "recording", "risky" or "danger"
   std::string subtitle;  // the stored subtitle
   uint64_t last_updated_ms = 0;
   uint32_t protected_file_count = 0;
   std::optional<CaptureStatus> capture;  // none while no watcher runs
+  std::vector<ProtectionConcern> concerns;
 
   bool operator==(const ProtectionStatus&) const = default;
 };
 
 // The summary of `stored` (its protected count already fresh) with the counts of
-// `progress` (null: no watcher runs); `watched` are the drives the watcher looks at
-// (watch::drive_is_watchable_local), each "checking" until the watcher has looked at it.
+// `progress` (null: no watcher runs) and the concerns of the registry's `drives`:
+// every drive the watcher looks at (watch::drive_is_watchable_local) is "checking"
+// until the watcher has looked at it.
 ProtectionStatus protection_status_of(const history::SafetyStatus& stored, const watch::CaptureProgress* progress,
-                                      const std::vector<std::string>& watched = {});
+                                      const std::vector<Drive>& drives);
+
+// The concerns of the registry's `drives` (registry order) with what the watcher's
+// `progress` (may be null) found of their folders.
+std::vector<ProtectionConcern> protection_concerns_of(const std::vector<Drive>& drives,
+                                                      const watch::CaptureProgress* progress);
 
 // protection_status_of the index's summary of `state`, its services' progress and the
-// registry's watchable drives. Takes no lock (reads the index file and the registry
-// whole); the index's load failure (an unreadable registry adds no drive).
+// registry's drives. Takes no lock (reads the index file and the registry whole); the
+// index's load failure (an unreadable registry adds no drive and no concern).
 IoResult<ProtectionStatus> protection_status_now(const AppState& state);
 
 // protection_status_now as a command. `drive_id` is trimmed (blank: absent) and must be
@@ -128,6 +152,17 @@ struct RecordSpec<history_commands::CaptureStatus> {
 };
 
 template <>
+struct RecordSpec<history_commands::ProtectionConcern> {
+  using R = history_commands::ProtectionConcern;
+  static constexpr std::string_view name = "ProtectionConcern";
+  static constexpr auto fields = std::tuple{
+      field("kind", &R::kind),
+      field("driveId", &R::drive_id).when_not_empty(),
+      field("driveName", &R::drive_name).when_not_empty(),
+  };
+};
+
+template <>
 struct RecordSpec<history_commands::ProtectionStatus> {
   using R = history_commands::ProtectionStatus;
   static constexpr std::string_view name = "ProtectionStatus";
@@ -137,6 +172,7 @@ struct RecordSpec<history_commands::ProtectionStatus> {
       field("lastUpdatedMs", &R::last_updated_ms),
       field("protectedFileCount", &R::protected_file_count),
       field("capture", &R::capture).when_present(),
+      field("concerns", &R::concerns).when_not_empty(),
   };
 };
 

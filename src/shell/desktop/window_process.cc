@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,6 +49,14 @@ GivenGlSetting given_gl_setting() {
   GivenGlSetting given{.replaced = true};
   if (g_own_gl_entry) given.value = g_own_gl_entry->substr(kGlVariable.size());
   return given;
+}
+
+void name_process_after(std::string_view argv0) {
+  const size_t slash = argv0.rfind('/');
+  std::string name(slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1));
+  if (name.empty()) return;
+  if (name.size() > 15) name.resize(15);
+  (void)::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
 }
 
 Result<int> spawn_window_process(const std::string& argv0, const std::string& program) {

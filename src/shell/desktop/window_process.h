@@ -19,6 +19,12 @@ namespace kelvo::desktop {
 // "socket_failed", "spawn_failed".
 Result<int> spawn_window_process(const std::string& argv0, const std::string& program = {});
 
+// Names the calling thread (the process, when called from main) after the last part of
+// `argv0` (at most 15 bytes; nothing for an empty one): a program started as
+// /proc/self/exe (a window process, a restart) shows in process lists as "kelvon",
+// not "exe".
+void name_process_after(std::string_view argv0);
+
 // Makes this process's GTK open the display without GL (GDK_GL=disable): GDK then
 // looks for no GLX visual, and no graphics driver is loaded here. The environment's own
 // GDK_GL (or its absence) is kept for every process started from here (window

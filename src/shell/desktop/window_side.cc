@@ -209,10 +209,8 @@ void WindowSide::on_frame(json frame) {
 }
 
 void WindowSide::on_link_end(const std::string& reason) {
-  if (reason == "end_of_file") {
-    std::fputs("[window] the core has gone: the window ends\n", stderr);
-    return end(0);
-  }
+  // The core closing its end is the normal close of the window: nothing to say.
+  if (reason == "end_of_file") return end(0);
   std::fprintf(stderr, "[window] the link to the core cannot be read on (%s): the window ends\n", reason.c_str());
   end(1);
 }

@@ -16,7 +16,9 @@ namespace {
 using testing::BackupCommandsTest;
 
 TEST_F(BackupCommandsTest, TheSafetyStatusCountsEachProtectedFileOnceWhateverDriveIsAsked) {
-  write_drives({local_drive("drive_a")});
+  nlohmann::json drive_a = local_drive("drive_a");
+  drive_a["mounted"] = true;
+  write_drives({drive_a});
   put_work("a.psd", "a0");
   capture("drive_a", "a.psd", "saved");
   put_work("a.psd", "a1 changed");
@@ -45,7 +47,9 @@ TEST_F(BackupCommandsTest, TheSafetyStatusCountsEachProtectedFileOnceWhateverDri
 // follows: "recording" while files wait or before every drive was looked at, "danger"
 // while a capture fails, the stored level once nothing waits.
 TEST_F(BackupCommandsTest, TheSafetyStatusSaysWhatTheWatcherStillHasToRecord) {
-  write_drives({local_drive("drive_a"), local_drive("drive_b")});
+  nlohmann::json drive_a = local_drive("drive_a");
+  drive_a["mounted"] = true;
+  write_drives({drive_a, local_drive("drive_b")});
   put_work("a.psd", "a0");
   capture("drive_a", "a.psd", "saved");
   watch::CaptureProgress& progress = watch::install_capture_progress(*env_.state->services);
@@ -103,8 +107,12 @@ TEST_F(BackupCommandsTest, ADriveTheWatcherHasNotLookedAtYetIsBeingChecked) {
   EXPECT_EQ(added["capture"]["checking"], true);
   EXPECT_EQ(added["capture"]["checkingAdded"], true);
 
+  // A folder the watcher could not open is not protected: the status names it.
   progress.set_unreachable("drive_b");
-  EXPECT_EQ(status()["level"], "safe");
+  nlohmann::json gone = status();
+  EXPECT_EQ(gone["level"], "risky");
+  EXPECT_EQ(gone["concerns"], nlohmann::json::parse(R"([{"kind":"folder_unreachable","driveId":"drive_b",)"
+                                                    R"("driveName":"작업 drive_b"}])"));
   progress.drop_drive("drive_b");  // unmounted, then mounted again
   EXPECT_EQ(status()["capture"]["checking"], true);
   progress.set_drive("drive_b", {});
@@ -116,7 +124,9 @@ TEST_F(BackupCommandsTest, ADriveTheWatcherHasNotLookedAtYetIsBeingChecked) {
 // A file that cannot be read is a file that cannot be protected: the status counts it
 // apart from the failed captures and is never "safe" while it lasts.
 TEST_F(BackupCommandsTest, FilesThatCannotBeReadAreCountedAndNeverSafe) {
-  write_drives({local_drive("drive_a")});
+  nlohmann::json drive_a = local_drive("drive_a");
+  drive_a["mounted"] = true;
+  write_drives({drive_a});
   watch::CaptureProgress& progress = watch::install_capture_progress(*env_.state->services);
   progress.set_drive("drive_a", {.unreadable = 2});
   progress.set_looked();
@@ -133,17 +143,66 @@ TEST_F(BackupCommandsTest, FilesThatCannotBeReadAreCountedAndNeverSafe) {
 TEST(ProtectionStatusOf, ALevelComesFromTheFailuresTheWaitingFilesAndTheStoredSummary) {
   using history_commands::protection_status_of;
   const history::SafetyStatus conflict{"risky", "충돌", 5, 3};
-  EXPECT_EQ(protection_status_of(conflict, nullptr),
-            (history_commands::ProtectionStatus{"risky", "충돌", 5, 3, std::nullopt}));
+  Drive folder{.id = "d", .name = "작업", .type = "local", .status = "offline", .local_mount_path = "/work"};
+  folder.mounted = true;
+  const std::vector<Drive> drives{folder};
+  EXPECT_EQ(protection_status_of(conflict, nullptr, drives),
+            (history_commands::ProtectionStatus{"risky", "충돌", 5, 3, std::nullopt, {}}));
   watch::CaptureProgress progress;
   progress.set_looked();
-  EXPECT_EQ(protection_status_of(conflict, &progress).level, "risky");
+  progress.set_drive("d", {});
+  EXPECT_EQ(protection_status_of(conflict, &progress, drives).level, "risky");
   progress.set_drive("d", {.waiting = 2, .waiting_new = 1});
-  EXPECT_EQ(protection_status_of(conflict, &progress).level, "recording");
-  EXPECT_EQ(protection_status_of(conflict, &progress).capture->total, 4u);
-  EXPECT_EQ(protection_status_of({"danger", "저장하지 못했어요", 5, 3}, &progress).level, "danger");
+  EXPECT_EQ(protection_status_of(conflict, &progress, drives).level, "recording");
+  EXPECT_EQ(protection_status_of(conflict, &progress, drives).capture->total, 4u);
+  EXPECT_EQ(protection_status_of({"danger", "저장하지 못했어요", 5, 3}, &progress, drives).level, "danger");
   progress.set_drive("d", {.failed = 1});
-  EXPECT_EQ(protection_status_of({"safe", "", 5, 3}, &progress).level, "danger");
+  EXPECT_EQ(protection_status_of({"safe", "", 5, 3}, &progress, drives).level, "danger");
+}
+
+// "Safe" only with a folder protected and every drive reachable: no protecting drive
+// (none, a local folder not mounted, the cloud history drive alone), a mounted WebDAV
+// drive whose last connection needs a new password, and the cloud history drive in
+// error each keep it "risky" and are named, in registry order.
+TEST(ProtectionStatusOf, SafeNeedsAFolderProtectedAndEveryDriveReachable) {
+  using history_commands::protection_status_of;
+  using history_commands::ProtectionConcern;
+  const history::SafetyStatus stored{"safe", "", 5, 3};
+  const auto drive = [](std::string id, std::string type, bool mounted, std::string status = "online") {
+    Drive d{.id = id, .name = "이름 " + id, .type = type, .status = status};
+    d.mounted = mounted;
+    if (type == "local") d.local_mount_path = "/work/" + id;
+    if (type == "webdav") {
+      d.server_url = "https://dav.example";
+      d.username = "me";
+      d.webdav_usage = "protection";
+    }
+    return d;
+  };
+  Drive history_drive = drive("h", "webdav", false, "error");
+  history_drive.webdav_usage = "cloud_history";
+  const ProtectionConcern nothing{"no_folders", "", ""};
+  const struct {
+    std::vector<Drive> drives;
+    std::string level;
+    std::vector<ProtectionConcern> concerns;
+  } cases[] = {
+      {{}, "risky", {nothing}},
+      {{drive("a", "local", false)}, "risky", {nothing}},
+      {{history_drive}, "risky", {nothing, {"drive_error", "h", "이름 h"}}},
+      {{drive("a", "local", true)}, "safe", {}},
+      {{drive("w", "webdav", true)}, "safe", {}},
+      {{drive("w", "webdav", false, "error")}, "risky", {nothing}},
+      {{drive("a", "local", true), drive("w", "webdav", true, "error")}, "risky", {{"drive_error", "w", "이름 w"}}},
+      {{drive("a", "local", true), drive("w", "webdav", true, "offline")}, "safe", {}},
+  };
+  for (const auto& c : cases) {
+    const auto status = protection_status_of(stored, nullptr, c.drives);
+    EXPECT_EQ(status.level, c.level) << c.drives.size();
+    EXPECT_EQ(status.concerns, c.concerns) << c.drives.size();
+  }
+  // A stored failure stays the failure it is.
+  EXPECT_EQ(protection_status_of({"danger", "", 5, 3}, nullptr, {}).level, "danger");
 }
 
 TEST_F(BackupCommandsTest, OrphanedHistoriesAreTheFilesThatAreGoneNewestFirst) {

@@ -101,6 +101,7 @@ class DamagedStateInvokeTest : public ::testing::Test {
 
 TEST_F(DamagedStateInvokeTest, ACutShortHistoryDocumentIsRebuiltFromTheStoresAndTheNextCheckpointRecords) {
   const std::string drive = add_local_drive();
+  reply("mount_drive", {{"id", drive}});  // protected: "safe" needs a folder protected
   const std::string first = checkpoint(drive, "cover.txt", "one");
   const std::string second = checkpoint(drive, "cover.txt", "two two");
   const fs::path document = data_file(history::local_history_rel_path(drive, "cover.txt"));
