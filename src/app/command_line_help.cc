@@ -64,6 +64,15 @@ std::optional<int> run_kelvon_info_flags(const std::vector<std::string>& args, s
   return std::nullopt;
 }
 
+std::optional<int> refuse_unknown_kelvon_options(const std::vector<std::string>& args, std::ostream& err) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i].empty() || args[i][0] != '-') continue;
+    err << "kelvon: unknown option \"" << args[i] << "\" (kelvon --help lists the options)\n" << std::flush;
+    return 2;
+  }
+  return std::nullopt;
+}
+
 std::string kelvo_invoke_usage() { return "usage: kelvo-invoke NAME [ARGS_JSON]\n       kelvo-invoke --help\n"; }
 
 std::string kelvo_invoke_help(const CommandTable& table) {
