@@ -35,6 +35,9 @@ class Downloads : public history::CloudVersionDownloads {
   Result<std::string> download_version_prefix(const AppState& state, std::string_view id, uint64_t length) override {
     return cloud_history_download_version_prefix(state, id, length);
   }
+  Result<uint64_t> version_length(const AppState& state, std::string_view id) override {
+    return cloud_history_download_info(state, id);
+  }
 };
 
 class Edits : public history::CloudVersionEdits {
