@@ -169,10 +169,10 @@ TEST_F(CloudVersionPreview, ALargeLocalSnapshotRendersFromItsLeadingPart) {
   EXPECT_EQ(stand_in_.requests().size(), asked);
 }
 
-// A large cloud version whose first 64 MiB give no picture is downloaded whole only
-// when the service states a length within 512 MiB: asked first, without any of it;
-// when the service cannot tell it, the preview gives up instead of fetching it all.
-TEST_F(CloudVersionPreview, ALargeCloudVersionIsNotDownloadedWholeWithoutItsLength) {
+// A large cloud version whose first 64 MiB give no picture is downloaded whole for a
+// second look only when the service states a length within 512 MiB, asked before any
+// more of it is fetched.
+TEST_F(CloudVersionPreview, ACloudVersionOverTheCapIsNeverDownloadedWholeForAPreview) {
   ASSERT_TRUE(app_preferences_update(data_.path(), [](AppPreferences& p) {
                 p.delta.local_history_enabled = false;
                 return true;
@@ -180,15 +180,19 @@ TEST_F(CloudVersionPreview, ALargeCloudVersionIsNotDownloadedWholeWithoutItsLeng
   const std::string content(80 * kPreviewMiB, '\x5a');  // no picture anywhere in it
   const std::string id = upload(record_version(content, "noise.png"), "noise.png");
   ASSERT_FALSE(id.empty());
+  // From the second download answer on, the service states 600 MiB.
   auto plans = std::make_shared<std::atomic<int>>(0);
-  stand_in_.intercept([this, plans](const httplib::Request& req, httplib::Response& res) {
+  stand_in_.intercept([this, plans, id](const httplib::Request& req, httplib::Response& res) {
     if (req.method == "GET" && req.path.rfind("/storage/full/", 0) == 0) {
       std::lock_guard<std::mutex> hold(mutex_);
       ranges_.push_back(req.get_header_value("Range"));
     }
     if (req.method == "GET" && req.path.ends_with("/download") && ++*plans > 1) {
-      res.status = 503;
-      res.set_content(R"({"code":"unavailable"})", "application/json");
+      const nlohmann::json plan = {{"strategy", "single_get"},
+                                   {"getUrl", stand_in_.origin() + "/storage/full/" + id},
+                                   {"expectedByteLength", 600 * kPreviewMiB}};
+      res.status = 200;
+      res.set_content(plan.dump(), "application/json");
       return true;
     }
     return false;
@@ -197,9 +201,9 @@ TEST_F(CloudVersionPreview, ALargeCloudVersionIsNotDownloadedWholeWithoutItsLeng
   EXPECT_FALSE(made.ok());
   EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=0-" + std::to_string(kPreviewFirstFetch - 1)})
       << "only the first 64 MiB were fetched";
-  EXPECT_EQ(plans->load(), 2) << "the length was asked once before any whole download";
+  EXPECT_EQ(plans->load(), 2) << "the length was asked once, and nothing more";
 
-  // With the length told (80 MiB), the whole version comes for the second look.
+  // With its true length (80 MiB) stated, the whole version comes for the second look.
   {
     std::lock_guard<std::mutex> hold(mutex_);
     ranges_.clear();
