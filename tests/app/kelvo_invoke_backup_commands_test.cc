@@ -133,7 +133,7 @@ TEST_F(KelvoInvokeBackup, ACheckpointInADriveFolderReplacedByALinkIsRefused) {
 TEST_F(KelvoInvokeBackup, TheFlagOnAnEmptyDataRootBacksUpNothing) {
   testing::ProcessRun flag = kelvon({"--full-backup-and-prune"});
   EXPECT_EQ(flag.exit_code, 0) << flag.err;
-  EXPECT_EQ(flag.out, "전체 백업 완료. 백업=0개, 삭제된 버전=None\n");
+  EXPECT_EQ(flag.out, "전체 백업 완료. 백업=0개, 삭제된 버전=없음\n");
   EXPECT_TRUE(fs::exists(home_.path() / "data/app.kelvo.desktop/KELVO/History/history_index.json"));
 }
 

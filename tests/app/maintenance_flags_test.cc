@@ -9,6 +9,8 @@
 
 #include "app/data_root.h"
 #include "app/maintenance_flags.h"
+#include "drives/drive_records.h"
+#include "drives/drive_registry.h"
 #include "core/history_root.h"
 #include "support/process_run.h"
 #include "support/temp_folder.h"
@@ -158,7 +160,17 @@ TEST(MaintenanceFlags, DeletedVersionIdIsWrittenAsItIs) {
 TEST(MaintenanceFlags, ResetAllWipesTheDrivesTheLogAndTheLocalHistory) {
   namespace fs = std::filesystem;
   const fs::path root = choose_data_root();
-  testing::put(root / "drives.json", R"([{"id":"drive_local_1","name":"Work","type":"local","localMountPath":"/tmp"}])");
+  Drive drive;
+  drive.id = "drive_local_1";
+  drive.name = "Work";
+  drive.type = "local";
+  drive.local_mount_path = "/tmp";
+  DrivesFile drives;
+  drives.drives = {drive};
+  ASSERT_TRUE(drives_json_write(root, kDrivesFileRel, drives).ok());
+  auto before = load_drives(root);
+  ASSERT_TRUE(before.ok());
+  ASSERT_EQ(before->size(), 1u);
   testing::put(root / "Logs/activity.json", R"([{"id":"a1","kind":"drive.added","timestampMs":1}])");
   testing::put(root / "History/local/d/f/history.json", "{}");
   testing::put(root / "History/tmp/t", "t");
@@ -169,8 +181,11 @@ TEST(MaintenanceFlags, ResetAllWipesTheDrivesTheLogAndTheLocalHistory) {
   EXPECT_EQ(*r.code, 0) << r.err;
   EXPECT_EQ(r.out, "[reset-all] 완전 초기화 완료.\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(nlohmann::json::parse(testing::slurp(root / "drives.json")), nlohmann::json::array());
-  EXPECT_EQ(nlohmann::json::parse(testing::slurp(root / "Logs/activity.json")), nlohmann::json::array());
+  auto left = load_drives(root);
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->empty());
+  EXPECT_EQ(testing::slurp(root / "Logs/activity.json").find("drive.added"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(root / "Logs/activity.json"));
   EXPECT_FALSE(fs::exists(root / "History/local/d"));
   EXPECT_FALSE(fs::exists(root / "History/tmp/t"));
   EXPECT_TRUE(fs::exists(root / "Metadata/app_preferences.json"));

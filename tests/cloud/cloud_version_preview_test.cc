@@ -180,7 +180,7 @@ TEST_F(CloudVersionPreview, ACloudVersionOverTheCapIsNeverDownloadedWholeForAPre
   const std::string content(80 * kPreviewMiB, '\x5a');  // no picture anywhere in it
   const std::string id = upload(record_version(content, "noise.png"), "noise.png");
   ASSERT_FALSE(id.empty());
-  // From the second download answer on, the service states 600 MiB.
+  // From the second download answer on (the first 64 MiB's), the service states 600 MiB.
   auto plans = std::make_shared<std::atomic<int>>(0);
   stand_in_.intercept([this, plans, id](const httplib::Request& req, httplib::Response& res) {
     if (req.method == "GET" && req.path.rfind("/storage/full/", 0) == 0) {
@@ -201,7 +201,9 @@ TEST_F(CloudVersionPreview, ACloudVersionOverTheCapIsNeverDownloadedWholeForAPre
   EXPECT_FALSE(made.ok());
   EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=0-" + std::to_string(kPreviewFirstFetch - 1)})
       << "only the first 64 MiB were fetched";
-  EXPECT_EQ(plans->load(), 2) << "the length was asked once, and nothing more";
+  // The first look's two answers (the whole, refused by its size, then the first 64 MiB)
+  // and the length's.
+  EXPECT_EQ(plans->load(), 3) << "the length was asked, and nothing more was fetched";
 
   // With its true length (80 MiB) stated, the whole version comes for the second look.
   {
