@@ -30,7 +30,8 @@ std::string kelvon_usage() {
       "       kelvon --help | --version\n"
       "\n"
       "Opens the KELVO window. When KELVO already runs, its window comes forward instead\n"
-      "(a kelvo:// link given here goes to it) and this launch ends.\n"
+      "(a kelvo:// link given here goes to it) and this launch ends. Any other option is\n"
+      "refused with exit code 2.\n"
       "\n"
       "Maintenance flags run one job without a window, print its result and exit\n"
       "(0, or 1 with \"[flag] error: <code>\" on standard error):\n";
