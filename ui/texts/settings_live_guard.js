@@ -3,11 +3,11 @@ import { registerTexts } from '../i18n.js';
 
 registerTexts({
   ko: {
-    'liveGuard.title': 'Live Guard',
+    'liveGuard.title': 'Live Guard 작업 중 보호',
     'liveGuard.lead': 'Live Guard는 Adobe 앱에서 작업하는 동안, 저장하기 전의 작업도 틈틈이 보관하는 기능이에요.',
     'liveGuard.running': '이 컴퓨터의 KELVO에서는 Live Guard가 작동하지 않아요. 저장할 때마다 버전은 그대로 남지만, 저장하지 않은 작업은 보관되지 않아요.',
     'liveGuard.rule': '이 화면에서는 Live Guard를 켜거나 끌 수 없어요. 아래 두 스위치는 지금 상태를 보여 줄 뿐이에요.',
-    'liveGuard.enabled': 'Live Guard',
+    'liveGuard.enabled': 'Live Guard 사용',
     'liveGuard.enabledHint': '지금 상태: 이 컴퓨터에서는 꺼져 있어요.',
     'liveGuard.unsaved': '저장하지 않은 문서 보호',
     'liveGuard.unsavedHint': '지금 상태: 한 번도 저장하지 않은 문서는 보관되지 않아요.',
