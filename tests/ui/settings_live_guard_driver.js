@@ -57,6 +57,11 @@ reportRun(async (seen) => {
   await waitFor(() => inSection('setting-live-guard-staging')().value === seen.staging, 'the stored folder shown again');
   seen.stagingAfterRefusal = (await prefs()).liveGuardStagingRoot;
   seen.fieldAfterRefusal = inSection('setting-live-guard-staging')().value;
+  // A folder that does not exist is the core's refusal, said as a sentence.
+  change(inSection('setting-live-guard-staging')(), `${given.staging}/missing`);
+  const missing = await settled('status-live-guard-staging');
+  seen.missing = { state: missing.dataset.state, text: missing.textContent };
+  seen.stagingAfterMissing = (await prefs()).liveGuardStagingRoot;
 
   setLocale('en');
   const again = await waitFor(byTestId('settings-section-live-guard'), 'the section in English');

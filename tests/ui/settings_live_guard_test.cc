@@ -64,6 +64,9 @@ TEST_F(SettingsLiveGuardSection, SaysItCannotBeSwitchedOnHereAndStoresItsPrefere
   EXPECT_EQ(seen["refusal"]["text"], "폴더의 전체 경로를 적어 주세요. 전체 경로는 /로 시작해요.");
   EXPECT_EQ(seen["stagingAfterRefusal"], seen["staging"]) << "a refused folder keeps the stored one";
   EXPECT_EQ(seen["fieldAfterRefusal"], seen["staging"]);
+  EXPECT_EQ(seen["missing"]["state"], "error");
+  EXPECT_EQ(seen["missing"]["text"], "그 폴더가 없어요. 폴더를 먼저 만든 뒤 다시 적어 주세요. 저장된 폴더는 그대로예요.");
+  EXPECT_EQ(seen["stagingAfterMissing"], seen["staging"]);
 
   const json& en = seen["en"];
   EXPECT_EQ(en["title"], "Live Guard");

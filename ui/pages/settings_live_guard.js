@@ -6,7 +6,7 @@
 // get_live_guard_background_timing), the largest size kept
 // (set_live_guard_max_checkpoint_bytes) and the staging folder
 // (set_live_guard_staging_root). Each change is read back from the stored settings.
-import { invoke } from '../core.js';
+import { invoke, errorText } from '../core.js';
 import { t, formatDuration } from '../i18n.js';
 import { h, clear } from '../dom.js';
 import { statusLine } from './parts.js';
@@ -61,7 +61,9 @@ export function liveGuardSection() {
         reload().catch(() => {});
         return;
       }
-      save(stagingStatus, staging.input, () => invoke('set_live_guard_staging_root', { path: path || null }));
+      save(stagingStatus, staging.input, () => invoke('set_live_guard_staging_root', { path: path || null }),
+        { path_not_found: 'liveGuard.stagingMissing', invalid_path: 'liveGuard.stagingNotFolder',
+          invalid_input: 'liveGuard.stagingRelative' });
     } });
   stagingStatus = rowStatus(staging.row, 'status-live-guard-staging');
 
@@ -93,7 +95,8 @@ export function liveGuardSection() {
   }
 
   // Sends one change, then shows what is stored (a refused change shows the stored value again).
-  async function save(status, input, send) {
+  // `sentences`: a failure's code → the text that says it for this field.
+  async function save(status, input, send, sentences = {}) {
     status.busy();
     input.disabled = true;
     let failure = null;
@@ -101,7 +104,9 @@ export function liveGuardSection() {
     try { await reload(); } catch (_) { /* the failure below says enough */ }
     if (!alive) return;
     input.disabled = false;
-    if (failure !== null) status.error(t('settings.status.error'), failure);
+    const known = failure !== null ? sentences[errorText(failure)] : null;
+    if (known) status.invalid(t(known));
+    else if (failure !== null) status.error(t('settings.status.error'), failure);
     else status.ok();
   }
 
