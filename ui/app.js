@@ -29,6 +29,8 @@
 //   pages/history*.js the History page (history.js) and its parts, which share one
 //                     context (history_context.js) and the version pictures
 //                     (history_thumbs.js)
+//   pages/week_report.js   the week report's panel and its weekly offer
+//                     ("weekly-digest:prompt"), over whichever page is shown
 //   errors.js         failures as sentences in the page's language
 //   texts/*.js        texts of a page part, registered with i18n.js on import
 //   styles/*.css      styles of a page part (linked from index.html)
@@ -53,6 +55,7 @@ import * as activityPage from './pages/activity.js';
 import * as teamPage from './pages/team.js';
 import * as settingsPage from './pages/settings.js';
 import { installAccountPrompts } from './pages/settings_account.js';
+import { installWeekReport, openWeekReport, shellShown, relabelWeekReport } from './pages/week_report.js';
 
 // The core's routes and panel names map onto our pages.
 const PAGES = [
@@ -135,6 +138,8 @@ function renderShell() {
       h('div', { class: 'brand-mark' }, t('app.name')),
       h('div', { class: 'brand-tagline' }, t('app.tagline'))),
     nav,
+    h('button', { type: 'button', class: 'btn sidebar-week-report', id: 'open-week-report',
+      'data-testid': 'open-week-report', onClick: () => openWeekReport() }, icon('shield'), h('span', null, t('week.open'))),
     h('div', { class: 'sidebar-foot' },
       h('span', { class: 'status-dot status-dot--ok', 'aria-hidden': 'true' }),
       h('span', { 'data-testid': 'connection-status' }, t('conn.connected'))));
@@ -178,6 +183,7 @@ function render() {
       root.append(shell);
       cleanupPage = current.module.mount(main, pageContext());
       document.title = `${t('app.name')} — ${t(`nav.${current.id}`)}`;
+      shellShown();
     }
   }
 }
@@ -267,7 +273,8 @@ function onHashChange() {
 // fileName?}): a recent file, manual backup, restore and the save conflict show the
 // file on the History page (manual backup at its "save a version now", restore at
 // its newest version's restore); adding a folder goes to the Protection page's add;
-// the AutoRecover check opens the History page at its list of recovery copies.
+// the AutoRecover check opens the History page at its list of recovery copies; the
+// week report opens over the page shown (pages/week_report.js).
 const TRAY_FILE_KINDS = ['open_recent', 'manual_backup', 'restore', 'save_conflict'];
 let trayRequest = null;
 
@@ -289,6 +296,8 @@ function onTrayAction(payload) {
   } else if (kind === 'autorecover') {
     trayRequest = { page: 'history', kind };
     navigate('history', { force: true });
+  } else if (kind === 'weekly_digest') {
+    openWeekReport();
   } else if (kind === 'check_update') {
     trayRequest = { page: 'settings', kind };
     navigate('settings', { force: true });
@@ -327,6 +336,7 @@ async function boot() {
     hooksInstalled = true;
     installNavigationHooks();
     installAccountPrompts();
+    installWeekReport({ ready: () => state.phase === 'shell' });
   }
   try {
     state.setup = await invoke('get_setup_status');
@@ -355,7 +365,7 @@ async function boot() {
 function start() {
   root = document.getElementById('app');
   installTooltips();
-  onLocaleChange(() => render());
+  onLocaleChange(() => { render(); relabelWeekReport(); });
   window.addEventListener('hashchange', onHashChange);
   boot();
 }

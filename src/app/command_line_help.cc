@@ -30,7 +30,8 @@ std::string kelvon_usage() {
       "       kelvon --help | --version\n"
       "\n"
       "Opens the KELVO window. When KELVO already runs, its window comes forward instead\n"
-      "(a kelvo:// link given here goes to it) and this launch ends.\n"
+      "(a kelvo:// link given here goes to it) and this launch ends. Any other option is\n"
+      "refused with exit code 2.\n"
       "\n"
       "Maintenance flags run one job without a window, print its result and exit\n"
       "(0, or 1 with \"[flag] error: <code>\" on standard error):\n";
@@ -60,6 +61,15 @@ std::optional<int> run_kelvon_info_flags(const std::vector<std::string>& args, s
   if (has_argument(args, {"--version", "-V"})) {
     out << "kelvon " << version << '\n' << std::flush;
     return 0;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> refuse_unknown_kelvon_options(const std::vector<std::string>& args, std::ostream& err) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i].empty() || args[i][0] != '-') continue;
+    err << "kelvon: unknown option \"" << args[i] << "\" (kelvon --help lists the options)\n" << std::flush;
+    return 2;
   }
   return std::nullopt;
 }

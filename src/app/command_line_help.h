@@ -22,6 +22,12 @@ std::string kelvon_usage();
 std::optional<int> run_kelvon_info_flags(const std::vector<std::string>& args, std::string_view version,
                                          std::ostream& out);
 
+// When an argument of `args` after the program path begins with "-" (the maintenance
+// flags, "--help" and "--version" having been looked at before), writes one line
+// naming it to `err` and returns 2; none (writing nothing) otherwise. Runs before the
+// program starts, so a mistyped option never starts it or reaches a running copy.
+std::optional<int> refuse_unknown_kelvon_options(const std::vector<std::string>& args, std::ostream& err);
+
 // kelvo-invoke's usage line.
 std::string kelvo_invoke_usage();
 

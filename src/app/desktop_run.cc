@@ -283,9 +283,7 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
     running.setup.start_host_bridge = true;
     running.setup.start_plugin_checks = true;
     running.setup.start_usage_report = true;
-    // The week report has no page yet: its announcement would ask the designer to look
-    // at something nothing shows (its tray entry waits for the page too).
-    running.setup.start_weekly_digest = false;
+    running.setup.start_weekly_digest = true;
     running.setup.start_client_share_watch = true;
     running.setup.listen = [&app](std::string event, std::function<void(std::string_view)> callback) {
       return app.listen(std::move(event), std::move(callback));

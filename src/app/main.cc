@@ -1,7 +1,7 @@
 // kelvon: the desktop program. "--window-process=<fd>" (internal) runs the window
 // process the running program starts (app/window_process_run.h); "--help" or "--version" prints and ends the process;
-// a maintenance flag on the command line runs that one job and ends it; otherwise the
-// desktop application runs. Freed memory is kept for reuse from the first long
+// a maintenance flag on the command line runs that one job and ends it; any other
+// option is refused (exit code 2); otherwise the desktop application runs. Freed memory is kept for reuse from the first long
 // history work on (base/malloc_reuse.h).
 #include <iostream>
 #include <string>
@@ -27,5 +27,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (std::optional<int> code = kelvo::run_kelvon_info_flags(args, KELVO_VERSION, std::cout)) return *code;
   if (std::optional<int> code = kelvo::run_maintenance_flags(args, std::cout, std::cerr)) return *code;
+  if (std::optional<int> code = kelvo::refuse_unknown_kelvon_options(args, std::cerr)) return *code;
   return kelvo::run(argc, argv);
 }

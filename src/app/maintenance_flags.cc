@@ -2,11 +2,13 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "core/argument_checks.h"
 #include "app/data_root.h"
 #include "app/program_services.h"
+#include "base/utf8.h"
 #include "cloud_files/queue_drain.h"
 #include "core/app_state.h"
 #include "os/folders/known_folders.h"
@@ -14,6 +16,7 @@
 #include "core/history_root.h"
 #include "history/location/history_folder_config.h"
 #include "history_commands/maintenance/full_backup_commands.h"
+#include "history_commands/maintenance/maintenance_commands.h"
 
 namespace kelvo {
 
@@ -53,12 +56,12 @@ const std::array<MaintenanceFlag, 9>& maintenance_flags() {
          auto r = full_backup_and_prune_cli();
          if (!r.ok()) return {false, r.error()};
          return {true, "전체 백업 완료. 백업=" + std::to_string(r->backup_count) +
-                           "개, 삭제된 버전=" + deleted_version_debug_text(r->deleted_version_id)};
+                           "개, 삭제된 버전=" + deleted_version_text(r->deleted_version_id)};
        },
        "", "record a full backup of the recent files and prune the oldest version"},
       {"--reset-all",
        [](const FlagParams&) { return from_status(reset_all_cli(), "[reset-all] 완전 초기화 완료."); },
-       "", "wipe the drives, the activity log and the local history (not available yet)"},
+       "", "wipe the drives, the activity log and the local history"},
       {"--list-domains", [](const FlagParams&) { return from_status(maintenance_cli_unsupported()); },
        "", "list the placeholder-drive domains (macOS only)"},
       {"--test-add-domain",
@@ -67,7 +70,7 @@ const std::array<MaintenanceFlag, 9>& maintenance_flags() {
        },
        "[ID [NAME]]", "add a test placeholder-drive domain (macOS only)"},
       {"--print-paths", [](const FlagParams&) { return JobOutput{true, print_paths_cli()}; },
-       "", "print the data root and the history root (DATA_ROOT=..., HISTORY_ROOT=...)"},
+       "", "print the home folder and the application-group folder (HOME=..., APP_GROUP_ROOT=<none>)"},
       {"--process-queue-item",
        [](const FlagParams& p) -> JobOutput {
          auto r = process_queue_item_cli(p.first.value_or(""), p.second.value_or(""));
@@ -118,28 +121,18 @@ std::vector<MaintenanceFlagHelp> maintenance_flag_help() {
   return help;
 }
 
-std::string deleted_version_debug_text(const std::optional<std::string>& id) {
-  if (!id) return "None";
-  std::string text = "Some(\"";
+std::string deleted_version_text(const std::optional<std::string>& id) {
+  if (!id) return "없음";
+  std::string text;
   for (unsigned char c : *id) {
-    switch (c) {
-      case '"': text += "\\\""; break;
-      case '\\': text += "\\\\"; break;
-      case '\n': text += "\\n"; break;
-      case '\r': text += "\\r"; break;
-      case '\t': text += "\\t"; break;
-      case '\0': text += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          text += buf;
-        } else {
-          text += static_cast<char>(c);
-        }
+    if (c < 0x20 || c == 0x7f) {
+      char buf[12];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+      text += buf;
+    } else {
+      text += static_cast<char>(c);
     }
   }
-  text += "\")";
   return text;
 }
 
@@ -155,7 +148,16 @@ Result<FullBackupOutcome> full_backup_and_prune_cli() {
   return FullBackupOutcome{result->backup_count, std::move(result->deleted_version_id)};
 }
 
-Status reset_all_cli() { return failure("not_supported"); }
+Status reset_all_cli() {
+  auto state = make_app_state(choose_data_root());
+  if (auto layout = ensure_data_layout(state->root); !layout.ok()) return failure(io_error_code(layout.error()));
+  state->services = make_program_services(nullptr);
+  history::history_folder_refresh(state->root, *state->services);
+  // Under the data root's I/O lock, which a running desktop program shares.
+  Status reset = history_commands::reset_all(nullptr, *state);
+  stop_drive_seeding(*state->services);
+  return reset;
+}
 
 Status maintenance_cli_unsupported() { return failure("macos_only"); }
 
@@ -168,10 +170,10 @@ Status test_add_domain_cli(std::string_view id, std::string_view name) {
 }
 
 std::string print_paths_cli() {
-  // The history root as the process currently knows it (the data root's History
-  // folder unless a relocation has been published).
-  std::filesystem::path root = choose_data_root();
-  return "DATA_ROOT=" + root.string() + "\nHISTORY_ROOT=" + history_root(root).string();
+  // This platform has no shared application-group folder.
+  const char* home = std::getenv("HOME");
+  std::string home_text = home != nullptr && is_valid_utf8(home) ? home : "";
+  return "HOME=" + home_text + "\nAPP_GROUP_ROOT=<none>";
 }
 
 Result<std::string> process_queue_item_cli(std::string_view domain_id, std::string_view item_id) {
@@ -179,6 +181,7 @@ Result<std::string> process_queue_item_cli(std::string_view domain_id, std::stri
     return std::move(checked).take_failure();
   }
   const std::filesystem::path root = choose_data_root();
+  if (auto layout = ensure_data_layout(root); !layout.ok()) return failure(io_error_code(layout.error()));
   auto services = make_program_services(nullptr);
   auto state = make_app_state(root);
   state->services = services;

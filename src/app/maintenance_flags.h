@@ -44,9 +44,10 @@ struct FullBackupOutcome {
   std::optional<std::string> deleted_version_id;
 };
 
-// The full-backup line's form of a deleted version id: None, or Some("<id>") with
-// double quotes, backslashes and control characters inside escaped by a backslash.
-std::string deleted_version_debug_text(const std::optional<std::string>& id);
+// The full-backup line's form of a deleted version id: the id itself (a control
+// character written as \u{<hex>}, so that the line stays one line), or "없음" when
+// no version was deleted.
+std::string deleted_version_text(const std::optional<std::string>& id);
 
 // "--full-backup-and-prune": on the desktop program's data root (its layout ensured,
 // the saved history location taken into use), the full backup and prune
@@ -54,8 +55,10 @@ std::string deleted_version_debug_text(const std::optional<std::string>& id);
 // running desktop program shares; the error code otherwise.
 Result<FullBackupOutcome> full_backup_and_prune_cli();
 
-// "--reset-all": wipes the drives, the activity log and the local history. Not
-// available yet: "not_supported".
+// "--reset-all": on the desktop program's data root (its layout ensured, the saved
+// history location taken into use), reset_all (history_commands/maintenance/
+// maintenance_commands.h): the drives, the activity log and the local history wiped,
+// an empty drive list and activity log written; its error code otherwise.
 Status reset_all_cli();
 
 // "--list-domains", "--register-sidebar-service", "--sync-launch-at-login": always
@@ -66,13 +69,15 @@ Status maintenance_cli_unsupported();
 // the trimmed name at most 1024; otherwise always "macos_only".
 Status test_add_domain_cli(std::string_view id, std::string_view name);
 
-// "--print-paths": "DATA_ROOT=<data root>" and "HISTORY_ROOT=<history root>" on two
-// lines (without a final line break). Creates nothing; never fails.
+// "--print-paths": "HOME=<HOME, empty when unset or not UTF-8>" and
+// "APP_GROUP_ROOT=<none>" (this platform has no application-group folder) on two
+// lines, without a final line break. Reads no data root, creates nothing; never fails.
 std::string print_paths_cli();
 
 // "--process-queue-item": "invalid_input" when either trimmed id is empty, the domain
 // id is over 8192 bytes or the item id over 262144 (checked before anything else).
-// Then one drain of the placeholder drive's queue on the data root (that domain and
+// Then the data root's layout is ensured (its error code otherwise) and one drain of
+// the placeholder drive's queue runs on it (that domain and
 // item, one success at most, every type): "processed=<n>" and "signals=<...>" on two
 // lines (cloud_files/queue_drain.h, drain_report); the drain's error code otherwise.
 Result<std::string> process_queue_item_cli(std::string_view domain_id, std::string_view item_id);

@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "base/sub_folders.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "core/data_paths.h"
 #include "history/documents/document_load.h"
@@ -18,11 +20,30 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLocalHistoryRel = "History/local";
 
+// The version's trimmed content hash; empty when it has none.
+std::string_view hash_of(const history::LocalHistoryVersion& v) {
+  return v.content_hash ? trim_unicode_whitespace(*v.content_hash) : std::string_view();
+}
+
+// Whether the version's content is stored (it names a snapshot or a manifest).
+bool holds_content(const history::LocalHistoryVersion& v) { return !is_blank(v.snapshot_rel); }
+
 // Keeps the document's oldest prunable version in `best` when it is strictly older.
+// A version is prunable only when another version of the same document, with its
+// content stored, has the same content hash: the file keeps every content it had.
 void consider_document(const history::LocalHistory& doc, std::optional<PrunableVersion>& best) {
+  std::unordered_map<std::string_view, size_t> holders;  // content hash -> versions storing it
+  for (const history::LocalHistoryVersion& v : doc.versions) {
+    if (holds_content(v) && !hash_of(v).empty()) ++holders[hash_of(v)];
+  }
   for (const history::LocalHistoryVersion& v : doc.versions) {
     if (history::version_is_protected(v)) continue;
     if (best && v.timestamp_ms >= best->timestamp_ms) continue;
+    const std::string_view hash = hash_of(v);
+    if (hash.empty()) continue;
+    auto held = holders.find(hash);
+    const size_t others = held == holders.end() ? 0 : held->second - (holds_content(v) ? 1 : 0);
+    if (others == 0) continue;
     best = PrunableVersion{doc.drive_id, doc.file_name, v.timestamp_ms, v};
   }
 }

@@ -22,8 +22,10 @@ struct PrunableVersion {
 // Walks every history document under "History/local/<drive>/<file>/history.json" of
 // the data root (secondary storage pools are not looked at) and returns the
 // unprotected version (history/versions/version_protection.h) with the smallest
-// timestampMs; of equal ones, the first met (folder listing order, then document
-// order). Nothing when the folder is missing or no version is prunable. Stray files and
+// timestampMs whose content another version of the same document still holds (an
+// equal contentHash, that version's content stored): a file's only copy of a content,
+// or a version without a hash, is never chosen. Of equal ones, the first met (folder
+// listing order, then document order). Nothing when the folder is missing or no version is prunable. Stray files and
 // documents that fail to load are skipped; a folder or entry that cannot be listed ends
 // the walk with its error. Takes no lock: the caller deletes the result with
 // history_delete_version_core.

@@ -343,6 +343,11 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
       if (!head.ok()) return std::move(head).take_failure();
       if (*head) return answer_duplicate(std::move(**head));
     }
+  } else if (request.unless_branch_head_holds_content) {
+    if (content.from == CaptureContent::From::file) hash_file_content(content);
+    auto head = duplicate_of_branch_head(state, pools, doc, request.drive_id, file_name, content.identity, false);
+    if (!head.ok()) return std::move(head).take_failure();
+    if (*head) return answer_duplicate(std::move(**head));
   }
 
   const FinalReason final = final_reason(request, doc, content);

@@ -88,6 +88,11 @@ struct RecordVersionRequest {
   // own, on the stamp rule of hash_read_beside.h. Not used when the capture hashes the
   // file before the store (a possible duplicate) or stores content in memory.
   HashedReadFuture content_hash_beside;
+  // For a reason other than the ordinary saves (a full backup's "manual_backup"): when
+  // the head of the file's active branch already holds this content, whatever its age,
+  // nothing is recorded and the file's recent item is answered (is_new false), as the
+  // automatic save's duplicate rule does. The ordinary saves follow their own rules.
+  bool unless_branch_head_holds_content = false;
 };
 
 // Makes every store of a capture fail with the error `fault` returns (none: the store

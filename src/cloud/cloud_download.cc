@@ -377,4 +377,11 @@ Result<std::string> cloud_history_download_version_prefix(const AppState& state,
   return std::move(answer->body);
 }
 
+Result<uint64_t> cloud_history_download_info(const AppState& state, std::string_view cloud_version_id) {
+  auto plan = fetch_plan(state, cloud_version_id);
+  if (!plan.ok()) return std::move(plan).take_failure();
+  if (!plan->expected_byte_length) return failure("invalid_data");
+  return *plan->expected_byte_length;
+}
+
 }  // namespace kelvo::cloud

@@ -91,4 +91,9 @@ Result<std::string> cloud_history_download_delta_prefix(const CloudClient& clien
 Result<std::string> cloud_history_download_version_prefix(const AppState& state, std::string_view cloud_version_id,
                                                           uint64_t length);
 
+// The length of the cloud version `cloud_version_id` as its download plan states it
+// (GET versions/<id>/download, nothing of the content fetched): the sign-in's and the
+// request's codes, "invalid_data" for a plan that states no length.
+Result<uint64_t> cloud_history_download_info(const AppState& state, std::string_view cloud_version_id);
+
 }  // namespace kelvo::cloud

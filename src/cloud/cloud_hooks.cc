@@ -18,6 +18,10 @@
 namespace kelvo::cloud {
 namespace {
 
+// GET /v1/cloud-history/quota with credentials already resolved.
+Result<history::CloudHistoryQuota> fetch_quota_with(const AppState& state, const Credentials& creds,
+                                                    std::optional<ExchangeLimits> limits);
+
 class Downloads : public history::CloudVersionDownloads {
  public:
   Status download_version(const AppState& state, std::string_view id, const std::filesystem::path& destination) override {
@@ -30,6 +34,9 @@ class Downloads : public history::CloudVersionDownloads {
   }
   Result<std::string> download_version_prefix(const AppState& state, std::string_view id, uint64_t length) override {
     return cloud_history_download_version_prefix(state, id, length);
+  }
+  Result<uint64_t> version_length(const AppState& state, std::string_view id) override {
+    return cloud_history_download_info(state, id);
   }
 };
 
@@ -47,6 +54,19 @@ class Quota : public history::CloudQuota {
  public:
   Result<history::CloudHistoryQuota> fetch_quota(const AppState& state) override {
     return cloud_history_fetch_quota_now(state);
+  }
+  history::CloudQuotaReading read_quota(const AppState& state) override {
+    auto creds = cloud_history_credentials(state);
+    if (!creds.ok() || !creds->has_value()) return {};
+    history::CloudQuotaReading reading;
+    reading.enabled = true;
+    auto quota = fetch_quota_with(state, **creds, std::nullopt);
+    if (quota.ok()) {
+      reading.quota = std::move(quota).value();
+    } else {
+      reading.error = quota.error();
+    }
+    return reading;
   }
   void quota_freed(const AppState& state) override {
     // Uploads refused for the quota may go now: a loop pass.
@@ -72,7 +92,14 @@ Result<history::CloudHistoryQuota> cloud_history_fetch_quota_now(const AppState&
   auto creds = cloud_history_credentials(state);
   if (!creds.ok()) return std::move(creds).take_failure();
   if (!creds->has_value()) return failure("cloud_history_disabled");
-  auto body = service_request(state, **creds,
+  return fetch_quota_with(state, **creds, limits);
+}
+
+namespace {
+
+Result<history::CloudHistoryQuota> fetch_quota_with(const AppState& state, const Credentials& creds,
+                                                    std::optional<ExchangeLimits> limits) {
+  auto body = service_request(state, creds,
                               {"GET", "quota", {}, kHubAnswerCap, "cloud_history_fetch_quota", false,
                                [](int, std::string_view) { return std::optional<std::string>("cloud_history_http_error"); },
                                limits});
@@ -100,6 +127,8 @@ Result<history::CloudHistoryQuota> cloud_history_fetch_quota_now(const AppState&
   }
   return quota;
 }
+
+}  // namespace
 
 Status cloud_history_patch_version_now(const AppState& state, std::string_view cloud_version_id,
                                        const history::LocalHistoryVersion& v) {

@@ -10,6 +10,7 @@
 #include "collab/collab_json.h"
 #include "collab/team_operations.h"
 #include "collab/team_request.h"
+#include "history/hooks/team_file_locks.h"
 
 namespace kelvo::collab {
 
@@ -39,6 +40,17 @@ Result<bool> lock_released_of(std::string_view body, std::string_view label) {
   return true;
 }
 
+// The host bridge's lookup: team_collab_lock, written as the plug-in receives it.
+class BridgeFileLocks final : public history::TeamFileLocks {
+ public:
+  std::optional<nlohmann::json> lock_for_document(const AppState& state,
+                                                  const history::OpenContext* context) override {
+    auto status = team_collab_lock(state, context);
+    if (!status) return std::nullopt;
+    return nlohmann::json::parse(team_file_lock_status_to_json(*status));
+  }
+};
+
 }  // namespace
 
 std::optional<TeamLockThrottle::Entry> TeamLockThrottle::find(const std::string& stable_file_id) const {
@@ -55,6 +67,9 @@ void TeamLockThrottle::record(const std::string& stable_file_id, Entry entry) {
 
 void install_team_collab(Services& services) {
   if (!services.find<TeamLockThrottle>()) services.provide<TeamLockThrottle>(std::make_shared<TeamLockThrottle>());
+  if (!services.find<history::TeamFileLocks>()) {
+    services.provide<history::TeamFileLocks>(std::make_shared<BridgeFileLocks>());
+  }
 }
 
 TeamFileLockStatus team_file_lock_status_from_lock(std::string_view stable_file_id,

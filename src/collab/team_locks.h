@@ -53,7 +53,8 @@ class TeamLockThrottle {
   std::map<std::string, Entry> entries_;
 };
 
-// Installs the team features' shared state (the lock throttle) in `services`.
+// Installs the team features' shared state (the lock throttle) in `services`, and the
+// host bridge's lock lookup (history/hooks/team_file_locks.h) over team_collab_lock.
 void install_team_collab(Services& services);
 
 // The status from the id given, an optional lock and whether the acquire was refused.

@@ -42,6 +42,8 @@ std::vector<MenuItem> app_menu_layout(bool english) {
                             own(kMenuNavActivity, text("활동", "Activity"), "CmdOrCtrl+3"),
                             own(kMenuNavSettings, text("설정", "Settings"), "CmdOrCtrl+4"),
                             MenuItem::separator(),
+                            own(kMenuWeeklyDigest, text("주간 보호 리포트", "Weekly Protection Report")),
+                            MenuItem::separator(),
                             standard(StandardAction::fullscreen, text("전체 화면", "Enter Full Screen")),
                         }),
       MenuItem::submenu(text("윈도우", "Window"),

@@ -17,6 +17,8 @@ inline constexpr std::string_view kMenuNavDrives = "nav_drives";
 inline constexpr std::string_view kMenuNavSafety = "nav_safety";
 inline constexpr std::string_view kMenuNavActivity = "nav_activity";
 inline constexpr std::string_view kMenuNavSettings = "nav_settings";
+// Opens the week report over the page shown (the tray's report entry does the same).
+inline constexpr std::string_view kMenuWeeklyDigest = "weekly_digest";
 inline constexpr std::string_view kMenuShowMain = "show_main";
 inline constexpr std::string_view kMenuAbout = "about";
 

@@ -256,6 +256,8 @@ void handle_menu_event(MenuActionHost& host, const MenuActionContext& context, s
     emit_menu_navigate(host, "/activity");
   } else if (id == kMenuNavSettings || id == kMenuPreferences) {
     emit_menu_open_edge_panel(host, "settings");
+  } else if (id == kMenuWeeklyDigest) {
+    emit_tray_action(host, "weekly_digest");
   }
 }
 

@@ -124,7 +124,11 @@ Result<std::optional<std::string>> default_app_for_history_file(AppState& state,
   if (!opener) return std::optional<std::string>();
   auto app = opener->default_app_for(fs::path(name.value()).filename());
   if (!app) return std::optional<std::string>();
-  return std::optional<std::string>(app->desktop_id);
+  // The name the desktop shows; an entry without one is called by its id's stem.
+  std::string shown(trim_unicode_whitespace(app->name));
+  if (shown.empty()) shown = fs::path(app->desktop_id).stem().string();
+  if (shown.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(shown));
 }
 
 Result<std::vector<AppChoice>> list_macos_apps_to_open_file(AppState& state, std::string file_name,

@@ -44,8 +44,9 @@ Status reveal_in_finder(AppState& state, std::string path);
 // scheme; "open_failed" for a missing file or a failed start.
 Status open_in_default_app(AppState& state, std::string path, std::optional<std::string> application);
 
-// default_app_for_history_file: the desktop-entry id of the default application for
-// the type of `file_name` (told by the name), or none. "invalid_input" for a blank
+// default_app_for_history_file: the display name of the default application for the
+// type of `file_name` (told by the name; an entry without a name is called by its id
+// without ".desktop"), or none. "invalid_input" for a blank
 // name or one over 8192 bytes.
 Result<std::optional<std::string>> default_app_for_history_file(AppState& state, std::string file_name);
 

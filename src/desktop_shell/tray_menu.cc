@@ -17,8 +17,8 @@ std::vector<MenuItem> tray_menu_layout(const TrayMenuSnapshot& s) {
   menu.push_back(MenuItem::separator());
   menu.push_back(
       MenuItem::action(std::string(kTrayStatus), tray_protection_label(s.protected_file_count, s.capture, s.concerns, en), false));
-  // The week report has no page to open yet: its entry (kTrayWeeklyDigest) comes back
-  // with that page.
+  menu.push_back(MenuItem::action(std::string(kTrayWeeklyDigest),
+                                  tray_weekly_digest_label(s.week_protected_files, s.week_versions_added, en)));
   if (s.pending_save_conflict) {
     menu.push_back(MenuItem::action(std::string(kTrayUrgentSaveConflict), text("저장 충돌 해결", "Resolve save conflict")));
   }

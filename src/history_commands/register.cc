@@ -56,6 +56,7 @@ void register_history_version_commands(CommandTable& table) {
   table.add("set_adobe_autorecover_enabled", bind_command<&set_adobe_autorecover_enabled>({"enabled"}));
   table.add("get_adobe_autorecover_status", bind_command<&get_adobe_autorecover_status>());
   table.add("get_host_bridge_status", bind_command<&get_host_bridge_status>());
+  table.add("timeline_archive_wipe_dev", bind_command<&timeline_archive_wipe_dev>({"full"}));
 
   // Version metadata, annotations, deletions, branches, merges and links.
   table.add("history_update_version_meta",

@@ -55,7 +55,11 @@ Result<TrackedFile> checked_document(std::string_view drive_id, std::string_view
 }  // namespace
 
 Result<nlohmann::json> host_document_state_task(const AppState& state, const DocumentStateQuery& query) {
-  return under_io_lock(state, [&] { return host_document_state_body(state, query); });
+  std::optional<history::OpenContext> context;
+  auto reply = under_io_lock(state, [&] { return host_document_state_body(state, query, &context); });
+  // The team service is asked without the I/O lock: a slow answer holds back no command.
+  if (reply.ok()) add_team_file_lock(state, context, *reply);
+  return reply;
 }
 
 // Only reads, as get_local_history does: the document is found and its history loaded

@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "drives/drive_registry.h"
 #include "history/documents/file_key.h"
+#include "history/hooks/team_file_locks.h"
 #include "history/opened_copies/open_context.h"
 #include "history_commands/history_command_support.h"
 #include "host_bridge/bridge_reply.h"
@@ -245,7 +246,8 @@ nlohmann::json pending_semantic_merge_for_host(const history::PendingSemanticMer
   return out;
 }
 
-Result<nlohmann::json> host_document_state_body(const AppState& state, const DocumentStateQuery& query) {
+Result<nlohmann::json> host_document_state_body(const AppState& state, const DocumentStateQuery& query,
+                                                std::optional<history::OpenContext>* context_out) {
   const HostDocumentReport report{query.active_document_path, query.photoshop_document_title,
                                   query.photoshop_document_id, query.photoshop_document_saved};
   if (auto synced = sync_open_context_with_host_document(state, report); !synced.ok()) {
@@ -263,7 +265,15 @@ Result<nlohmann::json> host_document_state_body(const AppState& state, const Doc
   document["hasPendingSemanticMerge"] = pending.has_value();
   document["openContext"] = context ? open_context_for_host(state, *context) : nlohmann::json(nullptr);
   document["pendingSemanticMerge"] = pending ? pending_semantic_merge_for_host(*pending) : nlohmann::json(nullptr);
+  if (context_out) *context_out = context;
   return bridge_reply(true, nullptr, nlohmann::json{{"documentState", std::move(document)}, {"liveGuardEnabled", false}});
+}
+
+void add_team_file_lock(const AppState& state, const std::optional<history::OpenContext>& context,
+                        nlohmann::json& reply) {
+  if (auto lock = history::team_file_lock_for_document(state, context ? &*context : nullptr)) {
+    reply["teamFileLock"] = std::move(*lock);
+  }
 }
 
 }  // namespace kelvo

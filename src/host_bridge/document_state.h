@@ -1,8 +1,8 @@
 // The work behind GET "/kelvon-host/v1/document-state": the open-version context
 // brought in line with the plug-in's report, the host hints recorded, the pending
 // semantic merge looked up (the context pointed at its target when it is for another
-// document), and the reply {documentState, liveGuardEnabled: false, ok, error: null}.
-// The caller holds the I/O lock.
+// document), and the reply {documentState, liveGuardEnabled: false, ok, error: null};
+// then, outside the I/O lock, the document's team file lock "teamFileLock".
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "core/app_state.h"
 #include "drives/drive_records.h"
+#include "history/records/open_version_context.h"
 #include "history/records/pending_semantic_merge_records.h"
 #include "host_bridge/bridge_requests.h"
 #include "host_bridge/ping.h"
@@ -49,7 +50,17 @@ std::vector<nlohmann::json> collect_group_placements_for_host(const history::Sem
 // "pendingSemanticMerge" of the reply for `session`.
 nlohmann::json pending_semantic_merge_for_host(const history::PendingSemanticMergeSession& session);
 
-// The whole work; its reply object, or the failure code of the context's sync.
-Result<nlohmann::json> host_document_state_body(const AppState& state, const DocumentStateQuery& query);
+// The whole work under the I/O lock; its reply object, or the failure code of the
+// context's sync. `context_out`, when given, receives the open context the reply
+// describes (for add_team_file_lock, once the lock is released).
+Result<nlohmann::json> host_document_state_body(const AppState& state, const DocumentStateQuery& query,
+                                                std::optional<history::OpenContext>* context_out = nullptr);
+
+// Adds "teamFileLock" to the reply when the document of `context` is in a team project
+// and its lock status could be had (history/hooks/team_file_locks.h: taken or renewed
+// at most once per window for a file, else read); nothing otherwise. May wait on the
+// team service: called without the I/O lock.
+void add_team_file_lock(const AppState& state, const std::optional<history::OpenContext>& context,
+                        nlohmann::json& reply);
 
 }  // namespace kelvo

@@ -1,11 +1,16 @@
 #include "previews/version_preview.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <system_error>
 
 #include "base/atomic_file.h"
 #include "base/create_dirs.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "core/diagnostic_log.h"
 #include "drives/drive_file_beneath.h"
@@ -237,9 +242,45 @@ Status file_size_at_most(const fs::path& path, uint64_t cap) {
   return {};
 }
 
+// The first `length` bytes of the file at `path` (all of it when shorter), the file
+// opened without following a link.
+IoResult<std::string> leading_part_of_file(const fs::path& path, uint64_t length) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return failure(IoError::from_errno(errno));
+  std::string bytes(static_cast<size_t>(length), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure(IoError::from_errno(errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+// The leading `cap` bytes of a full snapshot larger than `cap` written to
+// `destination`, for a picture that the file's start holds (a header thumbnail, the
+// first layers). Chunked content gives "preview_too_large". The leading part cannot be
+// checked against the whole version's hash; it is only ever rendered.
+Status write_snapshot_leading_part(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
+                                   const VersionPreviewTarget& target, const std::string& snapshot,
+                                   const fs::path& destination, uint64_t cap) {
+  if (snapshot.ends_with(history::kManifestSuffix)) return failure("preview_too_large");
+  auto path = resolve_history_rel_path(state.root, pools, snapshot, target.source.storage_pool_id);
+  if (!path.ok()) return failure(io_error_code(path.error()));
+  auto bytes = leading_part_of_file(*path, cap);
+  if (!bytes.ok()) return failure(io_error_code(bytes.error()));
+  if (auto written = write_file_atomic_at(destination, *bytes); !written.ok())
+    return failure(io_error_code(written.error()));
+  return {};
+}
+
 // The version's content written to `destination`: the stored content when there is
-// one, else (or when it cannot be read) the cloud version. `cap` refuses larger
-// content with "preview_too_large".
+// one, else (or when it cannot be read) the cloud version. Under `cap`, a larger
+// stored full snapshot gives its leading `cap` bytes, and a larger cloud version its
+// first `cap` bytes.
 Status fetch_version_content(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
                              const VersionPreviewTarget& target, const fs::path& destination,
                              std::optional<uint64_t> cap) {
@@ -248,7 +289,9 @@ Status fetch_version_content(const AppState& state, const history::HistoryStorag
   std::string local_error = "snapshot_not_available";
   if (!snapshot.empty()) {
     auto size = stored_version_size(state, pools, snapshot, target.source.storage_pool_id);
-    if (cap && size.ok() && *size > *cap) return failure("preview_too_large");
+    if (cap && size.ok() && *size > *cap) {
+      return write_snapshot_leading_part(state, pools, target, snapshot, destination, *cap);
+    }
     auto written = history::materialize_version_to_file(
         state.root, pools,
         history::VersionContentRef{snapshot, target.source.storage_pool_id, target.source.content_hash}, destination);
@@ -286,16 +329,22 @@ Status fetch_version_content(const AppState& state, const history::HistoryStorag
 }
 
 // Whether a second, uncapped materialisation is worth trying after the first render
-// failed.
+// failed: only for content known to be at most 512 MiB. A cloud version's length is
+// asked of the service first (nothing of it downloaded); when the service cannot tell
+// it, the stored content's size decides, and a version with no stored content is not
+// downloaded whole.
 bool second_materialization_worth_it(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
                                      const VersionPreviewTarget& target) {
   const std::string snapshot = trimmed(target.source.snapshot_rel);
   const auto cloud = blank_to_none(target.source.cloud_version_id);
-  if (snapshot.empty() && !cloud) return false;
-  if (snapshot.empty()) return true;
+  if (cloud) {
+    if (auto length = history::cloud_history_download_info(state, *cloud); length.ok()) {
+      return *length <= kSecondMaterializeMaxBytes;
+    }
+  }
+  if (snapshot.empty()) return false;
   auto size = stored_version_size(state, pools, snapshot, target.source.storage_pool_id);
-  if (size.ok()) return *size <= kSecondMaterializeMaxBytes;
-  return cloud.has_value();
+  return size.ok() && *size <= kSecondMaterializeMaxBytes;
 }
 
 Result<MaterializedPreview> materialize_and_render(const AppState& state,

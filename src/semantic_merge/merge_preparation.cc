@@ -22,6 +22,7 @@
 #include "history/index/history_index_file.h"
 #include "history/location/history_location_commands.h"
 #include "history_commands/history_command_support.h"
+#include "history_commands/restore/restore_commands.h"
 #include "history_commands/restore/version_content_write.h"
 #include "history_commands/restore/working_file_sources.h"
 #include "os/folders/private_temp_dir.h"
@@ -76,18 +77,25 @@ Result<SemanticMergePreparation> prepare_semantic_merge(AppState& state, Semanti
 
   auto drives = load_drives(state.root);
   if (!drives) return failure(io_error_code(drives.error()));
+  // The working folder: the registered drive's own, else the one its restores and
+  // portable workspaces show.
   const Drive* registered = history_commands::find_drive_by_id(*drives, drive);
-  if (!registered || !registered->local_mount_path || is_blank(*registered->local_mount_path)) {
-    return failure(std::string(kPrepareNoFolderMessage));
-  }
-  if (auto joined = history_commands::join_relative_checked(fs::path(*registered->local_mount_path), file); !joined) {
+  std::optional<fs::path> work_folder =
+      registered ? history_commands::drive_mount_folder(*registered) : std::nullopt;
+  if (!work_folder) work_folder = history_commands::resolve_drive_root(state, *drives, drive, file);
+  if (!work_folder) return failure(std::string(kPrepareNoFolderMessage));
+  if (auto joined = history_commands::join_relative_checked(*work_folder, file); !joined) {
     return std::move(joined).take_failure();
   }
+  // The working file is opened beneath that folder, as the drive's.
+  Drive working_drive = registered ? *registered : Drive{};
+  working_drive.id = drive;
+  working_drive.local_mount_path = work_folder->string();
   const auto config = history::get_history_storage_pools_config(state);
 
   // The protective version; its failure, or a missing working file, leaves none.
   SemanticMergePreparation result;
-  if (auto working = history_commands::open_local_working_file(state, *registered, file);
+  if (auto working = history_commands::open_local_working_file(state, working_drive, file);
       working && working->file.valid()) {
     capture::RecordVersionRequest backup;
     backup.drive_id = drive;

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/command_names.h"
+
 #include "app/command_registry.h"
 #include "app/maintenance_flags.h"
 #include "support/process_run.h"
@@ -161,8 +163,12 @@ TEST_F(KelvoInvokeHelp, HelpListsEveryRegisteredCommandWithItsMode) {
   EXPECT_EQ(listed, expected);
   EXPECT_TRUE(listed.contains("get_settings_preferences sync"));
   EXPECT_TRUE(listed.contains("test_connection async"));
-  // A name the program knows but no feature answers yet is not offered.
-  EXPECT_FALSE(listed.contains("timeline_archive_wipe_dev sync"));
+  // Every command of the interface's table is answered, each in its mode.
+  for (const CommandName& command : kAllCommandNames) {
+    EXPECT_TRUE(listed.contains(std::string(command.name) + (command.mode == CommandMode::async ? " async" : " sync")))
+        << command.name;
+  }
+  EXPECT_EQ(listed.size(), kAllCommandNames.size());
   EXPECT_FALSE(fs::exists(home_.path() / "data"));
 }
 

@@ -9,9 +9,13 @@
 
 #include "app/data_root.h"
 #include "app/maintenance_flags.h"
+#include "drives/drive_records.h"
+#include "drives/drive_registry.h"
 #include "core/history_root.h"
 #include "support/process_run.h"
 #include "support/temp_folder.h"
+#include "support/test_files.h"
+#include "base/json.h"
 
 namespace kelvo {
 namespace {
@@ -33,8 +37,8 @@ FlagRun run_flags(std::vector<std::string> args) {
 }
 
 std::string print_paths_lines() {
-  std::filesystem::path root = choose_data_root();
-  return "DATA_ROOT=" + root.string() + "\nHISTORY_ROOT=" + history_root(root).string() + "\n";
+  const char* home = std::getenv("HOME");
+  return "HOME=" + std::string(home ? home : "") + "\nAPP_GROUP_ROOT=<none>\n";
 }
 
 TEST(MaintenanceFlags, EachFlagPrintsOneLineAndItsExitCode) {
@@ -50,7 +54,7 @@ TEST(MaintenanceFlags, EachFlagPrintsOneLineAndItsExitCode) {
   };
   const Case cases[] = {
       // "--full-backup-and-prune" works on the data root: tests/app/kelvo_invoke_backup_commands_test.cc.
-      {{"--reset-all"}, 1, "[reset-all] error: not_supported\n"},
+      // "--reset-all" wipes the data root: ResetAllWipesTheDrivesTheLogAndTheLocalHistory.
       {{"--list-domains"}, 1, "[list-domains] error: macos_only\n"},
       {{"--register-sidebar-service"}, 1, "[register-sidebar-service] error: macos_only\n"},
       {{"--sync-launch-at-login"}, 1, "[sync-launch-at-login] error: macos_only\n"},
@@ -107,16 +111,16 @@ TEST(MaintenanceFlags, ProcessQueueItemPrintsTheDrainsCount) {
 TEST(MaintenanceFlags, TheFixedOrderWinsWhereverTheFlagsStand) {
   struct Case {
     std::vector<std::string> args;
-    std::string err;
+    std::string err;  // empty: "--reset-all" ran
   };
   const Case cases[] = {
-      {{"--reset-all", "--list-domains"}, "[reset-all] error: not_supported\n"},
+      {{"--reset-all", "--list-domains"}, ""},
       {{"--sync-launch-at-login", "x", "--list-domains"}, "[list-domains] error: macos_only\n"},
       // A later flag after an earlier one is that one's parameter...
       {{"--test-add-domain", "--print-paths"}, "[test-add-domain] error: macos_only\n"},
       {{"--test-add-sidebar", "--register-sidebar-service"}, "[test-add-sidebar] error: macos_only\n"},
       // ...and an earlier flag used as a parameter still wins.
-      {{"--test-add-sidebar", "--reset-all"}, "[reset-all] error: not_supported\n"},
+      {{"--test-add-sidebar", "--reset-all"}, ""},
       // The winner's parameters are the two arguments after it: id " " is refused.
       {{"--process-queue-item", "--test-add-domain", " "}, "[test-add-domain] error: invalid_input\n"},
       {{"--process-queue-item", "--test-add-domain", "x"}, "[test-add-domain] error: macos_only\n"},
@@ -124,9 +128,9 @@ TEST(MaintenanceFlags, TheFixedOrderWinsWhereverTheFlagsStand) {
   for (const Case& c : cases) {
     FlagRun r = run_flags(c.args);
     ASSERT_TRUE(r.code.has_value()) << c.args[0];
-    EXPECT_EQ(*r.code, 1) << c.args[0];
+    EXPECT_EQ(*r.code, c.err.empty() ? 0 : 1) << c.args[0];
     EXPECT_EQ(r.err, c.err) << c.args[0] << " " << c.args[1];
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, c.err.empty() ? "[reset-all] 완전 초기화 완료.\n" : "");
   }
 }
 
@@ -144,43 +148,101 @@ TEST(MaintenanceFlags, OnlyWholeArgumentsAreFlags) {
   EXPECT_EQ(err.str(), "[list-domains] error: macos_only\n");
 }
 
-TEST(MaintenanceFlags, DeletedVersionIdIsWrittenInDebugForm) {
-  EXPECT_EQ(deleted_version_debug_text(std::nullopt), "None");
-  EXPECT_EQ(deleted_version_debug_text(std::string("v_01")), "Some(\"v_01\")");
-  EXPECT_EQ(deleted_version_debug_text(std::string("a\"b\\c\nd\te\x01버전")),
-            "Some(\"a\\\"b\\\\c\\nd\\te\\u{1}버전\")");
+TEST(MaintenanceFlags, DeletedVersionIdIsWrittenAsItIs) {
+  EXPECT_EQ(deleted_version_text(std::nullopt), "없음");
+  EXPECT_EQ(deleted_version_text(std::string("ev_01")), "ev_01");
+  EXPECT_EQ(deleted_version_text(std::string("a\"b\nc\x01버전")), "a\"b\\u{a}c\\u{1}버전");
 }
 
-// The real program, as a user or a script starts it.
-TEST(MaintenanceFlags, KelvonPrintsThePathsOfItsDataRoot) {
-  testing::TempFolder home;
-  const std::filesystem::path data = home.path() / "data";
-  auto run_kelvon = [&](std::vector<std::string> args) {
+// On this process's private data root: a drive, an activity entry, a history document
+// and a temporary file go; an empty drive list and an empty log stay; the preferences
+// are kept.
+TEST(MaintenanceFlags, ResetAllWipesTheDrivesTheLogAndTheLocalHistory) {
+  namespace fs = std::filesystem;
+  const fs::path root = choose_data_root();
+  Drive drive;
+  drive.id = "drive_local_1";
+  drive.name = "Work";
+  drive.type = "local";
+  drive.local_mount_path = "/tmp";
+  DrivesFile drives;
+  drives.drives = {drive};
+  ASSERT_TRUE(drives_json_write(root, kDrivesFileRel, drives).ok());
+  auto before = load_drives(root);
+  ASSERT_TRUE(before.ok());
+  ASSERT_EQ(before->size(), 1u);
+  testing::put(root / "Logs/activity.json", R"([{"id":"a1","kind":"drive.added","timestampMs":1}])");
+  testing::put(root / "History/local/d/f/history.json", "{}");
+  testing::put(root / "History/tmp/t", "t");
+  testing::put(root / "Metadata/app_preferences.json", R"({"uiLocale":"en"})");
+
+  FlagRun r = run_flags({"--reset-all"});
+  ASSERT_TRUE(r.code.has_value());
+  EXPECT_EQ(*r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "[reset-all] 완전 초기화 완료.\n");
+  EXPECT_EQ(r.err, "");
+  auto left = load_drives(root);
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->empty());
+  EXPECT_EQ(testing::slurp(root / "Logs/activity.json").find("drive.added"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(root / "Logs/activity.json"));
+  EXPECT_FALSE(fs::exists(root / "History/local/d"));
+  EXPECT_FALSE(fs::exists(root / "History/tmp/t"));
+  EXPECT_TRUE(fs::exists(root / "Metadata/app_preferences.json"));
+}
+
+// The real program, as a user or a script starts it, with a home of its own.
+class KelvonFlags : public ::testing::Test {
+ protected:
+  FlagRun kelvon(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), KELVON_PATH);
-    auto run = testing::run_process(std::move(args),
-                                    {"XDG_DATA_HOME=" + data.string(), "HOME=" + home.path().string()}, home.path());
+    if (env.empty()) env = {"XDG_DATA_HOME=" + data().string(), "HOME=" + home_.path().string()};
+    auto run = testing::run_process(std::move(args), env, home_.path());
     return FlagRun{run.exit_code == -1 ? FlagRun{}.code : run.exit_code, run.out, run.err};
-  };
+  }
+  std::filesystem::path data() const { return home_.path() / "data"; }
+  testing::TempFolder home_;
+};
 
-  const std::filesystem::path base = data / "app.kelvo.desktop";
-  FlagRun fresh = run_kelvon({"--print-paths"});
-  EXPECT_EQ(fresh.code, 0) << fresh.err;
-  EXPECT_EQ(fresh.out, "DATA_ROOT=" + (base / "KELVO").string() + "\nHISTORY_ROOT=" +
-                           (base / "KELVO" / "History").string() + "\n");
-  EXPECT_EQ(fresh.err, "");
-  EXPECT_FALSE(std::filesystem::exists(data)) << "printing the paths creates nothing";
+TEST_F(KelvonFlags, PrintPathsGivesTheHomeAndNoApplicationGroupFolder) {
+  FlagRun printed = kelvon({"--print-paths", "--sync-launch-at-login"});
+  EXPECT_EQ(printed.code, 0) << printed.err;
+  EXPECT_EQ(printed.out, "HOME=" + home_.path().string() + "\nAPP_GROUP_ROOT=<none>\n");
+  EXPECT_EQ(printed.err, "");
+  EXPECT_FALSE(std::filesystem::exists(data())) << "printing the paths creates nothing";
 
-  // The older folder is the data root when only it exists.
-  std::filesystem::create_directories(base / "KELVON");
-  FlagRun legacy = run_kelvon({"--print-paths", "--sync-launch-at-login"});
-  EXPECT_EQ(legacy.code, 0) << legacy.err;
-  EXPECT_EQ(legacy.out, "DATA_ROOT=" + (base / "KELVON").string() + "\nHISTORY_ROOT=" +
-                            (base / "KELVON" / "History").string() + "\n");
+  FlagRun homeless = kelvon({"--print-paths"}, {"XDG_DATA_HOME=" + data().string()});
+  EXPECT_EQ(homeless.code, 0) << homeless.err;
+  EXPECT_EQ(homeless.out, "HOME=\nAPP_GROUP_ROOT=<none>\n");
 
-  FlagRun failing = run_kelvon({"--register-sidebar-service"});
+  FlagRun failing = kelvon({"--register-sidebar-service"});
   EXPECT_EQ(failing.code, 1);
   EXPECT_EQ(failing.out, "");
   EXPECT_EQ(failing.err, "[register-sidebar-service] error: macos_only\n");
+}
+
+// One queue item on a data root that does not exist yet: its folders are made first.
+TEST_F(KelvonFlags, ProcessQueueItemLaysOutTheDataRoot) {
+  FlagRun r = kelvon({"--process-queue-item", "drive_webdav_1", "item_1"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "processed=0\nsignals=\n");
+  const std::filesystem::path root = data() / "app.kelvo.desktop/KELVO";
+  for (const char* folder : {"Cache", "Queue/Staging", "Logs", "Metadata/Items", "History/local", "History/tmp"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(root / folder)) << folder;
+  }
+}
+
+// An option the program does not know ends it with one line and exit code 2, before
+// anything starts (no data root, no window).
+TEST_F(KelvonFlags, AnUnknownOptionIsRefused) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus-flag"}, {"kelvo://open", "-x"},
+                                               {"--print-paths=1"}, {"--RESET-ALL"}}) {
+    FlagRun r = kelvon(args);
+    EXPECT_EQ(r.code, 2) << args.back() << ": " << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kelvon: unknown option \"" + args.back() + "\" (kelvon --help lists the options)\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(data()));
 }
 
 }  // namespace

@@ -24,11 +24,17 @@ namespace fs = std::filesystem;
 using history::LocalHistory;
 using history::LocalHistoryVersion;
 
+const std::string kSharedContent(64, 'a');
+
+// A stored version; by default of one content that every other version of the case
+// holds too, so that only the marks decide.
 LocalHistoryVersion prune_case_version(std::string id, uint64_t ts, void (*mark)(LocalHistoryVersion&) = nullptr) {
   LocalHistoryVersion v;
   v.id = std::move(id);
   v.timestamp_ms = ts;
   v.reason = "saved";
+  v.snapshot_rel = "History/local/d/f/" + v.id + ".bin";
+  v.content_hash = kSharedContent;
   if (mark) mark(v);
   return v;
 }
@@ -104,7 +110,7 @@ TEST_F(OldestPrunableTest, StrayFilesAndBrokenDocumentsAreSkippedAndNamesComeFro
   testing::put(local / "drive_1" / "broken" / "history.json", "{ not json");
   // A document filed under other folder names answers with its own driveId and fileName.
   LocalHistory moved = history::new_local_history("drive_9", "elsewhere.md");
-  moved.versions = {prune_case_version("moved", 50)};
+  moved.versions = {prune_case_version("moved", 50), prune_case_version("moved_again", 60)};
   testing::put(local / "odd_drive" / "odd_file" / "history.json", kit::to_json_pretty(moved));
 
   auto found = find();
@@ -122,6 +128,44 @@ TEST_F(OldestPrunableTest, OfEqualTimestampsTheFirstInTheDocumentWins) {
   ASSERT_TRUE(found.ok());
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->version.id, "first");
+}
+
+// A file's only copy of a content is never pruned, nor a version whose content is
+// unknown; a copy of a content another stored version holds is.
+TEST_F(OldestPrunableTest, OnlyAContentAnotherVersionStillHoldsIsPruned) {
+  auto with_hash = [](std::string id, uint64_t ts, char content, bool stored = true) {
+    LocalHistoryVersion v = prune_case_version(std::move(id), ts);
+    v.content_hash = std::string(64, content);
+    if (!stored) v.snapshot_rel.clear();
+    return v;
+  };
+  LocalHistoryVersion unknown = prune_case_version("unknown", 10);
+  unknown.content_hash.reset();
+  struct Case {
+    std::vector<LocalHistoryVersion> versions;
+    std::optional<std::string> pruned;
+  };
+  const Case cases[] = {
+      // The original text (its only copy), then an edit: nothing to prune.
+      {{with_hash("original", 100, '1'), with_hash("edited", 200, '2')}, std::nullopt},
+      // The original put back later: the older copy goes.
+      {{with_hash("original", 100, '1'), with_hash("edited", 200, '2'), with_hash("restored", 300, '1')}, "original"},
+      // A version without a hash is never taken, nor "only", whose content the other
+      // version names without storing it; that one goes, losing nothing.
+      {{unknown, with_hash("only", 100, '3'), with_hash("stub", 200, '3', false)}, "stub"},
+      {{unknown, with_hash("only", 100, '3')}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    save("drive_1", "notes.txt", c.versions);
+    auto found = find();
+    ASSERT_TRUE(found.ok());
+    if (!c.pruned) {
+      EXPECT_FALSE(found->has_value()) << (found->has_value() ? (*found)->version.id : "");
+    } else {
+      ASSERT_TRUE(found->has_value()) << *c.pruned;
+      EXPECT_EQ((*found)->version.id, *c.pruned);
+    }
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // version by the chunks that cover them. The stand-in records what storage was asked.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -135,6 +137,83 @@ TEST_F(CloudVersionPreview, ASmallCloudVersionComesWholeAndIsCheckedAgainstItsHa
   ASSERT_TRUE(made.ok()) << made.error();
   EXPECT_EQ(ranges(), std::vector<std::string>{""});
   EXPECT_EQ(fs::file_size(target), content.size());
+  stand_in_.intercept(nullptr);
+}
+
+// A stored full snapshot over 64 MiB renders from its leading 64 MiB, read from the
+// snapshot file; nothing is asked of the service.
+TEST_F(CloudVersionPreview, ALargeLocalSnapshotRendersFromItsLeadingPart) {
+  ASSERT_TRUE(app_preferences_update(data_.path(), [](AppPreferences& p) {
+                p.delta.local_history_enabled = false;
+                return true;
+              }).ok());
+  const std::string content = large_png();
+  const history::LocalHistoryVersion v = version(record_version(content, "poster.png"), "poster.png");
+  ASSERT_FALSE(v.snapshot_rel.empty());
+  ASSERT_FALSE(v.snapshot_rel.ends_with(".manifest.json"));
+  previews::VersionPreviewTarget t;
+  t.drive_id = "drive_1";
+  t.file_name = "poster.png";
+  t.version_id = v.id;
+  t.source.snapshot_rel = v.snapshot_rel;
+  t.source.content_hash = v.content_hash;
+  const size_t asked = stand_in_.requests().size();
+  const fs::path target = data_.path() / "poster-local-preview.png";
+  auto made = previews::materialize_version_preview(
+      *state_, history::load_history_storage_pools_config(data_.path()), t, 256, data_.path() / "previews",
+      data_.path() / "work", target);
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(made->source, target);
+  EXPECT_FALSE(made->png.empty());
+  EXPECT_EQ(fs::file_size(target), kPreviewFirstFetch);
+  EXPECT_EQ(stand_in_.requests().size(), asked);
+}
+
+// A large cloud version whose first 64 MiB give no picture is downloaded whole for a
+// second look only when the service states a length within 512 MiB, asked before any
+// more of it is fetched.
+TEST_F(CloudVersionPreview, ACloudVersionOverTheCapIsNeverDownloadedWholeForAPreview) {
+  ASSERT_TRUE(app_preferences_update(data_.path(), [](AppPreferences& p) {
+                p.delta.local_history_enabled = false;
+                return true;
+              }).ok());
+  const std::string content(80 * kPreviewMiB, '\x5a');  // no picture anywhere in it
+  const std::string id = upload(record_version(content, "noise.png"), "noise.png");
+  ASSERT_FALSE(id.empty());
+  // From the second download answer on (the first 64 MiB's), the service states 600 MiB.
+  auto plans = std::make_shared<std::atomic<int>>(0);
+  stand_in_.intercept([this, plans, id](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "GET" && req.path.rfind("/storage/full/", 0) == 0) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      ranges_.push_back(req.get_header_value("Range"));
+    }
+    if (req.method == "GET" && req.path.ends_with("/download") && ++*plans > 1) {
+      const nlohmann::json plan = {{"strategy", "single_get"},
+                                   {"getUrl", stand_in_.origin() + "/storage/full/" + id},
+                                   {"expectedByteLength", 600 * kPreviewMiB}};
+      res.status = 200;
+      res.set_content(plan.dump(), "application/json");
+      return true;
+    }
+    return false;
+  });
+  auto made = preview("noise.png", id, content, data_.path() / "noise-preview.png");
+  EXPECT_FALSE(made.ok());
+  EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=0-" + std::to_string(kPreviewFirstFetch - 1)})
+      << "only the first 64 MiB were fetched";
+  // The first look's two answers (the whole, refused by its size, then the first 64 MiB)
+  // and the length's.
+  EXPECT_EQ(plans->load(), 3) << "the length was asked, and nothing more was fetched";
+
+  // With its true length (80 MiB) stated, the whole version comes for the second look.
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ranges_.clear();
+  }
+  record_storage_gets("/storage/full/");
+  made = preview("noise.png", id, content, data_.path() / "noise-preview.png");
+  EXPECT_FALSE(made.ok());
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=0-" + std::to_string(kPreviewFirstFetch - 1), ""}));
   stand_in_.intercept(nullptr);
 }
 

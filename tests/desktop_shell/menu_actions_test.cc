@@ -116,6 +116,7 @@ TEST_F(MenuActionsTest, NavigationGoesThroughTheEventAndTheScriptHook) {
   EXPECT_EQ(click("preferences"), click("nav_settings"));
   EXPECT_EQ(click("nav_settings")[0], R"(emit menu:open-edge-panel "settings")");
   EXPECT_EQ(click("show_main"), std::vector<std::string>{"show"});
+  EXPECT_EQ(click("weekly_digest"), click("tray_weekly_digest"));
   EXPECT_EQ(click("copy"), std::vector<std::string>{});
   // Without the main window the menu bar's navigation does nothing at all.
   host_.main_window = false;

@@ -122,7 +122,10 @@ TEST_F(ShellIntegrationCommands, ABusyIoLockSkipsTheEntryButNotTheWork) {
 }
 
 TEST_F(ShellIntegrationCommands, TheDesktopsApplicationsForAFileType) {
-  EXPECT_EQ(ok("default_app_for_history_file", {{"fileName", " cover.PSD "}}), "org.gimp.GIMP.desktop");
+  // The name shown to the user, not the entry's id.
+  EXPECT_EQ(ok("default_app_for_history_file", {{"fileName", " cover.PSD "}}), "GIMP");
+  opener_->add_app("kra", {"org.kde.krita.desktop", ""});
+  EXPECT_EQ(ok("default_app_for_history_file", {{"fileName", "sketch.kra"}}), "org.kde.krita");
   EXPECT_TRUE(ok("default_app_for_history_file", {{"fileName", "notes.xyz"}}).is_null());
   EXPECT_EQ(rejected("default_app_for_history_file", {{"fileName", "  "}}), "invalid_input");
   EXPECT_EQ(ok("list_macos_apps_to_open_file", {{"fileName", "cover.psd"}, {"includeIcons", true}}),

@@ -21,10 +21,10 @@ using e2e::slurp;
 using e2e::wait_until;
 using namespace std::chrono_literals;
 
-// The labelled entries of a fresh program's tray menu: open, status, manual backup,
-// restore, "Recent work" with "Show more", add a folder, the two pages, the update
-// check and quit.
-constexpr size_t kFreshTrayLabels = 11;
+// The labelled entries of a fresh program's tray menu: open, status, the week report,
+// manual backup, restore, "Recent work" with "Show more", add a folder, the two pages,
+// the update check and quit.
+constexpr size_t kFreshTrayLabels = 12;
 
 // Answers the quit question (the dialog titled "KELVO를 끝낼까요?") with its default button.
 void confirm_quit_dialog(const std::vector<std::string>& env, const fs::path& scratch, const fs::path& log) {

@@ -103,5 +103,34 @@ TEST_F(MergePreparationTest, TheSameVersionTwiceMakesNoCopyAndNoWorkingFileNoBac
             "version_not_found");
 }
 
+// The working folder comes from the drive's systemMountPath when it has no
+// localMountPath (a mounted drive), and the protective version is read there; a drive
+// with neither, and nothing else that shows its folder, still gets the no-folder message.
+TEST_F(MergePreparationTest, AMountedDriveWithOnlyItsSystemFolderIsMerged) {
+  const std::string source = capture("art/poster.psb", layered("Logo"));
+  const std::string target = capture("art/poster.psb", layered("Back"));
+  testing::put(drive_folder() / "art/poster.psb", layered("Working"));
+  Drive mounted;
+  mounted.id = testing::kEditsDrive;
+  mounted.name = "Studio";
+  mounted.type = "webdav";
+  mounted.status = "online";
+  mounted.system_mount_path = drive_folder().string();
+  mounted.mounted = true;
+  register_drives({mounted});
+
+  semantic_merge::SemanticMergeBranches branches;
+  auto prepared = semantic_merge::prepare_semantic_merge(state(), request("art/poster.psb", source, target), branches);
+  ASSERT_TRUE(prepared) << prepared.error();
+  ASSERT_TRUE(prepared->backup_version_id);
+  EXPECT_EQ(content_of("art/poster.psb", *prepared->backup_version_id), layered("Working"));
+  if (prepared->reference_path) fs::remove(*prepared->reference_path);
+
+  mounted.system_mount_path.reset();
+  register_drives({mounted});
+  EXPECT_EQ(semantic_merge::prepare_semantic_merge(state(), request("art/poster.psb", source, target), branches).error(),
+            std::string(semantic_merge::kPrepareNoFolderMessage));
+}
+
 }  // namespace
 }  // namespace kelvo

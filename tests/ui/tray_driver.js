@@ -83,6 +83,23 @@ async function run() {
       }, 'the folder picked after "Add protected folder…"');
       return { page: route(), drives: drives.map((d) => d.name).sort() };
     },
+    tray_weekly_digest: async () => {
+      const body = await waitFor(() => {
+        const b = byTestId('week-report-body')();
+        return b && b.dataset.state === 'ready' ? b : null;
+      }, 'the week report over the page');
+      const report = {
+        page: route(),
+        summary: byTestId('week-report-summary')().textContent,
+        topFiles: [...document.querySelectorAll('[data-testid="week-report-top-name"]')].map((n) => n.textContent),
+        pictures: [...document.querySelectorAll('[data-testid="week-report-top-picture"]')].map((p) => p.dataset.versionId || ''),
+        focus: activeId(),
+        weekId: body.dataset.weekId,
+      };
+      byTestId('week-report-close')().click();
+      await waitFor(() => !byTestId('week-report')(), 'the week report closed');
+      return report;
+    },
     [`tray_reveal_drive_${drive.id}`]: async () => {
       const calls = await until(async () => {
         const c = await invoke('e2e_opener_calls', {});

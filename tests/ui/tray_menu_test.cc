@@ -68,13 +68,22 @@ TEST_F(TrayMenuPage, EveryEntryLeadsToWhatItNamesAndRecentFilesFollowNewVersions
   ASSERT_TRUE(seen.contains("led")) << seen.dump(2) << result.output;
 
   EXPECT_EQ(seen["recentLabel"], "poster.png");
-  // No entry for what has no page yet (the week report), nor the AutoRecover check,
-  // which shows only while AutoRecover orphan versions exist.
+  // No AutoRecover check, which shows only while AutoRecover orphan versions exist.
   std::set<std::string> ids;
   for (const json& e : seen["entries"]) ids.insert(e["id"].get<std::string>());
-  for (const char* gone : {"tray_weekly_digest", "tray_urgent_autorecover"}) {
-    EXPECT_FALSE(ids.contains(gone)) << gone;
+  EXPECT_FALSE(ids.contains("tray_urgent_autorecover"));
+  // The week report's entry (its figures are the report's as last computed, kept for
+  // 45 seconds: tests/ui/week_report_test.cc sees them) opens the report over the
+  // page shown.
+  std::string week_label;
+  for (const json& e : seen["entries"]) {
+    if (e["id"] == "tray_weekly_digest") week_label = e["label"].get<std::string>();
   }
+  EXPECT_TRUE(week_label.starts_with("Weekly ")) << week_label;
+  const json& week = seen["led"]["tray_weekly_digest"];
+  EXPECT_EQ(week["page"], "#/activity") << week.dump();
+  EXPECT_NE(week["summary"].get<std::string>().find("KELVO is protecting"), std::string::npos) << week.dump();
+  EXPECT_EQ(week["focus"], "week-report-close");
 
   const json& led = seen["led"];
   for (const auto& [id, what] : led.items()) {

@@ -24,6 +24,7 @@ import { storageSection } from './settings_storage.js';
 import { accountSection } from './settings_account.js';
 import { aboutSection } from './settings_about.js';
 import { figmaSection } from './settings_figma.js';
+import { liveGuardSection } from './settings_live_guard.js';
 
 const MIB = 1048576;
 const SAVED_SHOWN_MS = 2500;
@@ -118,6 +119,7 @@ export function mount(root, ctx) {
   let account = null;
   let about = null;
   let figma = null;
+  let liveGuard = null;
   const body = h('div', { class: 'settings-body', 'data-testid': 'settings-body' });
   root.append(pageHeader({ title: t('settings.title'), subtitle: t('settings.subtitle') }), body);
 
@@ -430,6 +432,8 @@ export function mount(root, ctx) {
     account = accountSection();
     if (figma) figma.dispose();
     figma = figmaSection();
+    if (liveGuard) liveGuard.dispose();
+    liveGuard = liveGuardSection();
     if (about) about.dispose();
     about = aboutSection({ checkNow: Boolean(ctx.takeTrayRequest && ctx.takeTrayRequest('settings')) });
     body.append(
@@ -439,6 +443,7 @@ export function mount(root, ctx) {
       retentionSection(prefs),
       aiSection(prefs),
       figma.el,
+      liveGuard.el,
       about.el,
       h('div', { class: 'settings-group', 'data-testid': 'settings-advanced', role: 'group',
         'aria-labelledby': 'settings-advanced-title' },
@@ -456,5 +461,6 @@ export function mount(root, ctx) {
     if (account) account.dispose();
     if (about) about.dispose();
     if (figma) figma.dispose();
+    if (liveGuard) liveGuard.dispose();
   };
 }

@@ -49,17 +49,6 @@ std::optional<std::string> account_hub_login_url(const char* page);
 namespace kelvo::kit {
 
 template <>
-struct RecordSpec<history::CloudHistoryQuota> {
-  using R = history::CloudHistoryQuota;
-  static constexpr std::string_view name = "CloudHistoryQuota";
-  static constexpr auto fields = std::tuple{
-      field("usedBytes", &R::used_bytes),           field("quotaBytes", &R::quota_bytes),
-      field("unlimited", &R::unlimited),            field("quotaSource", &R::quota_source),
-      field("maxUploadBytes", &R::max_upload_bytes),
-  };
-};
-
-template <>
 struct RecordSpec<cloud::AccountPanelUrls> {
   using R = cloud::AccountPanelUrls;
   static constexpr std::string_view name = "AccountPanelUrls";

@@ -103,4 +103,14 @@ Result<std::string> cloud_history_download_version_prefix(const AppState& state,
   return downloads->download_version_prefix(state, cloud_version_id, length);
 }
 
+Result<uint64_t> CloudVersionDownloads::version_length(const AppState&, std::string_view) {
+  return failure("cloud_history_unavailable");
+}
+
+Result<uint64_t> cloud_history_download_info(const AppState& state, std::string_view cloud_version_id) {
+  CloudVersionDownloads* downloads = state.services ? state.services->find<CloudVersionDownloads>() : nullptr;
+  if (downloads == nullptr) return failure("cloud_history_unavailable");
+  return downloads->version_length(state, cloud_version_id);
+}
+
 }  // namespace kelvo::history

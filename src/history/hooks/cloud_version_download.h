@@ -31,6 +31,9 @@ class CloudVersionDownloads {
   // version (download_version_bytes without a cap), cut.
   virtual Result<std::string> download_version_prefix(const AppState& state, std::string_view cloud_version_id,
                                                       uint64_t length);
+  // The version's length in bytes as the service's download answer states it, learnt
+  // without downloading any of it. By default unknown ("cloud_history_unavailable").
+  virtual Result<uint64_t> version_length(const AppState& state, std::string_view cloud_version_id);
 };
 
 // The installed client's download_version; "cloud_history_unavailable" when none is
@@ -53,5 +56,9 @@ Result<std::string> cloud_history_download_version_bytes(const AppState& state, 
 // allows. Without a client installed, "cloud_history_unavailable".
 Result<std::string> cloud_history_download_version_prefix(const AppState& state, std::string_view cloud_version_id,
                                                           uint64_t length);
+
+// The installed client's version_length: a cloud version's length before any of it
+// is fetched. Without a client installed, "cloud_history_unavailable".
+Result<uint64_t> cloud_history_download_info(const AppState& state, std::string_view cloud_version_id);
 
 }  // namespace kelvo::history

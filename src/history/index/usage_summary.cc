@@ -89,8 +89,9 @@ LocalUsageTotals local_history_usage_scan(const std::filesystem::path& data_root
   return totals;
 }
 
-HistoryUsageSummary usage_summary_compute(const std::filesystem::path& data_root, const Services& services,
-                                          bool force) {
+HistoryUsageSummary usage_summary_compute(const AppState& state, bool force) {
+  const std::filesystem::path& data_root = state.root;
+  const Services& services = *state.services;
   if (!force) {
     std::lock_guard lock(g_cache_mutex);
     if (g_cache && services.clock->steady_now() - g_cache->stored_at < kFreshFor) return g_cache->summary;
@@ -112,7 +113,13 @@ HistoryUsageSummary usage_summary_compute(const std::filesystem::path& data_root
     summary.local_volume_total_bytes = space->total;
     summary.local_volume_low_space = !usage_tenth_free(space->available, space->total);
   }
-  // The cloud history is not connected in this build: no quota to fetch.
+  CloudQuotaReading cloud = cloud_history_quota_reading(state);
+  summary.cloud_history_enabled = cloud.enabled;
+  if (cloud.quota) {
+    summary.cloud_quota_full = cloud_quota_exhausted(*cloud.quota);
+    summary.cloud_quota = std::move(cloud.quota);
+  }
+  summary.cloud_fetch_error = std::move(cloud.error);
   summary.computed_at_ms = now_ms();
   std::lock_guard lock(g_cache_mutex);
   g_cache = CachedSummary{summary, services.clock->steady_now()};
@@ -130,8 +137,7 @@ void invalidate_usage_summary_cache() {
   g_cache.reset();
 }
 
-Result<HistoryUsageSummary> usage_summary_within(const std::filesystem::path& data_root,
-                                                 std::shared_ptr<const Services> services, bool force,
+Result<HistoryUsageSummary> usage_summary_within(const AppState& state, bool force,
                                                  std::chrono::milliseconds limit) {
   struct Outcome {
     std::mutex mutex;
@@ -139,8 +145,8 @@ Result<HistoryUsageSummary> usage_summary_within(const std::filesystem::path& da
     std::optional<HistoryUsageSummary> summary;
   };
   auto outcome = std::make_shared<Outcome>();
-  services->spawn_blocking([outcome, services, root = data_root, force] {
-    HistoryUsageSummary summary = usage_summary_compute(root, *services, force);
+  state.services->spawn_blocking([outcome, state, force] {
+    HistoryUsageSummary summary = usage_summary_compute(state, force);
     std::lock_guard lock(outcome->mutex);
     outcome->summary = std::move(summary);
     outcome->done.notify_all();
@@ -153,7 +159,7 @@ Result<HistoryUsageSummary> usage_summary_within(const std::filesystem::path& da
 }
 
 Result<HistoryUsageSummary> get_history_usage_summary(AppState& state, bool force_refresh) {
-  return usage_summary_within(state.root, state.services, force_refresh, kCommandLimit);
+  return usage_summary_within(state, force_refresh, kCommandLimit);
 }
 
 }  // namespace kelvo::history

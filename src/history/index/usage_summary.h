@@ -1,6 +1,6 @@
 // How much room the application's data takes: the local history in every storage
 // pool, the Live Guard and temporary folders, the cache, the history volume's space
-// and the cloud quota (none until the cloud-history client exists). The newest summary
+// and the cloud quota. The newest summary
 // is kept in one process-wide slot for a minute; the command answers it when a fresh
 // computation takes longer than its time-out.
 #pragma once
@@ -16,6 +16,7 @@
 #include "base/record_kit/fields.h"
 #include "base/result.h"
 #include "core/app_state.h"
+#include "history/hooks/cloud_quota.h"
 
 namespace kelvo::history {
 
@@ -31,7 +32,7 @@ struct HistoryUsageSummary {
   std::optional<uint64_t> local_volume_total_bytes;
   bool local_volume_low_space = false;
   bool cloud_history_enabled = false;
-  std::optional<nlohmann::json> cloud_quota;
+  std::optional<CloudHistoryQuota> cloud_quota;
   std::optional<std::string> cloud_fetch_error;
   bool cloud_quota_full = false;
   uint64_t computed_at_ms = 0;
@@ -62,8 +63,10 @@ uint64_t usage_folder_bytes(const std::filesystem::path& folder);
 
 // The summary: the cached one when `force` is false and it is younger than 60 s on the
 // services' clock, else a fresh computation, which is then cached.
-HistoryUsageSummary usage_summary_compute(const std::filesystem::path& data_root, const Services& services,
-                                          bool force);
+// The cloud part: while the cloud history is on (switched on, address and token
+// resolved) the installed client is asked for the quota (cloud_quota.h); its failure
+// is the summary's cloudFetchError, never the summary's own.
+HistoryUsageSummary usage_summary_compute(const AppState& state, bool force);
 
 // The cached summary whatever its age, or none.
 std::optional<HistoryUsageSummary> usage_summary_cache_get();
@@ -74,8 +77,7 @@ void invalidate_usage_summary_cache();
 // Computes the summary on a blocking task of the services, waiting at most `limit`; after that
 // the cached summary whatever its age, else "history_usage_timeout". The computation
 // runs on and caches its result.
-Result<HistoryUsageSummary> usage_summary_within(const std::filesystem::path& data_root,
-                                                 std::shared_ptr<const Services> services, bool force,
+Result<HistoryUsageSummary> usage_summary_within(const AppState& state, bool force,
                                                  std::chrono::milliseconds limit);
 
 // The command: usage_summary_within with 12 s.

@@ -79,6 +79,8 @@ Result<FullBackupPruneResult> history_full_backup_core(AppState& state) {
     request.drive_id = drive_id;
     request.file_name = file_name;
     request.reason = std::string(kManualBackupReason);
+    // A file whose newest version already holds its content gets no copy of it.
+    request.unless_branch_head_holds_content = true;
     // A local file is read from the descriptor opened beneath the drive folder; one
     // reached through a link (or a drive folder that is not the drive's) is passed over.
     LocalWorkingFile local;
@@ -97,9 +99,9 @@ Result<FullBackupPruneResult> history_full_backup_core(AppState& state) {
     if (!pools) pools = history::get_history_storage_pools_config(state);
     request.pools_config = pools;
     auto recorded = capture::record_local_version(state, request);
-    if (!recorded.ok()) continue;
+    if (!recorded.ok() || !recorded->is_new) continue;
     ++result.backup_count;
-    if (recorded->is_new) recorded_ids.insert(recorded->item.id);
+    recorded_ids.insert(recorded->item.id);
     if (state.services->record_activity) {
       state.services->record_activity(state.root, "history.checkpoint",
                                       {{"driveId", drive_id},

@@ -13,7 +13,7 @@
 namespace kelvo::history_commands {
 
 struct FullBackupPruneResult {
-  uint32_t backup_count = 0;                     // files whose checkpoint was recorded
+  uint32_t backup_count = 0;                     // files whose new checkpoint was recorded
   std::optional<std::string> deleted_version_id;  // the pruned version; none when none was deleted
 };
 
@@ -25,13 +25,15 @@ struct FullBackupPruneResult {
 //     pairs of unregistered drives, of drives without a folder, with refused names,
 //     reached through a link or in a drive folder that is not the drive's
 //     (open_local_working_file), whose WebDAV read fails or whose recording fails are
-//     skipped; a WebDAV drive
+//     skipped, and so is a pair whose active branch head already holds the file's
+//     content (no copy of it is added); a WebDAV drive
 //     without server URL, user name or usable password ends the run with that code
 //     (earlier checkpoints stay, nothing is pruned); each recorded pair counts and
 //     appends "history.checkpoint" (driveId, driveName, fileName, reason,
 //     fullBackup true);
-//  4. the oldest version that the one protection rule does not keep
-//     (find_oldest_prunable_version; its walk's error is returned) is deleted, the
+//  4. the oldest version that the one protection rule does not keep and whose content
+//     another version of its file still holds (find_oldest_prunable_version; its
+//     walk's error is returned) is deleted, the
 //     rule asked again under the deletion's stripe; its id is reported only when it
 //     was deleted. A checkpoint of this run is never pruned: when it is the oldest,
 //     nothing older is prunable and nothing is deleted.

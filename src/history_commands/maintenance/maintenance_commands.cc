@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "activity/activity_log.h"
+#include "archive/archive_database.h"
+#include "core/diagnostic_log.h"
 #include "core/command_frame.h"
 #include "core/history_root.h"
 #include "drives/drive_records.h"
@@ -66,6 +68,15 @@ Status reset_all(std::shared_ptr<AppHandle>, AppState& state) {
   if (IoStatus made = activity_log_ensure(state.root); !made.ok()) return failure(io_error_code(made.error()));
   frame->finish();
   return {};
+}
+
+Status timeline_archive_wipe_dev(AppState& state, std::optional<bool> full) {
+  auto guard = state.io_lock->lock();
+  if (!guard) return failure("io_error");
+  IoStatus wiped = full.value_or(false) ? archive::timeline_archive_wipe_full(state) : archive::timeline_archive_wipe_db(state);
+  if (wiped.ok()) return {};
+  diagnostic_log(state, "[timeline_archive_wipe_dev] " + wiped.error().message);
+  return failure(io_error_code(wiped.error()));
 }
 
 Status reset_file_provider(std::shared_ptr<AppHandle>, AppState&) { return failure("macos_only"); }

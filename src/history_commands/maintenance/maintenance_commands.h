@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "base/result.h"
 #include "core/app_handle.h"
@@ -25,6 +26,15 @@ namespace kelvo::history_commands {
 // ignored (what cannot be removed stays); a failed re-creation answers its code.
 // "io_error" for a broken I/O lock.
 Status reset_all(std::shared_ptr<AppHandle> app, AppState& state);
+
+// The developer wipe, under the I/O lock ("io_error" when it is broken): the timeline
+// archive's database emptied, and with `full` (none counts as false) also the archive
+// activity catalogue, the history index and every per-file history
+// (archive/archive_database.h). Refused with "permission_denied" unless wiping is
+// allowed (a development build, or KELVO_ALLOW_TIMELINE_WIPE set to "1" or "true"):
+// nothing is touched then and the refusal's sentence goes to the diagnostic log.
+// Other failures answer their I/O code.
+Status timeline_archive_wipe_dev(AppState& state, std::optional<bool> full);
 
 // Always "macos_only": reads, writes and locks nothing.
 Status reset_file_provider(std::shared_ptr<AppHandle> app, AppState& state);

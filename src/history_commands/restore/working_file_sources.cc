@@ -65,6 +65,13 @@ void LocalWorkingFile::give_to(capture::RecordVersionRequest& request) const {
   }
 }
 
+std::optional<std::filesystem::path> drive_mount_folder(const Drive& drive) {
+  for (const std::optional<std::string>* path : {&drive.local_mount_path, &drive.system_mount_path}) {
+    if (*path && !is_blank(**path)) return std::filesystem::path(std::string(trim_unicode_whitespace(**path)));
+  }
+  return std::nullopt;
+}
+
 Result<LocalWorkingFile> open_local_working_file(const AppState& state, const Drive& drive,
                                                  std::string_view relative) {
   LocalWorkingFile out;

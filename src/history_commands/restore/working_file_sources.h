@@ -32,6 +32,10 @@ struct WorkingFileRoute {
 // The first drive whose id equals `drive_id` byte for byte; none when there is none.
 const Drive* find_drive_by_id(const std::vector<Drive>& drives, std::string_view drive_id);
 
+// The folder of a drive's files on this computer: its localMountPath, else its
+// systemMountPath (a mounted drive's), trimmed; none when both are absent or blank.
+std::optional<std::filesystem::path> drive_mount_folder(const Drive& drive);
+
 // The route to `file_name` on `drive`. A WebDAV drive (type "webdav", ASCII case
 // ignored) needs its server URL ("invalid_server_url"), its user name ("auth_failed")
 // and a stored password that is not blank ("keychain_error" when the store fails,

@@ -116,8 +116,7 @@ TEST_F(UsageSummaryTest, SlowComputationAnswersTheCacheOrTimesOut) {
     released.wait();
     return std::nullopt;
   };
-  auto services = env_.state->services;
-  auto timed_out = history::usage_summary_within(data_root(), services, true, std::chrono::milliseconds(50));
+  auto timed_out = history::usage_summary_within(*env_.state, true, std::chrono::milliseconds(50));
   ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(timed_out.error(), "history_usage_timeout");
   release->set_value();
@@ -134,7 +133,7 @@ TEST_F(UsageSummaryTest, SlowComputationAnswersTheCacheOrTimesOut) {
     return std::nullopt;
   };
   clock_->sleep_for(std::chrono::minutes(5));  // whatever its age
-  auto answered = history::usage_summary_within(data_root(), services, true, std::chrono::milliseconds(50));
+  auto answered = history::usage_summary_within(*env_.state, true, std::chrono::milliseconds(50));
   ASSERT_TRUE(answered.ok());
   EXPECT_EQ(*answered, *cached);
   block_again->set_value();

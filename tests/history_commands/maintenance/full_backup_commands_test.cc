@@ -48,6 +48,10 @@ TEST_F(BackupCommandsTest, EachRecentFileIsBackedUpOnceAndTheOldestUnprotectedVe
   full_backup_tick();
   put_work("a.psd", "a2 bytes");
   capture("drive_a", "a.psd", "auto_saved");  // a second recent item of a.psd
+  // The working files change after their newest versions: a.psd goes back to its
+  // content of `plain`, which the backup's copy then holds too.
+  put_work("a.psd", "a1 bytes");
+  put_work("b.psd", "b2");
 
   nlohmann::json result = ok("history_full_backup_and_prune_oldest", nlohmann::json::object());
 
@@ -79,12 +83,33 @@ TEST_F(BackupCommandsTest, ARecentFileNowReachedThroughALinkIsSkipped) {
   testing::put(outside / "cover.psd", "OUTSIDE bytes");
   std::filesystem::rename(work_.path() / "art", work_.path() / ".art moved");
   std::filesystem::create_directory_symlink(outside, work_.path() / "art");
+  put_work("plain.psd", "plain bytes, edited");
 
   nlohmann::json result = ok("history_full_backup_and_prune_oldest", nlohmann::json::object());
   EXPECT_EQ(result["backupCount"], 1);
   EXPECT_EQ(full_backup_count_reason(versions_of("drive_a", "art/cover.psd"), "manual_backup"), 0u);
   EXPECT_EQ(full_backup_count_reason(versions_of("drive_a", "plain.psd"), "manual_backup"), 1u);
   for (const auto& v : versions_of("drive_a", "art/cover.psd")) EXPECT_NE(v.size_bytes, 13u) << "the outside bytes";
+}
+
+// Files unchanged since their newest versions get no copy, and a file's only copy of
+// each content stays: nothing to back up, nothing to prune.
+TEST_F(BackupCommandsTest, UnchangedFilesGetNoCopyAndOnlyCopiesStay) {
+  write_drives({local_drive("drive_a")});
+  put_work("notes.txt", "the first text");
+  const auto first = capture("drive_a", "notes.txt", "saved");
+  full_backup_tick();
+  put_work("notes.txt", "the second text");
+  capture("drive_a", "notes.txt", "saved");
+  put_work("cover.psd", "cover");
+  capture("drive_a", "cover.psd", "saved");
+
+  EXPECT_EQ(ok("history_full_backup_and_prune_oldest", nlohmann::json::object()),
+            nlohmann::json({{"backupCount", 0}, {"deletedVersionId", nullptr}}));
+  EXPECT_NE(full_backup_version(versions_of("drive_a", "notes.txt"), first.id), nullptr);
+  EXPECT_EQ(versions_of("drive_a", "notes.txt").size(), 2u);
+  EXPECT_EQ(versions_of("drive_a", "cover.psd").size(), 1u);
+  EXPECT_TRUE(activity_of("history.checkpoint").empty());
 }
 
 TEST_F(BackupCommandsTest, WithoutHistoryNothingIsBackedUpOrPruned) {
@@ -118,6 +143,7 @@ TEST_F(BackupCommandsTest, AWebdavDriveWithoutServerAddressStopsTheRun) {
   full_backup_tick();
   put_work("a.psd", "a1");
   const auto plain = capture("drive_a", "a.psd", "saved");
+  put_work("a.psd", "a2");
 
   EXPECT_EQ(rejected("history_full_backup_and_prune_oldest", nlohmann::json::object()), "invalid_server_url");
 
