@@ -17,6 +17,7 @@
 #include "previews/preview_acceptance.h"
 #include "previews/psd_composite_preview.h"
 #include "previews/psd_embedded_thumbnail.h"
+#include "previews/psd_layer_composer.h"
 #include "previews/text_tile.h"
 
 namespace kelvo::previews {
@@ -96,6 +97,7 @@ IoResult<std::string> image_branch(const std::filesystem::path& path, uint32_t m
 std::string_view preview_source_name(PreviewSource source) {
   switch (source) {
     case PreviewSource::composite: return "composite";
+    case PreviewSource::layers: return "layers";
     case PreviewSource::header_thumbnail: return "header_thumbnail";
     case PreviewSource::header_thumbnail_no_composite: return "header_thumbnail_no_composite";
     case PreviewSource::picture: return "picture";
@@ -115,6 +117,13 @@ IoResult<PlatformPreview> render_psd_preview(const std::filesystem::path& path, 
     if (auto composite = render_psd_composite(path, max_px);
         composite && is_valid_preview_png(*composite, file_name)) {
       return PlatformPreview{std::move(*composite), PreviewSource::composite};
+    }
+  }
+  if (no_composite) {
+    // Saved without a composite: drawn from its layers when they are all of kinds the
+    // composer draws.
+    if (auto composed = compose_psd_layers(path, max_px); composed && is_valid_preview_png(*composed, file_name)) {
+      return PlatformPreview{std::move(*composed), PreviewSource::layers};
     }
   }
   if (!head) return failure(preview_failed());

@@ -46,6 +46,7 @@ IoResult<std::string> render_platform_preview(const std::filesystem::path& path,
 // replaced when a better one can be made).
 enum class PreviewSource {
   composite,                      // the merged composite of a Photoshop document
+  layers,                         // its layers composed, the document holding no composite
   header_thumbnail,               // its header JPEG, the composite failing
   header_thumbnail_no_composite,  // its header JPEG, the document holding no composite
   picture,                        // a raster picture's own pixels
@@ -66,8 +67,9 @@ IoResult<PlatformPreview> render_platform_preview_with_source(const std::filesys
 // A Photoshop document's preview: its header and image resources are read first (at
 // most kPsdThumbnailReadMaxBytes). When its version info says the composite is not the
 // real picture (saved without "maximise compatibility": a white or placeholder sheet),
-// the header thumbnail at its own size (never enlarged; source
-// header_thumbnail_no_composite). Otherwise the composite when it decodes and the
+// its layers composed at full size (compose_psd_layers; source layers), else, when a
+// layer needs what is not composed, the header thumbnail at its own size (never
+// enlarged; source header_thumbnail_no_composite). Otherwise the composite when it decodes and the
 // acceptance rule takes it, else the header thumbnail (header_thumbnail).
 // (other, "preview_failed") when no picture is found: a document without a composite
 // and without a header thumbnail gets no picture of its white sheet.

@@ -211,13 +211,16 @@ TEST(PlatformPreviewTest, PhotoshopDocumentsGiveTheirCompositeElseTheirHeaderThu
   wide_psb.version = 2, wide_psb.width = 40000, wide_psb.height = 100;
   testing::PsdCompositeSpec wide_psb_thumb = wide_psb;
   wide_psb_thumb.thumbnail_resource = 1036;
-  testing::PsdCompositeSpec zip_large_thumb;
-  zip_large_thumb.compression = 2, zip_large_thumb.thumbnail_resource = 1036;
-  zip_large_thumb.thumbnail_jpeg = testing::make_test_jpeg(1000, 500);
-  testing::PsdCompositeSpec zip_bad_block = zip_large_thumb;
-  zip_bad_block.resource_signature = "8BIX";
-  testing::PsdCompositeSpec zip_no_thumb;
-  zip_no_thumb.compression = 2;
+  // A compression no reader knows: the composite cannot be shown.
+  testing::PsdCompositeSpec unknown_large_thumb;
+  unknown_large_thumb.compression = 4, unknown_large_thumb.thumbnail_resource = 1036;
+  unknown_large_thumb.thumbnail_jpeg = testing::make_test_jpeg(1000, 500);
+  testing::PsdCompositeSpec unknown_bad_block = unknown_large_thumb;
+  unknown_bad_block.resource_signature = "8BIX";
+  testing::PsdCompositeSpec unknown_no_thumb;
+  unknown_no_thumb.compression = 4;
+  testing::PsdCompositeSpec zip_composite;
+  zip_composite.compression = 2, zip_composite.thumbnail_resource = 1036;
   testing::PsdCompositeSpec black_composite;
   black_composite.sample = black, black_composite.thumbnail_resource = 1036;
   testing::PsdCompositeSpec small_rgb;  // 64 x 48, smaller than max_px: its own size
@@ -251,10 +254,11 @@ TEST(PlatformPreviewTest, PhotoshopDocumentsGiveTheirCompositeElseTheirHeaderThu
       {"40000-wide psb, no thumbnail", wide_psb, "banner.psb", std::nullopt},
       {"40000-wide psb, its thumbnail never enlarged", wide_psb_thumb, "banner.psb", PlatformPreviewSize{160, 106},
        thumbnail},
-      {"zip composite, its large thumbnail shrunk", zip_large_thumb, "a.psd", PlatformPreviewSize{640, 320},
+      {"unknown compression, its large thumbnail shrunk", unknown_large_thumb, "a.psd", PlatformPreviewSize{640, 320},
        thumbnail},
-      {"zip composite, a block without 8BIM", zip_bad_block, "a.psd", std::nullopt},
-      {"zip composite, no thumbnail", zip_no_thumb, "a.psd", std::nullopt},
+      {"unknown compression, a block without 8BIM", unknown_bad_block, "a.psd", std::nullopt},
+      {"unknown compression, no thumbnail", unknown_no_thumb, "a.psd", std::nullopt},
+      {"zip composite shown", zip_composite, "a.psd", PlatformPreviewSize{64, 48}, composite},
       // A black picture is what the file holds.
       {"black composite shown", black_composite, "a.psd", PlatformPreviewSize{64, 48}, composite},
       {"saved without a composite: its thumbnail", no_composite, "a.psd", PlatformPreviewSize{160, 106},
