@@ -6,7 +6,7 @@
 // kelvo-psd-layers (built beside this program; it reads the file through the reader's
 // file window), `identify -format '%l %g %[fx:mean]\n'`, which decodes every layer's
 // pixels, and plain `identify`, which reads the records only. The analysis in this
-// process is timed as well. The file is written once into a temporary folder removed at
+// process is timed as well, and the picture composed from its layers. The file is written once into a temporary folder removed at
 // exit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 
 #include "analysis/psd/psd_file_window.h"
 #include "analysis/psd/psd_layer_analysis.h"
+#include "previews/psd_layer_composer.h"
 #include "support/psd_test_layers.h"
 
 extern char** environ;
@@ -165,5 +166,19 @@ void BM_PsdLayers_Ours_InProcess(benchmark::State& state) {
   state.counters["layers_kept"] = double(layers);
 }
 BENCHMARK(BM_PsdLayers_Ours_InProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The same document's picture drawn from its 2 000 layers at the preview size, in this
+// process (the path a document saved without a composite takes).
+void BM_PsdLayers_Composed_InProcess(benchmark::State& state) {
+  for (auto _ : state) {
+    auto png = kelvo::previews::compose_psd_layers(bench_file().psd, 640);
+    if (!png) {
+      state.SkipWithError(("not composed: " + png.error()).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(png->data());
+  }
+}
+BENCHMARK(BM_PsdLayers_Composed_InProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
