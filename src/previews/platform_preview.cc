@@ -13,6 +13,7 @@
 #include "previews/image_decode.h"
 #include "previews/image_resample.h"
 #include "previews/office_text_tile.h"
+#include "previews/pdf_first_page.h"
 #include "previews/png_codec.h"
 #include "previews/preview_acceptance.h"
 #include "previews/psd_composite_preview.h"
@@ -92,6 +93,25 @@ IoResult<std::string> image_branch(const std::filesystem::path& path, uint32_t m
   return std::move(*png);
 }
 
+// A PDF, or an Illustrator file saved with PDF content (its "%PDF" header within its
+// first KiB): the picture of its first page. An Illustrator file without PDF content is
+// not drawn.
+IoResult<std::string> pdf_branch(const std::filesystem::path& path, bool illustrator, uint32_t max_px) {
+  auto bytes = read_head(path, kPdfPreviewMaxBytes + 1);
+  if (!bytes) return failure(preview_failed());
+  if (illustrator && std::string_view(*bytes).substr(0, 1024).find("%PDF") == std::string_view::npos) {
+    return failure(IoError::with_message(IoErrorKind::unsupported, "preview_not_supported"));
+  }
+  if (bytes->size() > kPdfPreviewMaxBytes) return failure(preview_failed());
+  auto page = render_pdf_first_page(*bytes, max_px);
+  bytes->clear();
+  if (!page) return failure(preview_failed());
+  auto png = encode_png(*page);
+  if (!png) return failure(IoError::with_message(IoErrorKind::other, png.error()));
+  if (png->empty()) return failure(preview_failed());
+  return std::move(*png);
+}
+
 }  // namespace
 
 std::string_view preview_source_name(PreviewSource source) {
@@ -103,6 +123,7 @@ std::string_view preview_source_name(PreviewSource source) {
     case PreviewSource::picture: return "picture";
     case PreviewSource::text_tile: return "text_tile";
     case PreviewSource::office_tile: return "office_tile";
+    case PreviewSource::pdf_page: return "pdf_page";
   }
   return "unknown";
 }
@@ -161,6 +182,7 @@ IoResult<PlatformPreview> render_platform_preview_with_source(const std::filesys
   if (std::find(kImageExtensions.begin(), kImageExtensions.end(), kind) != kImageExtensions.end()) {
     return from(image_branch(path, max_px), PreviewSource::picture);
   }
+  if (kind == "pdf" || kind == "ai") return from(pdf_branch(path, kind == "ai", max_px), PreviewSource::pdf_page);
   if (is_text_file_extension(kind)) return from(render_text_tile(path, max_px), PreviewSource::text_tile);
   if (is_office_document_extension(kind)) {
     return from(render_office_text_tile(path, named, max_px), PreviewSource::office_tile);

@@ -30,7 +30,10 @@ bool is_text_file_extension(std::string_view ext);
 //  - png jpg jpeg bmp tif tiff webp: the picture fitted into a `max_px` square, aspect
 //    kept, small pictures enlarged (linear filter);
 //  - a text extension: the text tile;
-//  - docx, xlsx, pptx: the tile of the document's texts (office_text_tile.h).
+//  - docx, xlsx, pptx: the tile of the document's texts (office_text_tile.h);
+//  - pdf, and ai with PDF content ("%PDF" in its first KiB): its first page drawn with
+//    its longer side `max_px` (pdf_first_page.h; at most kPdfPreviewMaxBytes read); an
+//    Illustrator file without PDF content is not supported.
 // Errors (kind, message): (invalid_input, "max_px") for `max_px` 0, before the file is
 // looked at; (not_found, "preview_failed") when `path` is missing or a folder;
 // (other, "preview_failed") when a document, picture or tile gives nothing (an office
@@ -52,6 +55,7 @@ enum class PreviewSource {
   picture,                        // a raster picture's own pixels
   text_tile,
   office_tile,
+  pdf_page,  // the first page of a PDF or PDF-compatible Illustrator file
 };
 std::string_view preview_source_name(PreviewSource source);
 

@@ -56,6 +56,33 @@ TEST(PlatformPreviewTest, RefusalsCarryTheirKindAndMessage) {
   }
 }
 
+// PDF and PDF-compatible Illustrator files show their first page; an Illustrator file
+// without PDF content has no picture.
+TEST(PlatformPreviewTest, PdfAndIllustratorFilesShowTheirFirstPage) {
+  testing::TempFolder dir;
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [3 0 R] "
+      "/Count 1 >>\nendobj\n3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 150] >>\nendobj\ntrailer\n"
+      "<< /Root 1 0 R >>\n%%EOF\n";
+  testing::put(dir.path() / "poster.pdf", pdf);
+  testing::put(dir.path() / "logo.ai", pdf);
+  testing::put(dir.path() / "old.ai", "%!PS-Adobe-3.0\n%%Creator: Adobe Illustrator(R) 8.0\n");
+  for (const char* name : {"poster.pdf", "logo.ai"}) {
+    auto rendered = render_platform_preview_with_source(dir.path() / name, name, 640);
+    ASSERT_TRUE(rendered.ok()) << name << ": " << rendered.error().message;
+    EXPECT_EQ(rendered->source, PreviewSource::pdf_page) << name;
+    const auto image = decode_png_rgba(rendered->png);
+    ASSERT_TRUE(image) << name;
+    EXPECT_EQ(image->width, 640u) << name;
+    EXPECT_EQ(image->height, 320u) << name;
+  }
+  const auto old = render_platform_preview(dir.path() / "old.ai", "old.ai", 640);
+  ASSERT_FALSE(old.ok());
+  EXPECT_EQ(old.error().message, "preview_not_supported");
+  testing::put(dir.path() / "broken.pdf", "%PDF-1.7 nothing");
+  EXPECT_EQ(render_platform_preview(dir.path() / "broken.pdf", "broken.pdf", 640).error().message, "preview_failed");
+}
+
 TEST(PlatformPreviewTest, PicturesOfEveryFormatAreFittedToTheSquareSmallOnesEnlarged) {
   testing::TempFolder dir;
   const struct {
