@@ -10,10 +10,14 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "previews/platform_preview.h"
 #include "previews/png_codec.h"
+#include "support/private_home.h"
+#include "support/process_run.h"
 #include "support/psd_test_layers.h"
+#include "support/psd_tools_python.h"
 #include "support/temp_folder.h"
 
 namespace kelvo::previews {
@@ -158,12 +162,18 @@ class PsdLayerComposerTest : public ::testing::Test {
   int count_ = 0;
 };
 
-TEST_F(PsdLayerComposerTest, LayersOfTheComposedKindsMatchThePictureBuiltLayerByLayer) {
-  struct Case {
-    std::string what;
-    std::vector<PsdTestLayer> layers;
-    std::function<Picture()> expected;
-  };
+struct ComposedCase {
+  std::string what;
+  std::vector<PsdTestLayer> layers;
+  std::function<Picture()> expected;
+  // psd-tools fades a pass-through group's multiply layer as if the group were drawn
+  // apart; Photoshop lets it reach the layers below, then fades the group.
+  bool second_reader_differs = false;
+};
+
+// Documents of every composed kind with the pictures worked out for them.
+std::vector<ComposedCase> composed_cases() {
+  using Case = ComposedCase;
   std::vector<Case> cases;
   {
     PsdTestLayer bg = background();
@@ -250,6 +260,36 @@ TEST_F(PsdLayerComposerTest, LayersOfTheComposedKindsMatchThePictureBuiltLayerBy
     apart.back().opacity = 204;
     PsdTestLayer hidden_child = blob("In hidden group", 0, 0, {0, 0, 0});
     auto hidden_group = testing::psd_test_group("Hidden group", {hidden_child}, true);
+    std::vector<PsdTestLayer> through_only = {bg};
+    through_only.insert(through_only.end(), through.begin(), through.end());
+    cases.push_back({"a pass-through group faded", through_only, [=] {
+                       Picture p = blank();
+                       draw(p, bg);
+                       Picture inside = p;
+                       draw(inside, inner), draw(inside, second);
+                       for (size_t i = 0; i < p.size(); ++i) {
+                         const double t = 128 / 255.0;
+                         const double a = p[i].a + (inside[i].a - p[i].a) * t;
+                         auto lerp = [&](double b, double s) {
+                           return a <= 0 ? 0 : (b * p[i].a + (s * inside[i].a - b * p[i].a) * t) / a;
+                         };
+                         p[i] = {lerp(p[i].r, inside[i].r), lerp(p[i].g, inside[i].g), lerp(p[i].b, inside[i].b), a};
+                       }
+                       return p;
+                     },
+                     true});
+    std::vector<PsdTestLayer> apart_only = {bg};
+    apart_only.insert(apart_only.end(), apart.begin(), apart.end());
+    cases.push_back({"a normal group", apart_only, [=] {
+                       Picture p = blank();
+                       draw(p, bg);
+                       Picture own = blank();
+                       draw(own, normal_inner);
+                       for (size_t i = 0; i < p.size(); ++i) {
+                         p[i] = over(p[i], {own[i].r, own[i].g, own[i].b}, own[i].a * 204 / 255.0, "norm");
+                       }
+                       return p;
+                     }});
     std::vector<PsdTestLayer> layers = {bg};
     for (auto* g : {&through, &apart, &hidden_group}) layers.insert(layers.end(), g->begin(), g->end());
     cases.push_back({"pass-through and normal groups, a hidden group", layers, [=] {
@@ -271,7 +311,8 @@ TEST_F(PsdLayerComposerTest, LayersOfTheComposedKindsMatchThePictureBuiltLayerBy
                          p[i] = over(p[i], {own[i].r, own[i].g, own[i].b}, own[i].a * 204 / 255.0, "norm");
                        }
                        return p;
-                     }});
+                     },
+                     true});
   }
   {
     // A text layer's pixels are its rendered text: drawn like any other layer.
@@ -284,11 +325,52 @@ TEST_F(PsdLayerComposerTest, LayersOfTheComposedKindsMatchThePictureBuiltLayerBy
                        return p;
                      }});
   }
-  for (const Case& c : cases) {
+  return cases;
+}
+
+TEST_F(PsdLayerComposerTest, LayersOfTheComposedKindsMatchThePictureBuiltLayerByLayer) {
+  for (const ComposedCase& c : composed_cases()) {
     SCOPED_TRACE(c.what);
     PreviewSource source = PreviewSource::header_thumbnail;
     EXPECT_LT(rmse(write(c.layers), c.expected(), &source), 0.02);
     EXPECT_EQ(source, PreviewSource::layers);
+  }
+}
+
+// The same documents composed by a second reader, psd-tools (when it is installed),
+// over white: the pictures agree.
+TEST_F(PsdLayerComposerTest, ASecondReaderComposesTheSamePictures) {
+  const auto python = testing::psd_tools_python(temp_.path());
+  if (!python) GTEST_SKIP() << "psd-tools is not installed (python3-psd-tools, scripts/install-deps.sh)";
+  const char* script = R"(
+import sys
+from psd_tools import PSDImage
+image = PSDImage.open(sys.argv[1]).composite(force=True).convert("RGBA")
+out = []
+for r, g, b, a in image.getdata():
+    out.extend(round((c * a + 255 * (255 - a)) / 255) for c in (r, g, b))
+sys.stdout.write(" ".join(map(str, out)))
+)";
+  for (const ComposedCase& c : composed_cases()) {
+    if (c.second_reader_differs) continue;
+    SCOPED_TRACE(c.what);
+    const auto path = write(c.layers);
+    const auto run = testing::run_process({*python, "-c", script, path.string()},
+                                          testing::private_home_environment(temp_.path() / "home"), temp_.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<double> theirs;
+    std::istringstream in(run.out);
+    for (int v; in >> v;) theirs.push_back(v / 255.0);
+    ASSERT_EQ(theirs.size(), size_t(kW) * kH * 3);
+    auto png = compose_psd_layers(path, 640);
+    ASSERT_TRUE(png.ok()) << png.error();
+    auto ours = decode_png_rgba(*png);
+    ASSERT_TRUE(ours);
+    double sum = 0;
+    for (size_t i = 0, j = 0; i < ours->pixels.size(); i += 4) {
+      for (int k = 0; k < 3; ++k, ++j) sum += std::pow(ours->pixels[i + size_t(k)] / 255.0 - theirs[j], 2);
+    }
+    EXPECT_LT(std::sqrt(sum / double(theirs.size())), 0.02);
   }
 }
 
