@@ -10,6 +10,10 @@
 
 #include "previews/pdf_first_page.h"
 
+// fontconfig, which poppler asks for the fonts a page names, keeps its configuration
+// for the life of the process: not a leak of the drawer's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::set<std::string> kCodes = {"pdf_not_readable", "pdf_too_large", "pdf_render_failed"};
   const auto page = kelvo::previews::render_pdf_first_page(std::string_view(reinterpret_cast<const char*>(data), size), 48);
