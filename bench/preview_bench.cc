@@ -6,7 +6,9 @@
 // `convert -thumbnail` as well. vipsthumbnail and convert run as their own processes
 // (their start is part of their time); each is skipped with a message when it is not
 // installed or cannot read the file. The photograph's stages (scaled decode, resize, encode) are timed
-// alone as well. The files are written once into a temporary folder removed at exit.
+// alone as well. A 2000 x 2000 document of 20 layers saved without a composite is timed
+// on the composed path beside the same picture's composite, vipsthumbnail and `identify`.
+// The files are written once into a temporary folder removed at exit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>

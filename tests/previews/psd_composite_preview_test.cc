@@ -289,27 +289,27 @@ TEST_F(PsdCompositeTest, Grey16DocumentKeepsTheHighByteAndShrinksToMaxPx) {
 
 TEST_F(PsdCompositeTest, LargeRunLengthDocumentIsSampledStraightToThePreviewSize) {
   for (uint16_t compression : {1, 3}) {  // run-length rows; one ZIP stream with prediction
-  SCOPED_TRACE(compression);
-  PsdCompositeSpec spec;
-  spec.width = 4000;
-  spec.height = 3000;
-  spec.compression = compression;
-  spec.row = [](uint16_t channel, uint32_t y, uint8_t* row) {
-    for (uint32_t x = 0; x < 4000; ++x) row[x] = uint8_t(channel == 0 ? x * 7 : channel == 1 ? y * 3 : 90);
-  };
-  const RgbaImage image = preview(write(spec), 640);
-  ASSERT_EQ(image.width, 640u);
-  ASSERT_EQ(image.height, 480u);
-  // Nearest neighbour: target column x shows source column floor(x * 4000 / 640), row
-  // y source row floor(y * 3000 / 480), unblurred.
-  for (uint32_t x : {0u, 1u, 3u, 333u, 639u}) {
-    for (uint32_t y : {0u, 1u, 250u, 479u}) {
-      const uint32_t sx = x * 4000 / 640;
-      const uint32_t sy = y * 3000 / 480;
-      EXPECT_EQ(psd_composite_pixel(image, x, y), (std::array<uint8_t, 4>{uint8_t(sx * 7), uint8_t(sy * 3), 90, 255}))
-          << x << "," << y;
+    SCOPED_TRACE(compression);
+    PsdCompositeSpec spec;
+    spec.width = 4000;
+    spec.height = 3000;
+    spec.compression = compression;
+    spec.row = [](uint16_t channel, uint32_t y, uint8_t* row) {
+      for (uint32_t x = 0; x < 4000; ++x) row[x] = uint8_t(channel == 0 ? x * 7 : channel == 1 ? y * 3 : 90);
+    };
+    const RgbaImage image = preview(write(spec), 640);
+    ASSERT_EQ(image.width, 640u);
+    ASSERT_EQ(image.height, 480u);
+    // Nearest neighbour: target column x shows source column floor(x * 4000 / 640), row
+    // y source row floor(y * 3000 / 480), unblurred.
+    for (uint32_t x : {0u, 1u, 3u, 333u, 639u}) {
+      for (uint32_t y : {0u, 1u, 250u, 479u}) {
+        const uint32_t sx = x * 4000 / 640;
+        const uint32_t sy = y * 3000 / 480;
+        EXPECT_EQ(psd_composite_pixel(image, x, y), (std::array<uint8_t, 4>{uint8_t(sx * 7), uint8_t(sy * 3), 90, 255}))
+            << x << "," << y;
+      }
     }
-  }
   }
 }
 
