@@ -1,81 +1,87 @@
 #include "previews/pdf_first_page.h"
 
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-image.h>
-#include <poppler/cpp/poppler-page-renderer.h>
-#include <poppler/cpp/poppler-page.h>
+#include <cstdlib>
+#include <string>
+#include <system_error>
 
-#include <algorithm>
-#include <cmath>
-#include <memory>
-#include <mutex>
+#include "os/process/bounded_program.h"
 
 namespace kelvo::previews {
+
+namespace fs = std::filesystem;
+
 namespace {
 
-void ignore_poppler_message(const std::string&, void*) {}
-
-void quiet_poppler() {
-  static std::once_flag once;
-  std::call_once(once, [] { poppler::set_debug_error_function(&ignore_poppler_message, nullptr); });
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
 }
+
+// The answer's first line, "ok W H" or "error <code>", is at most this long.
+constexpr size_t kAnswerHeadMax = 64;
 
 }  // namespace
 
-Result<RgbaImage> render_pdf_first_page(std::string_view bytes, uint32_t max_px) {
-  if (max_px == 0) return failure("invalid_input");
-  if (bytes.size() > kPdfPreviewMaxBytes) return failure("pdf_too_large");
-  quiet_poppler();
-  std::unique_ptr<poppler::document> document(
-      poppler::document::load_from_raw_data(bytes.data(), int(bytes.size())));
-  if (!document || document->is_locked() || document->pages() < 1) return failure("pdf_not_readable");
-  std::unique_ptr<poppler::page> page(document->create_page(0));
-  if (!page) return failure("pdf_not_readable");
-  const poppler::rectf box = page->page_rect(poppler::crop_box);
-  // The box is the unturned page's; the renderer turns the page as its /Rotate asks.
-  const bool turned = page->orientation() == poppler::page::landscape || page->orientation() == poppler::page::seascape;
-  const double width_pt = turned ? box.height() : box.width();
-  const double height_pt = turned ? box.width() : box.height();
-  if (!(width_pt > 0 && height_pt > 0) || !std::isfinite(width_pt) || !std::isfinite(height_pt)) {
-    return failure("pdf_not_readable");
+std::optional<fs::path> pdf_page_drawer_path() {
+  if (const char* named = std::getenv("KELVO_PDF_PAGE_DRAWER"); named && *named && is_file(named)) {
+    return fs::path(named);
   }
-  const double longer = std::max(width_pt, height_pt);
-  const double dpi = 72.0 * max_px / longer;
-  const uint64_t w = std::max<uint64_t>(uint64_t(std::llround(width_pt * dpi / 72.0)), 1);
-  const uint64_t h = std::max<uint64_t>(uint64_t(std::llround(height_pt * dpi / 72.0)), 1);
-  if (w * h > kPdfPreviewMaxPixels) return failure("pdf_too_large");
-  poppler::page_renderer renderer;
-  renderer.set_render_hint(poppler::page_renderer::antialiasing);
-  renderer.set_render_hint(poppler::page_renderer::text_antialiasing);
-  renderer.set_image_format(poppler::image::format_argb32);
-  renderer.set_paper_color(0xffffffff);
-  const poppler::image drawn = renderer.render_page(page.get(), dpi, dpi, 0, 0, int(w), int(h));
-  if (!drawn.is_valid() || drawn.width() <= 0 || drawn.height() <= 0 ||
-      drawn.format() != poppler::image::format_argb32) {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !self.has_parent_path()) return std::nullopt;
+  for (const fs::path& candidate : {self.parent_path() / kPdfPageDrawerName,
+                                    self.parent_path() / "resources" / kPdfPageDrawerName}) {
+    if (is_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::string pdf_page_answer(std::string_view bytes, uint32_t max_px) {
+  auto page = draw_pdf_first_page(bytes, max_px);
+  if (!page) return "error " + page.error() + "\n";
+  std::string answer = "ok " + std::to_string(page->width) + " " + std::to_string(page->height) + "\n";
+  answer.append(reinterpret_cast<const char*>(page->pixels.data()), page->pixels.size());
+  return answer;
+}
+
+Result<RgbaImage> read_pdf_page_answer(std::string_view answer) {
+  const size_t end = answer.substr(0, kAnswerHeadMax).find('\n');
+  if (end == std::string_view::npos) return failure("pdf_render_failed");
+  const std::string head(answer.substr(0, end));
+  const std::string_view pixels = answer.substr(end + 1);
+  if (head.rfind("error ", 0) == 0) {
+    const std::string code = head.substr(6);
+    for (const char* known : {"invalid_input", "pdf_too_large", "pdf_not_readable", "pdf_render_failed"}) {
+      if (code == known && pixels.empty()) return failure(code);
+    }
     return failure("pdf_render_failed");
   }
-  RgbaImage out;
-  out.width = uint32_t(drawn.width());
-  out.height = uint32_t(drawn.height());
-  out.pixels.resize(size_t(out.width) * out.height * 4);
-  const char* data = drawn.const_data();
-  const size_t stride = size_t(drawn.bytes_per_row());
-  for (uint32_t y = 0; y < out.height; ++y) {
-    const auto* row = reinterpret_cast<const uint8_t*>(data + y * stride);
-    uint8_t* dst = out.pixels.data() + size_t(y) * out.width * 4;
-    for (uint32_t x = 0; x < out.width; ++x) {
-      // Premultiplied, blue first in memory; on white paper every pixel is opaque.
-      const uint8_t* p = row + x * 4;
-      const uint8_t a = p[3];
-      const auto unpremultiply = [a](uint8_t v) { return a == 0 ? uint8_t(255) : uint8_t(std::min(255, v * 255 / a)); };
-      dst[x * 4] = unpremultiply(p[2]);
-      dst[x * 4 + 1] = unpremultiply(p[1]);
-      dst[x * 4 + 2] = unpremultiply(p[0]);
-      dst[x * 4 + 3] = 255;
-    }
+  unsigned long w = 0, h = 0;
+  char tail = 0;
+  if (std::sscanf(head.c_str(), "ok %lu %lu%c", &w, &h, &tail) != 2 || w == 0 || h == 0 ||
+      w * h > kPdfPreviewMaxPixels || pixels.size() != w * h * 4) {
+    return failure("pdf_render_failed");
   }
-  return out;
+  RgbaImage image;
+  image.width = uint32_t(w);
+  image.height = uint32_t(h);
+  image.pixels.assign(pixels.begin(), pixels.end());
+  return image;
+}
+
+Result<RgbaImage> render_pdf_first_page(std::string_view bytes, uint32_t max_px, const PdfPageDrawer& drawer) {
+  if (max_px == 0) return failure("invalid_input");
+  if (bytes.size() > kPdfPreviewMaxBytes) return failure("pdf_too_large");
+  const std::optional<fs::path> program = drawer.program ? drawer.program : pdf_page_drawer_path();
+  if (!program) return failure("pdf_drawer_missing");
+  BoundedRunLimits limits;
+  limits.deadline = drawer.deadline;
+  limits.max_output_bytes = kAnswerHeadMax + kPdfPreviewMaxPixels * 4;
+  auto run = run_program_bounded(*program, {std::to_string(max_px)}, bytes, limits);
+  if (!run) return failure("pdf_drawer_missing");
+  if (run->timed_out) return failure("pdf_render_timed_out");
+  if (run->output_too_large || run->exit_status != 0) return failure("pdf_render_failed");
+  return read_pdf_page_answer(run->output);
 }
 
 }  // namespace kelvo::previews

@@ -1,7 +1,7 @@
 // The first page of a PDF drawn through poppler: pages written here object by object
 // (a size, a turn, a filled rectangle), their pictures checked pixel by pixel, and
 // damaged documents (cut anywhere, bytes flipped, hostile sizes) that give a code.
-#include "previews/pdf_first_page.h"
+#include "previews/pdf_page_drawing.h"
 
 #include <gtest/gtest.h>
 
@@ -50,21 +50,21 @@ std::array<uint8_t, 4> pixel(const RgbaImage& image, uint32_t x, uint32_t y) {
 TEST(PdfFirstPage, ThePageIsDrawnAtThePreviewSizeTurnedAsItAsks) {
   const auto red = std::array<uint8_t, 4>{255, 0, 0, 255};
   const auto white = std::array<uint8_t, 4>{255, 255, 255, 255};
-  auto page = render_pdf_first_page(one_page_pdf(200, 100), 640);
+  auto page = draw_pdf_first_page(one_page_pdf(200, 100), 640);
   ASSERT_TRUE(page.ok()) << page.error();
   ASSERT_EQ(page->width, 640u);
   ASSERT_EQ(page->height, 320u);
   EXPECT_EQ(pixel(*page, 100, 160), red);
   EXPECT_EQ(pixel(*page, 540, 160), white);
   // Turned a quarter clockwise: the left half becomes the top half.
-  auto turned = render_pdf_first_page(one_page_pdf(200, 100, 90), 640);
+  auto turned = draw_pdf_first_page(one_page_pdf(200, 100, 90), 640);
   ASSERT_TRUE(turned.ok()) << turned.error();
   ASSERT_EQ(turned->width, 320u);
   ASSERT_EQ(turned->height, 640u);
   EXPECT_EQ(pixel(*turned, 160, 100), red);
   EXPECT_EQ(pixel(*turned, 160, 540), white);
   // A small page is drawn up to the preview size too (it is a drawing, not pixels).
-  auto small = render_pdf_first_page(one_page_pdf(20, 40), 64);
+  auto small = draw_pdf_first_page(one_page_pdf(20, 40), 64);
   ASSERT_TRUE(small.ok());
   EXPECT_EQ(small->width, 32u);
   EXPECT_EQ(small->height, 64u);
@@ -72,22 +72,22 @@ TEST(PdfFirstPage, ThePageIsDrawnAtThePreviewSizeTurnedAsItAsks) {
 
 TEST(PdfFirstPage, DamagedAndHostileDocumentsGiveACode) {
   const std::string good = one_page_pdf(200, 100);
-  EXPECT_EQ(render_pdf_first_page(good, 0).error(), "invalid_input");
-  EXPECT_EQ(render_pdf_first_page("", 640).error(), "pdf_not_readable");
-  EXPECT_EQ(render_pdf_first_page("%PDF-1.4 nothing else", 640).error(), "pdf_not_readable");
-  EXPECT_EQ(render_pdf_first_page(one_page_pdf(0, 100), 640).error(), "pdf_not_readable");
+  EXPECT_EQ(draw_pdf_first_page(good, 0).error(), "invalid_input");
+  EXPECT_EQ(draw_pdf_first_page("", 640).error(), "pdf_not_readable");
+  EXPECT_EQ(draw_pdf_first_page("%PDF-1.4 nothing else", 640).error(), "pdf_not_readable");
+  EXPECT_EQ(draw_pdf_first_page(one_page_pdf(0, 100), 640).error(), "pdf_not_readable");
   // A page a million times longer than wide would still be drawn at 640 x 1: within the
   // bound. A preview side past the pixel bound is refused before anything is drawn.
-  EXPECT_EQ(render_pdf_first_page(good, 100000).error(), "pdf_too_large");
+  EXPECT_EQ(draw_pdf_first_page(good, 100000).error(), "pdf_too_large");
   for (size_t cut = 0; cut < good.size(); cut += 7) {
-    auto page = render_pdf_first_page(good.substr(0, cut), 64);
+    auto page = draw_pdf_first_page(good.substr(0, cut), 64);
     if (page.ok()) EXPECT_LE(uint64_t(page->width) * page->height, 64u * 64u) << cut;
   }
   std::mt19937 random(91);
   for (int round = 0; round < 200; ++round) {
     std::string flipped = good;
     for (int i = 0; i < 6; ++i) flipped[random() % flipped.size()] = char(random());
-    auto page = render_pdf_first_page(flipped, 64);
+    auto page = draw_pdf_first_page(flipped, 64);
     if (page.ok()) EXPECT_LE(std::max(page->width, page->height), 64u);
   }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "previews/image_decode.h"
 #include "previews/png_codec.h"
 #include "previews/text_tile.h"
@@ -59,6 +61,8 @@ TEST(PlatformPreviewTest, RefusalsCarryTheirKindAndMessage) {
 // PDF and PDF-compatible Illustrator files show their first page; an Illustrator file
 // without PDF content has no picture.
 TEST(PlatformPreviewTest, PdfAndIllustratorFilesShowTheirFirstPage) {
+  // The page is drawn by the helper program, found as the running program finds it.
+  ::setenv("KELVO_PDF_PAGE_DRAWER", KELVO_PDF_PAGE_DRAWER_PATH, 1);
   testing::TempFolder dir;
   const std::string pdf =
       "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [3 0 R] "
