@@ -191,22 +191,18 @@ struct Reader {
   }
 };
 
-// The samples of one channel into byte `slot` of each sample.
+// The samples of one channel into byte `slot` of each sample: only the grid's rows are
+// decoded.
 PsdRowDecoded sample_channel(PsdByteSource& source, const PsdChannelData& ref, const PsdLayerRecord& record,
-                       const PsdSamplePlan& plan, size_t slot, std::vector<std::array<uint8_t, 4>>& samples,
-                       PsdDecodeBudget& budget) {
+                             const PsdSampleGrid& grid, size_t slot, std::vector<std::array<uint8_t, 4>>& samples,
+                             PsdDecodeBudget& budget) {
   PsdChannelRows rows(source, ref, record.width, record.height);
   if (const PsdRowDecoded d = rows.start(); d != PsdRowDecoded::ok) return d;
   std::span<const uint8_t> row;
-  uint64_t current = UINT64_MAX;
-  for (uint64_t k = 0; k < plan.count; ++k) {
-    const uint64_t p = k * plan.step;
-    const uint64_t y = p / record.width;
-    if (y != current) {
-      if (const PsdRowDecoded d = rows.row(uint32_t(y), budget, row); d != PsdRowDecoded::ok) return d;
-      current = y;
-    }
-    samples[size_t(k)][slot] = row[size_t(p % record.width)];
+  size_t k = 0;
+  for (const uint32_t y : grid.rows) {
+    if (const PsdRowDecoded d = rows.row(y, budget, row); d != PsdRowDecoded::ok) return d;
+    for (const uint32_t x : grid.columns) samples[k++][slot] = row[x];
   }
   return PsdRowDecoded::ok;
 }
@@ -216,11 +212,11 @@ void decode_colour(Reader& reader, const std::vector<PsdChannelData>& channels, 
   if (!record.has_pixels || !record.visible || budget.spent) return;
   if (record.width > kMaxDecodedSide || record.height > kMaxDecodedSide) return;
   const std::vector<int16_t> ids = colour_channel_ids(reader.header.mode);
-  const PsdSamplePlan plan = psd_sample_plan(uint64_t(record.width) * record.height);
-  std::vector<std::array<uint8_t, 4>> samples(size_t(plan.count), std::array<uint8_t, 4>{0, 0, 0, 255});
+  const PsdSampleGrid grid = psd_sample_grid(record.width, record.height);
+  std::vector<std::array<uint8_t, 4>> samples(grid.count(), std::array<uint8_t, 4>{0, 0, 0, 255});
   // Slots 0..2 colour (CMYK: 0..3, then converted), alpha in the last slot of its own.
   std::vector<std::array<uint8_t, 4>> cmyk_alpha;
-  if (reader.header.mode == kPsdModeCmyk) cmyk_alpha.assign(size_t(plan.count), std::array<uint8_t, 4>{0, 0, 0, 255});
+  if (reader.header.mode == kPsdModeCmyk) cmyk_alpha.assign(grid.count(), std::array<uint8_t, 4>{0, 0, 0, 255});
   auto find = [&](int16_t id) -> const PsdChannelData* {
     for (const PsdChannelData& ref : channels) {
       if (ref.id == id) return &ref;
@@ -229,7 +225,7 @@ void decode_colour(Reader& reader, const std::vector<PsdChannelData>& channels, 
   };
   auto run = [&](const PsdChannelData* ref, size_t slot, std::vector<std::array<uint8_t, 4>>& into) {
     if (ref == nullptr) return false;
-    const PsdRowDecoded d = sample_channel(reader.source, *ref, record, plan, slot, into, budget);
+    const PsdRowDecoded d = sample_channel(reader.source, *ref, record, grid, slot, into, budget);
     if (d == PsdRowDecoded::damaged) reader.note(kPsdBadRle);
     if (d == PsdRowDecoded::truncated) reader.note(kPsdTruncated);
     return d == PsdRowDecoded::ok;
@@ -261,23 +257,28 @@ bool layers_readable(const PsdHeader& header) {
 
 }  // namespace
 
-PsdSamplePlan psd_sample_plan(uint64_t pixels) {
-  PsdSamplePlan plan;
-  plan.step = std::max<uint64_t>(pixels / 4096, 1);
-  plan.count = (pixels + plan.step - 1) / plan.step;
-  return plan;
+PsdSampleGrid psd_sample_grid(uint32_t width, uint32_t height) {
+  const auto places = [](uint32_t side) {
+    const uint32_t n = std::min(side, kPsdSampleGridSide);
+    std::vector<uint32_t> out(n);
+    for (uint32_t i = 0; i < n; ++i) out[i] = uint32_t((uint64_t(2 * i + 1) * side) / (2 * uint64_t(n)));
+    return out;
+  };
+  return PsdSampleGrid{places(height), places(width)};
 }
 
 std::optional<std::array<uint8_t, 3>> psd_average_colour(const std::vector<std::array<uint8_t, 4>>& samples,
                                                          bool has_transparency) {
-  auto add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+  // Each sample adds at most 255 * 255 to a sum: 64 bits hold far more samples than a
+  // vector can.
   uint64_t sums[3] = {0, 0, 0};
   uint64_t weights = 0;
   for (const auto& s : samples) {
-    if (has_transparency && s[3] < 17) continue;
-    const uint64_t weight = has_transparency ? s[3] : 255;
-    for (size_t c = 0; c < 3; ++c) sums[c] = add(sums[c], s[c] * weight);
-    weights = add(weights, weight);
+    const uint64_t weight = !has_transparency ? 255 : s[3] < 17 ? 0 : s[3];
+    sums[0] += s[0] * weight;
+    sums[1] += s[1] * weight;
+    sums[2] += s[2] * weight;
+    weights += weight;
   }
   if (weights == 0) return std::nullopt;
   std::array<uint8_t, 3> out{};

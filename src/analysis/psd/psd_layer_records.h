@@ -103,17 +103,22 @@ enum class PsdLayerColours : uint8_t { sample, skip };
 // Reads the layer records of the document in `source`.
 PsdLayerReading read_psd_layers(PsdByteSource& source, PsdLayerColours colours = PsdLayerColours::sample);
 
-// The sample positions of a layer of `pixels` pixels: every `step`-th pixel from the
-// first, `count` in all (step max(pixels / 4096, 1), count ceil(pixels / step)).
-struct PsdSamplePlan {
-  uint64_t step = 1;
-  uint64_t count = 0;
+// The sample positions of a layer of `width` x `height` pixels: a grid of at most
+// kPsdSampleGridSide rows by as many columns, each at the middle of its share of the
+// side (every row and column of a smaller side), so that a colour is read from at most
+// that many decoded rows of each channel. Samples go row by row:
+// sample (i, j) is pixel (columns[j], rows[i]).
+inline constexpr uint32_t kPsdSampleGridSide = 64;
+struct PsdSampleGrid {
+  std::vector<uint32_t> rows;
+  std::vector<uint32_t> columns;
+  size_t count() const { return rows.size() * columns.size(); }
 };
-PsdSamplePlan psd_sample_plan(uint64_t pixels);
+PsdSampleGrid psd_sample_grid(uint32_t width, uint32_t height);
 
 // The average colour of RGBA samples: samples whose alpha is below 17 are skipped when
 // `has_transparency`, the others weighted by their alpha (255 each without
-// transparency); none when the weights sum to 0. Sums saturate at 64 bits.
+// transparency); none when the weights sum to 0.
 std::optional<std::array<uint8_t, 3>> psd_average_colour(const std::vector<std::array<uint8_t, 4>>& samples,
                                                          bool has_transparency);
 
