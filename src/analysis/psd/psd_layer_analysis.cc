@@ -279,6 +279,7 @@ std::optional<PsdLayerAnalysis> analyze_psd_layers(std::string_view file_name, P
   if (!is_psd_adapter_file(file_name)) return std::nullopt;
   std::string window;
   const uint64_t scan = std::min<uint64_t>(source.size(), kPsdScanWindowBytes);
+  window.reserve(size_t(scan));
   // Read in pieces: a source's window need not hold the whole scan at once.
   constexpr uint64_t kPiece = 1 << 20;
   for (uint64_t at = 0; at < scan;) {

@@ -108,7 +108,7 @@ PsdLayerReading read_psd_layers(PsdByteSource& source, PsdLayerColours colours =
 // side (every row and column of a smaller side), so that a colour is read from at most
 // that many decoded rows of each channel. Samples go row by row:
 // sample (i, j) is pixel (columns[j], rows[i]).
-inline constexpr uint32_t kPsdSampleGridSide = 64;
+inline constexpr uint32_t kPsdSampleGridSide = 48;
 struct PsdSampleGrid {
   std::vector<uint32_t> rows;
   std::vector<uint32_t> columns;

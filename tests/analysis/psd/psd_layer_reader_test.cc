@@ -196,8 +196,8 @@ TEST(PsdLayerReader, SampleGridAndAverage) {
   const PsdSampleGrid narrow = psd_sample_grid(3, 200);
   EXPECT_EQ(narrow.columns, (std::vector<uint32_t>{0, 1, 2})) << "every column of a short side";
   ASSERT_EQ(narrow.rows.size(), kPsdSampleGridSide);
-  EXPECT_EQ(narrow.rows.front(), 1u);
-  EXPECT_EQ(narrow.rows.back(), 198u);
+  EXPECT_EQ(narrow.rows.front(), 2u);
+  EXPECT_EQ(narrow.rows.back(), 197u);
   EXPECT_TRUE(std::is_sorted(narrow.rows.begin(), narrow.rows.end()));
   EXPECT_EQ(psd_sample_grid(30000, 30000).count(), size_t(kPsdSampleGridSide) * kPsdSampleGridSide);
   EXPECT_FALSE(psd_average_colour({{255, 0, 0, 16}, {0, 255, 0, 0}}, true)) << "every alpha below 17";
