@@ -12,7 +12,7 @@
 namespace kelvo::analysis::psd {
 namespace {
 
-constexpr size_t kWindowBytes = 256 * 1024;
+constexpr size_t kWindowBytes = 64 * 1024;
 constexpr size_t kJumpBytes = 4 * 1024;
 
 }  // namespace
