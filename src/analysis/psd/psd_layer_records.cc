@@ -199,10 +199,16 @@ PsdRowDecoded sample_channel(PsdByteSource& source, const PsdChannelData& ref, c
   PsdChannelRows rows(source, ref, record.width, record.height);
   if (const PsdRowDecoded d = rows.start(); d != PsdRowDecoded::ok) return d;
   std::span<const uint8_t> row;
+  // Plain pointers: stores of bytes may alias anything, so the vectors' own pointers
+  // would be loaded again for every sample.
+  std::array<uint8_t, 4>* out = samples.data();
+  const uint32_t* columns = grid.columns.data();
+  const size_t column_count = grid.columns.size();
   size_t k = 0;
   for (const uint32_t y : grid.rows) {
     if (const PsdRowDecoded d = rows.row(y, budget, row); d != PsdRowDecoded::ok) return d;
-    for (const uint32_t x : grid.columns) samples[k++][slot] = row[x];
+    const uint8_t* in = row.data();
+    for (size_t j = 0; j < column_count; ++j) out[k++][slot] = in[columns[j]];
   }
   return PsdRowDecoded::ok;
 }
