@@ -6,7 +6,9 @@
 // `convert -thumbnail` as well. vipsthumbnail and convert run as their own processes
 // (their start is part of their time); each is skipped with a message when it is not
 // installed or cannot read the file. The photograph's stages (scaled decode, resize, encode) are timed
-// alone as well. The files are written once into a temporary folder removed at exit.
+// alone as well. A 2000 x 2000 document of 20 layers saved without a composite is timed
+// on the composed path beside the same picture's composite, vipsthumbnail and `identify`.
+// The files are written once into a temporary folder removed at exit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -41,7 +43,9 @@
 #include "previews/png_codec.h"
 #include "previews/version_preview_sources.h"
 #include "support/image_test_files.h"
+#include "previews/psd_layer_composer.h"
 #include "support/psd_test_document.h"
+#include "support/psd_test_layers.h"
 
 extern char** environ;
 
@@ -219,6 +223,92 @@ void BM_PreviewStage_ResizeAndEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_PreviewStage_ResizeAndEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// A 2000 x 2000 document of 20 layers saved without a composite (its picture drawn
+// from its layers) and the same picture flattened into a run-length composite: the
+// composed path against the composite path, vipsthumbnail and ImageMagick's `identify`
+// (which decodes every layer to report their sizes) on the composed file, each as a
+// process of its own.
+struct LayeredBenchFiles {
+  fs::path composed;
+  fs::path flat;
+  LayeredBenchFiles() {
+    const fs::path dir = bench_files().dir;
+    composed = dir / "layers20.psd";
+    flat = dir / "flat2000.psd";
+    std::vector<kelvo::testing::PsdTestLayer> layers;
+    const char* modes[] = {"norm", "mul ", "scrn", "norm", "over"};
+    for (uint32_t i = 0; i < 20; ++i) {
+      kelvo::testing::PsdTestLayer layer;
+      layer.name = "Layer " + std::to_string(i);
+      layer.width = i == 0 ? 2000 : 600 + (i * 97) % 900;
+      layer.height = i == 0 ? 2000 : 500 + (i * 131) % 1000;
+      layer.x = i == 0 ? 0 : int32_t((i * 173) % (2000 - layer.width));
+      layer.y = i == 0 ? 0 : int32_t((i * 251) % (2000 - layer.height));
+      layer.blend = i == 0 ? "norm" : modes[i % 5];
+      layer.opacity = i % 3 == 0 ? 255 : 200;
+      layer.mask = i % 7 == 3;
+      layer.pixel = [i](uint32_t x, uint32_t y) -> std::array<uint8_t, 4> {
+        return {uint8_t(40 + i * 9 + x / 50), uint8_t(200 - y / 40), uint8_t(i * 12), uint8_t(i == 0 ? 255 : 160 + (x / 100) % 96)};
+      };
+      layers.push_back(std::move(layer));
+    }
+    kelvo::testing::PsdCompositeSpec spec;
+    spec.width = spec.height = 2000;
+    spec.compression = 1;
+    spec.placeholder_resource = false;
+    spec.has_real_merged_data = false;
+    spec.row = [](uint16_t, uint32_t, uint8_t* row) { std::fill_n(row, 2000, uint8_t(255)); };
+    spec.layer_data = kelvo::testing::psd_test_layer_section(layers);
+    kelvo::testing::write_test_psd_composite(composed, spec);
+    kelvo::testing::PsdCompositeSpec flat_spec;
+    flat_spec.width = flat_spec.height = 2000;
+    flat_spec.compression = 1;
+    flat_spec.sample = psd_texture;
+    kelvo::testing::write_test_psd_composite(flat, flat_spec);
+  }
+};
+
+const LayeredBenchFiles& layered_files() {
+  static const LayeredBenchFiles files;
+  return files;
+}
+
+void BM_PreviewThumb_Psd2000Composite(benchmark::State& state) { render(state, layered_files().flat, "flat.psd"); }
+void BM_PreviewThumb_Psd2000Composed20Layers(benchmark::State& state) {
+  // Checked once: the picture is the composed one, not the header thumbnail.
+  if (!kelvo::previews::compose_psd_layers(layered_files().composed, kPreviewSide)) {
+    state.SkipWithError("the layers were not composed");
+    return;
+  }
+  render(state, layered_files().composed, "layers20.psd");
+}
+void BM_Vipsthumbnail_Psd2000Composed20Layers(benchmark::State& state) { vips(state, layered_files().composed); }
+
+// One ImageMagick `identify -format "%l %g\n" <path>` run; its exit status.
+int run_identify(const fs::path& path) {
+  std::string input = path.string();
+  char* argv[] = {const_cast<char*>("identify"), const_cast<char*>("-format"), const_cast<char*>("%l %g\n"),
+                  input.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "identify", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void BM_Identify_Psd2000Composed20Layers(benchmark::State& state) {
+  if (run_identify(layered_files().composed) != 0) {
+    state.SkipWithError("ImageMagick's identify is not installed or cannot read this file (package imagemagick)");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(run_identify(layered_files().composed));
+}
+
 // Wall-clock time for all of them: vipsthumbnail's and convert's work is done in their
 // own processes.
 BENCHMARK(BM_PreviewThumb_Psd4000x2500Rle)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
@@ -231,6 +321,10 @@ BENCHMARK(BM_ConvertThumbnail_Psd32Bit4000x2500)->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_PreviewThumb_PsdLab4000x2500)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Vipsthumbnail_PsdLab4000x2500)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ConvertThumbnail_PsdLab4000x2500)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PreviewThumb_Psd2000Composite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PreviewThumb_Psd2000Composed20Layers)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Vipsthumbnail_Psd2000Composed20Layers)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Identify_Psd2000Composed20Layers)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 

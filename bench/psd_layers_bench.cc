@@ -2,26 +2,33 @@
 // tests' writer (seeded sizes and places, PackBits channels with transparency, a group
 // every 50 layers, a text layer every 100th, a mask every 10th), beside ImageMagick on
 // the same file in the same run. Each is timed as a process of its own, started by
-// posix_spawn with its output on /dev/null, and its peak resident size taken from wait4:
+// posix_spawn with its output on /dev/null, under /usr/bin/time, whose report of its
+// own child gives the program's peak resident size (wait4 on a child started from this
+// process gives this process's peak when it is the larger: the kernel keeps the
+// high-water mark of the memory the child had before its exec, which it shared with
+// ours); without /usr/bin/time the peak is 0:
 // kelvo-psd-layers (built beside this program; it reads the file through the reader's
 // file window), `identify -format '%l %g %[fx:mean]\n'`, which decodes every layer's
 // pixels, and plain `identify`, which reads the records only. The analysis in this
-// process is timed as well. The file is written once into a temporary folder removed at
+// process is timed as well, and the picture composed from its layers. The file is written once into a temporary folder removed at
 // exit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "analysis/psd/psd_file_window.h"
 #include "analysis/psd/psd_layer_analysis.h"
+#include "previews/psd_layer_composer.h"
 #include "support/psd_test_layers.h"
 
 extern char** environ;
@@ -98,7 +105,6 @@ fs::path beside_bench(const std::string& relative) {
 
 struct Run {
   bool ok = false;
-  long max_rss_kib = 0;
 };
 
 Run run_process(std::vector<std::string> argv) {
@@ -114,29 +120,52 @@ Run run_process(std::vector<std::string> argv) {
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return {};
   int status = 0;
-  struct rusage usage {};
-  if (::wait4(pid, &status, 0, &usage) < 0) return {};
-  return {WIFEXITED(status), usage.ru_maxrss};
+  if (::waitpid(pid, &status, 0) < 0) return {};
+  return {WIFEXITED(status)};
+}
+
+// Runs the program `argv` names under /usr/bin/time, which reports the peak resident
+// size of its own child: that peak in KiB, 0 when /usr/bin/time is missing (the program
+// then runs alone), -1 when the program did not run.
+long run_with_peak(const std::vector<std::string>& argv) {
+  const fs::path report = bench_file().dir / "peak.txt";
+  const std::vector<std::string> time_program = {"/usr/bin/time", "-f", "%M", "-o", report.string()};
+  if (!fs::exists(time_program[0])) return run_process(argv).ok ? 0 : -1;
+  std::vector<std::string> timed = time_program;
+  timed.insert(timed.end(), argv.begin(), argv.end());
+  if (!run_process(timed).ok) return -1;
+  std::ifstream in(report);
+  long kib = -1;
+  in >> kib;
+  return kib;
+}
+
+double run_ms(const std::vector<std::string>& argv) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!run_process(argv).ok) return -1;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 void time_process(benchmark::State& state, const std::vector<std::string>& argv) {
   const BenchFile& file = bench_file();
   long peak = 0;
   for (auto _ : state) {
-    const Run run = run_process(argv);
-    if (!run.ok) {
+    const long kib = run_with_peak(argv);
+    if (kib < 0) {
       state.SkipWithError("the program did not run");
       return;
     }
-    peak = std::max(peak, run.max_rss_kib);
+    peak = std::max(peak, kib);
   }
   state.counters["peak_MiB"] = double(peak) / 1024.0;
   state.counters["file_MiB"] = double(fs::file_size(file.psd)) / (1024.0 * 1024.0);
 }
 
-void BM_PsdLayers_Ours_Process(benchmark::State& state) {
-  time_process(state, {beside_bench("../src/analysis/kelvo-psd-layers").string(), bench_file().psd.string()});
+std::vector<std::string> ours_argv() {
+  return {beside_bench("../src/analysis/kelvo-psd-layers").string(), bench_file().psd.string()};
 }
+
+void BM_PsdLayers_Ours_Process(benchmark::State& state) { time_process(state, ours_argv()); }
 BENCHMARK(BM_PsdLayers_Ours_Process)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_PsdLayers_IdentifyPixels_Process(benchmark::State& state) {
@@ -148,6 +177,30 @@ void BM_PsdLayers_IdentifyPlain_Process(benchmark::State& state) {
   time_process(state, {"identify", bench_file().psd.string()});
 }
 BENCHMARK(BM_PsdLayers_IdentifyPlain_Process)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Ours beside plain identify (which reads the records only), run one after the other in
+// each round so that both meet the same load: the median of each, and how many times
+// faster ours is (identify's time over ours).
+void BM_PsdLayers_Ours_BesideIdentify(benchmark::State& state) {
+  const std::vector<std::string> identify = {"identify", bench_file().psd.string()};
+  std::vector<double> ours_ms, identify_ms;
+  for (auto _ : state) {
+    ours_ms.push_back(run_ms(ours_argv()));
+    identify_ms.push_back(run_ms(identify));
+    if (ours_ms.back() < 0 || identify_ms.back() < 0) {
+      state.SkipWithError("a program did not run");
+      return;
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["ours_ms"] = median(ours_ms);
+  state.counters["identify_ms"] = median(identify_ms);
+  state.counters["x_identify"] = median(identify_ms) / median(ours_ms);
+}
+BENCHMARK(BM_PsdLayers_Ours_BesideIdentify)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
 void BM_PsdLayers_Ours_InProcess(benchmark::State& state) {
   const BenchFile& file = bench_file();
@@ -165,5 +218,19 @@ void BM_PsdLayers_Ours_InProcess(benchmark::State& state) {
   state.counters["layers_kept"] = double(layers);
 }
 BENCHMARK(BM_PsdLayers_Ours_InProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The same document's picture drawn from its 2 000 layers at the preview size, in this
+// process (the path a document saved without a composite takes).
+void BM_PsdLayers_Composed_InProcess(benchmark::State& state) {
+  for (auto _ : state) {
+    auto png = kelvo::previews::compose_psd_layers(bench_file().psd, 640);
+    if (!png) {
+      state.SkipWithError(("not composed: " + png.error()).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(png->data());
+  }
+}
+BENCHMARK(BM_PsdLayers_Composed_InProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

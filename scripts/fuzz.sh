@@ -27,7 +27,7 @@ if ! out=$(cmake --build "$build" -j "$jobs" 2>&1); then
   exit 1
 fi
 
-targets=${FUZZ_TARGETS:-"record_kit_fuzz multistatus_fuzz command_payload_fuzz delta_manifest_fuzz psd_thumbnail_fuzz pdf_font_names_fuzz psd_text_engine_fuzz psd_layers_fuzz bridge_request_fuzz"}
+targets=${FUZZ_TARGETS:-"record_kit_fuzz multistatus_fuzz command_payload_fuzz delta_manifest_fuzz psd_thumbnail_fuzz pdf_font_names_fuzz psd_text_engine_fuzz psd_layers_fuzz psd_compose_fuzz pdf_first_page_fuzz bridge_request_fuzz"}
 failed=0
 for t in $targets; do
   mkdir -p "$build/findings/$t"

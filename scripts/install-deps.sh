@@ -17,6 +17,8 @@ packages=(
   libzip-dev zlib1g-dev
   # the fonts of PDF and Illustrator documents
   libqpdf-dev
+  # previews: the first page of a PDF or Illustrator document
+  libpoppler-cpp-dev
   # the timeline archive: SQLite 3 with FTS5
   libsqlite3-dev
   # previews: the JPEG thumbnail inside Photoshop documents, PNG thumbnails

@@ -114,12 +114,19 @@ bool is_image_or_camera_raw_extension(std::string_view file_name) {
                           kImageOrRawExtensions.end();
 }
 
+bool is_pdf_document(std::string_view data, std::string_view file_name) {
+  const auto extension = file_name_extension(file_name);
+  return extension == "pdf" || extension == "ai" || data.starts_with("%PDF");
+}
+
 std::vector<std::string> extract_document_font_names(std::string_view data, std::string_view file_name) {
   const std::string_view prefix = data.substr(0, std::min(data.size(), kFontScanPrefixBytes));
   const auto extension = file_name_extension(file_name);
   std::set<std::string> names;
-  if (extension == "pdf" || extension == "ai" || data.starts_with("%PDF")) {
-    for (std::string& name : pdf_font_names(prefix)) names.insert(std::move(name));
+  if (is_pdf_document(data, file_name)) {
+    // A PDF's fonts may lie anywhere (Cairo writes them last): the whole document is
+    // read, bounded by its object count and time.
+    for (std::string& name : pdf_font_names(data)) names.insert(std::move(name));
   }
   // A package is opened whole: its directory lies at its end, so a cut one reads as
   // nothing; each entry read is capped instead.

@@ -9,7 +9,8 @@
 
 namespace kelvo::analysis {
 
-// Most leading bytes of a document that the font readers look at (8 MiB).
+// Most leading bytes of a document that the font readers look at (8 MiB), a PDF's
+// excepted.
 inline constexpr size_t kFontScanPrefixBytes = 8388608;
 
 // True when the extension (file_name_extension) is an image or camera-raw type: jpg,
@@ -17,10 +18,14 @@ inline constexpr size_t kFontScanPrefixBytes = 8388608;
 // dng, orf, rw2. False without an extension.
 bool is_image_or_camera_raw_extension(std::string_view file_name);
 
+// True for a PDF or Illustrator document: ".pdf", ".ai", or bytes beginning "%PDF".
+bool is_pdf_document(std::string_view data, std::string_view file_name);
+
 // The font names the document uses, sorted by bytes, without repeats; empty when none
 // are found or the format is not read. Read formats:
-// - PDF and Illustrator documents (".pdf", ".ai", or bytes beginning "%PDF"): the
-//   names of pdf/pdf_font_names.h in the first kFontScanPrefixBytes of `data`.
+// - PDF and Illustrator documents (is_pdf_document): the names of pdf/pdf_font_names.h
+//   in the whole of `data` (their fonts may lie anywhere; the reader is bounded by its
+//   object count and time).
 // - InDesign packages (".idml", or a ZIP whose "mimetype" entry of at most 4096 bytes
 //   names an IDML package; never a ".pdf"), opened whole since a ZIP's directory lies
 //   at its end: the values of the FontFamily, PostScriptName and EmbeddedFontName

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "analysis/document_font_names.h"
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/create_dirs.h"
@@ -128,7 +129,9 @@ IoResult<uint64_t> write_snapshot(const AppState& state, history::ContentSource&
 void enrich_version(const AppState& state, const StoreVersionRequest& r, LocalHistoryVersion& v,
                     std::string_view content, const std::optional<history::SemanticOperations>& newest_ops,
                     const std::optional<std::string>& prior) {
-  const std::string_view font_head = content.substr(0, std::min<uint64_t>(content.size(), kFontScanHeadBytes));
+  const uint64_t font_bytes =
+      analysis::is_pdf_document(content, r.file_name) ? kPdfFontScanBytes : kFontScanHeadBytes;
+  const std::string_view font_head = content.substr(0, std::min<uint64_t>(content.size(), font_bytes));
   std::optional<std::vector<std::string>> fonts = version_fonts_snapshot(r.file_name, font_head);
   std::optional<std::vector<history::LinkedAssetInfo>> assets =
       capture_linked_assets(state, r.drive_id, r.file_name, content, fonts.value_or(std::vector<std::string>()));
@@ -223,11 +226,12 @@ IoResult<LocalHistoryVersion> store_and_commit(const AppState& state, const Stor
 
 // How much of a source file's head the capture-time analysis reads: the whole analysis
 // share when the adapter hints or the semantic comparison read it, else only what the
-// font scan and the capture-time thumbnail read.
+// font scan (all of a PDF up to kPdfFontScanBytes) and the capture-time thumbnail read.
 uint64_t analysis_head_bytes(const AppState& state, std::string_view file_name) {
-  if (state.services && state.services->find<history::AdapterHintAnalysis>()) return kAnalysisHeadBytes;
-  if (semantic_operations_read_prior(file_name)) return kAnalysisHeadBytes;
-  return std::max<uint64_t>(kFontScanHeadBytes, capture_thumbnail_head_bytes(file_name));
+  const uint64_t fonts = analysis::is_pdf_document({}, file_name) ? kPdfFontScanBytes : kFontScanHeadBytes;
+  if (semantic_operations_read_prior(file_name)) return std::max(kAnalysisHeadBytes, fonts);
+  if (state.services && state.services->find<history::AdapterHintAnalysis>()) return std::max(kAnalysisHeadBytes, fonts);
+  return std::max<uint64_t>(fonts, capture_thumbnail_head_bytes(file_name));
 }
 
 // The SHA-256 of an open file, computed on a thread of its own beside the store, which

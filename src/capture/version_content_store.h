@@ -38,6 +38,9 @@ namespace kelvo::capture {
 
 // The longest head of the content the font scan reads.
 inline constexpr uint64_t kFontScanHeadBytes = 8388608;
+// A PDF's (or Illustrator file's) fonts may lie anywhere (Cairo writes them last): up to
+// this much of it is read for them.
+inline constexpr uint64_t kPdfFontScanBytes = 268435456;
 // The longest head of a source file the capture-time analysis reads.
 inline constexpr uint64_t kAnalysisHeadBytes = 67108864;
 

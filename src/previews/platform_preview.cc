@@ -13,10 +13,12 @@
 #include "previews/image_decode.h"
 #include "previews/image_resample.h"
 #include "previews/office_text_tile.h"
+#include "previews/pdf_first_page.h"
 #include "previews/png_codec.h"
 #include "previews/preview_acceptance.h"
 #include "previews/psd_composite_preview.h"
 #include "previews/psd_embedded_thumbnail.h"
+#include "previews/psd_layer_composer.h"
 #include "previews/text_tile.h"
 
 namespace kelvo::previews {
@@ -91,16 +93,37 @@ IoResult<std::string> image_branch(const std::filesystem::path& path, uint32_t m
   return std::move(*png);
 }
 
+// A PDF, or an Illustrator file saved with PDF content (its "%PDF" header within its
+// first KiB): the picture of its first page. An Illustrator file without PDF content is
+// not drawn.
+IoResult<std::string> pdf_branch(const std::filesystem::path& path, bool illustrator, uint32_t max_px) {
+  auto bytes = read_head(path, kPdfPreviewMaxBytes + 1);
+  if (!bytes) return failure(preview_failed());
+  if (illustrator && std::string_view(*bytes).substr(0, 1024).find("%PDF") == std::string_view::npos) {
+    return failure(IoError::with_message(IoErrorKind::unsupported, "preview_not_supported"));
+  }
+  if (bytes->size() > kPdfPreviewMaxBytes) return failure(preview_failed());
+  auto page = render_pdf_first_page(*bytes, max_px);
+  bytes->clear();
+  if (!page) return failure(preview_failed());
+  auto png = encode_png(*page);
+  if (!png) return failure(IoError::with_message(IoErrorKind::other, png.error()));
+  if (png->empty()) return failure(preview_failed());
+  return std::move(*png);
+}
+
 }  // namespace
 
 std::string_view preview_source_name(PreviewSource source) {
   switch (source) {
     case PreviewSource::composite: return "composite";
+    case PreviewSource::layers: return "layers";
     case PreviewSource::header_thumbnail: return "header_thumbnail";
     case PreviewSource::header_thumbnail_no_composite: return "header_thumbnail_no_composite";
     case PreviewSource::picture: return "picture";
     case PreviewSource::text_tile: return "text_tile";
     case PreviewSource::office_tile: return "office_tile";
+    case PreviewSource::pdf_page: return "pdf_page";
   }
   return "unknown";
 }
@@ -115,6 +138,13 @@ IoResult<PlatformPreview> render_psd_preview(const std::filesystem::path& path, 
     if (auto composite = render_psd_composite(path, max_px);
         composite && is_valid_preview_png(*composite, file_name)) {
       return PlatformPreview{std::move(*composite), PreviewSource::composite};
+    }
+  }
+  if (no_composite) {
+    // Saved without a composite: drawn from its layers when they are all of kinds the
+    // composer draws.
+    if (auto composed = compose_psd_layers(path, max_px); composed && is_valid_preview_png(*composed, file_name)) {
+      return PlatformPreview{std::move(*composed), PreviewSource::layers};
     }
   }
   if (!head) return failure(preview_failed());
@@ -168,6 +198,7 @@ IoResult<PlatformPreview> render_platform_preview_with_source(const std::filesys
   if (std::find(kImageExtensions.begin(), kImageExtensions.end(), kind) != kImageExtensions.end()) {
     return from(image_branch(path, max_px), PreviewSource::picture);
   }
+  if (kind == "pdf" || kind == "ai") return from(pdf_branch(path, kind == "ai", max_px), PreviewSource::pdf_page);
   if (is_text_file_extension(kind)) return from(render_text_tile(path, max_px), PreviewSource::text_tile);
   if (is_office_document_extension(kind)) {
     return from(render_office_text_tile(path, named, max_px), PreviewSource::office_tile);

@@ -35,7 +35,10 @@ bool platform_preview_may_draw(std::string_view file_name);
 //  - png jpg jpeg bmp tif tiff webp: the picture fitted into a `max_px` square, aspect
 //    kept, small pictures enlarged (linear filter);
 //  - a text extension: the text tile;
-//  - docx, xlsx, pptx: the tile of the document's texts (office_text_tile.h).
+//  - docx, xlsx, pptx: the tile of the document's texts (office_text_tile.h);
+//  - pdf, and ai with PDF content ("%PDF" in its first KiB): its first page drawn with
+//    its longer side `max_px` (pdf_first_page.h; at most kPdfPreviewMaxBytes read); an
+//    Illustrator file without PDF content is not supported.
 // Errors (kind, message): (invalid_input, "max_px") for `max_px` 0, before the file is
 // looked at; (not_found, "preview_failed") when `path` is missing or a folder;
 // (other, "preview_failed") when a document, picture or tile gives nothing (an office
@@ -51,11 +54,13 @@ IoResult<std::string> render_platform_preview(const std::filesystem::path& path,
 // replaced when a better one can be made).
 enum class PreviewSource {
   composite,                      // the merged composite of a Photoshop document
+  layers,                         // its layers composed, the document holding no composite
   header_thumbnail,               // its header JPEG, the composite failing
   header_thumbnail_no_composite,  // its header JPEG, the document holding no composite
   picture,                        // a raster picture's own pixels
   text_tile,
   office_tile,
+  pdf_page,  // the first page of a PDF or PDF-compatible Illustrator file
 };
 std::string_view preview_source_name(PreviewSource source);
 
@@ -71,8 +76,9 @@ IoResult<PlatformPreview> render_platform_preview_with_source(const std::filesys
 // A Photoshop document's preview: its header and image resources are read first (at
 // most kPsdThumbnailReadMaxBytes). When its version info says the composite is not the
 // real picture (saved without "maximise compatibility": a white or placeholder sheet),
-// the header thumbnail at its own size (never enlarged; source
-// header_thumbnail_no_composite). Otherwise the composite when it decodes and the
+// its layers composed at full size (compose_psd_layers; source layers), else, when a
+// layer needs what is not composed, the header thumbnail at its own size (never
+// enlarged; source header_thumbnail_no_composite). Otherwise the composite when it decodes and the
 // acceptance rule takes it, else the header thumbnail (header_thumbnail).
 // (other, "preview_failed") when no picture is found: a document without a composite
 // and without a header thumbnail gets no picture of its white sheet.

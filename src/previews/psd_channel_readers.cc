@@ -6,6 +6,7 @@
 
 #include "previews/psd_colour.h"
 #include "analysis/psd/psd_packbits.h"
+#include "analysis/psd/psd_zip_rows.h"
 
 namespace kelvo::previews::detail {
 namespace {
@@ -188,6 +189,39 @@ Result<PsdChannelPlanes> psd_decode_rle_channels(analysis::psd::PsdFileWindow& f
       if (input.empty()) return failure("psd_truncated");
       if (!analysis::psd::unpack_packbits_row(input, row)) return failure("psd_bad_rle");
       put_row(row.data(), header, *size, y, planes.planes[j]);
+    }
+  }
+  return planes;
+}
+
+Result<PsdChannelPlanes> psd_decode_zip_channels(analysis::psd::PsdFileWindow& file, const PsdCompositeHeader& header,
+                                                 uint64_t data_offset, uint32_t max_px, bool predicted) {
+  auto size = checked_size(header, max_px);
+  if (!size) return std::move(size).take_failure();
+  if (predicted && !analysis::psd::PsdZipRows::prediction_known(header.depth)) return failure("psd_unsupported");
+  if (data_offset >= file.size()) return failure("psd_truncated");
+  const uint64_t rowbytes = row_bytes(header);
+  analysis::psd::PsdZipRows rows(file, data_offset, file.size() - data_offset, size_t(rowbytes), header.depth,
+                                 predicted);
+  PsdChannelPlanes planes = empty_planes(header, *size);
+  std::span<const uint8_t> row;
+  for (size_t j = 0; j < planes.planes.size(); ++j) {
+    uint64_t next = 0;  // the next source row of this channel the stream gives
+    for (uint32_t y = 0; y < size->height; ++y) {
+      const uint32_t wanted = source_row(header, *size, y);
+      while (next <= wanted) {
+        const analysis::psd::PsdZipRow got = rows.next(row);
+        if (got == analysis::psd::PsdZipRow::truncated) return failure("psd_truncated");
+        if (got == analysis::psd::PsdZipRow::damaged) return failure("psd_bad_zip");
+        ++next;
+      }
+      put_row(row.data(), header, *size, y, planes.planes[j]);
+    }
+    // The rows of this channel that no target row takes.
+    for (; next < header.height; ++next) {
+      const analysis::psd::PsdZipRow got = rows.next(row);
+      if (got == analysis::psd::PsdZipRow::truncated) return failure("psd_truncated");
+      if (got == analysis::psd::PsdZipRow::damaged) return failure("psd_bad_zip");
     }
   }
   return planes;

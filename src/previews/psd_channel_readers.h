@@ -1,5 +1,5 @@
-// The two readers of a Photoshop composite's channel planes: raw planes and
-// PackBits rows, at 1, 8, 16 or 32 bits a sample. Both decode every pixel of an image
+// The readers of a Photoshop composite's channel planes: raw planes, PackBits rows and
+// a zlib stream (with or without prediction), at 1, 8, 16 or 32 bits a sample. They decode every pixel of an image
 // of at most kPsdFullDecodeMaxPixels, and sample larger ones (nearest neighbour)
 // straight to the preview size.
 #pragma once
@@ -47,5 +47,14 @@ Result<PsdChannelPlanes> psd_decode_raw_channels(analysis::psd::PsdFileWindow& f
 // row of samples.
 Result<PsdChannelPlanes> psd_decode_rle_channels(analysis::psd::PsdFileWindow& file, const PsdCompositeHeader& header,
                                                  uint64_t data_offset, uint32_t max_px);
+
+// The planes of the ZIP composite whose zlib stream begins at `data_offset`: one
+// stream over every row of every channel in turn, each row's samples stored as their
+// differences when `predicted` (8, 16 and 32 bits; "psd_unsupported" for a predicted
+// bitmap). The stream is inflated row by row and only the decoded channels' rows are
+// kept, sampled ones above kPsdFullDecodeMaxPixels. Adds "psd_bad_zip" for a stream
+// that is not zlib or ends before the decoded channels do.
+Result<PsdChannelPlanes> psd_decode_zip_channels(analysis::psd::PsdFileWindow& file, const PsdCompositeHeader& header,
+                                                 uint64_t data_offset, uint32_t max_px, bool predicted);
 
 }  // namespace kelvo::previews::detail

@@ -8,6 +8,7 @@
 #include "analysis/psd/psd_cmyk.h"
 #include "analysis/psd/psd_file_window.h"
 #include "analysis/psd/psd_sections.h"
+#include "analysis/psd/psd_zip_rows.h"
 #include "previews/image_resample.h"
 #include "previews/psd_channel_readers.h"
 #include "previews/psd_colour.h"
@@ -47,13 +48,17 @@ Result<std::string> render_psd_composite(const std::filesystem::path& path, uint
   const auto compression_field = file.read(sections->image_data_offset, 2);
   if (compression_field.empty()) return failure("psd_truncated");
   const uint64_t compression = analysis::psd::psd_be(compression_field);
-  if (compression != 0 && compression != 1) return failure("psd_unsupported");
+  if (compression > analysis::psd::kPsdCompressionZipPredicted) return failure("psd_unsupported");
   const uint64_t data_offset = sections->image_data_offset + 2;
   if (auto reaches = detail::psd_check_image_data_extent(file, *header, compression, data_offset); !reaches) {
     return std::move(reaches).take_failure();
   }
-  auto planes = compression == 0 ? detail::psd_decode_raw_channels(file, *header, data_offset, max_px)
-                                 : detail::psd_decode_rle_channels(file, *header, data_offset, max_px);
+  auto planes = compression == analysis::psd::kPsdCompressionRaw
+                    ? detail::psd_decode_raw_channels(file, *header, data_offset, max_px)
+                : compression == analysis::psd::kPsdCompressionRle
+                    ? detail::psd_decode_rle_channels(file, *header, data_offset, max_px)
+                    : detail::psd_decode_zip_channels(file, *header, data_offset, max_px,
+                                                      compression == analysis::psd::kPsdCompressionZipPredicted);
   if (!planes) return std::move(planes).take_failure();
   auto rgb = psd_channels_to_rgb(*planes, header->mode, colour_table);
   if (!rgb) return std::move(rgb).take_failure();

@@ -1,6 +1,7 @@
 // The merged composite image that Photoshop stores at the end of every PSD (version 1)
 // and PSB (version 2) document, made into an RGB PNG preview. Only the file header, an
-// indexed document's colour table and the image-data section are read; the rest of
+// indexed document's colour table and the image-data section (raw, PackBits or ZIP
+// with or without prediction) are read; the rest of
 // the colour-mode data, the image resources and the layers are skipped by seeking.
 // Every read is bounded by the file's size and by the caps below, so a damaged or
 // hostile file gives an error code, never a crash, a hang or an allocation larger
@@ -69,11 +70,12 @@ struct PsdChannelPlanes {
 // side of 0, too few channels for the mode, an indexed document without its colour
 // table, a PSB layer length with its top bit set); "psd_unsupported" (a mode the
 // reader does not know; a depth the mode is not read at: bitmap 1, indexed 8, grey
-// and RGB 8, 16 or 32, the others 8 or 16; a compression other than raw or
-// run-length, ZIP included);
+// and RGB 8, 16 or 32, the others 8 or 16; a compression other than raw, run-length,
+// ZIP and ZIP with prediction; a bitmap with prediction);
 // "psd_too_large" (a side over kPsdCompositeMaxSide, or sampling to more than
 // kPsdFullDecodeMaxPixels when `max_px` is very large); "psd_truncated" (the file
 // ends before the data it declares); "psd_bad_rle" (a damaged run-length row);
+// "psd_bad_zip" (a ZIP composite that is not a zlib stream or ends early);
 // "png_encode_failed".
 Result<std::string> render_psd_composite(const std::filesystem::path& path, uint32_t max_px);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "previews/image_decode.h"
 #include "previews/png_codec.h"
 #include "previews/text_tile.h"
@@ -54,6 +56,35 @@ TEST(PlatformPreviewTest, RefusalsCarryTheirKindAndMessage) {
     EXPECT_EQ(result.error().kind, c.kind) << c.name;
     EXPECT_EQ(result.error().message, c.message) << c.name;
   }
+}
+
+// PDF and PDF-compatible Illustrator files show their first page; an Illustrator file
+// without PDF content has no picture.
+TEST(PlatformPreviewTest, PdfAndIllustratorFilesShowTheirFirstPage) {
+  // The page is drawn by the helper program, found as the running program finds it.
+  ::setenv("KELVO_PDF_PAGE_DRAWER", KELVO_PDF_PAGE_DRAWER_PATH, 1);
+  testing::TempFolder dir;
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [3 0 R] "
+      "/Count 1 >>\nendobj\n3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 150] >>\nendobj\ntrailer\n"
+      "<< /Root 1 0 R >>\n%%EOF\n";
+  testing::put(dir.path() / "poster.pdf", pdf);
+  testing::put(dir.path() / "logo.ai", pdf);
+  testing::put(dir.path() / "old.ai", "%!PS-Adobe-3.0\n%%Creator: Adobe Illustrator(R) 8.0\n");
+  for (const char* name : {"poster.pdf", "logo.ai"}) {
+    auto rendered = render_platform_preview_with_source(dir.path() / name, name, 640);
+    ASSERT_TRUE(rendered.ok()) << name << ": " << rendered.error().message;
+    EXPECT_EQ(rendered->source, PreviewSource::pdf_page) << name;
+    const auto image = decode_png_rgba(rendered->png);
+    ASSERT_TRUE(image) << name;
+    EXPECT_EQ(image->width, 640u) << name;
+    EXPECT_EQ(image->height, 320u) << name;
+  }
+  const auto old = render_platform_preview(dir.path() / "old.ai", "old.ai", 640);
+  ASSERT_FALSE(old.ok());
+  EXPECT_EQ(old.error().message, "preview_not_supported");
+  testing::put(dir.path() / "broken.pdf", "%PDF-1.7 nothing");
+  EXPECT_EQ(render_platform_preview(dir.path() / "broken.pdf", "broken.pdf", 640).error().message, "preview_failed");
 }
 
 TEST(PlatformPreviewTest, PicturesOfEveryFormatAreFittedToTheSquareSmallOnesEnlarged) {
@@ -211,13 +242,16 @@ TEST(PlatformPreviewTest, PhotoshopDocumentsGiveTheirCompositeElseTheirHeaderThu
   wide_psb.version = 2, wide_psb.width = 40000, wide_psb.height = 100;
   testing::PsdCompositeSpec wide_psb_thumb = wide_psb;
   wide_psb_thumb.thumbnail_resource = 1036;
-  testing::PsdCompositeSpec zip_large_thumb;
-  zip_large_thumb.compression = 2, zip_large_thumb.thumbnail_resource = 1036;
-  zip_large_thumb.thumbnail_jpeg = testing::make_test_jpeg(1000, 500);
-  testing::PsdCompositeSpec zip_bad_block = zip_large_thumb;
-  zip_bad_block.resource_signature = "8BIX";
-  testing::PsdCompositeSpec zip_no_thumb;
-  zip_no_thumb.compression = 2;
+  // A compression no reader knows: the composite cannot be shown.
+  testing::PsdCompositeSpec unknown_large_thumb;
+  unknown_large_thumb.compression = 4, unknown_large_thumb.thumbnail_resource = 1036;
+  unknown_large_thumb.thumbnail_jpeg = testing::make_test_jpeg(1000, 500);
+  testing::PsdCompositeSpec unknown_bad_block = unknown_large_thumb;
+  unknown_bad_block.resource_signature = "8BIX";
+  testing::PsdCompositeSpec unknown_no_thumb;
+  unknown_no_thumb.compression = 4;
+  testing::PsdCompositeSpec zip_composite;
+  zip_composite.compression = 2, zip_composite.thumbnail_resource = 1036;
   testing::PsdCompositeSpec black_composite;
   black_composite.sample = black, black_composite.thumbnail_resource = 1036;
   testing::PsdCompositeSpec small_rgb;  // 64 x 48, smaller than max_px: its own size
@@ -251,10 +285,11 @@ TEST(PlatformPreviewTest, PhotoshopDocumentsGiveTheirCompositeElseTheirHeaderThu
       {"40000-wide psb, no thumbnail", wide_psb, "banner.psb", std::nullopt},
       {"40000-wide psb, its thumbnail never enlarged", wide_psb_thumb, "banner.psb", PlatformPreviewSize{160, 106},
        thumbnail},
-      {"zip composite, its large thumbnail shrunk", zip_large_thumb, "a.psd", PlatformPreviewSize{640, 320},
+      {"unknown compression, its large thumbnail shrunk", unknown_large_thumb, "a.psd", PlatformPreviewSize{640, 320},
        thumbnail},
-      {"zip composite, a block without 8BIM", zip_bad_block, "a.psd", std::nullopt},
-      {"zip composite, no thumbnail", zip_no_thumb, "a.psd", std::nullopt},
+      {"unknown compression, a block without 8BIM", unknown_bad_block, "a.psd", std::nullopt},
+      {"unknown compression, no thumbnail", unknown_no_thumb, "a.psd", std::nullopt},
+      {"zip composite shown", zip_composite, "a.psd", PlatformPreviewSize{64, 48}, composite},
       // A black picture is what the file holds.
       {"black composite shown", black_composite, "a.psd", PlatformPreviewSize{64, 48}, composite},
       {"saved without a composite: its thumbnail", no_composite, "a.psd", PlatformPreviewSize{160, 106},

@@ -57,6 +57,8 @@ TEST_F(PsdCompositeTest, EveryLayoutOfTheCompositeDecodesToItsOwnPixels) {
     uint16_t version, compression, depth, mode, channels;
   };
   const Case cases[] = {
+      {1, 2, 8, 3, 3},  {1, 3, 8, 3, 3},  {2, 2, 16, 3, 4}, {1, 3, 16, 3, 3}, {1, 2, 1, 0, 1},  {1, 3, 8, 4, 4},
+      {2, 3, 16, 1, 1}, {1, 3, 8, 7, 3},
       {1, 0, 8, 3, 3},  {1, 1, 8, 3, 3},  {2, 0, 8, 3, 3},  {2, 1, 8, 3, 3},  {1, 0, 16, 3, 3}, {1, 1, 16, 3, 3},
       {2, 1, 16, 3, 3}, {1, 0, 8, 1, 1},  {1, 1, 16, 1, 1}, {2, 1, 8, 1, 2},  {1, 1, 8, 3, 4},  {2, 0, 16, 3, 5},
       {1, 0, 8, 4, 4},  {2, 1, 16, 4, 5}, {1, 0, 1, 0, 1},  {1, 1, 1, 0, 1},  {2, 1, 1, 0, 2},  {1, 0, 8, 8, 1},
@@ -119,7 +121,8 @@ TEST_F(PsdCompositeTest, ThirtyTwoBitCanvasShowsItsLinearLightInSrgbAtFullSize) 
   struct Case {
     uint16_t version, compression, mode, channels;
   };
-  const Case cases[] = {{1, 0, 3, 3}, {1, 1, 3, 4}, {2, 0, 3, 3}, {2, 1, 3, 3}, {1, 0, 1, 1}, {2, 1, 1, 2}};
+  const Case cases[] = {{1, 0, 3, 3}, {1, 1, 3, 4}, {2, 0, 3, 3}, {2, 1, 3, 3}, {1, 0, 1, 1},
+                        {2, 1, 1, 2}, {1, 2, 3, 3}, {1, 3, 3, 4}, {2, 3, 1, 1}};
   // Below black, the straight segment near black, mid-tones, white and brighter than
   // white (clipped), in a pattern that differs per channel.
   auto linear = [](uint16_t ch, uint32_t x, uint32_t y) -> float {
@@ -285,24 +288,27 @@ TEST_F(PsdCompositeTest, Grey16DocumentKeepsTheHighByteAndShrinksToMaxPx) {
 }
 
 TEST_F(PsdCompositeTest, LargeRunLengthDocumentIsSampledStraightToThePreviewSize) {
-  PsdCompositeSpec spec;
-  spec.width = 4000;
-  spec.height = 3000;
-  spec.compression = 1;
-  spec.row = [](uint16_t channel, uint32_t y, uint8_t* row) {
-    for (uint32_t x = 0; x < 4000; ++x) row[x] = uint8_t(channel == 0 ? x * 7 : channel == 1 ? y * 3 : 90);
-  };
-  const RgbaImage image = preview(write(spec), 640);
-  ASSERT_EQ(image.width, 640u);
-  ASSERT_EQ(image.height, 480u);
-  // Nearest neighbour: target column x shows source column floor(x * 4000 / 640), row
-  // y source row floor(y * 3000 / 480), unblurred.
-  for (uint32_t x : {0u, 1u, 3u, 333u, 639u}) {
-    for (uint32_t y : {0u, 1u, 250u, 479u}) {
-      const uint32_t sx = x * 4000 / 640;
-      const uint32_t sy = y * 3000 / 480;
-      EXPECT_EQ(psd_composite_pixel(image, x, y), (std::array<uint8_t, 4>{uint8_t(sx * 7), uint8_t(sy * 3), 90, 255}))
-          << x << "," << y;
+  for (uint16_t compression : {1, 3}) {  // run-length rows; one ZIP stream with prediction
+    SCOPED_TRACE(compression);
+    PsdCompositeSpec spec;
+    spec.width = 4000;
+    spec.height = 3000;
+    spec.compression = compression;
+    spec.row = [](uint16_t channel, uint32_t y, uint8_t* row) {
+      for (uint32_t x = 0; x < 4000; ++x) row[x] = uint8_t(channel == 0 ? x * 7 : channel == 1 ? y * 3 : 90);
+    };
+    const RgbaImage image = preview(write(spec), 640);
+    ASSERT_EQ(image.width, 640u);
+    ASSERT_EQ(image.height, 480u);
+    // Nearest neighbour: target column x shows source column floor(x * 4000 / 640), row
+    // y source row floor(y * 3000 / 480), unblurred.
+    for (uint32_t x : {0u, 1u, 3u, 333u, 639u}) {
+      for (uint32_t y : {0u, 1u, 250u, 479u}) {
+        const uint32_t sx = x * 4000 / 640;
+        const uint32_t sy = y * 3000 / 480;
+        EXPECT_EQ(psd_composite_pixel(image, x, y), (std::array<uint8_t, 4>{uint8_t(sx * 7), uint8_t(sy * 3), 90, 255}))
+            << x << "," << y;
+      }
     }
   }
 }
@@ -383,6 +389,10 @@ TEST_F(PsdCompositeTest, DocumentsTheReaderCannotShowGiveTheirCode) {
   rle.compression = 1;
   const std::string good_rle = testing::make_test_psd_composite(rle);
   const size_t rle_table = testing::psd_test_compression_offset(rle) + 2;
+  PsdCompositeSpec zip = rgb;
+  zip.compression = 2;
+  const std::string good_zip = testing::make_test_psd_composite(zip);
+  const size_t zip_data = testing::psd_test_compression_offset(zip) + 2;
   auto with = [&](auto change) {
     PsdCompositeSpec spec = rgb;
     change(spec);
@@ -419,8 +429,11 @@ TEST_F(PsdCompositeTest, DocumentsTheReaderCannotShowGiveTheirCode) {
       {"Lab with two channels", with([](auto& s) { s.mode = 9, s.channels = 2; }), "psd_bad_header"},
       {"mode 5", with([](auto& s) { s.mode = 5; }), "psd_unsupported"},
       {"mode 10", with([](auto& s) { s.mode = 10; }), "psd_unsupported"},
-      {"ZIP", with([](auto& s) { s.compression = 2; }), "psd_unsupported"},
-      {"ZIP with prediction", with([](auto& s) { s.compression = 3; }), "psd_unsupported"},
+      {"compression 4", with([](auto& s) { s.compression = 4; }), "psd_unsupported"},
+      {"a bitmap with prediction", with([](auto& s) { s.mode = 0, s.depth = 1, s.channels = 1, s.compression = 3; }),
+       "psd_unsupported"},
+      {"ZIP that is not zlib", patched(good_zip, zip_data, {0x12, 0x34}), "psd_bad_zip"},
+      {"ZIP cut short", good_zip.substr(0, zip_data + (good_zip.size() - zip_data) / 2), "psd_bad_zip"},
       {"PSB layer length with its top bit",
        with([](auto& s) { s.version = 2, s.layer_length = uint64_t(1) << 63; }), "psd_bad_header"},
       {"layer length past the end", with([](auto& s) { s.layer_length = 1u << 30; }), "psd_truncated"},

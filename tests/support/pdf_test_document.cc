@@ -138,6 +138,19 @@ std::string rewritten_pdf(std::string_view pdf, PdfObjectStreams streams) {
   return written_bytes(document, streams);
 }
 
+std::string pdf_with_leading_filler(std::string_view pdf, size_t bytes) {
+  QPDF document;
+  document.processMemoryFile("fixture", pdf.data(), pdf.size());
+  std::string filler(bytes, '\0');
+  std::mt19937_64 rng(12);
+  for (char& c : filler) c = static_cast<char>(rng());
+  // The writer lays objects out in the order it reaches them, a dictionary's keys in
+  // sorted order: a catalog key sorting before /Pages puts the filler first.
+  QPDFObjectHandle stream = QPDFObjectHandle::newStream(&document, filler);
+  document.getRoot().replaceKey("/AAFiller", document.makeIndirectObject(stream));
+  return written_bytes(document, PdfObjectStreams::kNone);
+}
+
 std::string pdf_with_trailing_filler(std::string_view pdf, size_t bytes) {
   QPDF document;
   document.processMemoryFile("fixture", pdf.data(), pdf.size());

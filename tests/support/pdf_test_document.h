@@ -67,6 +67,10 @@ std::string rewritten_pdf(std::string_view pdf, PdfObjectStreams streams);
 // `pdf` must have one classic cross-reference table (as Cairo writes).
 std::string pdf_with_trailing_filler(std::string_view pdf, size_t bytes);
 
+// `pdf` written anew with a stream of `bytes` random bytes before every other object,
+// as Cairo writes a document's images before its fonts: its fonts come after the filler.
+std::string pdf_with_leading_filler(std::string_view pdf, size_t bytes);
+
 // A one-page document whose page's font resources `add_fonts` fills: it is given the
 // document and the page's /Font dictionary to add entries to (objects made indirect
 // with QPDF::makeIndirectObject are written as numbered objects).

@@ -1,6 +1,7 @@
 #include "support/psd_test_document.h"
 
 #include <turbojpeg.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -165,8 +166,63 @@ class PsdSink {
   std::ofstream file_;
 };
 
+// A stored row as ZIP with prediction keeps it: the differences of its samples (16
+// bits: of each big-endian sample; 32 bits: the row's bytes regrouped, every sample's
+// first byte, then every second ..., and then differenced byte by byte).
+void predict_row(uint16_t depth, std::string& row) {
+  if (depth == 32) {
+    const size_t width = row.size() / 4;
+    std::string planar(row.size(), '\0');
+    for (size_t x = 0; x < width; ++x) {
+      for (size_t b = 0; b < 4; ++b) planar[b * width + x] = row[x * 4 + b];
+    }
+    row = planar;
+  }
+  if (depth == 16) {
+    for (size_t i = row.size() & ~size_t(1); i >= 4; i -= 2) {
+      const size_t at = i - 2;
+      const uint16_t v = uint16_t(uint8_t(row[at]) << 8 | uint8_t(row[at + 1]));
+      const uint16_t before = uint16_t(uint8_t(row[at - 2]) << 8 | uint8_t(row[at - 1]));
+      const uint16_t d = uint16_t(v - before);
+      row[at] = char(d >> 8);
+      row[at + 1] = char(d);
+    }
+    return;
+  }
+  for (size_t i = row.size(); i-- > 1;) row[i] = char(uint8_t(row[i]) - uint8_t(row[i - 1]));
+}
+
+// One zlib stream over every row of every channel, written as it is made.
+void write_zip_composite(const PsdCompositeSpec& spec, PsdSink& sink) {
+  z_stream z{};
+  if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) throw std::runtime_error("deflateInit");
+  std::vector<uint8_t> values(spec.width);
+  std::string row;
+  std::string out(64 * 1024, '\0');
+  auto pump = [&](int flush) {
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = uInt(out.size());
+      deflate(&z, flush);
+      sink.write(std::string_view(out.data(), out.size() - z.avail_out));
+    } while (z.avail_out == 0);
+  };
+  for (uint16_t c = 0; c < spec.channels; ++c) {
+    for (uint32_t y = 0; y < spec.height; ++y) {
+      stored_row(spec, c, y, values, row);
+      if (spec.compression == 3) predict_row(spec.depth, row);
+      z.next_in = reinterpret_cast<Bytef*>(row.data());
+      z.avail_in = uInt(row.size());
+      pump(Z_NO_FLUSH);
+    }
+  }
+  pump(Z_FINISH);
+  deflateEnd(&z);
+}
+
 void write_composite(const PsdCompositeSpec& spec, PsdSink& sink) {
   sink.write(composite_head(spec));
+  if (spec.compression == 2 || spec.compression == 3) return write_zip_composite(spec, sink);
   std::vector<uint8_t> values(spec.width);
   std::string row;
   if (spec.compression != 1) {

@@ -49,8 +49,9 @@ struct PsdCompositeSpec {
                              // below 128
   uint16_t mode = 3;         // 0 bitmap, 1 grey, 2 indexed, 3 RGB, 4 CMYK,
                              // 7 multichannel, 8 duotone, 9 Lab (written as given)
-  uint16_t compression = 0;  // 0 raw, 1 PackBits; other values are written as given
-                             // and followed by raw data
+  uint16_t compression = 0;  // 0 raw, 1 PackBits, 2 ZIP (one zlib stream over every
+                             // row of every channel), 3 ZIP with prediction; other
+                             // values are written as given and followed by raw data
   PsdSampleFn sample;        // empty: psd_test_gradient
   // At depth 32, the linear-light value of a sample, written as a big-endian float;
   // empty: the 8-bit value (`sample` or `row`) / 255.

@@ -138,7 +138,7 @@ std::string psd_test_layer_section(const std::vector<PsdTestLayer>& layers, uint
     records += "8BIM";
     records += layer.blend.substr(0, 4);
     records.push_back(char(layer.opacity));
-    records.push_back('\0');
+    records.push_back(layer.clipped ? '\1' : '\0');
     records.push_back(char(0x08 | (layer.hidden ? 0x02 : 0)));
     records.push_back('\0');
     std::string extra;

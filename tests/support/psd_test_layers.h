@@ -29,6 +29,7 @@ struct PsdTestLayer {
   uint8_t opacity = 255;
   std::string blend = "norm";
   bool hidden = false;
+  bool clipped = false;          // clipped to the layer below
   PsdTestSection section = PsdTestSection::none;
   uint16_t compression = 1;  // 0 raw, 1 PackBits, 2 ZIP, 3 ZIP with prediction
   std::array<uint8_t, 4> rgba = {255, 0, 0, 255};  // every pixel, unless `pixel` is set

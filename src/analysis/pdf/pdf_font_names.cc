@@ -112,8 +112,10 @@ bool add_font_names_of_document(std::string_view pdf, std::set<std::string>& nam
   std::sort(starts.begin(), starts.end());
   PdfFontWalk walk(names);
   size_t visited = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kMaxPdfFontWalkTime;
   for (const auto& [number, entry] : table) {
     if (++visited > kMaxPdfObjectsVisited) break;
+    if (visited % 256 == 0 && std::chrono::steady_clock::now() > deadline) break;
     if (entry.getType() == 1 && !may_name_fonts(pdf, starts, entry.getOffset())) continue;
     try {
       QPDFObjectHandle object = document.getObject(number);

@@ -2,6 +2,7 @@
 // dictionaries, read through qpdf.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@ namespace kelvo::analysis {
 inline constexpr size_t kMaxPdfFontNames = 256;
 // Most numbered objects looked at in one PDF, in ascending object number.
 inline constexpr size_t kMaxPdfObjectsVisited = 1000000;
+// Longest one PDF's font walk may take; the names found by then are kept.
+inline constexpr std::chrono::seconds kMaxPdfFontWalkTime{10};
 // Deepest chain of DescendantFonts followed from one font dictionary.
 inline constexpr int kMaxPdfDescendantDepth = 8;
 
@@ -23,7 +26,8 @@ inline constexpr int kMaxPdfDescendantDepth = 8;
 // 2 to 200 bytes long; whatever its Type, its DescendantFonts (a dictionary or an
 // array, references resolved) are read the same way, each dictionary once, at most
 // kMaxPdfDescendantDepth deep. A damaged document gives the names of the objects that
-// still read (qpdf rebuilds a lost cross-reference table, so a document cut short
+// still read, the walk stopping after kMaxPdfObjectsVisited objects or
+// kMaxPdfFontWalkTime (qpdf rebuilds a lost cross-reference table, so a document cut short
 // keeps the fonts of its first part); qpdf's warnings are not printed. Never fails.
 std::vector<std::string> pdf_font_names(std::string_view pdf);
 

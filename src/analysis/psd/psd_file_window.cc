@@ -12,7 +12,7 @@
 namespace kelvo::analysis::psd {
 namespace {
 
-constexpr size_t kWindowBytes = 256 * 1024;
+constexpr size_t kWindowBytes = 64 * 1024;
 constexpr size_t kJumpBytes = 4 * 1024;
 
 }  // namespace
@@ -40,7 +40,8 @@ std::span<const uint8_t> PsdFileWindow::read(uint64_t offset, size_t length) {
   const bool continues = window_length_ > 0 && offset >= window_offset_ && offset - window_offset_ <= window_length_;
   const uint64_t ahead = std::min<uint64_t>(continues ? kWindowBytes : kJumpBytes, size_ - offset);
   const size_t want = size_t(std::max<uint64_t>(length, ahead));
-  window_.resize(want);
+  // The buffer only grows: shrinking and growing it again would clear its bytes anew.
+  if (window_.size() < want) window_.resize(want);
   window_length_ = 0;
   if (!fill(offset, want, window_.data())) return {};
   window_offset_ = offset;

@@ -77,20 +77,25 @@ std::optional<PsdLayerHint> layer_hint(const PsdLayerRecord& record, const std::
   bottom = std::min(bottom, canvas_h);
   if (!(right > left) || !(bottom > top)) return std::nullopt;
 
+  const std::string_view key = trim_unicode_whitespace(record.adjustment_key);
+  const bool type_tool = key.size() == 4 && ascii_equal_ignoring_case(key, "tysh");
+  // Only a text layer's descriptor holds texts a designer wrote; a fill's or an
+  // adjustment's hold names of presets and resources.
   std::vector<std::string> snippets;
-  if (record.adjustment_descriptor) {
+  if (record.adjustment_descriptor && type_tool) {
     for (const PsdDescriptorItem& item : record.adjustment_descriptor->items) {
       if (snippets.size() >= kPsdDescriptorSnippetsMax) break;
       collect_descriptor_snippets(item.value, snippets);
     }
   }
-  const std::string_view key = trim_unicode_whitespace(record.adjustment_key);
+  // A fill under a vector mask is a shape: a layer drawn like any other.
+  const bool shape = record.has_vector_mask && (key == "SoCo" || key == "GdFl" || key == "PtFl");
   PsdLayerHint hint;
-  if (!snippets.empty() || (key.size() == 4 && ascii_equal_ignoring_case(key, "tysh"))) {
+  if (type_tool) {
     hint.kind = "text";
   } else if (text_names.count(name) > 0) {
     hint.kind = "text";
-  } else if (!key.empty()) {
+  } else if (!key.empty() && !shape) {
     hint.kind = "adjustment";
   } else if (record.has_pixels) {
     hint.kind = "asset";
@@ -216,6 +221,8 @@ void collect_descriptor_snippets(const PsdDescriptorValue& value, std::vector<st
   if (snippets.size() >= kPsdDescriptorSnippetsMax) return;
   switch (value.kind) {
     case PsdDescriptorValue::Kind::text:
+      // Photoshop's resource strings ("$$$/Key=Default text") name its own presets.
+      if (value.text.starts_with("$$$/")) return;
       if (auto snippet = snippet_of(value.text);
           snippet && std::find(snippets.begin(), snippets.end(), *snippet) == snippets.end()) {
         snippets.push_back(std::move(*snippet));
@@ -272,6 +279,7 @@ std::optional<PsdLayerAnalysis> analyze_psd_layers(std::string_view file_name, P
   if (!is_psd_adapter_file(file_name)) return std::nullopt;
   std::string window;
   const uint64_t scan = std::min<uint64_t>(source.size(), kPsdScanWindowBytes);
+  window.reserve(size_t(scan));
   // Read in pieces: a source's window need not hold the whole scan at once.
   constexpr uint64_t kPiece = 1 << 20;
   for (uint64_t at = 0; at < scan;) {

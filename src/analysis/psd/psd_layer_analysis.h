@@ -87,8 +87,8 @@ std::string psd_layer_id(std::string_view signature);
 
 // Adds the snippets of `value` to `snippets` (at most 3 in all): texts with their white
 // space runs made one space, cut to 69 characters and "..." beyond 72, kept when 2 to
-// 72 characters with a letter or digit and not yet listed; descriptors and lists are
-// walked in order.
+// 72 characters with a letter or digit and not yet listed; Photoshop's resource strings
+// (beginning "$$$/") are never snippets; descriptors and lists are walked in order.
 void collect_descriptor_snippets(const PsdDescriptorValue& value, std::vector<std::string>& snippets);
 
 // The blend-mode key trimmed and ASCII-lower-cased; none for empty, "norm" and "pass".

@@ -1,7 +1,5 @@
 #include "analysis/psd/psd_layer_records.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -9,6 +7,7 @@
 #include "analysis/psd/psd_layer_block_keys.h"
 #include "analysis/psd/psd_packbits.h"
 #include "analysis/psd/psd_tagged_blocks.h"
+#include "analysis/psd/psd_channel_rows.h"
 #include "base/utf8.h"
 
 namespace kelvo::analysis::psd {
@@ -16,16 +15,9 @@ namespace {
 
 // A layer wider or taller than this keeps no colour (its row buffer stays small).
 constexpr uint64_t kMaxDecodedSide = 10 * uint64_t(kPsdLayerMaxSide);
-// Compressed input handed to zlib at once.
-constexpr size_t kInflateInputBytes = 64 * 1024;
 
 struct BadRecord {};
 
-struct ChannelRef {
-  int16_t id = 0;
-  uint64_t length = 0;  // with its 2-byte compression field
-  uint64_t offset = 0;  // of the compression field, once placed
-};
 
 // Big-endian fields inside [position, end) of the document.
 class SectionCursor {
@@ -104,6 +96,12 @@ struct Reader {
         const uint64_t type = cursor.number(4);
         if (type == 1 || type == 2) record.group_role = PsdGroupRole::opener;
         if (type == 3) record.group_role = PsdGroupRole::closer;
+      } else if (key == "vmsk" || key == "vsms") {
+        record.has_vector_mask = true;
+      } else if (key == "iOpa" && length >= 1) {
+        record.fill_opacity = float(cursor.number(1)) / 255.0f;
+      } else if (key == "SoLd" || key == "SoLE" || key == "PlLd" || key == "plLd") {
+        record.has_smart_object = true;
       } else if (const PsdLayerBlockKey* known = psd_layer_block_key(key)) {
         if (known->role == PsdBlockRole::effects) {
           record.has_effects = true;
@@ -125,7 +123,7 @@ struct Reader {
   }
 
   // One record at the cursor, its channels appended to `channels`.
-  PsdLayerRecord read_record(SectionCursor& cursor, std::vector<ChannelRef>& channels) {
+  PsdLayerRecord read_record(SectionCursor& cursor, std::vector<PsdChannelData>& channels) {
     PsdLayerRecord record;
     const auto top = int32_t(uint32_t(cursor.number(4)));
     const auto left = int32_t(uint32_t(cursor.number(4)));
@@ -140,7 +138,7 @@ struct Reader {
     const std::vector<int16_t> colour_ids = colour_channel_ids(header.mode);
     bool colour_or_alpha = false;
     for (uint64_t i = 0; i < count; ++i) {
-      ChannelRef ref;
+      PsdChannelData ref;
       ref.id = int16_t(uint16_t(cursor.number(2)));
       ref.length = cursor.number(4);
       if (ref.id == -1) record.has_transparency = true;
@@ -158,7 +156,7 @@ struct Reader {
     // ImageMagick writes the normal key with its bytes reversed.
     if (record.blend_mode == "mron") record.blend_mode = "norm";
     record.opacity = float(cursor.number(1)) / 255.0f;
-    cursor.skip(1);  // clipping
+    record.clipped = cursor.number(1) == 1;
     const uint64_t flags = cursor.number(1);
     record.visible = (flags & 0x02) == 0;
     cursor.skip(1);  // filler
@@ -166,7 +164,22 @@ struct Reader {
     if (extra > cursor.left()) throw BadRecord{};
     const uint64_t extra_end = cursor.position() + extra;
     SectionCursor inner(source, cursor.position(), extra_end);
-    inner.skip(inner.number(4));  // mask data
+    const uint64_t mask_length = inner.number(4);
+    if (mask_length >= 18) {
+      const uint64_t mask_end = inner.position() + mask_length;
+      PsdLayerMask mask;
+      mask.top = int32_t(uint32_t(inner.number(4)));
+      mask.left = int32_t(uint32_t(inner.number(4)));
+      mask.bottom = int32_t(uint32_t(inner.number(4)));
+      mask.right = int32_t(uint32_t(inner.number(4)));
+      mask.default_colour = uint8_t(inner.number(1));
+      mask.disabled = (inner.number(1) & 0x02) != 0;
+      record.mask = mask;
+      if (mask_end > extra_end) throw BadRecord{};
+      inner.move_to(mask_end);
+    } else {
+      inner.skip(mask_length);
+    }
     inner.skip(inner.number(4));  // blending ranges
     const uint64_t name_length = inner.number(1);
     record.name = name_length == 0 ? std::string() : pascal_name(inner.take(size_t(name_length)));
@@ -178,180 +191,50 @@ struct Reader {
   }
 };
 
-// Decoding budget shared by every layer of one reading.
-struct DecodeBudget {
-  uint64_t left = kPsdDecodeBudgetBytes;
-  bool spent = false;
-  bool take(uint64_t bytes) {
-    if (spent || bytes > left) {
-      spent = true;
-      return false;
-    }
-    left -= bytes;
-    return true;
-  }
-};
-
-enum class Decoded { ok, damaged, truncated, budget, unsupported };
-
-// Rows of one channel, handed out in increasing order.
-class ChannelRows {
- public:
-  ChannelRows(PsdByteSource& source, const ChannelRef& ref, uint32_t width, uint32_t height)
-      : source_(source), ref_(ref), width_(width), height_(height), row_(width) {}
-  ~ChannelRows() {
-    if (zip_open_) inflateEnd(&zip_);
-  }
-  ChannelRows(const ChannelRows&) = delete;
-  ChannelRows& operator=(const ChannelRows&) = delete;
-
-  Decoded start() {
-    if (ref_.length < 2) return Decoded::truncated;
-    const auto field = source_.read(ref_.offset, 2);
-    if (field.empty()) return Decoded::truncated;
-    compression_ = uint16_t(psd_be(field));
-    data_ = ref_.offset + 2;
-    data_length_ = ref_.length - 2;
-    if (compression_ == 0) {
-      return uint64_t(width_) * height_ <= data_length_ ? Decoded::ok : Decoded::truncated;
-    }
-    if (compression_ == 1) return start_rle();
-    if (compression_ == 2 || compression_ == 3) {
-      std::memset(&zip_, 0, sizeof zip_);
-      if (inflateInit(&zip_) != Z_OK) return Decoded::damaged;
-      zip_open_ = true;
-      return Decoded::ok;
-    }
-    return Decoded::unsupported;
-  }
-
-  // Row `y` (not before the last row asked for), its decoded bytes taken from `budget`.
-  Decoded row(uint32_t y, DecodeBudget& budget, std::span<const uint8_t>& out) {
-    if (compression_ == 0) {
-      if (!budget.take(width_)) return Decoded::budget;
-      out = source_.read(data_ + uint64_t(y) * width_, width_);
-      return out.empty() ? Decoded::truncated : Decoded::ok;
-    }
-    if (compression_ == 1) {
-      if (!budget.take(width_)) return Decoded::budget;
-      const uint64_t count = row_start_[y + 1] - row_start_[y];
-      if (count == 0 || count > uint64_t(width_) * 2 + 64) return Decoded::damaged;
-      const auto input = source_.read(row_start_[y], size_t(count));
-      if (input.empty()) return Decoded::truncated;
-      if (!unpack_packbits_row(input, row_)) return Decoded::damaged;
-      out = row_;
-      return Decoded::ok;
-    }
-    while (next_zip_row_ <= y) {
-      if (!budget.take(width_)) return Decoded::budget;
-      if (const Decoded d = inflate_row(); d != Decoded::ok) return d;
-      ++next_zip_row_;
-    }
-    out = row_;
-    return Decoded::ok;
-  }
-
- private:
-  Decoded start_rle() {
-    const uint64_t table = uint64_t(height_) * 2;
-    if (table > data_length_) return Decoded::truncated;
-    const auto counts = source_.read(data_, size_t(table));
-    if (counts.empty()) return Decoded::truncated;
-    row_start_.resize(size_t(height_) + 1);
-    uint64_t at = data_ + table;
-    for (uint32_t r = 0; r < height_; ++r) {
-      row_start_[r] = at;
-      at += uint32_t(counts[2 * r]) << 8 | counts[2 * r + 1];
-    }
-    row_start_[height_] = at;
-    if (at - data_ > data_length_) return Decoded::damaged;
-    return Decoded::ok;
-  }
-
-  Decoded inflate_row() {
-    zip_.next_out = row_.data();
-    zip_.avail_out = uInt(row_.size());
-    while (zip_.avail_out > 0) {
-      if (zip_.avail_in == 0) {
-        const uint64_t left = data_length_ - consumed_;
-        if (left == 0) return Decoded::damaged;
-        const size_t n = size_t(std::min<uint64_t>(left, kInflateInputBytes));
-        const auto input = source_.read(data_ + consumed_, n);
-        if (input.empty()) return Decoded::truncated;
-        input_.assign(input.begin(), input.end());
-        consumed_ += n;
-        zip_.next_in = input_.data();
-        zip_.avail_in = uInt(n);
-      }
-      const int rc = inflate(&zip_, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END && zip_.avail_out > 0) return Decoded::damaged;
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return Decoded::damaged;
-      if (rc == Z_BUF_ERROR && zip_.avail_in > 0) return Decoded::damaged;
-    }
-    if (compression_ == 3) {
-      for (size_t i = 1; i < row_.size(); ++i) row_[i] = uint8_t(row_[i] + row_[i - 1]);
-    }
-    return Decoded::ok;
-  }
-
-  PsdByteSource& source_;
-  ChannelRef ref_;
-  uint32_t width_;
-  uint32_t height_;
-  std::vector<uint8_t> row_;
-  uint16_t compression_ = 0;
-  uint64_t data_ = 0;
-  uint64_t data_length_ = 0;
-  std::vector<uint64_t> row_start_;
-  z_stream zip_{};
-  bool zip_open_ = false;
-  std::vector<uint8_t> input_;
-  uint64_t consumed_ = 0;
-  uint32_t next_zip_row_ = 0;
-};
-
-// The samples of one channel into byte `slot` of each sample.
-Decoded sample_channel(PsdByteSource& source, const ChannelRef& ref, const PsdLayerRecord& record,
-                       const PsdSamplePlan& plan, size_t slot, std::vector<std::array<uint8_t, 4>>& samples,
-                       DecodeBudget& budget) {
-  ChannelRows rows(source, ref, record.width, record.height);
-  if (const Decoded d = rows.start(); d != Decoded::ok) return d;
+// The samples of one channel into byte `slot` of each sample: only the grid's rows are
+// decoded.
+PsdRowDecoded sample_channel(PsdByteSource& source, const PsdChannelData& ref, const PsdLayerRecord& record,
+                             const PsdSampleGrid& grid, size_t slot, std::vector<std::array<uint8_t, 4>>& samples,
+                             PsdDecodeBudget& budget) {
+  PsdChannelRows rows(source, ref, record.width, record.height);
+  if (const PsdRowDecoded d = rows.start(); d != PsdRowDecoded::ok) return d;
   std::span<const uint8_t> row;
-  uint64_t current = UINT64_MAX;
-  for (uint64_t k = 0; k < plan.count; ++k) {
-    const uint64_t p = k * plan.step;
-    const uint64_t y = p / record.width;
-    if (y != current) {
-      if (const Decoded d = rows.row(uint32_t(y), budget, row); d != Decoded::ok) return d;
-      current = y;
-    }
-    samples[size_t(k)][slot] = row[size_t(p % record.width)];
+  // Plain pointers: stores of bytes may alias anything, so the vectors' own pointers
+  // would be loaded again for every sample.
+  std::array<uint8_t, 4>* out = samples.data();
+  const uint32_t* columns = grid.columns.data();
+  const size_t column_count = grid.columns.size();
+  size_t k = 0;
+  for (const uint32_t y : grid.rows) {
+    if (const PsdRowDecoded d = rows.row(y, budget, row); d != PsdRowDecoded::ok) return d;
+    const uint8_t* in = row.data();
+    for (size_t j = 0; j < column_count; ++j) out[k++][slot] = in[columns[j]];
   }
-  return Decoded::ok;
+  return PsdRowDecoded::ok;
 }
 
-void decode_colour(Reader& reader, const std::vector<ChannelRef>& channels, PsdLayerRecord& record,
-                   DecodeBudget& budget) {
+void decode_colour(Reader& reader, const std::vector<PsdChannelData>& channels, PsdLayerRecord& record,
+                   PsdDecodeBudget& budget) {
   if (!record.has_pixels || !record.visible || budget.spent) return;
   if (record.width > kMaxDecodedSide || record.height > kMaxDecodedSide) return;
   const std::vector<int16_t> ids = colour_channel_ids(reader.header.mode);
-  const PsdSamplePlan plan = psd_sample_plan(uint64_t(record.width) * record.height);
-  std::vector<std::array<uint8_t, 4>> samples(size_t(plan.count), std::array<uint8_t, 4>{0, 0, 0, 255});
+  const PsdSampleGrid grid = psd_sample_grid(record.width, record.height);
+  std::vector<std::array<uint8_t, 4>> samples(grid.count(), std::array<uint8_t, 4>{0, 0, 0, 255});
   // Slots 0..2 colour (CMYK: 0..3, then converted), alpha in the last slot of its own.
   std::vector<std::array<uint8_t, 4>> cmyk_alpha;
-  if (reader.header.mode == kPsdModeCmyk) cmyk_alpha.assign(size_t(plan.count), std::array<uint8_t, 4>{0, 0, 0, 255});
-  auto find = [&](int16_t id) -> const ChannelRef* {
-    for (const ChannelRef& ref : channels) {
+  if (reader.header.mode == kPsdModeCmyk) cmyk_alpha.assign(grid.count(), std::array<uint8_t, 4>{0, 0, 0, 255});
+  auto find = [&](int16_t id) -> const PsdChannelData* {
+    for (const PsdChannelData& ref : channels) {
       if (ref.id == id) return &ref;
     }
     return nullptr;
   };
-  auto run = [&](const ChannelRef* ref, size_t slot, std::vector<std::array<uint8_t, 4>>& into) {
+  auto run = [&](const PsdChannelData* ref, size_t slot, std::vector<std::array<uint8_t, 4>>& into) {
     if (ref == nullptr) return false;
-    const Decoded d = sample_channel(reader.source, *ref, record, plan, slot, into, budget);
-    if (d == Decoded::damaged) reader.note(kPsdBadRle);
-    if (d == Decoded::truncated) reader.note(kPsdTruncated);
-    return d == Decoded::ok;
+    const PsdRowDecoded d = sample_channel(reader.source, *ref, record, grid, slot, into, budget);
+    if (d == PsdRowDecoded::damaged) reader.note(kPsdBadRle);
+    if (d == PsdRowDecoded::truncated) reader.note(kPsdTruncated);
+    return d == PsdRowDecoded::ok;
   };
   for (size_t i = 0; i < ids.size(); ++i) {
     if (!run(find(ids[i]), i, samples)) return;
@@ -380,23 +263,28 @@ bool layers_readable(const PsdHeader& header) {
 
 }  // namespace
 
-PsdSamplePlan psd_sample_plan(uint64_t pixels) {
-  PsdSamplePlan plan;
-  plan.step = std::max<uint64_t>(pixels / 4096, 1);
-  plan.count = (pixels + plan.step - 1) / plan.step;
-  return plan;
+PsdSampleGrid psd_sample_grid(uint32_t width, uint32_t height) {
+  const auto places = [](uint32_t side) {
+    const uint32_t n = std::min(side, kPsdSampleGridSide);
+    std::vector<uint32_t> out(n);
+    for (uint32_t i = 0; i < n; ++i) out[i] = uint32_t((uint64_t(2 * i + 1) * side) / (2 * uint64_t(n)));
+    return out;
+  };
+  return PsdSampleGrid{places(height), places(width)};
 }
 
 std::optional<std::array<uint8_t, 3>> psd_average_colour(const std::vector<std::array<uint8_t, 4>>& samples,
                                                          bool has_transparency) {
-  auto add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+  // Each sample adds at most 255 * 255 to a sum: 64 bits hold far more samples than a
+  // vector can.
   uint64_t sums[3] = {0, 0, 0};
   uint64_t weights = 0;
   for (const auto& s : samples) {
-    if (has_transparency && s[3] < 17) continue;
-    const uint64_t weight = has_transparency ? s[3] : 255;
-    for (size_t c = 0; c < 3; ++c) sums[c] = add(sums[c], s[c] * weight);
-    weights = add(weights, weight);
+    const uint64_t weight = !has_transparency ? 255 : s[3] < 17 ? 0 : s[3];
+    sums[0] += s[0] * weight;
+    sums[1] += s[1] * weight;
+    sums[2] += s[2] * weight;
+    weights += weight;
   }
   if (weights == 0) return std::nullopt;
   std::array<uint8_t, 3> out{};
@@ -404,7 +292,7 @@ std::optional<std::array<uint8_t, 3>> psd_average_colour(const std::vector<std::
   return out;
 }
 
-PsdLayerReading read_psd_layers(PsdByteSource& source) {
+PsdLayerReading read_psd_layers(PsdByteSource& source, PsdLayerColours colours) {
   PsdLayerReading out;
   auto header = read_psd_header(source);
   if (!header) {
@@ -423,7 +311,7 @@ PsdLayerReading read_psd_layers(PsdByteSource& source) {
   }
   if (sections->layers_length == 0) return out;
   Reader reader{source, *header, out};
-  std::vector<std::vector<ChannelRef>> channels;
+  std::vector<std::vector<PsdChannelData>> channels;
   bool channels_placed = false;
   try {
     SectionCursor section(source, sections->layers_offset, sections->layers_offset + sections->layers_length);
@@ -438,7 +326,7 @@ PsdLayerReading read_psd_layers(PsdByteSource& source) {
       return out;
     }
     for (uint64_t i = 0; i < records; ++i) {
-      std::vector<ChannelRef> refs;
+      std::vector<PsdChannelData> refs;
       PsdLayerRecord record = reader.read_record(info, refs);
       out.records.push_back(std::move(record));
       channels.push_back(std::move(refs));
@@ -447,7 +335,7 @@ PsdLayerReading read_psd_layers(PsdByteSource& source) {
     uint64_t at = info.position();
     const uint64_t end = info.position() + info.left();
     for (auto& refs : channels) {
-      for (ChannelRef& ref : refs) {
+      for (PsdChannelData& ref : refs) {
         if (ref.length > end - at) throw BadRecord{};
         ref.offset = at;
         at += ref.length;
@@ -458,7 +346,9 @@ PsdLayerReading read_psd_layers(PsdByteSource& source) {
     reader.note(kPsdBadLayerRecord);
   }
   if (!channels_placed) return out;
-  DecodeBudget budget;
+  for (size_t i = 0; i < out.records.size(); ++i) out.records[i].channels = channels[i];
+  if (colours == PsdLayerColours::skip) return out;
+  PsdDecodeBudget budget{kPsdDecodeBudgetBytes};
   for (size_t i = 0; i < out.records.size(); ++i) decode_colour(reader, channels[i], out.records[i], budget);
   return out;
 }

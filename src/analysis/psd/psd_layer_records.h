@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "analysis/psd/psd_byte_source.h"
+#include "analysis/psd/psd_channel_rows.h"
 #include "analysis/psd/psd_descriptor.h"
 #include "analysis/psd/psd_sections.h"
 
@@ -42,6 +43,17 @@ inline constexpr std::string_view kPsdBadRle = "psd_bad_rle";
 
 enum class PsdGroupRole : uint8_t { none, opener, closer };
 
+// A layer's user mask: its rectangle (the -2 channel's size), the value outside it,
+// and whether it is switched off.
+struct PsdLayerMask {
+  int32_t top = 0;
+  int32_t left = 0;
+  int32_t bottom = 0;
+  int32_t right = 0;
+  uint8_t default_colour = 0;
+  bool disabled = false;
+};
+
 struct PsdLayerRecord {
   std::string name;          // the "luni" name when the record has one, else its Pascal name
   float opacity = 1.0f;      // the opacity byte / 255
@@ -60,6 +72,14 @@ struct PsdLayerRecord {
   std::string adjustment_key;     // the first adjustment block's key (kPsdLayerBlockKeys)
   std::optional<PsdDescriptorValue> adjustment_descriptor;
   bool has_effects = false;
+  bool has_vector_mask = false;   // a "vmsk" or "vsms" block: a shape's outline
+  bool has_smart_object = false;  // a placed or embedded smart object ("SoLd", "PlLd" ...)
+  bool clipped = false;           // clipped to the layer below
+  float fill_opacity = 1.0f;      // the "iOpa" byte / 255
+  std::optional<PsdLayerMask> mask;  // from the record's mask data, when it has one
+  // Where each channel's data lie, once every record has been read (empty for the
+  // records of a reading that stopped before the channel data).
+  std::vector<PsdChannelData> channels;
   // The average colour of the sampled pixels (psd_average_colour), when the channels
   // decoded and some sample was opaque enough.
   std::optional<std::array<uint8_t, 3>> colour;
@@ -77,20 +97,28 @@ struct PsdLayerReading {
   std::string code;
 };
 
-// Reads the layer records of the document in `source`.
-PsdLayerReading read_psd_layers(PsdByteSource& source);
+// Whether a reading samples each layer's average colour (decoding its channels).
+enum class PsdLayerColours : uint8_t { sample, skip };
 
-// The sample positions of a layer of `pixels` pixels: every `step`-th pixel from the
-// first, `count` in all (step max(pixels / 4096, 1), count ceil(pixels / step)).
-struct PsdSamplePlan {
-  uint64_t step = 1;
-  uint64_t count = 0;
+// Reads the layer records of the document in `source`.
+PsdLayerReading read_psd_layers(PsdByteSource& source, PsdLayerColours colours = PsdLayerColours::sample);
+
+// The sample positions of a layer of `width` x `height` pixels: a grid of at most
+// kPsdSampleGridSide rows by as many columns, each at the middle of its share of the
+// side (every row and column of a smaller side), so that a colour is read from at most
+// that many decoded rows of each channel. Samples go row by row:
+// sample (i, j) is pixel (columns[j], rows[i]).
+inline constexpr uint32_t kPsdSampleGridSide = 48;
+struct PsdSampleGrid {
+  std::vector<uint32_t> rows;
+  std::vector<uint32_t> columns;
+  size_t count() const { return rows.size() * columns.size(); }
 };
-PsdSamplePlan psd_sample_plan(uint64_t pixels);
+PsdSampleGrid psd_sample_grid(uint32_t width, uint32_t height);
 
 // The average colour of RGBA samples: samples whose alpha is below 17 are skipped when
 // `has_transparency`, the others weighted by their alpha (255 each without
-// transparency); none when the weights sum to 0. Sums saturate at 64 bits.
+// transparency); none when the weights sum to 0.
 std::optional<std::array<uint8_t, 3>> psd_average_colour(const std::vector<std::array<uint8_t, 4>>& samples,
                                                          bool has_transparency);
 

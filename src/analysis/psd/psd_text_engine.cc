@@ -195,21 +195,39 @@ std::vector<std::string> psd_text_layer_snippets(std::string_view document) {
 
 std::vector<std::string> psd_unicode_layer_names(std::string_view document) {
   std::set<std::string> names;
-  std::optional<std::string> pending;
+  // The blocks of one layer record lie back to back; the next record's fixed fields
+  // (or anything else that is not a block) end it. Photoshop writes a text layer's
+  // "TySh" before its "luni", other writers after it: either way the name is its own.
+  std::optional<std::string> record_name;
+  bool record_has_text = false;
+  const char* record_end = nullptr;
+  bool record_end_odd = false;
+  auto end_record = [&] {
+    if (record_has_text && record_name) {
+      const std::string_view trimmed = trim_unicode_whitespace(*record_name);
+      if (!trimmed.empty()) names.emplace(trimmed);
+    }
+    record_name.reset();
+    record_has_text = false;
+  };
   walk_psd_tagged_blocks(document, [&](const PsdTaggedBlock& block) {
+    const char* start = block.key.data() - 4;
+    if (start != record_end && !(record_end_odd && start == record_end + 1)) end_record();
+    record_end = block.data.data() + block.data.size();
+    record_end_odd = block.data.size() % 2 == 1;
     if (block.key == "luni" && block.data.size() >= 4) {
       const uint64_t count = psd_read_be32(block.data.data());
       if (count >= 1 && 4 + 2 * count <= block.data.size()) {
         std::string name = psd_utf16be_lossy(block.data.substr(4, 2 * count));
         while (!name.empty() && name.back() == '\0') name.pop_back();
-        pending = std::move(name);
+        record_name = std::move(name);
       }
-    } else if (is_psd_text_block_key(block.key) && pending) {
-      const std::string_view trimmed = trim_unicode_whitespace(*pending);
-      if (!trimmed.empty()) names.emplace(trimmed);
+    } else if (is_psd_text_block_key(block.key)) {
+      record_has_text = true;
     }
     return true;
   });
+  end_record();
   return {names.begin(), names.end()};
 }
 

@@ -35,9 +35,9 @@ std::vector<std::string> psd_document_fonts(std::string_view document);
 std::vector<std::string> psd_text_layer_snippets(std::string_view document);
 
 // The Unicode names ("luni" blocks: a count and that many UTF-16 big-endian units,
-// unpaired surrogates replaced, trailing NULs dropped) of the text layers: each text
-// block takes the nearest "luni" name before it, trimmed, when not empty. Sorted by
-// bytes, without repeats.
+// unpaired surrogates replaced, trailing NULs dropped) of the text layers: a text block
+// takes the "luni" name of its own layer record (the blocks lying back to back with
+// it, before or after it), trimmed, when not empty. Sorted by bytes, without repeats.
 std::vector<std::string> psd_unicode_layer_names(std::string_view document);
 
 }  // namespace kelvo::analysis::psd

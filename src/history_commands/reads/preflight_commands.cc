@@ -32,7 +32,8 @@ std::string preflight_content(AppState& state, const archive::VersionSource& sou
   const history::VersionSnapshotRef ref{source.snapshot_rel, source.thumb_rel, source.cloud_version_id,
                                         source.storage_pool_id, source.content_hash};
   const auto config = history::get_history_storage_pools_config(state);
-  const bool package = analysis::file_name_extension(file_name) == "idml";
+  // A package's directory and a PDF's fonts may lie anywhere in it.
+  const bool package = analysis::file_name_extension(file_name) == "idml" || analysis::is_pdf_document({}, file_name);
   std::string content = history::version_read_content(
       state, ref, ref.cloud_version_id, package ? kPreflightPackageReadBytes : kPreflightReadBytes, config);
   if (!package && content.size() >= kPreflightReadBytes && starts_like_zip(content)) {

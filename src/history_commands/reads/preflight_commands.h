@@ -51,7 +51,8 @@ struct PreflightInfo {
 // I/O lock (the history index and drives.json made sure of), the version is found
 // (archive::resolve_version_source_located, with the cloud id) and its bytes read
 // (kPreflightReadBytes; an InDesign package, by its "idml" extension or a ZIP head that
-// fills the first read, up to kPreflightPackageReadBytes). The fonts are the first 120
+// fills the first read, and a PDF or Illustrator file, whose fonts may lie anywhere, up
+// to kPreflightPackageReadBytes). The fonts are the first 120
 // of analysis::extract_document_font_names over those bytes, or, when none could be
 // read, of the version record's fontsSnapshot; each is available when a face
 // installed_font_faces lists now has it as a family or PostScript name, byte for byte.

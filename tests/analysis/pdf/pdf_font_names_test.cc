@@ -215,6 +215,16 @@ TEST(PdfFontNames, ADocumentLargerThanTheWorkingBytesKeepsTheFontsOfItsFirstPart
   EXPECT_EQ(analysis::extract_document_font_names(large, "poster.pdf"), kPosterFonts);
 }
 
+// Cairo writes the fonts at the end: behind large pictures they lie past the leading
+// bytes, and are read wherever they are.
+TEST(PdfFontNames, FontsAfterTheFirstEightMibAreRead) {
+  const std::string large = testing::pdf_with_leading_filler(cairo_poster(), 9 * 1024 * 1024);
+  ASSERT_GT(large.find("DejaVuSans-Bold"), analysis::kFontScanPrefixBytes);
+  EXPECT_EQ(analysis::pdf_font_names(large), kPosterFonts);
+  EXPECT_EQ(analysis::extract_document_font_names(large, "poster.pdf"), kPosterFonts);
+  EXPECT_EQ(analysis::extract_document_font_names(large, "poster.ai"), kPosterFonts);
+}
+
 TEST(PdfFontNames, DamagedDocumentsGiveFewerNamesNeverAFault) {
   const std::string& pdf = cairo_poster();
   // Cut anywhere: whatever is read is among the document's names.

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "analysis/psd/psd_file_window.h"
 #include "support/private_home.h"
@@ -159,6 +160,54 @@ TEST(PsdLayerAnalysis, KindsLabelsAndFlags) {
   EXPECT_EQ(analysis.text_snippets, (std::vector<std::string>{"HELLO", "Spring sale today"}));
 }
 
+std::string be32_bytes(uint32_t v) {
+  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+// A fill block as Photoshop writes it: version 16, then the descriptor.
+std::string fill_block(std::string_view key, const testing::PsdTestDescriptor& descriptor) {
+  return testing::psd_test_tagged_block(key, be32_bytes(16) + descriptor.bytes());
+}
+
+// Fills name their presets with Photoshop's resource strings and their patterns by
+// name: none of it is a text. A text layer's name is its own, not the layer's below it.
+TEST(PsdLayerAnalysis, FillsShapesAndTextLayersHaveTheirOwnKinds) {
+  const auto gradient = testing::PsdTestDescriptor("Grdn")
+                            .text("Nm  ", "$$$/DefaultGradient/ForegroundToBackground=Foreground to Background")
+                            .enumerated("GrdF", "GrdF", "CstS");
+  const auto gradient_fill = testing::PsdTestDescriptor("null")
+                                 .object("Grad", gradient)
+                                 .enumerated("Type", "GrdT", "Lnr ");
+  const auto pattern_fill = testing::PsdTestDescriptor("null").object(
+      "Ptrn", testing::PsdTestDescriptor("Ptrn").text("Nm  ", "Custom").text("Idnt", "a1b2c3d4-5e6f"));
+  PsdTestLayer gradient_layer = layer("Gradient Fill 1", 0, 0, 1000, 100);
+  gradient_layer.blocks.push_back(fill_block("GdFl", gradient_fill));
+  PsdTestLayer pattern_layer = layer("Pattern Fill 1", 0, 100, 900, 100);
+  pattern_layer.blocks.push_back(fill_block("PtFl", pattern_fill));
+  PsdTestLayer shape = layer("Rectangle 1", 0, 200, 800, 100);
+  shape.blocks.push_back(fill_block("GdFl", gradient_fill));
+  shape.blocks.push_back(testing::psd_test_tagged_block("vmsk", be32_bytes(3) + be32_bytes(0) + std::string(26, '\0')));
+  PsdTestLayer photo = layer("Photo", 0, 300, 700, 100);
+  // Photoshop's order inside a text record: the type tool block, then the name.
+  PsdTestLayer title = layer("Title", 0, 300, 600, 100);
+  title.unicode_name = false;
+  title.blocks.push_back(testing::psd_test_text_block({"Title", "Spring sale", {"ArialMT"}, {}}));
+  title.blocks.push_back(testing::psd_test_tagged_block("luni", testing::psd_test_luni("Title")));
+  const auto analysis = analyse({photo, title, shape, pattern_layer, gradient_layer});
+  std::map<std::string, std::pair<std::string, std::string>> kinds;  // name: kind, label
+  for (const auto& l : analysis.layers) kinds[l.layer_name] = {l.kind, l.layer_label};
+  using Kind = std::pair<std::string, std::string>;
+  EXPECT_EQ(kinds["Gradient Fill 1"], (Kind{"adjustment", "Gradient Fill 1"}));
+  EXPECT_EQ(kinds["Pattern Fill 1"], (Kind{"adjustment", "Pattern Fill 1"}));
+  EXPECT_EQ(kinds["Rectangle 1"], (Kind{"asset", "Rectangle 1"})) << "a shape is drawn like a pixel layer";
+  EXPECT_EQ(kinds["Title"], (Kind{"text", "Title · Spring sale"}));
+  EXPECT_EQ(kinds["Photo"], (Kind{"asset", "Photo"})) << "the layer below a text layer is not text";
+  EXPECT_EQ(analysis.text_snippets, (std::vector<std::string>{"Spring sale"}));
+  for (const auto& l : analysis.layers) {
+    EXPECT_EQ(l.layer_label.find("$$$"), std::string::npos) << l.layer_label;
+  }
+}
+
 TEST(PsdLayerAnalysis, SixtyLayersKeepTextFirstThenCoverageAndFortyEight) {
   std::vector<PsdTestLayer> layers;
   for (uint32_t i = 0; i < 60; ++i) layers.push_back(layer("L" + std::to_string(i), 0, 0, 10 + 10 * i, 500));
@@ -207,6 +256,9 @@ TEST(PsdLayerAnalysis, DescriptorSnippets) {
   for (const char* t : {"one", "two", "three", "four"}) list.values.push_back({PsdDescriptorValue::Kind::text, t, {}, {}});
   collect_descriptor_snippets(list, snippets);
   EXPECT_EQ(snippets, (std::vector<std::string>{std::string(69, 'a') + "...", "one", "two"}));
+  std::vector<std::string> resources;
+  collect_descriptor_snippets({PsdDescriptorValue::Kind::text, "$$$/Presets/Gradient=Spectrum", {}, {}}, resources);
+  EXPECT_TRUE(resources.empty()) << "a resource string is Photoshop's, not the designer's";
 }
 
 TEST(PsdLayerAnalysis, TrimmedUniqueStringsAndIds) {

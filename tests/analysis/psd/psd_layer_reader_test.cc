@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <set>
@@ -188,16 +189,49 @@ TEST(PsdLayerReader, ADamagedRunLengthRowCostsOnlyThatLayersColour) {
   EXPECT_EQ(*reading.records[1].colour, (std::array<uint8_t, 3>{7, 8, 9}));
 }
 
-TEST(PsdLayerReader, SamplePlanAndAverage) {
-  EXPECT_EQ(psd_sample_plan(1).count, 1u);
-  EXPECT_EQ(psd_sample_plan(14400).step, 3u);
-  EXPECT_EQ(psd_sample_plan(14400).count, 4800u);
-  const auto big = psd_sample_plan(uint64_t(30000) * 30000);
-  EXPECT_LT(big.count, 8192u);
-  EXPECT_GT(big.count, 4000u);
+TEST(PsdLayerReader, SampleGridAndAverage) {
+  const PsdSampleGrid one = psd_sample_grid(1, 1);
+  EXPECT_EQ(one.rows, std::vector<uint32_t>{0});
+  EXPECT_EQ(one.columns, std::vector<uint32_t>{0});
+  const PsdSampleGrid narrow = psd_sample_grid(3, 200);
+  EXPECT_EQ(narrow.columns, (std::vector<uint32_t>{0, 1, 2})) << "every column of a short side";
+  ASSERT_EQ(narrow.rows.size(), kPsdSampleGridSide);
+  EXPECT_EQ(narrow.rows.front(), 2u);
+  EXPECT_EQ(narrow.rows.back(), 197u);
+  EXPECT_TRUE(std::is_sorted(narrow.rows.begin(), narrow.rows.end()));
+  EXPECT_EQ(psd_sample_grid(30000, 30000).count(), size_t(kPsdSampleGridSide) * kPsdSampleGridSide);
   EXPECT_FALSE(psd_average_colour({{255, 0, 0, 16}, {0, 255, 0, 0}}, true)) << "every alpha below 17";
   EXPECT_EQ(*psd_average_colour({{255, 0, 0, 16}, {0, 255, 0, 17}}, true), (std::array<uint8_t, 3>{0, 255, 0}));
   EXPECT_EQ(*psd_average_colour({{200, 0, 0, 0}, {0, 0, 100, 0}}, false), (std::array<uint8_t, 3>{100, 0, 50}));
+}
+
+// A large layer's colour, read from the grid's rows only, is the average of all its
+// pixels within a few levels, whatever its coding.
+TEST(PsdLayerReader, ALargeLayersColourIsTheAverageOfItsWholeArea) {
+  const auto pixel = [](uint32_t x, uint32_t y) {
+    if (x < 300) return std::array<uint8_t, 4>{250, 10, 10, 255};
+    return std::array<uint8_t, 4>{uint8_t(x % 256), uint8_t(y % 200), 180, uint8_t(y < 450 ? 255 : 128)};
+  };
+  const uint32_t width = 1000, height = 900;
+  double sums[3] = {0, 0, 0};
+  double weights = 0;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const auto p = pixel(x, y);
+      for (int c = 0; c < 3; ++c) sums[c] += double(p[c]) * p[3];
+      weights += p[3];
+    }
+  }
+  for (uint16_t compression : {0, 1, 3}) {
+    PsdTestLayer layer = solid("Wide", {0, 0, 0, 255}, compression);
+    layer.width = width;
+    layer.height = height;
+    layer.pixel = pixel;
+    const auto reading = read(testing::make_test_layered_psd(width, height, {layer}));
+    ASSERT_EQ(reading.code, "") << compression;
+    ASSERT_TRUE(reading.records.at(0).colour) << compression;
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR((*reading.records[0].colour)[c], sums[c] / weights, 3.0) << compression << " " << c;
+  }
 }
 
 TEST(PsdLayerReader, TheBlockKeyTableNamesEachKeyOnce) {

@@ -203,14 +203,22 @@ TEST(PsdTextEngine, SnippetsAreCutCleanedAndCounted) {
   EXPECT_TRUE(psd_text_layer_snippets(block("TYSH", item("/Text (caps key)"))).empty()) << "not a text block";
 }
 
-TEST(PsdTextEngine, LayerNamesComeFromTheNearestUnicodeNameBlockBefore) {
-  const std::string document = luni(std::u16string(u"Title\0", 6)) + block("TySh", item("x")) + luni(u"") +
-                               block("Txt2", item("y")) + luni(u"  Other  ") + block("lyid", be32(7)) +
-                               block("tySh", item("z"));
-  EXPECT_EQ(psd_unicode_layer_names(document), (Names{"Other", "Title"})) << "a count of 0 keeps the name pending";
+// Each record's blocks lie back to back; the fields between records end a record.
+// Photoshop writes a text layer's "TySh" before its "luni", so the name that comes
+// before a text block can be the pixel layer's below it.
+TEST(PsdTextEngine, EachTextBlockTakesTheNameOfItsOwnRecord) {
+  const std::string fields(40, '\x01');  // a record's fixed fields: no block starts in them
+  const std::string document = fields + luni(u"Photo") + block("lyid", be32(1)) + fields + block("TySh", item("x")) +
+                               luni(std::u16string(u"Title\0", 6)) + fields + luni(u"  Other  ") +
+                               block("Txt2", item("y")) + fields + block("tySh", item("z")) + luni(u"") + fields +
+                               luni(u"Below") + fields + block("TySh", item("w"));
+  EXPECT_EQ(psd_unicode_layer_names(document), (Names{"Other", "Title"}))
+      << "before or after its text block, never the record's below it; a count of 0 names nothing";
   EXPECT_EQ(psd_unicode_layer_names(luni(std::u16string(1, char16_t(0xD800))) + block("TySh", item("x"))),
             (Names{"\xEF\xBF\xBD"}));
   EXPECT_TRUE(psd_unicode_layer_names(block("TySh", item("x"))).empty());
+  EXPECT_EQ(psd_unicode_layer_names(block("TySh", item("odd")) + luni(u"Odd")), (Names{"Odd"}))
+      << "an odd block and its pad byte stay in the record";
 }
 
 TEST(PsdTextEngine, FontsFollowRunIndicesElseAllNamesElseTheDescriptorKeys) {

@@ -95,6 +95,21 @@ TEST_F(PreflightCommandsTest, APdfListsTheFontsItEmbedsWithoutTheirSubsetPrefix)
             nlohmann::json::array({font("DejaVuSans-Bold", true), font("NotoSansCJKkr-Regular", false)}));
 }
 
+// Cairo writes a document's fonts after its pictures: in a large PDF they lie past the
+// first 8 MiB, and both the preflight and the capture's recorded fonts find them.
+TEST_F(PreflightCommandsTest, ALargePdfListsTheFontsWrittenAfterItsPictures) {
+  const std::string poster = cairo_pdf_document(
+      {.font_files = {kDejaVuSansBoldFile}, .pages = {{{"DejaVu Sans Bold", "Headline"}}}});
+  ASSERT_FALSE(poster.empty());
+  const std::string pdf = pdf_with_leading_filler(poster, 9 * 1024 * 1024);
+  ASSERT_GT(pdf.find("DejaVuSans-Bold"), size_t(8 * 1024 * 1024));
+  const std::string v = capture("large.pdf", pdf);
+  const auto expected = nlohmann::json::array({font("DejaVuSans-Bold", true)});
+  EXPECT_EQ(ok(kPreflight, preflight_args("large.pdf", v))["fonts"], expected);
+  delete_stored_content("large.pdf", v);
+  EXPECT_EQ(ok(kPreflight, preflight_args("large.pdf", v))["fonts"], expected) << "the fonts the capture recorded";
+}
+
 TEST_F(PreflightCommandsTest, AVersionWithoutItsContentReportsTheFontsItRecorded) {
   const std::string v = capture("poster.psd", psd_with_fonts({"DejaVuSans-Bold", "Garamond"}));
   delete_stored_content("poster.psd", v);
