@@ -169,7 +169,7 @@ namespace {
 
 // The kinds (lower-case extensions) the dispatch below draws.
 bool drawn_kind(std::string_view kind) {
-  return kind == "psd" || kind == "psb" ||
+  return kind == "psd" || kind == "psb" || kind == "pdf" || kind == "ai" ||
          std::find(kImageExtensions.begin(), kImageExtensions.end(), kind) != kImageExtensions.end() ||
          is_text_file_extension(kind) || is_office_document_extension(kind);
 }

@@ -147,15 +147,18 @@ TEST_F(CaptureThumbnails, OtherFormatsAreAlwaysQueuedOnTheNormalQueue) {
 
 // Only a kind that may have a picture is queued: a sound or a disk image would have
 // its version read again (a delta one written out whole) for no picture. A name
-// without an extension is queued: the stored file's own name decides there.
+// without an extension is queued: the stored file's own name decides there. A PDF and an
+// Illustrator file have their first page drawn.
 TEST_F(CaptureThumbnails, KindsWithoutAPictureAreNotQueued) {
-  for (const char* name : {"take.wav", "disk.IMG", "scene.blend", "notes"}) {
+  for (const char* name : {"take.wav", "brochure.pdf", "disk.IMG", "scene.blend", "logo.AI", "notes"}) {
     file_ = name;
     history::LocalHistory doc = doc_of({});
     capture(doc, "bytes of " + std::string(name));
   }
-  ASSERT_EQ(queue_->jobs.size(), 1u);
-  EXPECT_EQ(queue_->jobs[0].file_name, "notes");
+  ASSERT_EQ(queue_->jobs.size(), 3u);
+  EXPECT_EQ(queue_->jobs[0].file_name, "brochure.pdf");
+  EXPECT_EQ(queue_->jobs[1].file_name, "logo.AI");
+  EXPECT_EQ(queue_->jobs[2].file_name, "notes");
 }
 
 TEST_F(CaptureThumbnails, AThumbnailAlreadySetIsKept) {
