@@ -134,6 +134,16 @@ Status copy_over_working_file(int folder, const std::string& temp, const std::st
   return {};
 }
 
+// Gives the restored content `temp` in `folder` the permission bits of the working
+// file (`working_mode`), so a file only its owner could read stays so after a restore
+// (the set-id bits are not carried over). `temp` is opened without following a link.
+Status keep_working_file_mode(int folder, const std::string& temp, mode_t working_mode) {
+  UniqueFd fd(::openat(folder, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return failure(errno_code(errno));
+  if (::fchmod(fd.get(), working_mode & 0777) != 0) return failure(errno_code(errno));
+  return {};
+}
+
 // Moves `temp` over the working file, both in `folder`: a rename (true), else a copy
 // over it (false: `temp` is still there).
 Result<bool> replace_working_file(int folder, const std::string& temp, const std::string& working) {
@@ -332,6 +342,12 @@ Result<PlacedRestore> place_restored_version(AppState& state, const RestoreReque
   // into being (the caller logs a failed content check in its frame).
   if (!written.ok()) return std::move(written).take_failure();
   if (expected && *expected != 0 && *written != *expected) return failure("materialized_size_mismatch");
+  // The restored file (over the working file or beside it) keeps the working file's mode.
+  if (working_exists && !working_is_link) {
+    if (Status kept = keep_working_file_mode(folder, temp.name, working_stat->st_mode); !kept.ok()) {
+      return std::move(kept).take_failure();
+    }
+  }
   diagnostic_log(state, "[restore] history_restore_materialize versionId=" + request.version_id +
                             " mode=" + request.mode + " snapshot_rel=" + source->snapshot_rel +
                             " snapshotKind=" + std::string(detail::snapshot_kind(source->snapshot_rel)) +
