@@ -1,5 +1,8 @@
 #include "core/data_paths.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <vector>
 
@@ -55,6 +58,12 @@ IoStatus ensure_data_layout(const std::filesystem::path& base) {
   for (std::string_view folder : kDataFolders) {
     IoStatus made = create_dir_all(base / folder);
     if (!made) return made;
+  }
+  // One change of the data root's own mode closes everything beneath it to others.
+  struct stat st {};
+  if (::lstat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0) {
+    (void)::chmod(base.c_str(), st.st_mode & 07700);
   }
   const std::filesystem::path root = history_root(base);
   for (const std::filesystem::path& folder : {root, root / "local", root / "tmp"}) {

@@ -27,8 +27,10 @@ IoResult<std::filesystem::path> resolve_data_path(const std::filesystem::path& b
 
 // Creates the fixed folder tree of the data root `base`, in order: Cache, Queue,
 // Queue/Staging, Logs, Metadata/Policies, Metadata/Projects, Metadata/Items,
-// Metadata/Listings, then the history root and its local and tmp folders. Existing
-// folders are fine; stops at and returns the first failed creation.
+// Metadata/Listings, then the history root and its local and tmp folders, each private
+// to the user (base/create_dirs.h). Existing folders are fine; stops at and returns the
+// first failed creation. A data root made before its folders were private is closed to
+// others by taking their rights from `base` itself (what is beneath keeps its mode).
 IoStatus ensure_data_layout(const std::filesystem::path& base);
 
 // The short form of `rel` for diagnostic lines: "(empty)" when only white space,
