@@ -82,8 +82,32 @@ int seed(const ProviderFolders& folders) {
   return 0;
 }
 
-// `writeback-client --self-test-root` is the self-test's own second process.
+// The command words the program performs.
+constexpr std::string_view kCommandWords[] = {"paths",     "register",   "placeholder",      "seed",
+                                              "connect",   "hydrate",    "dehydrate",        "unregister",
+                                              "writeback-client", "selftest", "bench",        "demo"};
+
+bool is_command_word(std::string_view word) {
+  for (std::string_view known : kCommandWords) {
+    if (word == known) return true;
+  }
+  return false;
+}
+
+bool is_help_word(std::string_view word) { return word == "--help" || word == "-h" || word == "help"; }
+
+// `writeback-client --self-test-root` is the self-test's own second process. A help
+// request or a word the program does not know is answered with the usage before any
+// folder is made.
 int run(std::string_view word, std::string_view option) {
+  if (is_help_word(word)) {
+    print_usage();
+    return 0;
+  }
+  if (!is_command_word(word)) {
+    print_usage();
+    return 1;
+  }
   const bool own_root =
       word == "selftest" || word == "bench" || (word == "writeback-client" && option == kSelfTestRootOption);
   const ProviderFolders folders = own_root ? self_test_provider_folders() : user_provider_folders();
