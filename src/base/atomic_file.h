@@ -35,8 +35,7 @@ inline constexpr uint64_t kReadFileCap = 67108864;
 // the rename still replaces the target whole, and a later sync of the file system
 // (core/group_commit.h) makes the write durable. The new file gets `mode` (less the
 // process's umask): by default 0600, as the program's own state files are private to
-// the user, and missing folders are made private (base/create_dirs.h); missing folders
-// of a file others may read are made kSharedFolderMode.
+// the user, and missing folders are made private (base/create_dirs.h).
 IoStatus write_file_atomic_at(const std::filesystem::path& target, std::string_view bytes,
                               Durability durability = Durability::now, mode_t mode = 0600);
 
