@@ -1,8 +1,8 @@
 // kelvon: the desktop program. "--window-process=<fd>" (internal) runs the window
 // process the running program starts (app/window_process_run.h); "--help" or "--version" prints and ends the process;
 // a maintenance flag on the command line runs that one job and ends it; otherwise the
-// desktop application runs, on a session bus of its own when it was given none
-// (os/process/private_session_bus.h). Freed memory is kept for reuse from the first long
+// desktop application runs (on a session bus of its own when it was given none
+// (os/process/private_session_bus.h)). Freed memory is kept for reuse from the first long
 // history work on (base/malloc_reuse.h).
 #include <iostream>
 #include <string>
@@ -27,9 +27,9 @@ int main(int argc, char** argv) {
   kelvo::desktop::open_display_without_gl();
   std::vector<std::string> args(argv, argv + argc);
   if (std::optional<int> code = kelvo::run_kelvon_info_flags(args, KELVO_VERSION, std::cout)) return *code;
+  if (std::optional<int> code = kelvo::run_maintenance_flags(args, std::cout, std::cerr)) return *code;
   // Without a session bus, one of the program's own, ended with it (never GLib's
   // autolaunched one, which would outlive it with the keyring it activated).
   const kelvo::PrivateSessionBus session_bus = kelvo::PrivateSessionBus::start_if_missing();
-  if (std::optional<int> code = kelvo::run_maintenance_flags(args, std::cout, std::cerr)) return *code;
   return kelvo::run(argc, argv);
 }

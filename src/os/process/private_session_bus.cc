@@ -88,10 +88,11 @@ PrivateSessionBus PrivateSessionBus::start_if_missing() {
     } else if (::dup2(write_end.get(), 3) < 0) {
       ::_exit(127);
     }
-    const int devnull = ::open("/dev/null", O_RDWR);
+    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull >= 0) {
       ::dup2(devnull, 0);
       ::dup2(devnull, 1);
+      ::dup2(devnull, 2);  // its notes (an fd limit it may not raise) are not the program's
     }
     char* const argv[] = {const_cast<char*>(kDaemon), const_cast<char*>("--session"),
                           const_cast<char*>("--nofork"), const_cast<char*>("--print-address=3"), nullptr};
@@ -108,7 +109,6 @@ PrivateSessionBus PrivateSessionBus::start_if_missing() {
   }
   ::setenv(kBusVariable, address.c_str(), 1);
   ::setenv(kOwnSessionBusVariable, address.c_str(), 1);
-  std::fputs("[kelvon] no session bus: started one of its own, ended with the program\n", stderr);
   return PrivateSessionBus(pid);
 }
 
