@@ -1,7 +1,8 @@
 // kelvon: the desktop program. "--window-process=<fd>" (internal) runs the window
 // process the running program starts (app/window_process_run.h); "--help" or "--version" prints and ends the process;
 // a maintenance flag on the command line runs that one job and ends it; any other
-// option is refused (exit code 2); otherwise the desktop application runs. Freed memory is kept for reuse from the first long
+// option is refused (exit code 2); otherwise the desktop application runs (on a session
+// bus of its own when it was given none (os/process/private_session_bus.h)). Freed memory is kept for reuse from the first long
 // history work on (base/malloc_reuse.h).
 #include <iostream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "app/maintenance_flags.h"
 #include "app/window_process_run.h"
 #include "base/malloc_reuse.h"
+#include "os/process/private_session_bus.h"
 #include "shell/desktop/window_process.h"
 
 int main(int argc, char** argv) {
@@ -28,5 +30,8 @@ int main(int argc, char** argv) {
   if (std::optional<int> code = kelvo::run_kelvon_info_flags(args, KELVO_VERSION, std::cout)) return *code;
   if (std::optional<int> code = kelvo::run_maintenance_flags(args, std::cout, std::cerr)) return *code;
   if (std::optional<int> code = kelvo::refuse_unknown_kelvon_options(args, std::cerr)) return *code;
+  // Without a session bus, one of the program's own, ended with it (never GLib's
+  // autolaunched one, which would outlive it with the keyring it activated).
+  const kelvo::PrivateSessionBus session_bus = kelvo::PrivateSessionBus::start_if_missing();
   return kelvo::run(argc, argv);
 }

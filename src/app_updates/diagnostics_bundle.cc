@@ -341,7 +341,7 @@ std::string machine_architecture() {
 
 // Makes <parent>/<name>, or <name>-1, <name>-2, ... when taken; the name made.
 Result<std::string> make_bundle_folder(const fs::path& parent, const std::string& name) {
-  if (auto made = create_dir_all(parent); !made.ok()) return failure(io_error_code(made.error()));
+  if (auto made = create_dir_all(parent, kSharedFolderMode); !made.ok()) return failure(io_error_code(made.error()));
   for (int n = 0; n < 1000; ++n) {
     const std::string candidate = n == 0 ? name : name + "-" + std::to_string(n);
     if (::mkdir((parent / candidate).c_str(), 0700) == 0) return candidate;

@@ -1,6 +1,8 @@
 #include "archive/archive_database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <system_error>
@@ -210,6 +212,11 @@ IoResult<ArchiveConnection> open_archive_once(const std::filesystem::path& data_
   if (!path.ok()) return std::move(path).take_failure();
   if (path->has_parent_path()) {
     if (auto made = create_dir_all(path->parent_path()); !made.ok()) return std::move(made).take_failure();
+  }
+  // A new archive is made private to the user first: SQLite would make it 0644, and
+  // it gives its journal and WAL files the database file's mode.
+  if (const int made = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); made >= 0) {
+    ::close(made);
   }
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

@@ -136,7 +136,9 @@ IoStatus write_file_atomic_at(const std::filesystem::path& target, std::string_v
 
   const std::filesystem::path folder = target.parent_path();
   if (!folder.empty()) {
-    IoStatus made = create_dir_all(folder);
+    // A file others may read (a mode given with group or other read bits) gets missing
+    // folders they may enter (kSharedFolderMode); a private file private folders.
+    IoStatus made = create_dir_all(folder, (mode & 044) != 0 ? kSharedFolderMode : kPrivateFolderMode);
     if (!made) return made;
   }
 

@@ -34,9 +34,10 @@ inline constexpr uint64_t kReadFileCap = 67108864;
 // With Durability::by_group_sync neither the temporary file nor the folder is synced:
 // the rename still replaces the target whole, and a later sync of the file system
 // (core/group_commit.h) makes the write durable. The new file gets `mode` (less the
-// process's umask): 0600 for a file only its owner may read.
+// process's umask): by default 0600, as the program's own state files are private to
+// the user, and missing folders are made private (base/create_dirs.h).
 IoStatus write_file_atomic_at(const std::filesystem::path& target, std::string_view bytes,
-                              Durability durability = Durability::now, mode_t mode = 0644);
+                              Durability durability = Durability::now, mode_t mode = 0600);
 
 // Syncs the regular file at `path` (not following a final link), then its folder, so
 // that its bytes and its name are on the disk.

@@ -14,17 +14,17 @@ bool is_existing_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-IoStatus create_dir_all(const std::filesystem::path& dir) {
+IoStatus create_dir_all(const std::filesystem::path& dir, mode_t mode) {
   if (dir.empty()) return {};
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  if (::mkdir(dir.c_str(), mode) == 0) return {};
   int err = errno;
   if (err == ENOENT) {
     const std::filesystem::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
-      IoStatus made = create_dir_all(parent);
+      IoStatus made = create_dir_all(parent, mode);
       if (!made) return made;
     }
-    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    if (::mkdir(dir.c_str(), mode) == 0) return {};
     err = errno;
   }
   // Another thread or process may have made it meanwhile.

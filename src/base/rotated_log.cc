@@ -45,7 +45,7 @@ void append_rotated_log_line(const std::filesystem::path& log, std::string_view 
     aside += ".1";
     std::filesystem::rename(log, aside, ec);
   }
-  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   // One write of the whole line, so that lines of two processes never interleave.
   size_t done = 0;

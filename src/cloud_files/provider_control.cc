@@ -420,7 +420,8 @@ bool pin_sync_root_bookmark(const fs::path& bookmarks_file, const fs::path& sync
   if (!text.empty() && text.back() != '\n') text += '\n';
   text += uri + " KELVO\n";
   if (text.size() > kBookmarksMaxBytes) return false;
-  return write_file_atomic_at(bookmarks_file, text).ok();
+  // The file manager's bookmarks are the desktop's file, not the program's own.
+  return write_file_atomic_at(bookmarks_file, text, Durability::now, 0644).ok();
 }
 
 }  // namespace kelvo::cloud_files

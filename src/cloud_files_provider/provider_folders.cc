@@ -33,7 +33,7 @@ ProviderFolders self_test_provider_folders() {
 
 bool make_provider_folders(const ProviderFolders& folders) {
   if (!create_dir_all(folders.provider).ok()) return false;
-  if (!create_dir_all(folders.sync_root).ok()) return false;
+  if (!create_dir_all(folders.sync_root, kSharedFolderMode).ok()) return false;
   if (!create_dir_all(folders.staging).ok()) return false;
   if (!create_dir_all(folders.provider_queue / "Staging").ok()) return false;
   if (!create_dir_all(folders.store).ok()) return false;

@@ -37,7 +37,7 @@ bool register_sync_root(const ProviderFolders& folders) {
   w.string(folders.sync_root.string());
   w.end_object();
   text += '\n';
-  if (!create_dir_all(folders.sync_root).ok()) return false;
+  if (!create_dir_all(folders.sync_root, kSharedFolderMode).ok()) return false;
   return write_file_atomic_at(folders.registration, text, Durability::now, 0600).ok();
 }
 

@@ -27,9 +27,10 @@ IoResult<std::filesystem::path> resolve_data_path(const std::filesystem::path& b
 
 // Creates the fixed folder tree of the data root `base`, in order: Cache, Queue,
 // Queue/Staging, Logs, Metadata/Policies, Metadata/Projects, Metadata/Items,
-// Metadata/Listings, then the history root and its local and tmp folders. Existing
-// folders are fine; stops at and returns the first failed creation. Then makes the
-// data root and the history root private (keep_folder_private).
+// Metadata/Listings, then the history root and its local and tmp folders, each private
+// to the user (base/create_dirs.h). Existing folders are fine; stops at and returns the
+// first failed creation. Then makes the data root and the history root private
+// (keep_folder_private), which closes a root made before its folders were private.
 IoStatus ensure_data_layout(const std::filesystem::path& base);
 
 // Takes every permission of the group and others off the folder `folder` (its owner's

@@ -37,7 +37,7 @@ IoStatus portable_sidecar_write(const std::filesystem::path& folder, const Porta
   }
   if (!workspace_folder_usable(folder)) return failure(IoError::from_errno(EACCES));
   std::filesystem::path dot_folder = workspace_folder(folder);
-  if (auto made = create_dir_all(dot_folder); !made.ok()) return made;
+  if (auto made = create_dir_all(dot_folder, kSharedFolderMode); !made.ok()) return made;
   (void)create_dir_all(dot_folder / "History");  // best effort
   return write_file_atomic(dot_folder, kSidecarFileName, kit::to_json_pretty(sidecar));
 }

@@ -140,7 +140,7 @@ Result<nlohmann::json> install_illustrator_cep(const CepInstallOptions& options)
   // The staging folder lies beside the extension folder (one file system, so the
   // swap is a rename), private to the user while it fills.
   const fs::path parent = extension->parent_path();
-  if (IoStatus made = create_dir_all(parent); !made.ok()) return failure("dest_parent|" + made.error().message);
+  if (IoStatus made = create_dir_all(parent, kSharedFolderMode); !made.ok()) return failure("dest_parent|" + made.error().message);
   const fs::path staging = parent / (".kelvo-illustrator-cep-staging-" + std::to_string(::getpid()) + "-" +
                                      std::to_string(cep_now_ms()));
   cep_remove_tree(staging);

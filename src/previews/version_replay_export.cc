@@ -195,7 +195,7 @@ Result<std::string> export_version_replay(const AppState& state, const ReplayExp
   }
 
   if (request.output_path.has_parent_path()) {
-    if (auto made = create_dir_all(request.output_path.parent_path()); !made.ok()) {
+    if (auto made = create_dir_all(request.output_path.parent_path(), kSharedFolderMode); !made.ok()) {
       return failure(made.error().message);
     }
   }

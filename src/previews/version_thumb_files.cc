@@ -27,7 +27,7 @@ constexpr std::string_view kLocalPrefix = "History/local";
 std::atomic<uint64_t> thumb_write_counter{0};
 
 IoStatus write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return failure(IoError::from_errno(errno));
   IoStatus written = write_all(fd, bytes);
   if (::close(fd) != 0 && written.ok()) return failure(IoError::from_errno(errno));

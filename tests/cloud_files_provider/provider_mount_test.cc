@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -753,6 +754,31 @@ TEST(ProviderLifecycle, UnknownWordsPrintTheUsage) {
   EXPECT_EQ(paths.exit_code, 0);
   EXPECT_NE(paths.out.find("SyncRoot : " + home.folders().sync_root.string()), std::string::npos);
   EXPECT_NE(paths.out.find("Identity : KELVOCloudFiles!" + std::to_string(::getuid()) + "!kelvon"), std::string::npos);
+}
+
+// A help request or a usage error is answered before anything is made in the home.
+TEST(ProviderLifecycle, HelpAndUsageErrorsMakeNothingInTheHome) {
+  ProviderHome home;
+  const auto everything_in_home = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(home.root())) {
+      const fs::path rel = e.path().lexically_relative(home.root());
+      if (*rel.begin() != "scratch") names.insert(rel.string());
+    }
+    return names;
+  };
+  const std::set<std::string> before = everything_in_home();
+  const struct {
+    const char* word;
+    int exit_code;
+  } cases[] = {{"--help", 0}, {"-h", 0}, {"help", 0}, {"--bogus", 1}, {"Paths", 1}, {"", 1}};
+  for (const auto& c : cases) {
+    const testing::ProcessRun run = home.run(c.word);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.word;
+    EXPECT_TRUE(run.out.starts_with("kelvo-cloud-files <command>\n")) << c.word << ": " << run.out;
+    EXPECT_EQ(everything_in_home(), before) << c.word;
+  }
+  EXPECT_FALSE(fs::exists(home.folders().provider));
 }
 
 TEST(ProviderLifecycle, UnregisterWithoutARegistrationIsAlreadyAbsent) {

@@ -45,7 +45,7 @@ IoResult<int> create_temp_beside(const fs::path& destination, fs::path& temp) {
       atomic_temp_name(destination.filename().string(), static_cast<int>(::getpid()), now_ms());
   temp = first;
   for (int attempt = 1;; ++attempt) {
-    const int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return fd;
     if (errno != EEXIST || attempt > 64) return failure(IoError::from_errno(errno));
     temp = first;

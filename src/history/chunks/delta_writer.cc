@@ -114,7 +114,7 @@ IoStatus write_chunk_temp(const fs::path& path, std::string_view bytes, fs::path
   fs::path at = first;
   int fd = -1;
   for (int attempt = 1; fd < 0; ++attempt) {
-    fd = ::open(at.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd = ::open(at.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) break;
     if (errno != EEXIST || attempt > 64) return failure(IoError::from_errno(errno));
     at = first;

@@ -104,7 +104,7 @@ IoResult<VerifiedCopy> copy_file_verified(const fs::path& source, const fs::path
   }
 
   const fs::path temp = destination.parent_path() / copy_temp_name_for(destination);
-  UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return failure(IoError::from_errno(errno));
   const auto drop_temp = [&] { (void)::unlink(temp.c_str()); };
 

@@ -97,16 +97,6 @@ struct TempBeside {
 
 std::string errno_code(int err) { return io_error_code(IoError::from_errno(err)); }
 
-// Gives the restored content in `folder` / `temp` the permission bits `mode` of the
-// working file it stands for (a private 0600 file comes back private), through a
-// descriptor of the temporary itself (never a link put in its place).
-Status keep_working_mode(int folder, const std::string& temp, mode_t mode) {
-  UniqueFd fd(::openat(folder, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return failure(errno_code(errno));
-  if (::fchmod(fd.get(), mode & 07777) != 0) return failure(errno_code(errno));
-  return {};
-}
-
 // Moves `temp` onto `target` in the folder `folder` without replacing anything there.
 Status move_into_free_name(int folder, const std::string& temp, const std::string& target) {
   if (::renameat2(folder, temp.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) return {};
@@ -141,6 +131,16 @@ Status copy_over_working_file(int folder, const std::string& temp, const std::st
     }
   }
   if (const int err = out.close_now(); err != 0) return failure(errno_code(err));
+  return {};
+}
+
+// Gives the restored content `temp` in `folder` the permission bits of the working
+// file (`working_mode`), so a file only its owner could read stays so after a restore
+// (the set-id bits are not carried over). `temp` is opened without following a link.
+Status keep_working_file_mode(int folder, const std::string& temp, mode_t working_mode) {
+  UniqueFd fd(::openat(folder, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return failure(errno_code(errno));
+  if (::fchmod(fd.get(), working_mode & 0777) != 0) return failure(errno_code(errno));
   return {};
 }
 
@@ -344,8 +344,9 @@ Result<PlacedRestore> place_restored_version(AppState& state, const RestoreReque
   if (!written.ok()) return std::move(written).take_failure();
   if (expected && *expected != 0 && *written != *expected) return failure("materialized_size_mismatch");
   if (working_exists && !working_is_link) {
-    if (auto kept = keep_working_mode(folder, temp.name, working_stat->st_mode); !kept.ok())
+    if (Status kept = keep_working_file_mode(folder, temp.name, working_stat->st_mode); !kept.ok()) {
       return std::move(kept).take_failure();
+    }
   }
   diagnostic_log(state, "[restore] history_restore_materialize versionId=" + request.version_id +
                             " mode=" + request.mode + " snapshot_rel=" + source->snapshot_rel +

@@ -74,7 +74,7 @@ Status launch_at_login_apply(bool enabled) {
   auto program = running_program();
   if (!program.ok()) return std::move(program).take_failure();
   IoStatus written =
-      write_file_atomic_at(folder / kAutostartEntryName, launch_at_login_entry_text(*program));
+      write_file_atomic_at(folder / kAutostartEntryName, launch_at_login_entry_text(*program), Durability::now, 0644);
   if (!written) return failure(io_error_code(written.error()));
   return {};
 }

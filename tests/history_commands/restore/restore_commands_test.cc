@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -184,6 +185,73 @@ TEST_F(RestoreCommandsTest, ARefusedOverwriteRecordsNothing) {
 
 // A copy restored while the working file is a link is a new file, not the working
 // file moved: the working file keeps its whole history and the copy gets its own.
+// A restored file keeps the working file's mode, over it or beside it: a file only its
+// owner may read does not come back readable by everyone.
+TEST_F(RestoreCommandsTest, ARestoredFileKeepsTheWorkingFilesMode) {
+  const struct {
+    std::string mode;
+    fs::perms perms;
+  } cases[] = {
+      {"overwrite", fs::perms::owner_read | fs::perms::owner_write},
+      {"new_file", fs::perms::owner_read | fs::perms::owner_write},
+      {"overwrite", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string file = "private " + std::to_string(++n) + ".txt";
+    SCOPED_TRACE(file + " " + c.mode);
+    const std::string first = capture(file, "first private words");
+    capture(file, "second private words");
+    fs::permissions(folder_.path() / file, c.perms);
+
+    json reply = ok("restore_local_history_version",
+                    {{"driveId", drive_}, {"fileName", file}, {"versionId", first}, {"mode", c.mode}});
+    const fs::path restored = reply["restoredPath"].get<std::string>();
+    EXPECT_EQ(testing::slurp(restored), "first private words");
+    EXPECT_EQ(fs::status(restored).permissions(), c.perms);
+    EXPECT_EQ(fs::status(folder_.path() / file).permissions(), c.perms);
+  }
+}
+
+// What captures and restores make in the data root and the history store (folders,
+// snapshots, delta manifests and chunks, documents, the index and the archive) is
+// private to the user, whatever the umask lets through.
+TEST_F(RestoreCommandsTest, TheHistoryStoreIsPrivateToTheUser) {
+  const mode_t umask_before = ::umask(022);
+  ASSERT_TRUE(app_preferences_update(env_.state->root, [](AppPreferences& p) {
+                p.delta.min_file_bytes = 1048576;
+                p.delta.full_snapshot_every_n_versions = 0;
+                p.delta.chunking_mode = "fixed_4m";
+                return true;
+              }).ok());
+  const std::string first = capture("notes.txt", "private notes");
+  capture("notes.txt", "more private notes");
+  capture("scene.psd", testing::chunk_test_seeded_bytes(11, (4u << 20) + 77));
+  ok("restore_local_history_version",
+     {{"driveId", drive_}, {"fileName", "notes.txt"}, {"versionId", first}, {"mode", "overwrite"}});
+
+  size_t folders = 0;
+  size_t files = 0;
+  bool saw_manifest = false;
+  for (const auto& e : fs::recursive_directory_iterator(env_.state->root)) {
+    const auto st = e.symlink_status();
+    const auto perms = st.permissions() & fs::perms::all;
+    const std::string shown = e.path().lexically_relative(env_.state->root).string();
+    if (fs::is_directory(st)) {
+      ++folders;
+      EXPECT_EQ(perms, fs::perms::owner_all) << shown;
+    } else if (fs::is_regular_file(st)) {
+      ++files;
+      if (shown.ends_with(".manifest.json")) saw_manifest = true;
+      EXPECT_EQ(perms, fs::perms::owner_read | fs::perms::owner_write) << shown;
+    }
+  }
+  ::umask(umask_before);
+  EXPECT_GT(folders, 3u);
+  EXPECT_GT(files, 5u);
+  EXPECT_TRUE(saw_manifest) << "the large file was stored as a delta";
+}
+
 TEST_F(RestoreCommandsTest, ACopyRestoredBesideALinkedWorkingFileIsNotTakenForItsMove) {
   watch::install_file_identity_relink(*env_.state->services);  // as the program's start-up does
   const std::string first = capture("doc.txt", "first words");
