@@ -27,6 +27,9 @@ int sign_in_scenario(const ScenarioContext& context, json& seen) {
   if (!stand_in) return 3;
   // The account's token, as the hub's page hands it over: {"email":"ana@example.com"}.
   stand_in->set_token("h.eyJlbWFpbCI6ImFuYUBleGFtcGxlLmNvbSJ9.s");
+  // The session the hub answers when it checks that token (this device registered for
+  // the same account): the account the page names is the one the service names.
+  stand_in->set_next_token("h.eyJlbWFpbCI6ImFuYUBleGFtcGxlLmNvbSJ9.s2");
   const int code = testing::run_page(context, seen, "settings_account_driver.js", "en", {});
   seen["problems"] = stand_in->problems();
   seen["registrations"] = stand_in->device_registrations();
