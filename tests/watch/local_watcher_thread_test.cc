@@ -28,7 +28,12 @@ TEST(LocalWatcherThread, ASaveBecomesAVersionAfterTheFirstPauseAndStoppingIsProm
   // The 4 s pause, then a settle wait of about 1 s.
   EXPECT_GE(captured, 4s + 900ms);
 
-  // Stopped during its next pause: it ends without waiting the pause out.
+  // Stopped during its next pause: it ends without waiting the pause out. The cycle that
+  // recorded the version ends first (its index and ledger writes come after the version
+  // is in the document, and their syncs can take seconds on a busy disk).
+  while (thread.cycles_done() < 1u && std::chrono::steady_clock::now() - started < 60s) {
+    std::this_thread::sleep_for(20ms);
+  }
   const auto stopping = std::chrono::steady_clock::now();
   thread.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
