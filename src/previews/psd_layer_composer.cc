@@ -240,10 +240,12 @@ class Composer {
       active_ = true;
       w_ = uint32_t(std::max<int64_t>(int64_t(m.right) - m.left, 0));
       h_ = uint32_t(std::max<int64_t>(int64_t(m.bottom) - m.top, 0));
-      if (w_ > 0 && h_ > 0) rows_.emplace(c.source_, *data, w_, h_);
+      too_large_ = w_ > kPsdComposeMaxLayerSide || h_ > kPsdComposeMaxLayerSide;
+      if (w_ > 0 && h_ > 0 && !too_large_) rows_.emplace(c.source_, *data, w_, h_);
     }
     bool active() const { return active_; }
     Status start() {
+      if (too_large_) return failure("psd_too_large");
       if (!rows_) return {};
       return c_.check(rows_->start());
     }
@@ -267,6 +269,7 @@ class Composer {
     Composer& c_;
     const PsdLayerRecord& r_;
     bool active_ = false;
+    bool too_large_ = false;
     uint32_t w_ = 0;
     uint32_t h_ = 0;
     std::optional<PsdChannelRows> rows_;
@@ -274,6 +277,7 @@ class Composer {
 
   Status draw_layer(const PsdLayerRecord& r, Canvas& canvas, Blend mode, float opacity, bool atop) {
     if (r.width == 0 || r.height == 0 || opacity <= 0.0f) return {};
+    if (r.width > kPsdComposeMaxLayerSide || r.height > kPsdComposeMaxLayerSide) return failure("psd_too_large");
     const std::vector<int16_t> ids = header_.mode == analysis::psd::kPsdModeCmyk  ? std::vector<int16_t>{0, 1, 2, 3}
                                      : header_.mode == analysis::psd::kPsdModeGrey ? std::vector<int16_t>{0}
                                                                                    : std::vector<int16_t>{0, 1, 2};

@@ -26,6 +26,9 @@ inline constexpr uint64_t kPsdComposeDecodeBudgetBytes = uint64_t(4) << 30;
 // Groups drawn on a canvas of their own (not pass-through, or pass-through with an
 // opacity or a mask), one inside another, at most.
 inline constexpr size_t kPsdComposeMaxGroupCanvases = 4;
+// A layer's or mask's side past the largest a large document (PSB) may have: not composed,
+// so that no row is made for a side only a damaged record gives.
+inline constexpr uint32_t kPsdComposeMaxLayerSide = 300000;
 
 // A PNG of the layers of the PSD at `path`, composed over white, its longer side at
 // most `max_px`: a canvas larger than that is composed at the preview size, each
