@@ -6,7 +6,9 @@
 // the same run: the record kit's bare read of the same document text (the floor of any
 // load) and the bridge's ping route (the floor of a request). Printed: each figure
 // beside its goal (command <= 100 ms, bridge request <= 50 ms, >= 50 requests/s with
-// four clients) and its anchor.
+// four clients) and its anchor. The history is kept between loads while nothing it was
+// made from changes (history/documents/kept_views.h): beside the repeated loads, the
+// first load after a save of the document, which that cannot answer.
 #include <curl/curl.h>
 #include <stdlib.h>
 
@@ -156,6 +158,10 @@ class BridgeWorld {
   }
   bool ok() const { return ok_; }
   const std::string& text() const { return text_; }
+  // Saves the history root's copy again (same text, a new file), as a capture would.
+  bool save_primary_again() {
+    return write_file_atomic(root_.path(), history::local_history_rel_path(kDrive, kFile), text_).ok();
+  }
   std::unique_ptr<BridgeClient> history_client() const { return std::make_unique<BridgeClient>(history_url_, token_); }
   std::unique_ptr<BridgeClient> ping_client() const { return std::make_unique<BridgeClient>(ping_url_, token_); }
 
@@ -219,6 +225,7 @@ struct Figures {
   double ping_ms = 0;
   double bridge_ms = 0;
   double four_clients_rps = 0;
+  double after_save_ms = 0;
 };
 Figures figures;
 
@@ -251,6 +258,23 @@ void BM_GetLocalHistoryThroughDispatcherThreePools(benchmark::State& state) {
   state.counters["goal_ms"] = 100;
 }
 BENCHMARK(BM_GetLocalHistoryThroughDispatcherThreePools)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
+
+// The first load after a save: the history kept between loads cannot answer it.
+void BM_GetLocalHistoryAfterASaveThreePools(benchmark::State& state) {
+  if (!world().ok()) return state.SkipWithError("set-up failed");
+  std::vector<double> ms;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!world().save_primary_again()) return state.SkipWithError("save failed");
+    state.ResumeTiming();
+    double one = 0;
+    if (world().dispatch_reply(one).empty()) return state.SkipWithError("unexpected reply");
+    ms.push_back(one);
+  }
+  figures.after_save_ms = median(ms);
+  state.counters["median_ms"] = figures.after_save_ms;
+}
+BENCHMARK(BM_GetLocalHistoryAfterASaveThreePools)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_HostPingAnchor(benchmark::State& state) {
   if (!world().ok()) return state.SkipWithError("set-up failed");
@@ -313,10 +337,10 @@ void BM_HostLocalHistoryFourClients(benchmark::State& state) {
   state.counters["goal_requests_per_s"] = 50;
   std::printf(
       "history at %zu versions, three pools: get_local_history %.1f ms (goal <= 100 ms: %.2fx of it; anchor: the "
-      "kit's bare read %.1f ms, %.1fx); bridge request %.1f ms (goal <= 50 ms: %.2fx; anchor: ping %.2f ms); four "
+      "kit's bare read %.1f ms, %.1fx; the first after a save %.1f ms); bridge request %.1f ms (goal <= 50 ms: %.2fx; anchor: ping %.2f ms); four "
       "clients %.1f requests/s (goal >= 50: %.2fx)\n",
       kVersions, figures.command_ms, figures.command_ms / 100.0, figures.kit_read_ms,
-      figures.kit_read_ms > 0 ? figures.command_ms / figures.kit_read_ms : 0.0, figures.bridge_ms,
+      figures.kit_read_ms > 0 ? figures.command_ms / figures.kit_read_ms : 0.0, figures.after_save_ms, figures.bridge_ms,
       figures.bridge_ms / 50.0, figures.ping_ms, figures.four_clients_rps, figures.four_clients_rps / 50.0);
 }
 BENCHMARK(BM_HostLocalHistoryFourClients)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -6,6 +6,7 @@
 #include "desktop_shell/weekly_digest.h"
 #include "history/branches/branch_head_cache.h"
 #include "history/documents/kept_documents.h"
+#include "history/documents/kept_views.h"
 #include "history/index/archive_catalog_file.h"
 #include "history/index/history_index_parse_cache.h"
 #include "history_commands/open/prefetch_commands.h"
@@ -32,6 +33,7 @@ void drop_process_caches() {
 
 void shed_memory_for_background(Services& services) {
   if (auto* kept = services.find<history::KeptHistoryDocuments>()) kept->clear();
+  if (auto* views = services.find<history::KeptHistoryViews>()) views->clear();
   drop_process_caches();
   (void)give_back_freed_memory(/*force=*/true);
   // The page ends after this (its webview goes with the window's hiding), and work the

@@ -11,6 +11,7 @@
 #include "drives/drive_seeding.h"
 #include "drives/placeholder_drive_hook.h"
 #include "history/documents/kept_documents.h"
+#include "history/documents/kept_views.h"
 #include "history/hooks/adapter_diff_hints.h"
 #include "history/location/history_folder_config.h"
 #include "history/location/stable_file_ids.h"
@@ -115,6 +116,7 @@ std::shared_ptr<Services> make_program_services(std::shared_ptr<AppHandle> event
   watch::install_webdav_delta_rebuild(*services);
   archive::install_timeline_archive(*services);
   history::install_kept_history_documents(*services);
+  history::install_kept_history_views(*services);
   services->provide<history::AdapterHintAnalysis>(std::make_shared<PsdAdapterHintAnalysis>());
   cloud::install_cloud_history_client(*services);
   collab::install_team_collab(*services);

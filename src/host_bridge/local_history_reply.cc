@@ -54,22 +54,22 @@ Result<nlohmann::json> host_local_history_body(const AppState& state, std::strin
   // The rows carry no picture or reference: the content references alone are resolved
   // (a version's commit kind and the derivations read them).
   options.resolve_thumb_refs = false;
-  auto doc = history::local_history_get(state, drive_id, file_name, options);
+  auto doc = history::local_history_get_shared(state, drive_id, file_name, options);
   if (!doc.ok()) return failure(io_error_code(doc.error()));
   std::vector<const history::LocalHistoryVersion*> sorted;
-  sorted.reserve(doc->versions.size());
-  for (const history::LocalHistoryVersion& v : doc->versions) sorted.push_back(&v);
+  sorted.reserve((*doc)->versions.size());
+  for (const history::LocalHistoryVersion& v : (*doc)->versions) sorted.push_back(&v);
   std::stable_sort(sorted.begin(), sorted.end(), [](const history::LocalHistoryVersion* a,
                                                     const history::LocalHistoryVersion* b) {
     return a->timestamp_ms > b->timestamp_ms;
   });
   nlohmann::json rows = host_version_rows(sorted, limit);
   nlohmann::json members = nlohmann::json::object();
-  members["activeBranchId"] = doc->active_branch_id ? nlohmann::json(*doc->active_branch_id) : nlohmann::json(nullptr);
-  members["driveId"] = doc->drive_id;
-  members["fileName"] = doc->file_name;
+  members["activeBranchId"] = (*doc)->active_branch_id ? nlohmann::json(*(*doc)->active_branch_id) : nlohmann::json(nullptr);
+  members["driveId"] = (*doc)->drive_id;
+  members["fileName"] = (*doc)->file_name;
   members["returnedCount"] = rows.size();
-  members["versionCount"] = doc->versions.size();
+  members["versionCount"] = (*doc)->versions.size();
   members["versions"] = std::move(rows);
   return bridge_reply(true, nullptr, members);
 }

@@ -20,16 +20,23 @@
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
 #include "history/documents/document_repair.h"
+#include "history/documents/document_journal.h"
 #include "history/documents/file_history.h"
+#include "history/documents/kept_views.h"
 #include "history/documents/near_duplicate_versions.h"
 #include "history/documents/semantic_mode.h"
 #include "history/documents/version_parents.h"
 #include "history/hooks/adapter_diff_hints.h"
+#include "history/index/archive_catalog_file.h"
 #include "history/index/history_index_file.h"
+#include "history/location/history_folder_config.h"
+#include "history/location/spillover_folders.h"
 #include "history/location/storage_pools_config.h"
 #include "history/versions/pool_refs.h"
 #include "history/versions/save_reasons.h"
 #include "history/versions/version_retention.h"
+#include "history/records/history_index.h"
+#include "settings/app_preferences.h"
 
 namespace kelvo::history {
 namespace {
@@ -87,6 +94,9 @@ class GetWriteBack {
     changed_ = add_derived(history_->edit()) || changed_;
     additions_.push_back(std::move(add_derived));
   }
+
+  // True when an addition changed the stored document (the load is not settled).
+  bool changed() const { return changed_; }
 
   // Saves the stored document once when an addition changed it, then gives the
   // stripe back.
@@ -220,8 +230,10 @@ bool get_can_derive(const AppState& state, std::string_view file_name, LocalHist
 // the stored document through `history`. With `give_up`, the caller needs nothing of
 // `history` afterwards: when the load can derive nothing to write back, the handle's
 // document is given to the merge instead of copied.
+// With `settled`, whether the load derived nothing new to write back goes there.
 IoResult<LocalHistory> get_for_use(const AppState& state, std::string_view drive_id, std::string_view file_name,
-                                   FileHistory* history, bool give_up, LocalHistoryGetOptions options) {
+                                   FileHistory* history, bool give_up, LocalHistoryGetOptions options,
+                                   bool* settled = nullptr) {
   const std::string rel = local_history_rel_path(drive_id, file_name);
   const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
   LoadedHistoryCopy known;
@@ -262,6 +274,7 @@ IoResult<LocalHistory> get_for_use(const AppState& state, std::string_view drive
       local_history_fill_compare_operations(state, config, d, CompareOperationKind::timeline, &changed);
     });
   }
+  if (settled != nullptr) *settled = !write_back.changed();
   write_back.save(config);
 
   local_history_normalize(doc);
@@ -285,10 +298,11 @@ IoResult<LocalHistory> get_for_use(const AppState& state, std::string_view drive
   return doc;
 }
 
-}  // namespace
-
-IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view drive_id,
-                                         std::string_view file_name, LocalHistoryGetOptions options) {
+// The load of local_history_get without a handle; with `settled`, whether the result
+// is settled (nothing derived to write back, nothing repaired) goes there.
+IoResult<LocalHistory> get_without_handle(const AppState& state, std::string_view drive_id,
+                                          std::string_view file_name, LocalHistoryGetOptions options,
+                                          bool* settled) {
   auto history = FileHistory::open_for_read(state, drive_id, FileKey::of(file_name));
   // A reader's document is given up after the load; a repairing writer's goes to the
   // kept documents as its handle ends.
@@ -300,7 +314,84 @@ IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view
     history = FileHistory::open_for_write(state, drive_id, FileKey::of(file_name));
     if (history.ok()) history->release();
   }
-  return get_for_use(state, drive_id, file_name, history.ok() ? &*history : nullptr, give_up, options);
+  auto doc = get_for_use(state, drive_id, file_name, history.ok() ? &*history : nullptr, give_up, options, settled);
+  if (settled != nullptr && !give_up) *settled = false;
+  return doc;
+}
+
+// Adds the stamp of the data file `rel` (a fixed name under the data root or the
+// history root) to `inputs`.
+void add_data_file(const AppState& state, std::string_view rel, HistoryViewInputs& inputs) {
+  if (auto path = resolve_data_path(state.root, rel); path.ok()) inputs.add(*path);
+}
+
+// What a history for use of the file with `options` is made from, stamped now.
+HistoryViewInputs view_inputs(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                              LocalHistoryGetOptions options) {
+  HistoryViewInputs inputs;
+  inputs.add(state.root);  // the recovery folders are found by listing it
+  add_data_file(state, kHistoryStoragePoolsRel, inputs);
+  add_data_file(state, kSpilloverFoldersRel, inputs);
+  add_data_file(state, kHistoryFolderConfigRel, inputs);
+  add_data_file(state, kAppPreferencesRel, inputs);
+  add_data_file(state, kArchiveActivityCatalogRel, inputs);
+  add_data_file(state, archive_catalog_part_rel(drive_id, file_name), inputs);
+  if (options.backfill_from_index) add_data_file(state, kHistoryIndexRel, inputs);
+  std::vector<std::filesystem::path> folders;
+  for (const auto& path : local_history_copy_paths(state, drive_id, file_name)) {
+    inputs.add(path);
+    inputs.add(history_journal_path(path));
+    // The stored files of its versions lie beside each copy.
+    if (options.resolve_pool_refs && std::find(folders.begin(), folders.end(), path.parent_path()) == folders.end()) {
+      folders.push_back(path.parent_path());
+    }
+  }
+  for (const auto& folder : folders) inputs.add(folder);
+  return inputs;
+}
+
+std::string view_key(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                     LocalHistoryGetOptions options) {
+  std::string key = state.root.string();
+  key += '\0';
+  key += drive_id;
+  key += '\0';
+  key += file_name;
+  key += '\0';
+  for (bool bit : {options.backfill_from_index, options.resolve_pool_refs, options.resolve_thumb_refs,
+                   options.fold_near_duplicates}) {
+    key += bit ? '1' : '0';
+  }
+  return key;
+}
+
+}  // namespace
+
+IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view drive_id,
+                                         std::string_view file_name, LocalHistoryGetOptions options) {
+  return get_without_handle(state, drive_id, file_name, options, nullptr);
+}
+
+IoResult<std::shared_ptr<const LocalHistory>> local_history_get_shared(const AppState& state, std::string_view drive_id,
+                                                                      std::string_view file_name,
+                                                                      LocalHistoryGetOptions options) {
+  auto* views = state.services ? state.services->find<KeptHistoryViews>() : nullptr;
+  if (views == nullptr) {
+    auto doc = get_without_handle(state, drive_id, file_name, options, nullptr);
+    if (!doc.ok()) return std::move(doc).take_failure();
+    return std::shared_ptr<const LocalHistory>(std::make_shared<LocalHistory>(std::move(doc).value()));
+  }
+  const std::string key = view_key(state, drive_id, file_name, options);
+  // Stamped before the load: whatever changes while it runs gives the next load other
+  // stamps, so a view is never kept as newer than it is.
+  HistoryViewInputs inputs = view_inputs(state, drive_id, file_name, options);
+  if (auto kept = views->find(key, inputs)) return kept;
+  bool settled = false;
+  auto doc = get_without_handle(state, drive_id, file_name, options, &settled);
+  if (!doc.ok()) return std::move(doc).take_failure();
+  std::shared_ptr<const LocalHistory> view = std::make_shared<LocalHistory>(std::move(doc).value());
+  if (settled) views->keep(key, std::move(inputs), view);
+  return view;
 }
 
 IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view drive_id,

@@ -27,6 +27,7 @@
 // reach only the returned document. The caller must not hold a lock stripe.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "base/io_error.h"
@@ -69,5 +70,16 @@ IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view
 IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view drive_id,
                                          std::string_view file_name, FileHistory& history,
                                          LocalHistoryGetOptions options);
+
+// local_history_get for a reader that only shows the history: a settled history (the
+// load derived nothing new to write back and repaired nothing) of a long file is kept
+// between loads (kept_views.h, when the service is installed) and answered again, not
+// loaded, while nothing it was made from has changed: the copies of the document in
+// every root (and their journals), the files' folders when references are resolved,
+// the catalogue, the history index when it back-fills, and the pools', spill-over,
+// history-folder and preferences files. The view is shared and read-only.
+IoResult<std::shared_ptr<const LocalHistory>> local_history_get_shared(const AppState& state, std::string_view drive_id,
+                                                                      std::string_view file_name,
+                                                                      LocalHistoryGetOptions options);
 
 }  // namespace kelvo::history

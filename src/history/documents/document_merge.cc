@@ -168,6 +168,13 @@ void fold_copy(LocalHistory& base, VersionPositions& index_of, Copy& copy) {
 
 }  // namespace
 
+std::vector<fs::path> local_history_copy_paths(const AppState& state, std::string_view drive_id,
+                                               std::string_view file_name) {
+  std::vector<fs::path> paths;
+  for (auto& candidate : copy_candidates(state, drive_id, file_name)) paths.push_back(std::move(candidate.path));
+  return paths;
+}
+
 LocalHistory local_history_open_or_fresh(const AppState& state, std::string_view drive_id,
                                          std::string_view file_name) {
   auto doc = local_history_load(state.root, drive_id, file_name);

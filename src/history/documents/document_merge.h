@@ -31,6 +31,11 @@ LocalHistory local_history_open_or_fresh(const AppState& state, std::string_view
 std::vector<LocalHistory> local_history_find_copies(const AppState& state, std::string_view drive_id,
                                                     std::string_view file_name);
 
+// Every path where a copy of the file's document may lie, each once, in the order
+// above (whether or not anything is there).
+std::vector<std::filesystem::path> local_history_copy_paths(const AppState& state, std::string_view drive_id,
+                                                            std::string_view file_name);
+
 // The copies merged into one document: the first copy is the base, with the
 // requested driveId and fileName, its v and thumbnail frame. Versions of later copies
 // are appended when their id (compared exactly) is new; a version already present is

@@ -19,12 +19,12 @@ Result<LocalHistoryResponse> load_response(AppState& state, std::string_view dri
   if (Status ensured = ensure_under_io_lock(state, {history::history_index_ensure}); !ensured.ok()) {
     return std::move(ensured).take_failure();
   }
-  auto doc = history::local_history_get(
+  auto doc = history::local_history_get_shared(
       state, drive_id, file_name,
       {.backfill_from_index = full, .resolve_pool_refs = full, .fold_near_duplicates = true});
   if (!doc.ok()) return failure(io_error_code(doc.error()));
   LocalHistoryResponse response;
-  response.history = std::move(doc).value();
+  response.history = **doc;
   response.stable_file_id = history::stable_file_id_get(state.root, drive_id, file_name);
   return response;
 }

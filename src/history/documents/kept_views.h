@@ -1,0 +1,105 @@
+// Histories for use kept between loads while nothing they were made from has changed.
+//
+// A file's history for use (document_get.h) is made from every copy of its document
+// (the history root's and each pool's), the catalogue's stubs, the history index's
+// back-fill and the pools' folders; for a history of tens of thousands of versions the
+// parses and the merge take hundreds of milliseconds, and the timeline and the host
+// applications' plug-ins ask for the same history again and again. A load whose result
+// is settled (it derived nothing new to write back and repaired nothing) is therefore
+// kept here with the stamps of everything it was made from (`HistoryViewInputs`), and a
+// later load with the same options takes it when every stamp is still the same.
+//
+// Stamps are file identities, sizes and nanosecond times (base/file_stamp.h): every
+// save of a document replaces it by a rename or appends to its journal, and a file
+// added to or removed from a folder changes the folder's times, so any change by this
+// process, another process or an older build gives another stamp. A file system's
+// clock may be coarser than the time between two changes: inputs changed within the
+// last `racy_ms` (by the wall clock when the stamps were taken) are not trusted to tell
+// and the load is not kept.
+//
+// The store is a service (Services::provide); without it every load is made afresh.
+// Views are shared read-only (a caller that edits takes a copy); the store keeps at
+// most `max_views` views and `max_bytes` bytes of memory in all (kit::memory_bytes of
+// each), dropping the least recently used first. Its mutex is a leaf: nothing is
+// called while it is held, and a view dropped is freed outside it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/file_stamp.h"
+#include "core/services.h"
+#include "history/records/local_history_document.h"
+
+namespace kelvo::history {
+
+// Everything a history for use was made from, as stamped at one moment: each path
+// with its stamp (none for a path where nothing is).
+struct HistoryViewInputs {
+  struct Input {
+    std::filesystem::path path;
+    std::optional<FileStamp> stamp;
+    bool operator==(const Input&) const = default;
+  };
+  std::vector<Input> inputs;
+  // The wall-clock time the stamps were taken at, in nanoseconds since the epoch.
+  int64_t taken_at_ns = 0;
+  bool operator==(const HistoryViewInputs& other) const { return inputs == other.inputs; }
+
+  // Adds `path` with its stamp now.
+  void add(const std::filesystem::path& path);
+  // True when an input changed within `racy_ns` before the stamps were taken.
+  bool changed_within(int64_t racy_ns) const;
+};
+
+class KeptHistoryViews {
+ public:
+  struct Limits {
+    size_t min_versions = 1000;
+    size_t max_views = 4;
+    size_t max_bytes = size_t{128} << 20;
+    int64_t racy_ms = 100;
+  };
+  KeptHistoryViews() = default;
+  explicit KeptHistoryViews(Limits limits) : limits_(limits) {}
+
+  // The view kept under `key` when it was kept with inputs equal to `inputs`; none
+  // otherwise (a view kept with other inputs is dropped).
+  std::shared_ptr<const LocalHistory> find(const std::string& key, const HistoryViewInputs& inputs);
+
+  // Keeps `view` under `key` with `inputs`, in place of any kept before, unless it has
+  // fewer than `min_versions` versions, is larger than `max_bytes`, or an input changed
+  // within `racy_ms` of the stamps.
+  void keep(const std::string& key, HistoryViewInputs inputs, std::shared_ptr<const LocalHistory> view);
+
+  // How many views are kept now, and the memory they hold.
+  size_t size() const;
+  size_t bytes() const;
+
+  // Drops every kept view.
+  void clear();
+
+ private:
+  struct Entry {
+    std::string key;
+    HistoryViewInputs inputs;
+    std::shared_ptr<const LocalHistory> view;
+    size_t bytes = 0;
+  };
+  Limits limits_;
+  mutable std::mutex mutex_;
+  std::list<Entry> entries_;  // most recently used first
+  size_t bytes_ = 0;
+};
+
+// Installs a store with the default limits in `services`, as the program does.
+void install_kept_history_views(Services& services);
+
+}  // namespace kelvo::history
