@@ -62,6 +62,20 @@ std::optional<IoError> store_fault_now() {
   return store_fault() ? store_fault()() : std::nullopt;
 }
 
+std::function<void()>& after_history_save() {
+  static auto* hook = new std::function<void()>;  // lives to the end of the process
+  return *hook;
+}
+
+void after_history_save_now() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> hold(store_fault_mutex());
+    hook = after_history_save();
+  }
+  if (hook) hook();
+}
+
 IoError refusal(IoErrorKind kind, std::string_view code) { return IoError::with_message(kind, std::string(code)); }
 
 bool is_ordinary_save(std::string_view reason) { return reason == "saved" || reason == "auto_saved"; }
@@ -429,8 +443,15 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
   IoStatus outcome = stored.ok() ? IoStatus{} : IoStatus(failure(stored.error()));
   bool saved = false;
   if (history.ok()) {
+    // The version goes into the cloud upload ledger before the document is saved, so
+    // a version once saved reaches the cloud even when the program ends at once.
+    const bool has_content = stored.ok() && stored->has_value();
+    const bool listed = has_content && history::cloud_history_version_saving(state, request.drive_id, file_name,
+                                                                             version_id, !request.note_cloud_upload);
     auto committed = history->commit(pools);
     saved = committed.ok();
+    if (!saved && listed) history::cloud_history_version_not_saved(state, request.drive_id, file_name, version_id);
+    if (saved) after_history_save_now();
     if (!saved && outcome.ok()) outcome = failure(committed.error());
     // What a failed store wrote before it stopped (a full disk's partial snapshot or
     // chunks) is named by no version: it goes now, not at a later save that drops one.
@@ -488,6 +509,11 @@ void note_cloud_upload(const AppState& state, const RecordVersionRequest& reques
 void set_store_fault_for_testing(std::function<std::optional<IoError>()> fault) {
   std::lock_guard<std::mutex> hold(store_fault_mutex());
   store_fault() = std::move(fault);
+}
+
+void set_after_history_save_for_testing(std::function<void()> hook) {
+  std::lock_guard<std::mutex> hold(store_fault_mutex());
+  after_history_save() = std::move(hook);
 }
 
 std::optional<IoError> capture_source_unreadable(const fs::path& path) {

@@ -100,6 +100,11 @@ struct RecordVersionRequest {
 // failing store leaves (a full disk); the program never sets it.
 void set_store_fault_for_testing(std::function<std::optional<IoError>()> fault);
 
+// Runs `hook` right after a capture's history document is saved, before anything else
+// (the version's announcement, the index entry); an empty function removes it. For
+// tests of a program killed at that moment; the program never sets it.
+void set_after_history_save_for_testing(std::function<void()> hook);
+
 struct RecordedCheckpoint {
   history::RecentFileItem item;  // the recent item that stands for the checkpoint
   bool is_new = false;           // false: a duplicate answered with an item already indexed

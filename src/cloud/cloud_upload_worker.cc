@@ -191,14 +191,28 @@ size_t cloud_history_upload_pass(const AppState& state, CloudUploadQueue& queue)
   // The ledger names every version still to be sent, of old files as of new ones;
   // each file's document is read once for its entries.
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> files;
-  for (auto& e : history::cloud_upload_ledger_entries(state.root))
+  for (auto& e : history::cloud_upload_ledger_entries(state.root)) {
+    if (history::cloud_upload_held_here(e)) continue;  // announced later by its own path
     files[{std::move(e.drive_id), std::move(e.file_name)}].push_back(std::move(e.version_id));
+  }
   std::vector<UploadKey> candidates;
   std::vector<history::PendingCloudUpload> settled;
   const auto now = steady_now(state);
   for (const auto& [file_id, versions] : files) {
     const auto& [drive, file] = file_id;
     auto history = history::FileHistory::open_for_read(state, drive, history::FileKey::of(file));
+    // An entry is written before its version's save, under the file's stripe: a
+    // version not found may be one whose save is still running, so the document is
+    // read again once the stripe is free before any entry of it is let go.
+    const auto absent = [&](const history::LocalHistory& doc) {
+      return std::any_of(versions.begin(), versions.end(), [&](const std::string& id) {
+        return std::none_of(doc.versions.begin(), doc.versions.end(), [&](const auto& v) { return v.id == id; });
+      });
+    };
+    if ((history.ok() && absent(history->doc())) || (!history.ok() && history.error().kind == IoErrorKind::not_found)) {
+      history::HistoryFileLock stripe = history::history_file_lock(state.root, drive, history::FileKey::of(file).str());
+      history = history::FileHistory::open_for_read(state, drive, history::FileKey::of(file));
+    }
     if (!history.ok()) {
       // A document that is gone leaves nothing to send; one that cannot be read now is
       // tried again at the next pass.

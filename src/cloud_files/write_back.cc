@@ -171,6 +171,9 @@ void withdraw_saved(const QueueEnv& env, const QueueEntry& entry, const IoResult
   const std::shared_ptr<AppState> state = queue_record_state(env);
   IoStatus removed =
       history::history_delete_version_core(*state, entry.domain_id, queue_entry_file_name(entry), recorded->item.id);
+  // Its entry in the cloud upload ledger (held until now) goes with it.
+  if (removed.ok())
+    history::cloud_history_version_not_saved(*state, entry.domain_id, queue_entry_file_name(entry), recorded->item.id);
   queue_trace(env.root, "[queue] modify_history_withdrawn domainId=" + entry.domain_id +
                             " historyId=" + recorded->item.id +
                             (removed.ok() ? std::string() : " err=" + io_error_code(removed.error())));

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -6,6 +10,7 @@
 #include <thread>
 
 #include "base/record_kit/record_io.h"
+#include "capture/record_local_version.h"
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_download.h"
 #include "cloud/cloud_fixture.h"
@@ -14,6 +19,8 @@
 #include "cloud/cloud_upload_worker.h"
 #include "core/data_paths.h"
 #include "core/history_root.h"
+#include "core/json_file.h"
+#include "history/hooks/cloud_version_uploads.h"
 #include "history/documents/document_paths.h"
 #include "history/index/cloud_upload_ledger.h"
 #include "history/index/history_index_file.h"
@@ -373,6 +380,90 @@ TEST_F(CloudUploadTest, ANotedVersionAndADamagedLedgerLoseNothing) {
   for (const auto& e : fs::directory_iterator(ledger.parent_path()))
     set_aside |= e.path().filename().string().rfind("cloud_upload_pending.json.corrupt.", 0) == 0;
   EXPECT_TRUE(set_aside);
+}
+
+// A program killed right after a capture saved its history document (before the
+// version could be noted anywhere else) loses nothing: the next start sends it.
+TEST_F(CloudUploadTest, AVersionSavedByAProgramKilledAtOnceIsSentAfterTheRestart) {
+  (void)history::cloud_upload_ledger_entries(data_.path());  // made, as at an earlier start
+  int saved_pipe[2];
+  ASSERT_EQ(::pipe(saved_pipe), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(saved_pipe[0]);
+    state_->services->provide<history::CloudVersionUploads>(std::make_shared<CloudUploadQueue>());
+    capture::set_after_history_save_for_testing([&] {
+      (void)!::write(saved_pipe[1], "s", 1);
+      for (;;) ::pause();  // killed here
+    });
+    record_version("saved the instant before the kill", "killed.txt");
+    ::_exit(3);
+  }
+  ::close(saved_pipe[1]);
+  pollfd ready{saved_pipe[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 60000), 1) << "the capture never saved";
+  char byte = 0;
+  ASSERT_EQ(::read(saved_pipe[0], &byte, 1), 1);
+  ::close(saved_pipe[0]);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  auto doc = history::FileHistory::open_for_read(*state_, "drive_1", history::FileKey::of("killed.txt"));
+  ASSERT_TRUE(doc.ok());
+  ASSERT_EQ(doc->doc().versions.size(), 1u);  // the save stands
+  const std::string id = doc->doc().versions[0].id;
+  CloudUploadQueue restarted;
+  EXPECT_EQ(cloud_history_upload_pass(*state_, restarted), 1u);
+  const auto synced = version(id, "killed.txt");
+  EXPECT_EQ(synced.cloud_upload_state.value_or(""), "synced");
+  const auto received = stand_in_.versions();
+  ASSERT_EQ(received.count(synced.cloud_version_id.value_or("")), 1u);
+  EXPECT_TRUE(received.at(*synced.cloud_version_id).complete);
+  EXPECT_EQ(received.at(*synced.cloud_version_id).byte_length, std::string("saved the instant before the kill").size());
+  EXPECT_TRUE(history::cloud_upload_ledger_entries(data_.path()).empty());
+}
+
+// A version announced later (a drive's write-back confirms its upload first) is held
+// in the ledger: this program's loop passes over it until the announcement; the hold
+// of a program that ended counts for nothing.
+TEST_F(CloudUploadTest, AHeldVersionWaitsForItsAnnouncementOrARestart) {
+  state_->services->provide<history::CloudVersionUploads>(std::make_shared<CloudUploadQueue>());
+  capture::RecordVersionRequest request;
+  request.drive_id = "drive_1";
+  request.file_name = "held.txt";
+  request.reason = "manual_backup";
+  request.content = std::string("held until confirmed");
+  request.note_cloud_upload = false;
+  auto recorded = capture::record_local_version(*state_, request);
+  ASSERT_TRUE(recorded.ok());
+  const std::string id = recorded->item.id;
+  auto entries = history::cloud_upload_ledger_entries(data_.path());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].held_by.value_or(""), history::cloud_upload_run_token());
+  CloudUploadQueue queue;
+  EXPECT_EQ(cloud_history_upload_pass(*state_, queue), 0u);
+  EXPECT_EQ(version(id, "held.txt").cloud_upload_state.value_or(""), "pending");  // not sent
+
+  // Held by a program that ended: sent.
+  entries[0].held_by = std::string("1.1");
+  ASSERT_TRUE(write_json_atomic(data_.path(), history::kCloudUploadPendingRel, entries).ok());
+  EXPECT_EQ(cloud_history_upload_pass(*state_, queue), 1u);
+  EXPECT_EQ(version(id, "held.txt").cloud_upload_state.value_or(""), "synced");
+
+  // Held here and then announced: sent.
+  request.content = std::string("held, then announced");
+  auto second = capture::record_local_version(*state_, request);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(cloud_history_upload_pass(*state_, queue), 0u);
+  history::cloud_history_version_appended(*state_, "drive_1", "held.txt", second->item.id);
+  entries = history::cloud_upload_ledger_entries(data_.path());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_FALSE(entries[0].held_by.has_value());
+  EXPECT_EQ(cloud_history_upload_pass(*state_, queue), 1u);
+  EXPECT_EQ(version(second->item.id, "held.txt").cloud_upload_state.value_or(""), "synced");
 }
 
 TEST_F(CloudUploadTest, AFailedVersionWaitsBeforeItsNextTry) {

@@ -21,6 +21,7 @@
 #include "history/chunks/delta_materialise.h"
 #include "base/sha256.h"
 #include "history/documents/document_paths.h"
+#include "history/location/spillover_folders.h"
 #include "history/location/storage_pool_resolution.h"
 #include "history/versions/version_paths.h"
 
@@ -80,6 +81,13 @@ IoResult<Located> locate(const fs::path& data_root, const HistoryStoragePoolsCon
   if (!abs.ok()) return std::move(abs).take_failure();
   out.stored_file = std::move(abs).value();
   return out;
+}
+
+// The code of a stored file that is not there: a copy the cloud spill-over brought
+// back says so (the version exists; its folder may be a disk that is not connected).
+IoError missing_file(const VersionContentRef& ref) {
+  const bool spilled = ref.storage_pool_id && is_spillover_pool_id(*ref.storage_pool_id);
+  return content_code_error(IoErrorKind::not_found, spilled ? "spillover_copy_missing" : "snapshot_file_missing");
 }
 
 bool is_existing_file(const fs::path& path) {
@@ -181,7 +189,7 @@ IoResult<uint64_t> materialize_version_to_file(const fs::path& data_root, const 
   }
   auto at = locate(data_root, pools, rel, ref.storage_pool_id);
   if (!at.ok()) return std::move(at).take_failure();
-  if (!is_existing_file(at->stored_file)) return failure(content_code_error(IoErrorKind::not_found, "snapshot_file_missing"));
+  if (!is_existing_file(at->stored_file)) return failure(missing_file(ref));
 
   const std::optional<std::string> expected = expected_content_sha256(ref);
   std::optional<ContentHashCheck> check;
@@ -227,7 +235,7 @@ IoResult<std::string> materialize_version_in_memory(const fs::path& data_root, c
   if (!at.ok()) return std::move(at).take_failure();
   struct stat st {};
   if (::stat(at->stored_file.c_str(), &st) != 0) {
-    return failure(content_code_error(IoErrorKind::not_found, "snapshot_file_missing"));
+    return failure(missing_file(ref));
   }
   const std::optional<std::string> expected = expected_content_sha256(ref);
   if (!at->delta) {

@@ -16,6 +16,8 @@
 // are IoErrors whose message is the code:
 //   empty_snapshot_rel           the reference is blank (file variant)
 //   snapshot_file_missing        the stored file is missing or not a regular file
+//   spillover_copy_missing       the same, for a copy the cloud spill-over brought
+//                                back (pool id "cloud_spillover" or "cloud_spillover:<n>")
 //   bad_manifest_rel             a delta reference without drive and file folders
 //   invalid_path                 a reference that may not be joined onto its root
 //   version_content_unavailable  a delta whose manifest or chunks are damaged or

@@ -2,10 +2,12 @@
 //
 // The cloud history client lies above this layer and installs its upload queue in the
 // services (Services::provide<CloudVersionUploads>). Every path that appends a version
-// to a file's history calls cloud_history_version_appended once the version is saved.
-// The version is written into the cloud upload ledger (history/index/
-// cloud_upload_ledger.h, so that it is sent even when the program ends before its
-// turn), then the queue notes it and returns at once: a capture never waits for the
+// to a file's history writes the version into the cloud upload ledger
+// (history/index/cloud_upload_ledger.h) before it saves the document
+// (cloud_history_version_saving, under the file's stripe), so that a saved version is
+// sent even when the program ends right after the save or before its turn; once the
+// version is saved it calls cloud_history_version_appended: the queue notes it and
+// returns at once: a capture never waits for the
 // network, and the upload itself runs later on the client's own worker, outside every
 // lock of the capture. Without a queue installed nothing happens.
 #pragma once
@@ -25,8 +27,20 @@ class CloudVersionUploads {
                                 std::string_view version_id) = 0;
 };
 
-// The ledger entry, then the installed queue's version_appended; nothing when none is
-// installed. Takes the ledger lock (innermost): the caller may hold the file's lock.
+// Before the save of a new version, under the file's stripe: its ledger entry, held
+// by this process when `held` (the version is announced later, or withdrawn). Whether
+// it was written; nothing when no queue is installed. A save that fails takes it
+// back with cloud_history_version_not_saved. Takes the ledger lock (innermost).
+bool cloud_history_version_saving(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                  std::string_view version_id, bool held);
+
+// The entry of a version whose save failed (or that was withdrawn) off the ledger.
+void cloud_history_version_not_saved(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                     std::string_view version_id);
+
+// The ledger entry (added, or its hold lifted), then the installed queue's
+// version_appended; nothing when none is installed. Takes the ledger lock
+// (innermost): the caller may hold the file's lock.
 void cloud_history_version_appended(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                     std::string_view version_id);
 

@@ -1,6 +1,9 @@
 #include "history/index/cloud_upload_ledger.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -76,21 +79,23 @@ IoResult<Ledger> load(const std::filesystem::path& data_root) {
 }
 
 template <typename Change>
-void change_ledger(const std::filesystem::path& data_root, Change change) {
+bool change_ledger(const std::filesystem::path& data_root, Change change) {
   auto lock = ledger_lock(data_root);
   if (!lock.ok()) {
     std::cerr << "cloud upload ledger write failed: " << lock.error().message << "\n";
-    return;
+    return false;
   }
   auto ledger = load(data_root);
   if (!ledger.ok()) {
     std::cerr << "cloud upload ledger write failed: " << ledger.error().message << "\n";
-    return;
+    return false;
   }
-  if (!change(*ledger)) return;
+  if (!change(*ledger)) return true;
   if (auto written = write_json_atomic(data_root, kCloudUploadPendingRel, *ledger); !written.ok()) {
     std::cerr << "cloud upload ledger write failed: " << written.error().message << "\n";
+    return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -115,11 +120,28 @@ std::vector<PendingCloudUpload> cloud_upload_ledger_entries(const std::filesyste
   return std::move(ledger).value();
 }
 
-void cloud_upload_ledger_add(const std::filesystem::path& data_root, const PendingCloudUpload& entry) {
-  if (is_blank(entry.drive_id) || is_blank(entry.file_name) || is_blank(entry.version_id)) return;
-  change_ledger(data_root, [&](Ledger& ledger) {
-    if (std::find(ledger.begin(), ledger.end(), entry) != ledger.end()) return false;
-    ledger.push_back(entry);
+const std::string& cloud_upload_run_token() {
+  static const std::string token = std::to_string(::getpid()) + "." +
+                                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::system_clock::now().time_since_epoch())
+                                                      .count());
+  return token;
+}
+
+bool cloud_upload_held_here(const PendingCloudUpload& entry) {
+  return entry.held_by.has_value() && *entry.held_by == cloud_upload_run_token();
+}
+
+bool cloud_upload_ledger_add(const std::filesystem::path& data_root, const PendingCloudUpload& entry) {
+  if (is_blank(entry.drive_id) || is_blank(entry.file_name) || is_blank(entry.version_id)) return false;
+  return change_ledger(data_root, [&](Ledger& ledger) {
+    auto listed = std::find(ledger.begin(), ledger.end(), entry);
+    if (listed == ledger.end()) {
+      ledger.push_back(entry);
+      return true;
+    }
+    if (!listed->held_by.has_value() || entry.held_by.has_value()) return false;
+    listed->held_by.reset();
     return true;
   });
 }

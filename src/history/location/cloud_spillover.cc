@@ -26,6 +26,7 @@
 #include "history/hooks/cloud_version_edits.h"
 #include "history/index/usage_summary.h"
 #include "history/location/spillover_folders.h"
+#include "history/location/spillover_migration.h"
 #include "history/location/verified_copy.h"
 #include "history/versions/stored_file_delete.h"
 #include "history/versions/version_paths.h"
@@ -296,6 +297,9 @@ CloudSpilloverWorker::CloudSpilloverWorker(std::shared_ptr<AppState> state)
     : state_(std::move(state)), signal_(std::make_shared<CloudSpilloverSignal>()) {
   state_->services->provide<CloudSpilloverSignal>(signal_);
   thread_ = std::thread([state = state_, signal = signal_] {
+    // Versions brought back before their folder was recorded get it first (once; later
+    // starts look only for those whose file was not found).
+    spillover_record_old_versions(*state);
     while (!signal->stopping()) {
       const bool woken = signal->wait(kSpilloverInterval);
       if (signal->stopping()) break;

@@ -79,7 +79,8 @@ void wake_cloud_spillover_worker(const AppState& state);
 // quota was freed. Takes each file's stripe in turn; the caller holds no lock.
 size_t cloud_spillover_pass(const AppState& state, bool woken);
 
-// The worker's thread: a turn after each wake, or every 45 s. Installs its signal in
+// The worker's thread: first the record of older spill-over versions' folders
+// (spillover_migration.h), then a turn after each wake, or every 45 s. Installs its signal in
 // the state's services; its end (or stop()) stops the thread between turns and joins
 // it.
 class CloudSpilloverWorker {

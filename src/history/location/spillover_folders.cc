@@ -6,6 +6,7 @@
 
 #include "base/file_lock.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "core/data_files.h"
 #include "core/data_locks.h"
 
@@ -36,6 +37,11 @@ std::optional<std::vector<std::string>> read_folders(const std::filesystem::path
 }
 
 }  // namespace
+
+bool is_spillover_pool_id(std::string_view pool_id) {
+  const std::string_view id = trim_unicode_whitespace(pool_id);
+  return id == "cloud_spillover" || id.starts_with(kSpilloverFolderIdPrefix);
+}
 
 std::optional<std::string> spillover_pool_id_for_folder(const std::filesystem::path& data_root,
                                                         const std::filesystem::path& folder) {

@@ -22,6 +22,10 @@ namespace kelvo::history {
 inline constexpr std::string_view kSpilloverFoldersRel = "Metadata/cloud_spillover_folders.json";
 inline constexpr std::string_view kSpilloverFolderIdPrefix = "cloud_spillover:";
 
+// Whether `pool_id` (trimmed) names a spill-over copy: "cloud_spillover" or
+// "cloud_spillover:<anything>".
+bool is_spillover_pool_id(std::string_view pool_id);
+
 // The pool id that records `folder` ("cloud_spillover:<n>"), the folder appended to the
 // list when it is not in it yet; none when the list cannot be read or written (the
 // caller then keeps the version where it was).

@@ -128,9 +128,10 @@ Result<std::filesystem::path> create_kelvo_new_sibling(const std::filesystem::pa
 }
 
 bool is_cloud_unavailable_error(std::string_view error) {
-  static constexpr std::array<std::string_view, 6> kCodes = {
-      "snapshot_not_available",      "snapshot_file_missing", "empty_snapshot_rel", "cloud_history_disabled",
-      "missing_cloud_history_token", "missing_cloud_history_access_token"};
+  static constexpr std::array<std::string_view, 7> kCodes = {
+      "snapshot_not_available",      "snapshot_file_missing", "spillover_copy_missing",
+      "empty_snapshot_rel",          "cloud_history_disabled", "missing_cloud_history_token",
+      "missing_cloud_history_access_token"};
   for (auto code : kCodes) {
     if (error.find(code) != std::string_view::npos) return true;
   }

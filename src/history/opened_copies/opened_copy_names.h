@@ -55,7 +55,7 @@ Result<std::filesystem::path> create_kelvo_new_sibling(const std::filesystem::pa
 
 // True when `error` contains one of the codes that say a version's bytes are not on
 // this machine and cannot be fetched from the cloud history: "snapshot_not_available",
-// "snapshot_file_missing", "empty_snapshot_rel", "cloud_history_disabled",
+// "snapshot_file_missing", "spillover_copy_missing", "empty_snapshot_rel", "cloud_history_disabled",
 // "missing_cloud_history_token", "missing_cloud_history_access_token".
 bool is_cloud_unavailable_error(std::string_view error);
 

@@ -2,6 +2,7 @@
 // played by hooks the test installs: the two oldest cloud-only versions come back into
 // the spill-over folder and read back from it, and whatever fails keeps the cloud copy.
 #include "history/location/cloud_spillover.h"
+#include "history/location/spillover_migration.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@
 #include "history/hooks/cloud_quota.h"
 #include "history/hooks/cloud_version_edits.h"
 #include "history/stored_versions_fixture.h"
+#include "history/versions/version_paths.h"
+#include "core/data_paths.h"
 #include "settings/app_preferences.h"
 
 namespace kelvo::history {
@@ -192,7 +195,80 @@ TEST_F(CloudSpillover, AVersionBroughtBackStaysReadableWhenTheFolderSettingChang
                                             {first.snapshot_rel, std::optional<std::string>(first.storage_pool_id),
                                              first.content_hash});
   ASSERT_FALSE(lost.ok());
-  EXPECT_EQ(lost.error().message, "snapshot_file_missing");
+  EXPECT_EQ(lost.error().message, "spillover_copy_missing");
+}
+
+// Versions brought back before their folder was recorded (the bare "cloud_spillover"
+// id, the form older data roots hold) are given the folder their file is in when the
+// program starts, so they stay readable once the setting changes; one whose file is
+// found nowhere answers its code and is looked for again at the next start.
+TEST_F(CloudSpillover, OldSpilloverVersionsAreGivenTheirFolderAtStartAndStayReadable) {
+  const auto old_form = [&](const std::string& id, uint64_t ts, const std::string& content,
+                            std::optional<fs::path> folder) {
+    LocalHistoryVersion v = bare_version(id, ts);
+    v.snapshot_rel = version_snapshot_rel_path(drive_, file_, id);
+    v.size_bytes = content.size();
+    v.content_hash = sha256_hex(content);
+    v.storage_pool_id = std::string("cloud_spillover");
+    v.source = std::string("local");
+    v.storage = RecentItemStorage{"local", std::nullopt, std::string("archive")};
+    if (folder) put(in_root(*folder, v.snapshot_rel), content);
+    return v;
+  };
+  const auto read = [&](const LocalHistoryVersion& v) {
+    return materialize_version_in_memory(data_.path(), load_history_storage_pools_config(data_.path()),
+                                         {v.snapshot_rel, v.storage_pool_id, v.content_hash});
+  };
+  // In the folder set then; in the first pool (no folder was set then); deleted.
+  save(doc_of({old_form("o1", 1000, "in the spill-over folder", spill_.path()),
+               old_form("o2", 1100, "in the pool's folder", pool()),
+               old_form("o3", 1200, "its file was deleted", std::nullopt), full_version("v4", 4000, "local newest")}));
+
+  {
+    CloudSpilloverWorker worker(state_);  // the program's start
+    worker.stop();
+  }
+  const LocalHistory doc = stored();
+  EXPECT_EQ(version(doc, "o1").storage_pool_id, std::optional<std::string>("cloud_spillover:0"));
+  EXPECT_EQ(version(doc, "o2").storage_pool_id, std::optional<std::string>("cloud_spillover:1"));
+  EXPECT_EQ(version(doc, "o3").storage_pool_id, std::optional<std::string>("cloud_spillover"));
+  EXPECT_EQ(version(doc, "v4").storage_pool_id, std::nullopt);
+
+  testing::TempFolder elsewhere;
+  set_preferences(true, true, elsewhere.path().string());
+  EXPECT_EQ(read_back(version(doc, "o1")), "in the spill-over folder");
+  EXPECT_EQ(read_back(version(doc, "o2")), "in the pool's folder");
+  testing::TempFolder other_pool;
+  testing::save_one_secondary_pool(data_.path(), other_pool.path(), "pool_a");  // the pool's folder changed
+  EXPECT_EQ(read_back(version(doc, "o2")), "in the pool's folder");
+  testing::save_one_secondary_pool(data_.path(), pool(), "pool_a");
+  auto lost = read(version(doc, "o3"));
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error().message, "spillover_copy_missing");  // the version exists: never "not found"
+  const fs::path destination = elsewhere.path() / "out.bin";
+  auto lost_to_file = materialize_version_to_file(data_.path(), load_history_storage_pools_config(data_.path()),
+                                                  {version(doc, "o3").snapshot_rel, version(doc, "o3").storage_pool_id,
+                                                   version(doc, "o3").content_hash},
+                                                  destination);
+  ASSERT_FALSE(lost_to_file.ok());
+  EXPECT_EQ(lost_to_file.error().message, "spillover_copy_missing");
+
+  // The next start looks for the one not found alone: its disk is back, in a pool.
+  put(in_root(pool(), version(doc, "o3").snapshot_rel), "its file was deleted");
+  const SpilloverRecordOutcome again = spillover_record_old_versions(*state_);
+  EXPECT_EQ(again.recorded, 1u);
+  EXPECT_EQ(again.unfound, 0u);
+  EXPECT_EQ(version(stored(), "o3").storage_pool_id, std::optional<std::string>("cloud_spillover:1"));
+  EXPECT_EQ(read_back(version(stored(), "o3")), "its file was deleted");
+  EXPECT_EQ(spillover_record_old_versions(*state_).recorded, 0u);
+
+  // A start killed before its state was written runs the pass again: what was recorded
+  // stays as it is.
+  ASSERT_TRUE(fs::remove(*resolve_data_path(data_.path(), kSpilloverRecordedRel)));
+  const SpilloverRecordOutcome rerun = spillover_record_old_versions(*state_);
+  EXPECT_EQ(rerun.recorded, 0u);
+  EXPECT_EQ(rerun.unfound, 0u);
+  EXPECT_EQ(version(stored(), "o1").storage_pool_id, std::optional<std::string>("cloud_spillover:0"));
 }
 
 TEST_F(CloudSpillover, WhatFailsBeforeTheRecordKeepsTheCloudCopyAndLeavesNoFile) {

@@ -24,8 +24,10 @@
 #include "history/branches/branches.h"
 #include "history/chunks/version_content.h"
 #include "history/documents/document_load.h"
+#include "history/documents/file_history.h"
 #include "history/documents/file_key.h"
 #include "history/index/history_index_file.h"
+#include "history/location/storage_pools_config.h"
 #include "history/versions/version_append.h"
 #include "os/folders/private_temp_dir.h"
 #include "history_commands/restore/restore_commands.h"
@@ -440,6 +442,33 @@ TEST_F(RestoreCommandsTest, AVersionWhoseContentIsGoneLeavesNoTemporaryFileAnywh
   EXPECT_EQ(testing::slurp(folder_.path() / "cover.psd"), "cover now");
   EXPECT_EQ(history_of("cover.psd").versions.size(), doc.versions.size());
   EXPECT_EQ(own_private_temp_files("kelvon-"), std::vector<fs::path>{});
+}
+
+// A version the cloud spill-over brought back whose file is gone from its folder (its
+// cloud copy was deleted when it came back) says so, never that the version is not found.
+TEST_F(RestoreCommandsTest, ABroughtBackVersionWhoseFileIsGoneSaysSo) {
+  const std::string id = capture("poster.psd", "poster v1");
+  testing::put(folder_.path() / "poster.psd", "poster now");
+  std::string rel;
+  {
+    auto history = history::FileHistory::open_for_write(*env_.state, drive_, history::FileKey::of("poster.psd"));
+    ASSERT_TRUE(history.ok());
+    for (auto& v : history->edit().versions) {
+      if (v.id != id) continue;
+      v.storage_pool_id = std::string("cloud_spillover");  // the spill-over folder: the history root here
+      rel = v.snapshot_rel;
+    }
+    ASSERT_TRUE(history->commit(history::load_history_storage_pools_config(env_.state->root)).ok());
+  }
+  auto stored = resolve_data_path(env_.state->root, rel);
+  ASSERT_TRUE(stored.ok());
+  ASSERT_TRUE(fs::remove(*stored));
+  for (const std::string mode : {"overwrite", "new_file"}) {
+    EXPECT_EQ(rejected("restore_local_history_version",
+                       {{"driveId", drive_}, {"fileName", "poster.psd"}, {"versionId", id}, {"mode", mode}}),
+              "spillover_copy_missing");
+  }
+  EXPECT_EQ(testing::slurp(folder_.path() / "poster.psd"), "poster now");
 }
 
 // The operations of the "history.version_content_check_failed" entries about
