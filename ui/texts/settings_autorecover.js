@@ -13,6 +13,7 @@ registerTexts({
     'autorecover.foldersHint': 'KELVO가 찾은 Adobe의 자동복구 폴더예요.',
     'autorecover.none': '아직 찾은 자동복구 폴더가 없어요. 이 컴퓨터에 Adobe 앱이 설치되어 있지 않거나, 아직 자동복구 파일을 남긴 적이 없어요.',
     'autorecover.custom': '직접 추가한 폴더 {n}개도 함께 지켜봐요.',
+    'autorecover.custom.one': '직접 추가한 폴더 1개도 함께 지켜봐요.',
     'autorecover.add': '폴더 추가…',
     'autorecover.addNone': '이 컴퓨터에서는 폴더를 고르는 창을 열 수 없어요. 위에 보이는 Adobe의 자동복구 폴더는 그대로 지켜봐요.',
     'autorecover.added': '폴더를 추가했어요.',
