@@ -33,11 +33,17 @@ class FileApplicationsTest : public ::testing::Test {
     vars_.set("XDG_CONFIG_HOME", (root / "config").string());
     vars_.set("XDG_CONFIG_DIRS", (root / "sysconfig").string());
     vars_.set("XDG_CURRENT_DESKTOP", "KelvoTest:GNOME");
+    vars_.set("LANGUAGE", "");
+    vars_.set("LC_ALL", "C");
     vars_.set("KELVO_ADOBE_PROGRAM_FILES", program_files().string());
     put(root / "sysdata/mime/globs2",
         "# weight:type:glob\n50:image/vnd.adobe.photoshop:*.psd\n50:image/png:*.png\n"
-        "50:application/illustrator:*.ai\n60:text/x-makefile:Makefile:cs\n");
-    put(root / "data/mime/globs2", "55:image/x-poster-psd:poster-*.psd\n");
+        "50:application/illustrator:*.ai\n60:text/x-makefile:Makefile:cs\n50:text/x-c++src:*.C:cs\n50:text/x-c++src:*.C\n");
+    put(root / "data/mime/globs2", "55:image/x-poster-psd:poster-*.psd\n50:text/x-csrc:*.c\n");
+    put(root / "sysdata/mime/aliases", "image/x-psd image/vnd.adobe.photoshop\n");
+    put(root / "sysdata/mime/subclasses", "text/x-csrc text/plain\n");
+    put(root / "sysdata/applications/editor.desktop", entry("Text Editor", "text/plain;", "Name[ko]=텍스트 편집기\n"));
+    put(root / "sysdata/applications/ide.desktop", entry("IDE", "text/x-csrc;"));
     put(root / "data/applications/org.gimp.GIMP.desktop",
         entry("GNU Image Manipulation Program", "image/vnd.adobe.photoshop;image/png;"));
     put(root / "data/applications/wine/Adobe Photoshop 2024.desktop",
@@ -50,6 +56,8 @@ class FileApplicationsTest : public ::testing::Test {
     // The user's own viewer.desktop hides the system's entry of that id.
     put(root / "sysdata/applications/viewer.desktop", entry("System Viewer", "image/png;image/vnd.adobe.photoshop;"));
     put(root / "sysdata/applications/org.gnome.eog.desktop", entry("Image Viewer", "image/png;"));
+    // Named by the type's alias.
+    put(root / "sysdata/applications/krita.desktop", entry("Krita", "image/x-psd;"));
     put(root / "config/mimeapps.list",
         "[Default Applications]\nimage/vnd.adobe.photoshop=missing.desktop;gone.desktop;wine-Adobe Photoshop 2024.desktop;\n"
         "image/png=org.gimp.GIMP.desktop\n[Removed Associations]\nimage/png=org.gimp.GIMP.desktop;\n");
@@ -86,6 +94,9 @@ TEST_F(FileApplicationsTest, TheGlobsNameTheTypeOfAFileName) {
       {"shot.png", "image/png"},
       {"Makefile", "text/x-makefile"},
       {"makefile", std::nullopt},  // a case-sensitive glob
+      {"main.c", "text/x-csrc"},   // as written before case ignored
+      {"main.C", "text/x-c++src"},
+      {"MAIN.CPP", std::nullopt},
       {"letter.docx", std::nullopt},
       {"", std::nullopt},
   };
@@ -98,8 +109,8 @@ TEST_F(FileApplicationsTest, TheDesktopsDefaultAndItsOtherApplicationsForAType) 
             (DesktopApplication{"wine-Adobe Photoshop 2024.desktop", "Adobe Photoshop 2024"}));
   EXPECT_EQ(ids(desktop_applications_for("cover.psd")),
             (std::vector<std::string>{"wine-Adobe Photoshop 2024.desktop", "org.gnome.eog.desktop", "elements.desktop",
-                                      "org.gimp.GIMP.desktop"}))
-      << "the added association, then the entries naming the type; the user's viewer.desktop does not name it";
+                                      "krita.desktop", "org.gimp.GIMP.desktop"}))
+      << "the added association, then the entries naming the type or its alias; the user's viewer.desktop does not";
   // The current desktop's own list counts first; a removal counts for the lists after it.
   EXPECT_EQ(default_desktop_application("shot.png")->desktop_id, "org.gimp.GIMP.desktop");
   EXPECT_EQ(ids(desktop_applications_for("shot.png")),
@@ -108,6 +119,14 @@ TEST_F(FileApplicationsTest, TheDesktopsDefaultAndItsOtherApplicationsForAType) 
   EXPECT_EQ(default_desktop_application("shot.png")->desktop_id, "org.gnome.eog.desktop");
   EXPECT_EQ(ids(desktop_applications_for("shot.png")),
             (std::vector<std::string>{"org.gnome.eog.desktop", "viewer.desktop"}));
+  // A C source is also plain text: its own applications first, then plain text's, the
+  // names in the messages' language.
+  vars_.set("LANGUAGE", "ko_KR:en");
+  EXPECT_EQ(desktop_applications_for("main.c"),
+            (std::vector<DesktopApplication>{{"ide.desktop", "IDE"}, {"editor.desktop", "텍스트 편집기"}}));
+  vars_.set("LANGUAGE", "");
+  vars_.set("LC_ALL", "C");
+  EXPECT_EQ(desktop_applications_for("main.c")[1].name, "Text Editor");
   EXPECT_EQ(default_desktop_application("letter.docx"), std::nullopt);
   EXPECT_TRUE(desktop_applications_for("letter.docx").empty());
 }
@@ -120,11 +139,11 @@ TEST_F(FileApplicationsTest, TheDesktopsApplicationsComeFirstThenTheAdobeInstall
   fs::create_directories(program_files() / "Adobe" / "Adobe Photoshop 2022");  // no executable
   const auto desktop = desktop_applications_for("cover.psd");
   const auto choices = applications_for_file(desktop, "cover.psd");
-  ASSERT_EQ(choices.size(), 6u);
+  ASSERT_EQ(choices.size(), 7u);
   EXPECT_EQ(choices[0], (FileApplication{"wine-Adobe Photoshop 2024.desktop", "Adobe Photoshop 2024", true, true}));
-  EXPECT_EQ(choices[3], (FileApplication{"org.gimp.GIMP.desktop", "GNU Image Manipulation Program", false, true}));
-  EXPECT_EQ(choices[4], (FileApplication{y2023.string(), "Adobe Photoshop", false, false}));
-  EXPECT_EQ(choices[5], (FileApplication{y2024.string(), "Adobe Photoshop", false, false}));
+  EXPECT_EQ(choices[4], (FileApplication{"org.gimp.GIMP.desktop", "GNU Image Manipulation Program", false, true}));
+  EXPECT_EQ(choices[5], (FileApplication{y2023.string(), "Adobe Photoshop", false, false}));
+  EXPECT_EQ(choices[6], (FileApplication{y2024.string(), "Adobe Photoshop", false, false}));
   EXPECT_EQ(default_application_name(desktop, "cover.psd"), "Adobe Photoshop 2024");
   EXPECT_EQ(photoshop_application(desktop, "cover.psd")->bundle_path, "wine-Adobe Photoshop 2024.desktop");
 

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 
@@ -34,22 +33,42 @@ fs::path home_dir() {
   return home ? fs::path(home) : fs::path("/");
 }
 
-// A colon-separated list of absolute folders, or `fallback` when the variable is unset
-// or holds none.
+// A colon-separated list of absolute folders, or `fallback`'s when the variable is
+// unset or names none.
 std::vector<fs::path> env_path_list(const char* name, std::string_view fallback) {
+  auto split = [](std::string_view list) {
+    std::vector<fs::path> dirs;
+    size_t at = 0;
+    while (at <= list.size()) {
+      size_t colon = list.find(':', at);
+      if (colon == std::string_view::npos) colon = list.size();
+      const std::string_view item = list.substr(at, colon - at);
+      at = colon + 1;
+      if (!item.empty() && item.front() == '/') dirs.emplace_back(std::string(item));
+    }
+    return dirs;
+  };
   const char* value = std::getenv(name);
-  std::string_view list = (value && *value) ? std::string_view(value) : fallback;
-  std::vector<fs::path> dirs;
-  size_t at = 0;
-  while (at <= list.size()) {
-    size_t colon = list.find(':', at);
-    if (colon == std::string_view::npos) colon = list.size();
-    const std::string_view item = list.substr(at, colon - at);
-    at = colon + 1;
-    if (!item.empty() && item.front() == '/') dirs.emplace_back(std::string(item));
+  std::vector<fs::path> dirs = value ? split(value) : std::vector<fs::path>{};
+  return dirs.empty() ? split(fallback) : dirs;
+}
+
+// The locale names a localised key may carry, the most exact first: "ko_KR", "ko" for
+// LANGUAGE's first item, else LC_ALL, LC_MESSAGES or LANG "ko_KR.UTF-8".
+std::vector<std::string> message_locales() {
+  std::string locale;
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    locale = std::string(value).substr(0, std::string_view(value).find(':'));
+    if (!locale.empty()) break;
   }
-  if (dirs.empty() && list != fallback) return env_path_list("", fallback);
-  return dirs;
+  locale = locale.substr(0, locale.find_first_of(".@"));
+  if (locale.empty() || locale == "C" || locale == "POSIX") return {};
+  std::vector<std::string> names{locale};
+  const size_t underscore = locale.find('_');
+  if (underscore != std::string::npos && underscore > 0) names.push_back(locale.substr(0, underscore));
+  return names;
 }
 
 // XDG_DATA_HOME first, then XDG_DATA_DIRS.
@@ -118,9 +137,11 @@ struct DesktopEntry {
 };
 
 // The installed applications by desktop-entry id ("sub/app.desktop" is "sub-app.desktop"),
-// the first data folder holding an id winning. A hidden entry hides the id.
+// the first data folder holding an id winning, each with its name in the messages'
+// language where the entry has one. A hidden entry hides the id.
 std::map<std::string, std::optional<DesktopEntry>> installed_entries() {
   std::map<std::string, std::optional<DesktopEntry>> entries;
+  const std::vector<std::string> locales = message_locales();
   for (const fs::path& data : data_dirs()) {
     const fs::path apps = data / "applications";
     std::error_code ec;
@@ -143,7 +164,13 @@ std::map<std::string, std::optional<DesktopEntry>> installed_entries() {
         entries.emplace(id, std::nullopt);
         continue;
       }
-      entries.emplace(id, DesktopEntry{value("Name"), split_list(value("MimeType"))});
+      std::string shown;
+      for (const std::string& locale : locales) {
+        shown = value("Name[" + locale + "]");
+        if (!shown.empty()) break;
+      }
+      if (shown.empty()) shown = value("Name");
+      entries.emplace(id, DesktopEntry{std::move(shown), split_list(value("MimeType"))});
     }
   }
   return entries;
@@ -168,21 +195,69 @@ std::vector<fs::path> mimeapps_lists() {
   return lists;
 }
 
+// The MIME database's aliases (alias -> canonical type) and parents (type -> the types
+// it is a kind of), from mime/aliases and mime/subclasses of every data folder.
+struct MimeRelations {
+  std::map<std::string, std::string> aliases;
+  std::map<std::string, std::vector<std::string>> parents;
+
+  std::string canonical(const std::string& type) const {
+    auto found = aliases.find(type);
+    return found == aliases.end() ? type : found->second;
+  }
+
+  // `type` made canonical, then its parents, theirs after them, each once.
+  std::vector<std::string> with_parents(const std::string& type) const {
+    std::vector<std::string> chain{canonical(type)};
+    for (size_t i = 0; i < chain.size() && chain.size() < 32; ++i) {
+      auto found = parents.find(chain[i]);
+      if (found == parents.end()) continue;
+      for (const std::string& parent : found->second) {
+        const std::string p = canonical(parent);
+        if (std::find(chain.begin(), chain.end(), p) == chain.end()) chain.push_back(p);
+      }
+    }
+    return chain;
+  }
+};
+
+MimeRelations mime_relations() {
+  MimeRelations relations;
+  auto pairs = [](const fs::path& file, auto&& take) {
+    for (const std::string& line : read_lines(file)) {
+      const size_t space = line.find(' ');
+      if (line.empty() || line.front() == '#' || space == std::string::npos) continue;
+      take(line.substr(0, space), std::string(trim_unicode_whitespace(line.substr(space + 1))));
+    }
+  };
+  for (const fs::path& data : data_dirs()) {
+    pairs(data / "mime" / "aliases", [&](std::string alias, std::string type) { relations.aliases.emplace(alias, type); });
+    pairs(data / "mime" / "subclasses",
+          [&](std::string type, std::string parent) { relations.parents[type].push_back(std::move(parent)); });
+  }
+  return relations;
+}
+
 struct Associations {
   std::vector<std::string> defaults;
   std::vector<std::string> added;
   std::set<std::string> removed;
 };
 
-Associations associations_for(const std::string& type) {
+// The mimeapps.list lines for `type` (canonical; a line may name it by an alias).
+Associations associations_for(const std::string& type, const MimeRelations& relations) {
   Associations out;
   for (const fs::path& list : mimeapps_lists()) {
     const KeyFile file = read_key_file(list);
     auto ids = [&](const char* group) {
+      std::vector<std::string> found;
       auto g = file.find(group);
-      if (g == file.end()) return std::vector<std::string>{};
-      auto line = g->second.find(type);
-      return line == g->second.end() ? std::vector<std::string>{} : split_list(line->second);
+      if (g == file.end()) return found;
+      for (const auto& [key, value] : g->second) {
+        if (relations.canonical(key) != type) continue;
+        for (std::string& id : split_list(value)) found.push_back(std::move(id));
+      }
+      return found;
     };
     // A removal counts in its own list and the lists after it, never against a list
     // that counts more.
@@ -202,31 +277,34 @@ struct TypedApplications {
   std::vector<DesktopApplication> all;
 };
 
+// The applications for `type` and then for the types it is a kind of (a C source is
+// also plain text), the first installed default of the nearest type preferred.
 TypedApplications applications_of_type(const std::string& type) {
   const auto entries = installed_entries();
-  const Associations assoc = associations_for(type);
+  const MimeRelations relations = mime_relations();
   TypedApplications out;
   std::set<std::string> listed;
-  auto installed = [&](const std::string& id) -> const DesktopEntry* {
-    auto found = entries.find(id);
-    return (found == entries.end() || !found->second) ? nullptr : &*found->second;
-  };
-  // The defaults and additions were sifted against the removals that count for them.
-  auto add = [&](const std::string& id, bool sifted) {
-    const DesktopEntry* entry = installed(id);
-    if (entry == nullptr || (!sifted && assoc.removed.count(id)) || !listed.insert(id).second) return false;
-    out.all.push_back({id, entry->name});
-    return true;
-  };
-  for (const std::string& id : assoc.defaults) {
-    if (add(id, true)) {
-      out.preferred = out.all.back();
-      break;
+  for (const std::string& kind : relations.with_parents(type)) {
+    const Associations assoc = associations_for(kind, relations);
+    // The defaults and additions were sifted against the removals that count for them.
+    auto add = [&](const std::string& id, bool sifted) {
+      auto found = entries.find(id);
+      if (found == entries.end() || !found->second) return false;
+      if ((!sifted && assoc.removed.count(id)) || !listed.insert(id).second) return false;
+      out.all.push_back({id, found->second->name});
+      return true;
+    };
+    for (const std::string& id : assoc.defaults) {
+      if (out.preferred) break;
+      if (add(id, true)) out.preferred = out.all.back();
     }
-  }
-  for (const std::string& id : assoc.added) add(id, true);
-  for (const auto& [id, entry] : entries) {
-    if (entry && std::find(entry->mime_types.begin(), entry->mime_types.end(), type) != entry->mime_types.end()) add(id, false);
+    for (const std::string& id : assoc.added) add(id, true);
+    for (const auto& [id, entry] : entries) {
+      if (!entry) continue;
+      const bool names = std::any_of(entry->mime_types.begin(), entry->mime_types.end(),
+                                     [&](const std::string& t) { return relations.canonical(t) == kind; });
+      if (names) add(id, false);
+    }
   }
   if (!out.preferred && !out.all.empty()) out.preferred = out.all.front();
   return out;
@@ -237,10 +315,13 @@ TypedApplications applications_of_type(const std::string& type) {
 std::optional<std::string> mime_type_of_name(const fs::path& file_name) {
   const std::string name = file_name.filename().string();
   if (name.empty()) return std::nullopt;
-  const std::string lower = ascii_lower(name);
-  std::optional<std::string> best;
-  int best_weight = -1;
-  size_t best_length = 0;
+  struct Glob {
+    int weight;
+    std::string type;
+    std::string pattern;
+    bool case_sensitive;
+  };
+  std::vector<Glob> globs;
   for (const fs::path& data : data_dirs()) {
     for (const std::string& line : read_lines(data / "mime" / "globs2")) {
       if (line.empty() || line.front() == '#') continue;
@@ -250,22 +331,30 @@ std::optional<std::string> mime_type_of_name(const fs::path& file_name) {
       const size_t third = line.find(':', second + 1);
       const auto weight = parse_decimal_u64(std::string_view(line).substr(0, first));
       if (!weight || *weight > 100) continue;
-      const std::string type = line.substr(first + 1, second - first - 1);
-      const std::string glob = line.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1);
-      const bool case_sensitive = third != std::string::npos && line.find("cs", third) != std::string::npos;
-      if (type.empty() || glob.empty()) continue;
-      const bool matches = case_sensitive ? ::fnmatch(glob.c_str(), name.c_str(), 0) == 0
-                                          : ::fnmatch(ascii_lower(glob).c_str(), lower.c_str(), 0) == 0;
-      if (!matches) continue;
-      const int w = static_cast<int>(*weight);
-      if (w > best_weight || (w == best_weight && glob.size() > best_length)) {
-        best = type;
-        best_weight = w;
-        best_length = glob.size();
-      }
+      Glob glob{static_cast<int>(*weight), line.substr(first + 1, second - first - 1),
+                line.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1),
+                third != std::string::npos && line.find("cs", third) != std::string::npos};
+      if (!glob.type.empty() && !glob.pattern.empty()) globs.push_back(std::move(glob));
     }
   }
-  return best;
+  // The name as it is written first ("main.c" is C, "main.C" C++), then, when nothing
+  // matches so, ignoring case except for the case-sensitive globs.
+  auto best_of = [&](bool exact) -> std::optional<std::string> {
+    const std::string lower = ascii_lower(name);
+    const Glob* best = nullptr;
+    for (const Glob& glob : globs) {
+      if (!exact && glob.case_sensitive) continue;
+      const bool matches = exact ? ::fnmatch(glob.pattern.c_str(), name.c_str(), 0) == 0
+                                 : ::fnmatch(ascii_lower(glob.pattern).c_str(), lower.c_str(), 0) == 0;
+      if (!matches) continue;
+      if (!best || glob.weight > best->weight || (glob.weight == best->weight && glob.pattern.size() > best->pattern.size())) {
+        best = &glob;
+      }
+    }
+    return best ? std::optional<std::string>(best->type) : std::nullopt;
+  };
+  if (auto exact = best_of(true)) return exact;
+  return best_of(false);
 }
 
 std::optional<DesktopApplication> default_desktop_application(const fs::path& file_name) {
