@@ -2,8 +2,8 @@
 // application, showing a file in the file manager, and naming the applications the
 // desktop knows for a file type.
 //
-// The desktop program installs the shell's implementation (GIO over the desktop's
-// mimeapps.list and .desktop entries) with services->provide<DesktopOpener>();
+// The desktop program installs the shell's implementation (it starts programs through
+// GIO and names the applications for a type with os/applications/desktop_applications.h) with services->provide<DesktopOpener>();
 // kelvo-invoke and the tests install a RecordingDesktopOpener
 // (core/recording_desktop_opener.h) or none, in which case a command that needs it
 // answers "open_failed". Nothing goes through a shell: a path is always handed on as
@@ -19,15 +19,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "os/applications/desktop_applications.h"
 
 namespace kelvo {
-
-// One application of the desktop, as its desktop entry names it.
-struct DesktopApplication {
-  std::string desktop_id;  // the entry's id, "org.gnome.eog.desktop"
-  std::string name;        // the entry's display name, "Image Viewer"
-  bool operator==(const DesktopApplication&) const = default;
-};
 
 class DesktopOpener {
  public:

@@ -11,6 +11,7 @@
 #include "core/io_lock.h"
 #include "core/desktop_opener.h"
 #include "desktop_shell/program_restart.h"
+#include "os/applications/file_applications.h"
 
 namespace kelvo::desktop_shell {
 
@@ -121,25 +122,21 @@ Result<std::optional<std::string>> default_app_for_history_file(AppState& state,
   auto name = validate_id_arg(file_name);
   if (!name.ok()) return std::move(name).take_failure();
   DesktopOpener* opener = state.services->find<DesktopOpener>();
-  if (!opener) return std::optional<std::string>();
-  auto app = opener->default_app_for(fs::path(name.value()).filename());
-  if (!app) return std::optional<std::string>();
-  // The name the desktop shows; an entry without one is called by its id's stem.
-  std::string shown(trim_unicode_whitespace(app->name));
-  if (shown.empty()) shown = fs::path(app->desktop_id).stem().string();
-  if (shown.empty()) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(shown));
+  const fs::path file = fs::path(name.value()).filename();
+  return default_application_name(opener ? opener->apps_for(file) : std::vector<DesktopApplication>{}, file);
 }
 
 Result<std::vector<AppChoice>> list_macos_apps_to_open_file(AppState& state, std::string file_name,
                                                             bool /*include_icons*/) {
   const std::string name(trim_unicode_whitespace(file_name));
   if (name.empty() || name.size() > kFileNameArgMaxBytes) return failure("invalid_input");
+  // Only what the desktop can start with the file is offered: an Adobe installation's
+  // executable (which does not run on this system) would be a choice that opens nothing.
   std::vector<AppChoice> choices;
   DesktopOpener* opener = state.services->find<DesktopOpener>();
-  if (!opener) return choices;
-  for (const DesktopApplication& app : opener->apps_for(fs::path(name).filename())) {
-    choices.push_back({app.desktop_id, app.name, std::nullopt, choices.empty()});
+  const fs::path file = fs::path(name).filename();
+  for (FileApplication& app : applications_for_file(opener ? opener->apps_for(file) : std::vector<DesktopApplication>{}, file)) {
+    if (app.desktop_entry) choices.push_back({std::move(app.bundle_path), std::move(app.display_name), std::nullopt, app.is_default});
   }
   return choices;
 }

@@ -44,14 +44,16 @@ Status reveal_in_finder(AppState& state, std::string path);
 // scheme; "open_failed" for a missing file or a failed start.
 Status open_in_default_app(AppState& state, std::string path, std::optional<std::string> application);
 
-// default_app_for_history_file: the display name of the default application for the
-// type of `file_name` (told by the name; an entry without a name is called by its id
-// without ".desktop"), or none. "invalid_input" for a blank
-// name or one over 8192 bytes.
+// default_app_for_history_file: the display name of the default application of
+// `file_name` as os/applications/file_applications.h finds it (the desktop's default
+// for the type, else the first Adobe installation found; an entry without a name is
+// called by its id without ".desktop"), or none, also for a name without an extension.
+// "invalid_input" for a blank name or one over 8192 bytes.
 Result<std::optional<std::string>> default_app_for_history_file(AppState& state, std::string file_name);
 
-// list_macos_apps_to_open_file: every application the desktop lists for the type of
-// `file_name`, the default first (empty without an opener). "invalid_input" for a
+// list_macos_apps_to_open_file: the applications of file_applications.h that the
+// desktop can start with the file (every application the desktop lists for the type of
+// `file_name`, the default first and marked; empty without an opener or an extension). "invalid_input" for a
 // blank name or one over 262144 bytes. `include_icons` changes nothing.
 Result<std::vector<AppChoice>> list_macos_apps_to_open_file(AppState& state, std::string file_name,
                                                             bool include_icons);

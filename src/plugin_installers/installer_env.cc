@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/utf8.h"
+#include "os/applications/adobe_installations.h"
 #include "os/folders/known_folders.h"
 
 namespace kelvo::plugin_installers {
@@ -103,25 +104,6 @@ std::optional<fs::path> cep_extension_dir() {
   auto roaming = adobe_appdata_dir();
   if (!roaming) return std::nullopt;
   return *roaming / "Adobe" / "CEP" / "extensions" / std::string(kCepExtensionId);
-}
-
-std::vector<fs::path> program_files_dirs() {
-  std::vector<fs::path> dirs;
-  const char* value = std::getenv("KELVO_ADOBE_PROGRAM_FILES");
-  if (!value) return dirs;
-  std::set<fs::path> seen;
-  std::string_view list = value;
-  size_t at = 0;
-  while (at <= list.size()) {
-    size_t colon = list.find(':', at);
-    if (colon == std::string_view::npos) colon = list.size();
-    std::string_view item = list.substr(at, colon - at);
-    at = colon + 1;
-    if (item.empty() || item.front() != '/') continue;
-    fs::path dir = fs::path(std::string(item)).lexically_normal();
-    if (seen.insert(dir).second) dirs.push_back(dir);
-  }
-  return dirs;
 }
 
 std::optional<fs::path> find_upia_exe() {

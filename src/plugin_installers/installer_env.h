@@ -58,12 +58,10 @@ std::optional<std::filesystem::path> uxp_external_plugins_dir();
 // <Adobe roaming>/Adobe/CEP/extensions/<kCepExtensionId> (need not exist), or none.
 std::optional<std::filesystem::path> cep_extension_dir();
 
-// The absolute folders of KELVO_ADOBE_PROGRAM_FILES, in the order given, each once;
-// relative or empty items are dropped.
-std::vector<std::filesystem::path> program_files_dirs();
 
 // Adobe's installer tool: KELVO_UPIA_PATH (trimmed) when it names a regular executable
-// file, else kUpiaToolPath below the first program-files folder holding one; or none.
+// file, else kUpiaToolPath below the first program-files folder holding one
+// (os/applications/adobe_installations.h); or none.
 std::optional<std::filesystem::path> find_upia_exe();
 
 // A path as the interface is shown it (invalid UTF-8 replaced).

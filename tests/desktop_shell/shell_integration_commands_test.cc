@@ -10,6 +10,7 @@
 #include "core/recording_desktop_opener.h"
 #include "desktop_shell/program_restart.h"
 #include "support/commands_fixture.h"
+#include "support/scoped_environment.h"
 #include "support/test_files.h"
 
 namespace kelvo::testing {
@@ -135,6 +136,20 @@ TEST_F(ShellIntegrationCommands, TheDesktopsApplicationsForAFileType) {
   EXPECT_EQ(ok("list_macos_apps_to_open_file", {{"fileName", "a.xyz"}, {"includeIcons", false}}),
             nlohmann::json::array());
   EXPECT_EQ(rejected("list_macos_apps_to_open_file", {{"fileName", " "}, {"includeIcons", false}}), "invalid_input");
+}
+
+TEST_F(ShellIntegrationCommands, AnAdobeInstallationNamesTheDefaultButIsNotOfferedToOpenWith) {
+  ScopedEnvironment vars;
+  const std::filesystem::path program_files = root_.path() / "Program Files";
+  put(program_files / "Adobe" / "Adobe Photoshop 2024" / "Photoshop.exe", "MZ");
+  vars.set("KELVO_ADOBE_PROGRAM_FILES", program_files.string());
+  // The desktop lists nothing for psb: the installation found is the file's application.
+  EXPECT_EQ(ok("default_app_for_history_file", {{"fileName", "poster.psb"}}), "Adobe Photoshop");
+  // It cannot be started with the file here, so the open-with list offers only the desktop's.
+  EXPECT_EQ(ok("list_macos_apps_to_open_file", {{"fileName", "poster.psb"}, {"includeIcons", false}}),
+            nlohmann::json::array());
+  EXPECT_EQ(ok("list_macos_apps_to_open_file", {{"fileName", "cover.psd"}, {"includeIcons", false}}).size(), 2u);
+  EXPECT_EQ(ok("default_app_for_history_file", {{"fileName", "cover.psd"}}), "GIMP");
 }
 
 TEST_F(ShellIntegrationCommands, FixedAnswersAndTheRestart) {

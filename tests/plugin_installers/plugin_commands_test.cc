@@ -103,6 +103,19 @@ TEST_F(PluginCommandsTest, ArgumentsOfAnyKindAreIgnored) {
   EXPECT_EQ(ok("get_illustrator_plugin_install_status", nlohmann::json::object())["status"], "skipped_no_zip");
 }
 
+TEST_F(PluginCommandsTest, TheStatusSaysWhetherTheHostApplicationIsInstalled) {
+  const fs::path program_files = temp_.path() / "Program Files";
+  testing::put(program_files / "Adobe" / "Adobe Illustrator 2024" / "Illustrator.exe", "MZ");
+  testing::put(program_files / "Adobe" / "Adobe Photoshop Elements 2024" / "Photoshop.exe", "MZ");
+  vars_.set("KELVO_ADOBE_PROGRAM_FILES", program_files.string());
+  EXPECT_EQ(ok("get_illustrator_plugin_install_status", nlohmann::json::object())["hostInstalled"], true);
+  EXPECT_EQ(ok("get_photoshop_plugin_install_status", nlohmann::json::object())["hostInstalled"], false)
+      << "Photoshop Elements is not Photoshop";
+  EXPECT_EQ(ok("get_premiere_plugin_install_status", nlohmann::json::object())["hostInstalled"], false);
+  vars_.unset("KELVO_ADOBE_PROGRAM_FILES");
+  EXPECT_EQ(ok("get_illustrator_plugin_install_status", nlohmann::json::object())["hostInstalled"], false);
+}
+
 TEST_F(PluginCommandsTest, RetriesWithoutPackagesAnswerTheInstallersCodes) {
   EXPECT_EQ(rejected("retry_photoshop_plugin_install", nlohmann::json::object()), "no_bundled_ccx");
   EXPECT_EQ(rejected("retry_premiere_plugin_install", nlohmann::json::object()), "no_bundled_ccx");

@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_environment.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 
@@ -61,33 +62,6 @@ class NamedChild {
   pid_t pid_ = 0;
 };
 
-
-// Sets environment variables for one test and restores their old values after it.
-class ScopedEnvironment {
- public:
-  ~ScopedEnvironment() {
-    for (auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void remember(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* old = std::getenv(name.c_str());
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // One ZIP entry: a file with content, a folder (name ending in "/"), or a symbolic
 // link (Unix mode) to `content`.

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "history_commands/open/open_commands_fixture.h"
+#include "os/applications/file_applications.h"
+#include "support/scoped_environment.h"
+#include "support/test_files.h"
 
 namespace kelvo::semantic_merge {
 namespace {
@@ -111,8 +114,17 @@ TEST_F(OpenSemanticMergeTest, ThePhotoshopEntryIsFoundAmongTheListedApplications
   auto bare = std::make_shared<RecordingDesktopOpener>();
   bare->add_app("psd", {"org.gimp.GIMP.desktop", "GIMP"});
   env_.state->services->provide<DesktopOpener>(bare);
+  // The lookup also finds the Adobe installation, which the desktop cannot start with
+  // the document: the merge still says Photoshop was not found, and GIMP is not taken.
+  testing::ScopedEnvironment vars;
+  const fs::path program_files = root_.path() / "Program Files";
+  testing::put(program_files / "Adobe" / "Adobe Photoshop 2024" / "Photoshop.exe", "MZ");
+  vars.set("KELVO_ADOBE_PROGRAM_FILES", program_files.string());
+  EXPECT_EQ(applications_for_file(bare->apps_for("a.psd"), "a.psd").size(), 2u);
+  EXPECT_FALSE(find_photoshop_app(*bare, "a.psd"));
   EXPECT_EQ(refused(args()), std::string(kPhotoshopNotFoundText));
   EXPECT_TRUE(requests_.empty());
+  EXPECT_TRUE(bare->calls().empty());
 }
 
 TEST_F(OpenSemanticMergeTest, TheTargetAndTheReferenceCopyOpenInPhotoshop) {

@@ -25,6 +25,8 @@ import { accountSection } from './settings_account.js';
 import { aboutSection } from './settings_about.js';
 import { figmaSection } from './settings_figma.js';
 import { liveGuardSection } from './settings_live_guard.js';
+import { autorecoverSection } from './settings_autorecover.js';
+import { pluginsSection } from './settings_plugins.js';
 
 const MIB = 1048576;
 const SAVED_SHOWN_MS = 2500;
@@ -120,6 +122,8 @@ export function mount(root, ctx) {
   let about = null;
   let figma = null;
   let liveGuard = null;
+  let autorecover = null;
+  let plugins = null;
   const body = h('div', { class: 'settings-body', 'data-testid': 'settings-body' });
   root.append(pageHeader({ title: t('settings.title'), subtitle: t('settings.subtitle') }), body);
 
@@ -434,6 +438,10 @@ export function mount(root, ctx) {
     figma = figmaSection();
     if (liveGuard) liveGuard.dispose();
     liveGuard = liveGuardSection();
+    if (autorecover) autorecover.dispose();
+    autorecover = autorecoverSection();
+    if (plugins) plugins.dispose();
+    plugins = pluginsSection();
     if (about) about.dispose();
     about = aboutSection({ checkNow: Boolean(ctx.takeTrayRequest && ctx.takeTrayRequest('settings')) });
     body.append(
@@ -444,6 +452,8 @@ export function mount(root, ctx) {
       aiSection(prefs),
       figma.el,
       liveGuard.el,
+      autorecover.el,
+      plugins.el,
       about.el,
       h('div', { class: 'settings-group', 'data-testid': 'settings-advanced', role: 'group',
         'aria-labelledby': 'settings-advanced-title' },
@@ -462,5 +472,7 @@ export function mount(root, ctx) {
     if (about) about.dispose();
     if (figma) figma.dispose();
     if (liveGuard) liveGuard.dispose();
+    if (autorecover) autorecover.dispose();
+    if (plugins) plugins.dispose();
   };
 }

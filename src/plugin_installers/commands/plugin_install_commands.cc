@@ -4,6 +4,7 @@
 
 #include "core/blocking_job.h"
 #include "core/desktop_opener.h"
+#include "os/applications/adobe_installations.h"
 #include "plugin_installers/cep_installer.h"
 #include "plugin_installers/installer_env.h"
 
@@ -30,6 +31,16 @@ PluginJob job(std::function<Result<nlohmann::json>()> work, std::chrono::millise
               std::string kind) {
   const std::string stem = host + "_plugin_" + kind;
   return {std::move(work), bound, stem + "_timeout", stem + "_join|"};
+}
+
+// The status with "hostInstalled": whether an installation of the host that opens
+// files of `extension` is found (os/applications/adobe_installations.h), so the
+// interface can say that the application itself is missing.
+Result<nlohmann::json> with_host_installed(Result<nlohmann::json> status, const std::string& extension) {
+  if (status.ok() && status->is_object()) {
+    (*status)["hostInstalled"] = !adobe_installations(extension, program_files_adobe_dirs()).empty();
+  }
+  return status;
 }
 
 Result<nlohmann::json> reveal(AppState& state, const std::optional<fs::path>& package, std::string_view missing,
@@ -63,7 +74,7 @@ PluginJob retry_photoshop_plugin_install_job(const AppState* state) {
 PluginJob get_photoshop_plugin_install_status_job(const AppState* state) {
   const PluginCommandSettings settings = settings_of(state);
   return job([options = settings.installer]() -> Result<nlohmann::json> {
-               return uxp_install_status(photoshop_profile(), options);
+               return with_host_installed(uxp_install_status(photoshop_profile(), options), "psd");
              },
              settings.status_wait, "photoshop", "status");
 }
@@ -77,7 +88,7 @@ PluginJob retry_premiere_plugin_install_job(const AppState* state) {
 PluginJob get_premiere_plugin_install_status_job(const AppState* state) {
   const PluginCommandSettings settings = settings_of(state);
   return job([options = settings.installer]() -> Result<nlohmann::json> {
-               return uxp_install_status(premiere_profile(), options);
+               return with_host_installed(uxp_install_status(premiere_profile(), options), "prproj");
              },
              settings.status_wait, "premiere", "status");
 }
@@ -88,7 +99,8 @@ PluginJob retry_illustrator_plugin_install_job(const AppState* state) {
 }
 
 PluginJob get_illustrator_plugin_install_status_job(const AppState* state) {
-  return job([]() -> Result<nlohmann::json> { return illustrator_cep_status(); }, settings_of(state).status_wait,
+  return job([]() -> Result<nlohmann::json> { return with_host_installed(illustrator_cep_status(), "ai"); },
+             settings_of(state).status_wait,
              "illustrator", "status");
 }
 

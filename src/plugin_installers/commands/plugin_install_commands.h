@@ -4,7 +4,8 @@
 // checks the setup step starts.
 //
 // The six asynchronous commands take no arguments (whatever is sent is ignored) and
-// answer the installer's object unchanged, its error text, their time-out code when
+// answer the installer's object unchanged (the three status objects with one member
+// more, "hostInstalled": whether an installation of the host application is found), its error text, their time-out code when
 // the deadline passes first (the work then goes on to its end: markers and logs are
 // as complete as after a waited-for run), or their join prefix and the failure when
 // the work throws.

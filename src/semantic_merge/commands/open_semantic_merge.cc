@@ -11,6 +11,7 @@
 #include "history/documents/pending_semantic_merge_file.h"
 #include "history/location/storage_pools_config.h"
 #include "history_commands/open/open_commands.h"
+#include "os/applications/file_applications.h"
 #include "semantic_merge/merge_inputs.h"
 
 namespace kelvo::semantic_merge {
@@ -25,14 +26,6 @@ Result<std::optional<std::string>> optional_trimmed_arg(const std::optional<std:
   if (trimmed.empty()) return std::optional<std::string>{};
   if (trimmed.size() > limit) return failure("invalid_input");
   return std::optional<std::string>(std::string(trimmed));
-}
-
-bool names_photoshop(const DesktopApplication& app) {
-  const std::string words = ascii_lower(app.desktop_id) + "\n" + ascii_lower(app.name);
-  if (words.find("photoshop") == std::string::npos) return false;
-  static constexpr std::array<std::string_view, 3> kOthers = {"elements", "express", "lightroom"};
-  return std::none_of(kOthers.begin(), kOthers.end(),
-                      [&words](std::string_view other) { return words.find(other) != std::string::npos; });
 }
 
 // Undoes what a preparation left: the pending session and a created branch.
@@ -67,10 +60,9 @@ nlohmann::json open_semantic_merge_result_value(const OpenSemanticMergeResult& r
 }
 
 std::optional<DesktopApplication> find_photoshop_app(DesktopOpener& opener, const std::filesystem::path& file_name) {
-  for (DesktopApplication& app : opener.apps_for(file_name)) {
-    if (names_photoshop(app)) return std::move(app);
-  }
-  return std::nullopt;
+  auto found = photoshop_application(opener.apps_for(file_name.filename()), file_name.filename());
+  if (!found) return std::nullopt;
+  return DesktopApplication{std::move(found->bundle_path), std::move(found->display_name)};
 }
 
 Result<OpenSemanticMergeResult> open_semantic_merge_in_photoshop(AppState& state, OpenSemanticMergeArgs args,

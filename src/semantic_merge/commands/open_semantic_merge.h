@@ -55,9 +55,11 @@ struct OpenSemanticMergeResult {
 // values null.
 nlohmann::json open_semantic_merge_result_value(const OpenSemanticMergeResult& result);
 
-// The Photoshop entry among the applications the opener lists for `file_name`'s type:
-// the first whose id or name holds "photoshop" (ASCII case ignored) and neither
-// "elements", "express" nor "lightroom". None when the desktop lists none.
+// The Photoshop entry the application lookup (os/applications/file_applications.h)
+// finds among the applications the opener lists for `file_name`'s type: the first
+// whose id or name holds "photoshop" (ASCII case ignored) and neither "elements",
+// "express" nor "lightroom". None when the desktop lists none (an Adobe installation
+// without a desktop entry cannot be started with the document).
 std::optional<DesktopApplication> find_photoshop_app(DesktopOpener& opener, const std::filesystem::path& file_name);
 
 // The command's arguments as sent.

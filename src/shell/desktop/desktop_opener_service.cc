@@ -1,31 +1,14 @@
 #include "shell/desktop/desktop_opener_service.h"
 
-#include <gio/gio.h>
 #include <sys/stat.h>
+
+#include "os/applications/desktop_applications.h"
 
 namespace kelvo::desktop {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-DesktopApplication application_of(GAppInfo* info) {
-  DesktopApplication app;
-  if (const char* id = g_app_info_get_id(info)) app.desktop_id = id;
-  if (const char* name = g_app_info_get_display_name(info)) app.name = name;
-  return app;
-}
-
-// The content type GIO guesses from the name alone, or "" when it cannot.
-std::string content_type_of_name(const fs::path& file_name) {
-  const std::string name = file_name.filename().string();
-  if (name.empty()) return "";
-  gchar* type = g_content_type_guess(name.c_str(), nullptr, 0, nullptr);
-  if (type == nullptr) return "";
-  std::string out(type);
-  g_free(type);
-  return out;
-}
 
 class ShellDesktopOpener : public DesktopOpener {
  public:
@@ -66,30 +49,11 @@ class ShellDesktopOpener : public DesktopOpener {
   }
 
   std::optional<DesktopApplication> default_app_for(const fs::path& file_name) override {
-    const std::string type = content_type_of_name(file_name);
-    if (type.empty()) return std::nullopt;
-    GAppInfo* info = g_app_info_get_default_for_type(type.c_str(), FALSE);
-    if (info == nullptr) return std::nullopt;
-    DesktopApplication app = application_of(info);
-    g_object_unref(info);
-    if (app.desktop_id.empty()) return std::nullopt;
-    return app;
+    return default_desktop_application(file_name);
   }
 
   std::vector<DesktopApplication> apps_for(const fs::path& file_name) override {
-    std::vector<DesktopApplication> apps;
-    const std::string type = content_type_of_name(file_name);
-    if (type.empty()) return apps;
-    const auto preferred = default_app_for(file_name);
-    if (preferred) apps.push_back(*preferred);
-    GList* all = g_app_info_get_all_for_type(type.c_str());
-    for (GList* item = all; item != nullptr; item = item->next) {
-      DesktopApplication app = application_of(G_APP_INFO(item->data));
-      if (app.desktop_id.empty() || (preferred && app.desktop_id == preferred->desktop_id)) continue;
-      apps.push_back(std::move(app));
-    }
-    g_list_free_full(all, g_object_unref);
-    return apps;
+    return desktop_applications_for(file_name);
   }
 
  private:
