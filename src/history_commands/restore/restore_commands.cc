@@ -182,20 +182,14 @@ capture::RecordVersionRequest backup_request(const RestoreRequest& request, cons
       std::nullopt};
 }
 
-// The version that already holds the working file's content, so an overwrite needs no
-// backup of it: the head of the active branch or the newest version of the file, when
-// its recorded SHA-256 is the working file's (read beneath `folder`, without following
-// a link) and its stored content can be found. None when the file cannot be read, or
-// changed while it was hashed.
+// The version that already holds the working file's content (read beneath `folder`,
+// without following a link), so an overwrite needs no backup of it
+// (detail::version_holding_content). None when the file cannot be read, or changed
+// while it was hashed.
 std::optional<detail::RestoreBackup> version_holding_working_file(AppState& state, const RestoreRequest& request,
                                                                   int folder, const std::string& name,
                                                                   const history::LocalHistory& doc) {
-  const history::LocalHistoryVersion* newest = nullptr;
-  for (const auto& v : doc.versions) {
-    if (!newest || v.timestamp_ms >= newest->timestamp_ms) newest = &v;
-  }
-  const history::LocalHistoryVersion* candidates[] = {capture::active_branch_head_version(doc), newest};
-  if (!candidates[0] && !candidates[1]) return std::nullopt;
+  if (doc.versions.empty()) return std::nullopt;
   UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   auto source = history::FileContentSource::of_open_file(fd.get());
@@ -204,13 +198,7 @@ std::optional<detail::RestoreBackup> version_holding_working_file(AppState& stat
   const auto hash = capture::content_hash_hex(*source);
   const auto after = source->stamp();
   if (!hash.ok() || !before.ok() || !after.ok() || !(*before == *after)) return std::nullopt;
-  for (const history::LocalHistoryVersion* v : candidates) {
-    if (!v || !v->content_hash || *v->content_hash != *hash) continue;
-    if (!archive::resolve_version_source(state, request.drive_id, request.file_name, v->id, std::nullopt, doc).ok())
-      continue;
-    return detail::RestoreBackup{v->id, v->timestamp_ms, v->saved_at_ms};
-  }
-  return std::nullopt;
+  return detail::version_holding_content(state, request, *hash, doc);
 }
 
 // detail::record_restore_backup into the file's history the restore holds (`history`,
@@ -502,6 +490,21 @@ uint64_t restore_now_ms(const AppState& state) {
   const auto since = state.services->clock->wall_now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+std::optional<RestoreBackup> version_holding_content(AppState& state, const RestoreRequest& request,
+                                                     std::string_view sha256, const history::LocalHistory& doc) {
+  const history::LocalHistoryVersion* newest = nullptr;
+  for (const auto& v : doc.versions) {
+    if (!newest || v.timestamp_ms >= newest->timestamp_ms) newest = &v;
+  }
+  for (const history::LocalHistoryVersion* v : {capture::active_branch_head_version(doc), newest}) {
+    if (!v || !v->content_hash || *v->content_hash != sha256) continue;
+    if (!archive::resolve_version_source(state, request.drive_id, request.file_name, v->id, std::nullopt, doc).ok())
+      continue;
+    return RestoreBackup{v->id, v->timestamp_ms, v->saved_at_ms};
+  }
+  return std::nullopt;
 }
 
 Result<RestoreBackup> record_restore_backup(AppState& state, const RestoreRequest& request, const fs::path& source) {
