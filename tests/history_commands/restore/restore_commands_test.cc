@@ -147,6 +147,7 @@ TEST_F(RestoreCommandsTest, AnOverwriteKeepsNoSecondCopyOfTheNewestVersion) {
   ASSERT_EQ(after.versions.size(), before.versions.size() + 1) << "only the restored working file is recorded";
   for (const auto& v : after.versions) EXPECT_NE(v.reason, "risk_checkpoint") << v.id;
   EXPECT_EQ(after.active_branch_id, before.active_branch_id);
+  EXPECT_EQ(after.branches.size(), before.branches.size());
 
   // Work that no version holds is kept before it is replaced.
   testing::put(folder_.path() / "poster.txt", "unsaved third draft");
