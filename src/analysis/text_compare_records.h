@@ -23,11 +23,15 @@ struct TextCompareContainer {
 
 // One changed line.
 struct TextCompareHunk {
-  std::string kind;  // "remove" or "add"
+  std::string kind;  // "remove", "add" or "change" (a line replaced in place)
   std::string container_id;
   std::string location_label;  // "줄 12", "셀 3", "텍스트 1": prefix and 1-based line on its side
-  std::string left_text;       // the removed line with its terminator, "" for "add"
-  std::string right_text;      // the added line with its terminator, "" for "remove"
+                               // (a "change": on the after side)
+  // The line as its side's split yields it, with its terminator but the side's last
+  // line without one: the removed or old line ("" for "add"), the added or new line
+  // ("" for "remove").
+  std::string left_text;
+  std::string right_text;
   std::vector<std::string> context_before;  // up to two trimmed, non-blank neighbours
   std::vector<std::string> context_after;
 
@@ -37,7 +41,7 @@ struct TextCompareHunk {
 struct TextCompareStats {
   uint32_t added = 0;
   uint32_t removed = 0;
-  uint32_t changed = 0;  // always 0: every hunk is an add or a remove
+  uint32_t changed = 0;  // "change" hunks (a changed line counts here, not as added and removed)
   uint32_t containers_with_changes = 0;
 
   bool operator==(const TextCompareStats&) const = default;

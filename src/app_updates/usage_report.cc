@@ -1,5 +1,6 @@
 #include "app_updates/usage_report.h"
 
+#include <fcntl.h>
 #include <sys/utsname.h>
 
 #include <limits>
@@ -8,6 +9,7 @@
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/record_kit/record_io.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "cloud/cloud_http.h"
 #include "cloud/device_identity.h"
@@ -76,18 +78,24 @@ bool usage_reports_enabled(const std::filesystem::path& data_root) {
   return app_preferences_load(data_root).usage_reports.enabled;
 }
 
-std::string operating_system_text() {
-  if (auto text = read_file_capped_at("/etc/os-release", 65536); text.ok()) {
-    size_t at = 0;
-    while (at < text->size()) {
-      const size_t end = std::min(text->find('\n', at), text->size());
-      std::string_view line = std::string_view(*text).substr(at, end - at);
-      at = end + 1;
-      if (!line.starts_with("PRETTY_NAME=")) continue;
-      line.remove_prefix(12);
-      if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') && line.back() == line.front())
-        line = line.substr(1, line.size() - 2);
-      if (!line.empty()) return std::string(line);
+std::string operating_system_text(const std::filesystem::path& os_release) {
+  // A system file, not one under a drive: its link is followed (Debian's
+  // /etc/os-release is a link to ../usr/lib/os-release). What it leads to must be a
+  // regular file of at most 64 KiB, read without blocking.
+  UniqueFd fd(::open(os_release.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.valid()) {
+    if (auto text = read_open_file_capped(fd.get(), 65536); text.ok()) {
+      size_t at = 0;
+      while (at < text->size()) {
+        const size_t end = std::min(text->find('\n', at), text->size());
+        std::string_view line = std::string_view(*text).substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with("PRETTY_NAME=")) continue;
+        line.remove_prefix(12);
+        if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') && line.back() == line.front())
+          line = line.substr(1, line.size() - 2);
+        if (!line.empty()) return std::string(line);
+      }
     }
   }
   return cloud::device_os_version();

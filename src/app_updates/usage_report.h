@@ -58,9 +58,10 @@ struct UsageReportPreview {
   bool device_id_made = false;
 };
 
-// The operating system as /etc/os-release's PRETTY_NAME names it, else "<system>
-// <release>" of uname ("Linux 6.1.0-18-amd64").
-std::string operating_system_text();
+// The operating system as the PRETTY_NAME of `os_release` names it (its link followed;
+// at most 64 KiB of a regular file), else "<system> <release>" of uname
+// ("Linux 6.1.0-18-amd64").
+std::string operating_system_text(const std::filesystem::path& os_release = "/etc/os-release");
 
 // The report's compact JSON for `device_id`.
 std::string usage_report_body(const std::string& device_id);

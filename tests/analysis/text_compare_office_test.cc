@@ -52,15 +52,14 @@ TEST(TextCompareOffice, ContainersPairByIdWithTheNewerLabelAndTheirOwnLocationPr
   EXPECT_EQ(result->format, "xlsx");
   EXPECT_EQ(result->granularity, "cell");
   const std::vector<TextCompareContainer> containers = {
-      {"sheet:0", "Budget 2027", "sheet", 2}, {"sheet:1", "Old", "sheet", 0}, {"sheet:2", "Gone", "sheet", 1}};
+      {"sheet:0", "Budget 2027", "sheet", 1}, {"sheet:1", "Old", "sheet", 0}, {"sheet:2", "Gone", "sheet", 1}};
   EXPECT_EQ(result->containers, containers);
   const std::vector<TextCompareHunk> hunks = {
-      {"remove", "sheet:0", "셀 2", "A2\t20\n", "", {"A1\t10"}, {"A3\t30"}},
-      {"add", "sheet:0", "셀 2", "", "A2\t25\n", {"A1\t10"}, {"A3\t30"}},
+      {"change", "sheet:0", "셀 2", "A2\t20\n", "A2\t25\n", {"A1\t10"}, {"A3\t30"}},
       {"remove", "sheet:2", "셀 1", "A1\ty", "", {}, {}},
   };
   EXPECT_EQ(result->hunks, hunks);
-  EXPECT_EQ(result->stats, (TextCompareStats{1, 2, 0, 2}));
+  EXPECT_EQ(result->stats, (TextCompareStats{0, 1, 1, 2}));
 }
 
 TEST(TextCompareOffice, LocationPrefixesFollowTheContainerKind) {
@@ -87,7 +86,8 @@ TEST(TextCompareOffice, LocationPrefixesFollowTheContainerKind) {
                                           zip_archive_bytes(cases[0].after));
   ASSERT_TRUE(ops);
   EXPECT_EQ(ops->front().dump(),
-            R"({"before":"old","label":"텍스트 2","opType":"text_change","schema":1,"source":"text_compare_save"})");
+            R"({"after":"new","before":"old","label":"텍스트 2","opType":"text_change","schema":1,)"
+            R"("source":"text_compare_save"})");
 }
 
 TEST(TextCompareOffice, ABigContainerStopsAt48HunksAndTheNextIsStillCompared) {
@@ -97,9 +97,9 @@ TEST(TextCompareOffice, ABigContainerStopsAt48HunksAndTheNextIsStillCompared) {
   ASSERT_TRUE(result);
   ASSERT_EQ(result->containers.size(), 2u);
   EXPECT_EQ(result->containers[0].change_count, 48u);
-  EXPECT_EQ(result->containers[1].change_count, 2u);
-  EXPECT_EQ(result->hunks.size(), 50u);
-  EXPECT_EQ(result->stats, (TextCompareStats{49, 1, 0, 2}));
+  EXPECT_EQ(result->containers[1].change_count, 1u);
+  EXPECT_EQ(result->hunks.size(), 49u);
+  EXPECT_EQ(result->stats, (TextCompareStats{48, 0, 1, 2}));
 }
 
 TEST(TextCompareOffice, TheResultHoldsAtMost256HunksAndCountsAllOfTheLastContainer) {

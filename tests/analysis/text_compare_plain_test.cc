@@ -27,34 +27,45 @@ TEST(TextComparePlain, HunksCarryTheirLineOnTheirOwnSideWithTrimmedContext) {
     std::string before, after;
     std::vector<TextCompareHunk> hunks;
   } cases[] = {
-      {"a changed middle line keeps its line break",
+      {"a changed middle line is one change in place that keeps its line break",
        "one\ntwo\nthree\nfour\nfive", "one\ntwo\nTHREE\nfour\nfive",
-       {plain_hunk("remove", "줄 3", "three\n", "", {"one", "two"}, {"four", "five"}),
-        plain_hunk("add", "줄 3", "", "THREE\n", {"one", "two"}, {"four", "five"})}},
+       {plain_hunk("change", "줄 3", "three\n", "THREE\n", {"one", "two"}, {"four", "five"})}},
       {"a changed last line has no line break",
-       "one\ntwo", "one\n2",
-       {plain_hunk("remove", "줄 2", "two", "", {"one"}, {}), plain_hunk("add", "줄 2", "", "2", {"one"}, {})}},
+       "one\ntwo", "one\n2", {plain_hunk("change", "줄 2", "two", "2", {"one"}, {})}},
       {"a changed first line has no context before; context lines are trimmed",
-       "a\n  b  \n\tc", "A\n  b  \n\tc",
-       {plain_hunk("remove", "줄 1", "a\n", "", {}, {"b", "c"}), plain_hunk("add", "줄 1", "", "A\n", {}, {"b", "c"})}},
+       "a\n  b  \n\tc", "A\n  b  \n\tc", {plain_hunk("change", "줄 1", "a\n", "A\n", {}, {"b", "c"})}},
       {"blank neighbours are left out of the context",
-       "x\n \n\nold\n\ny", "x\n \n\nnew\n\ny",
-       {plain_hunk("remove", "줄 4", "old\n", "", {}, {"y"}), plain_hunk("add", "줄 4", "", "new\n", {}, {"y"})}},
+       "x\n \n\nold\n\ny", "x\n \n\nnew\n\ny", {plain_hunk("change", "줄 4", "old\n", "new\n", {}, {"y"})}},
+      {"an appended line is one added line", "one\ntwo\n", "one\ntwo\nthree\n",
+       {plain_hunk("add", "줄 3", "", "three", {"one", "two"}, {})}},
+      {"a line appended after a last line without line end is one added line", "one\ntwo", "one\ntwo\nthree",
+       {plain_hunk("add", "줄 3", "", "three", {"one", "two"}, {})}},
+      {"a line end added after the last line changes nothing", "one\ntwo", "one\ntwo\n", {}},
+      {"a line end taken from the last line changes nothing", "one\ntwo\r\n", "one\ntwo", {}},
       {"lines of each side are counted on that side",
        "keep\ngone1\ngone2\nkeep2", "keep\nkeep2\nadded",
        {plain_hunk("remove", "줄 2", "gone1\n", "", {"keep"}, {"gone2", "keep2"}),
         plain_hunk("remove", "줄 3", "gone2\n", "", {"keep", "gone1"}, {"keep2"}),
-        // "keep2" gains a line break in the after text: it is removed and added again
-        plain_hunk("remove", "줄 4", "keep2", "", {"gone1", "gone2"}, {}),
-        plain_hunk("add", "줄 2", "", "keep2\n", {"keep"}, {"added"}),
         plain_hunk("add", "줄 3", "", "added", {"keep", "keep2"}, {})}},
+      {"a stretch of three lines replaced by one is a change and two removals, in order",
+       "a\nx\ny\nz\nb", "a\nX\nb",
+       {plain_hunk("change", "줄 2", "x\n", "X\n", {"a"}, {"b"}),
+        plain_hunk("remove", "줄 3", "y\n", "", {"a", "x"}, {"z", "b"}),
+        plain_hunk("remove", "줄 4", "z\n", "", {"x", "y"}, {"b"})}},
+      {"two changed lines are two changes, each old line beside its new one",
+       "t\np1\np2\nend", "t\nP1\nP2\nend",
+       {plain_hunk("change", "줄 2", "p1\n", "P1\n", {"t"}, {"P2", "end"}),
+        plain_hunk("change", "줄 3", "p2\n", "P2\n", {"t", "P1"}, {"end"})}},
       {"a CRLF file is compared by its lines", "a\r\nb\r\n", "a\r\nc\r\n",
-       {plain_hunk("remove", "줄 2", "b", "", {"a"}, {}), plain_hunk("add", "줄 2", "", "c", {"a"}, {})}},
+       {plain_hunk("change", "줄 2", "b", "c", {"a"}, {})}},
   };
   for (const Case& c : cases) {
     const auto result = text_compare_result("notes.txt", c.before, c.after);
     ASSERT_TRUE(result) << c.what;
     EXPECT_EQ(result->hunks, c.hunks) << c.what << "\n" << kit::to_json_pretty(*result);
+    uint32_t added = 0, removed = 0, changed = 0;
+    for (const auto& h : c.hunks) (h.kind == "add" ? added : h.kind == "remove" ? removed : changed) += 1;
+    EXPECT_EQ(result->stats, (TextCompareStats{added, removed, changed, c.hunks.empty() ? 0u : 1u})) << c.what;
   }
 }
 
@@ -63,14 +74,10 @@ TEST(TextComparePlain, TheResultIsWrittenWithItsKeysInOrderAndEmptyContextLeftOu
   ASSERT_TRUE(result);
   EXPECT_EQ(kit::to_json_compact(*result),
             R"({"contentKind":"text","format":"plain","granularity":"line",)"
-            R"("containers":[{"id":"plain:0","label":"본문","kind":"plain","changeCount":3}],)"
-            R"("hunks":[{"kind":"remove","containerId":"plain:0","locationLabel":"줄 2","leftText":"second",)"
-            R"("rightText":"","contextBefore":["first"]},)"
-            R"({"kind":"add","containerId":"plain:0","locationLabel":"줄 2","leftText":"","rightText":"second\n",)"
-            R"("contextBefore":["first"],"contextAfter":["third"]},)"
-            R"({"kind":"add","containerId":"plain:0","locationLabel":"줄 3","leftText":"","rightText":"third",)"
+            R"("containers":[{"id":"plain:0","label":"본문","kind":"plain","changeCount":1}],)"
+            R"("hunks":[{"kind":"add","containerId":"plain:0","locationLabel":"줄 3","leftText":"","rightText":"third",)"
             R"("contextBefore":["first","second"]}],)"
-            R"("stats":{"added":2,"removed":1,"changed":0,"containersWithChanges":1}})");
+            R"("stats":{"added":1,"removed":0,"changed":0,"containersWithChanges":1}})");
 }
 
 TEST(TextComparePlain, IdenticalVersionsGiveAResultWithoutHunks) {
@@ -130,11 +137,14 @@ json plain_op(const char* key, std::string snippet, std::string label) {
 }
 
 TEST(TextChangeOperations, OneOperationPerNonBlankChangedLine) {
-  const auto ops = text_change_operations("a.txt", "keep\nold line\n", "keep\n  new   line \n\n");
+  const auto ops = text_change_operations("a.txt", "keep\nold line\ngone\n", "keep\n  new   line \n\n");
   ASSERT_TRUE(ops);
-  EXPECT_EQ(*ops, (std::vector<json>{plain_op("before", "old line", "줄 2"), plain_op("after", "new line", "줄 2")}));
+  json changed = plain_op("before", "old line", "줄 2");
+  changed["after"] = "new line";
+  EXPECT_EQ(*ops, (std::vector<json>{changed, plain_op("before", "gone", "줄 3")})) << "the blank new line is none";
   EXPECT_EQ(ops->front().dump(),
-            R"({"before":"old line","label":"줄 2","opType":"text_change","schema":1,"source":"text_compare_save"})");
+            R"({"after":"new line","before":"old line","label":"줄 2","opType":"text_change","schema":1,)"
+            R"("source":"text_compare_save"})");
 }
 
 TEST(TextChangeOperations, EachNewVersionOfAFileWrittenNewestFirstGivesOneOperation) {
@@ -149,13 +159,10 @@ TEST(TextChangeOperations, EachNewVersionOfAFileWrittenNewestFirstGivesOneOperat
   }
 }
 
-TEST(TextChangeOperations, AppendingALineAlsoReplacesTheOldLastLine) {
-  // The compared text has no line break after its last line, so the old last line
-  // differs from the same line followed by the new one.
-  const auto ops = text_change_operations("diary.txt", "one\n", "one\ntwo\n");
+TEST(TextChangeOperations, AppendingALineIsThatLineOnly) {
+  const auto ops = text_change_operations("diary.txt", "one", "one\ntwo\n");
   ASSERT_TRUE(ops);
-  EXPECT_EQ(*ops, (std::vector<json>{plain_op("before", "one", "줄 1"), plain_op("after", "one", "줄 1"),
-                                     plain_op("after", "two", "줄 2")}));
+  EXPECT_EQ(*ops, (std::vector<json>{plain_op("after", "two", "줄 2")}));
 }
 
 TEST(TextChangeOperations, AtMostEightAndNoneForBlankOrUncomparableChanges) {

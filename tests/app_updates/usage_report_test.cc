@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -216,6 +217,30 @@ TEST_F(UsageReportTest, ALinkInPlaceOfTheOldSwitchIsRemovedUnread) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(legacy_switch())));
   EXPECT_TRUE(fs::exists(target));
   EXPECT_FALSE(preference());
+}
+
+// The system's name comes from its os-release file, which on Debian is a link into
+// /usr/lib: the link is followed; what is not a regular file of at most 64 KiB is not
+// read (and a FIFO never blocks), and then the kernel's name and release stand in.
+TEST(OperatingSystemText, NamesTheSystemFromItsOsReleaseFileThroughALink) {
+  TempFolder system;
+  fs::create_directories(system.path() / "etc");
+  fs::create_directories(system.path() / "usr" / "lib");
+  std::ofstream(system.path() / "usr" / "lib" / "os-release")
+      << "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n";
+  const fs::path linked = system.path() / "etc" / "os-release";
+  fs::create_symlink("../usr/lib/os-release", linked);
+  EXPECT_EQ(app_updates::operating_system_text(linked), "Debian GNU/Linux 12 (bookworm)");
+
+  const std::string kernel = cloud::device_os_version();
+  const fs::path fifo = system.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path big = system.path() / "big";
+  std::ofstream(big) << "PRETTY_NAME=Big\n" << std::string(70000, '#');
+  const fs::path unnamed = system.path() / "unnamed";
+  std::ofstream(unnamed) << "NAME=Something\n";
+  for (const fs::path& path : {fifo, big, unnamed, system.path() / "missing", system.path() / "usr"})
+    EXPECT_EQ(app_updates::operating_system_text(path), kernel) << path;
 }
 
 TEST_F(UsageReportTest, NoHubOriginIsAnError) {

@@ -195,9 +195,13 @@ async function run() {
 
   // The replay video of the four versions.
   const phases = [];
+  // Every text the panel shows on the way, to be read as sentences.
+  const panelTexts = [];
   const watch = new MutationObserver(() => {
     const phase = byTestId('history-replay-progress')()?.dataset.phase;
     if (phase && phases[phases.length - 1] !== phase) phases.push(phase);
+    const text = byTestId('history-replay-panel')()?.textContent ?? '';
+    if (text && panelTexts[panelTexts.length - 1] !== text) panelTexts.push(text);
   });
   watch.observe(document.body, { subtree: true, childList: true, attributes: true });
   byTestId('history-replay-export')().click();
@@ -207,7 +211,8 @@ async function run() {
     180000);
   watch.disconnect();
   if (done.dataset.testid === 'replay-problem') throw new Error(`replay failed: ${done.dataset.code}`);
-  seen.replay = { done: done.textContent, phases: phases.filter((p) => p !== 'start' && p !== 'done') };
+  seen.replay = { done: done.textContent, phases: phases.filter((p) => p !== 'start' && p !== 'done'),
+    panelTexts, buttonTip: byTestId('history-replay-export')()?.dataset.tip ?? null };
   byTestId('history-replay-reveal')().click();
   for (let tries = 0; tries < 100 && !seen.openerCalls?.length; tries += 1) {
     await new Promise((r) => setTimeout(r, 50));

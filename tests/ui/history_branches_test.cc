@@ -128,6 +128,14 @@ TEST_F(HistoryBranchesPage, BranchFromAnOlderVersionSwitchRenameMergeDeleteThenA
   EXPECT_EQ(seen["replay"]["done"],
             "Saved the video “poster replay.mp4” in the folder “" + (result.dir / "Videos").string() + "”.");
   EXPECT_EQ(seen["replay"]["phases"], json::parse(R"(["materialize", "frames", "encode"])"));
+  // Every text the replay panel showed on the way is a sentence: no raw value in it.
+  ASSERT_TRUE(seen["replay"]["panelTexts"].is_array()) << seen.dump(2);
+  EXPECT_FALSE(seen["replay"]["panelTexts"].empty());
+  for (const auto& text : seen["replay"]["panelTexts"]) {
+    for (const char* raw : {"null", "undefined", "NaN", "[object", "{\""})
+      EXPECT_EQ(text.get<std::string>().find(raw), std::string::npos) << raw << " in " << text;
+  }
+  EXPECT_EQ(seen["replay"]["buttonTip"], "Makes an MP4 video that shows the versions one after another");
   EXPECT_EQ(seen["dialogRequests"], json::parse(R"([["save", false]])"));
   std::string uri = "file://" + video.string();
   uri.replace(uri.find(' '), 1, "%20");

@@ -1,7 +1,7 @@
 // The compare view on the History page: two versions of a PNG side by side with both
-// pictures drawn, then two versions of a text file with the changed line as hunks, the
-// sides swapped, Escape and the close button, and where the focus goes. Reports
-// through "e2e_report".
+// pictures drawn, then two versions of a text file with the changed line as one change,
+// the sides swapped, a line appended counted alone (in both languages), Escape and the
+// close button, and where the focus goes. Reports through "e2e_report".
 import { invoke } from './core.js';
 import { setLocale } from './i18n.js';
 import { waitFor, byTestId, all } from './driver_kit.js';
@@ -111,6 +111,18 @@ async function run() {
   seen.swapped = hunks();
   byTestId('compare-close')().click();
   seen.txtClosed = !isOpen();
+
+  // A line appended: the summary counts that line alone, in both languages.
+  await openComparison(given.log.name, given.log.older, given.log.newer);
+  await waitFor(() => all('compare-hunk').length > 0, 'the appended line');
+  seen.log = { hunks: hunks(), summary: byTestId('compare-summary')()?.textContent ?? null };
+  byTestId('compare-close')().click();
+  setLocale('ko');
+  await openComparison(given.logKo.name, given.logKo.older, given.logKo.newer);
+  await waitFor(() => all('compare-hunk').length > 0, 'the appended line in Korean');
+  seen.log.summaryKo = byTestId('compare-summary')()?.textContent ?? null;
+  byTestId('compare-close')().click();
+  setLocale('en');
 
   // A timeline: the clip that moved, with its times, and the media in one version only.
   await openComparison(given.cut.name, given.cut.older, given.cut.newer);

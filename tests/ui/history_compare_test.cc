@@ -67,6 +67,10 @@ int compare_scenario(const testing::ScenarioContext& context, json& seen) {
   const std::string png_newer = seed.record("cover.png", testing::make_test_png(320, 200, paint(40, 40, 200)));
   const std::string txt_older = seed.record("notes.txt", "Title\nfirst draft of the brief\nEnd\n");
   const std::string txt_newer = seed.record("notes.txt", "Title\nsecond draft of the brief\nEnd\n");
+  const std::string log_older = seed.record("log.txt", "Monday: sketches\nTuesday: colours");
+  const std::string log_newer = seed.record("log.txt", "Monday: sketches\nTuesday: colours\nWednesday: layout\n");
+  const std::string log_ko_older = seed.record("log-ko.txt", "월요일: 스케치\n화요일: 색");
+  const std::string log_ko_newer = seed.record("log-ko.txt", "월요일: 스케치\n화요일: 색\n수요일: 레이아웃\n");
   const std::string cut_older = seed.record(
       "cut.fcpxml", R"(<fcpxml><asset-clip name="Interview" ref="r1" offset="1s" duration="2.5s"/>)"
                     R"(<asset src="file:///media/take1.mov"/></fcpxml>)");
@@ -80,6 +84,8 @@ int compare_scenario(const testing::ScenarioContext& context, json& seen) {
   return testing::run_page(context, seen, "history_compare_driver.js", "en", {},
                            {{"png", {{"name", "cover.png"}, {"older", png_older}, {"newer", png_newer}}},
                             {"txt", {{"name", "notes.txt"}, {"older", txt_older}, {"newer", txt_newer}}},
+                            {"log", {{"name", "log.txt"}, {"older", log_older}, {"newer", log_newer}}},
+                            {"logKo", {{"name", "log-ko.txt"}, {"older", log_ko_older}, {"newer", log_ko_newer}}},
                             {"cut", {{"name", "cut.fcpxml"}, {"older", cut_older}, {"newer", cut_newer}}}});
 }
 
@@ -128,17 +134,21 @@ TEST_F(HistoryCompare, PicturesSideBySideAndTheChangedLineOfAText) {
   EXPECT_EQ(seen["pngClosedByEscape"], true);
   EXPECT_EQ(seen["focusAfterEscape"], "history-compare-selected");
 
-  // The text's changed line: removed on the left, added on the right; swapped, the
-  // other way round.
+  // The text's changed line: one change, the old text on the left beside the new on
+  // the right; swapped, the other way round.
   EXPECT_EQ(seen["txt"]["hunks"], json::parse(R"([
-      {"kind": "remove", "left": "first draft of the brief", "right": ""},
-      {"kind": "add", "left": "", "right": "second draft of the brief"}])"))
+      {"kind": "change", "left": "first draft of the brief", "right": "second draft of the brief"}])"))
       << seen.dump(2);
-  EXPECT_EQ(seen["txt"]["summary"], "Between the two versions: 1 line added, 1 line removed.");
+  EXPECT_EQ(seen["txt"]["summary"], "Between the two versions: 1 line changed.");
   EXPECT_EQ(seen["txt"]["pictures"], 0);
   EXPECT_EQ(seen["swapped"], json::parse(R"([
-      {"kind": "remove", "left": "second draft of the brief", "right": ""},
-      {"kind": "add", "left": "", "right": "first draft of the brief"}])"));
+      {"kind": "change", "left": "second draft of the brief", "right": "first draft of the brief"}])"));
+  // A line appended to a file whose last line had no line end: that line alone, in
+  // both languages.
+  EXPECT_EQ(seen["log"]["hunks"], json::parse(R"([{"kind": "add", "left": "", "right": "Wednesday: layout"}])"))
+      << seen.dump(2);
+  EXPECT_EQ(seen["log"]["summary"], "Between the two versions: 1 line added.");
+  EXPECT_EQ(seen["log"]["summaryKo"], "두 버전 사이에 바뀐 내용: 1줄 추가.");
   EXPECT_EQ(seen["txtClosed"], true);
 
   // The timeline's moved clip with its start on both sides (its media named only by a

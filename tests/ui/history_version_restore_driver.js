@@ -1,6 +1,6 @@
 // Restoring the selected version: the confirmation says what each way will do, Escape
 // closes it and gives the focus back, a restore as a new file makes the copy and leaves
-// the file alone, an overwrite says which backup it recorded. The file is saved twice
+// the file alone, an overwrite of unsaved work says which backup it recorded. The file is saved twice
 // (a red, then a blue picture) with "Record a version now" after each save; the version
 // column of the History page shows the older one. Reports through "e2e_report".
 import { invoke } from './core.js';
@@ -94,7 +94,10 @@ async function run() {
   seen.copyName = made.dataset.copyName ?? null;
   seen.filesAfterNew = await invoke('e2e_files', { folder: given.folder });
 
-  // Over the file: the line names the backup, and can show it.
+  // Over the file, which holds work no version holds yet (a green picture): the line
+  // names the backup the overwrite kept of it, and can show it.
+  await invoke('e2e_write_file', { path: `${given.folder}/${given.fileName}`, kind: 'png', width: 64, height: 48,
+    colour: '#20a040' });
   q('version-restore', column).click();
   await waitFor(byTestId('restore-dialog'), 'the restore dialog for the overwrite');
   q('restore-mode-overwrite').click();

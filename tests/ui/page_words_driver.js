@@ -107,6 +107,10 @@ reportRun(async (seen) => {
   await stop('restore-dialog');
   byTestId('restore-mode-overwrite')().click();
   await stop('restore-dialog-overwrite');
+  // Work no version holds yet, which the overwrite keeps as a version first (work a
+  // version already holds needs no copy).
+  await invoke('e2e_write_file', { path: `${given.folder}/poster.png`, kind: 'png', width: 64, height: 48,
+    colour: '#20a040' });
   byTestId('restore-confirm')().click();
   const result = await waitFor(() => {
     const el = byTestId('restore-result')();

@@ -57,8 +57,10 @@ function textSummary(result) {
   const stats = result.stats || {};
   const added = Number(stats.added) || 0;
   const removed = Number(stats.removed) || 0;
-  if (!added && !removed) return t('compare.summary.textSame');
+  const changed = Number(stats.changed) || 0;
+  if (!added && !removed && !changed) return t('compare.summary.textSame');
   const parts = [];
+  if (changed) parts.push(countPhrase('linesChanged', changed));
   if (added) parts.push(countPhrase('linesAdded', added));
   if (removed) parts.push(countPhrase('linesRemoved', removed));
   let sentence = t('compare.summary.text', { changes: parts.join(t('compare.list.and')) });
@@ -67,7 +69,7 @@ function textSummary(result) {
     sentence += ` ${t('compare.summary.places', { n: formatNumber(places) })}`;
   }
   const shown = (result.hunks || []).length;
-  if (shown < added + removed) sentence += ` ${t('compare.summary.cut', { n: formatNumber(shown) })}`;
+  if (shown < added + removed + changed) sentence += ` ${t('compare.summary.cut', { n: formatNumber(shown) })}`;
   return sentence;
 }
 
@@ -97,22 +99,24 @@ function lineText(text) {
   return String(text || '').replace(/\r?\n$/, '');
 }
 
+// One changed line: removed (its old text on the left), added (its new text on the
+// right) or changed in place (the old text beside the new).
 function hunkView(hunk, where) {
-  const removed = hunk.kind === 'remove';
+  const kind = ['remove', 'add', 'change'].includes(hunk.kind) ? hunk.kind : 'change';
+  const label = { remove: 'compare.hunk.removed', add: 'compare.hunk.added', change: 'compare.hunk.changed' }[kind];
   const context = (lines, place) => (Array.isArray(lines) && lines.length
     ? h('div', { class: `compare-context compare-context--${place}` },
       lines.map((line) => h('div', { class: 'compare-context-line' }, String(line))))
     : null);
-  return h('li', { class: `compare-hunk compare-hunk--${removed ? 'remove' : 'add'}`, 'data-testid': 'compare-hunk',
-    'data-kind': removed ? 'remove' : 'add' },
-  h('div', { class: 'compare-hunk-where' },
-    h('span', { class: 'compare-hunk-kind' }, t(removed ? 'compare.hunk.removed' : 'compare.hunk.added')),
-    h('span', null, where)),
-  context(hunk.contextBefore, 'before'),
-  h('div', { class: 'compare-hunk-lines' },
-    h('div', { class: 'compare-hunk-left', 'data-testid': 'compare-hunk-left' }, removed ? lineText(hunk.leftText) : ''),
-    h('div', { class: 'compare-hunk-right', 'data-testid': 'compare-hunk-right' }, removed ? '' : lineText(hunk.rightText))),
-  context(hunk.contextAfter, 'after'));
+  return h('li', { class: `compare-hunk compare-hunk--${kind}`, 'data-testid': 'compare-hunk', 'data-kind': kind },
+    h('div', { class: 'compare-hunk-where' },
+      h('span', { class: 'compare-hunk-kind' }, t(label)),
+      h('span', null, where)),
+    context(hunk.contextBefore, 'before'),
+    h('div', { class: 'compare-hunk-lines' },
+      h('div', { class: 'compare-hunk-left', 'data-testid': 'compare-hunk-left' }, kind === 'add' ? '' : lineText(hunk.leftText)),
+      h('div', { class: 'compare-hunk-right', 'data-testid': 'compare-hunk-right' }, kind === 'remove' ? '' : lineText(hunk.rightText))),
+    context(hunk.contextAfter, 'after'));
 }
 
 function textView(result) {

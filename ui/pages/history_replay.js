@@ -2,7 +2,7 @@
 // The video shows the versions the timeline has loaded, oldest first, at most the
 // newest kReplayMostVersions of them; the user picks where it is saved.
 import { invoke, listen } from '../core.js';
-import { h, clear } from '../dom.js';
+import { h, clear, append } from '../dom.js';
 import { t, formatNumber } from '../i18n.js';
 import '../texts/history_branches.js';
 import { problemBox } from './parts.js';
@@ -103,13 +103,15 @@ export function replayAction(hctx, file) {
       h('p', { class: 'replay-phase', 'data-testid': 'history-replay-phase' }, phaseText(state)),
       state.note ? h('p', { class: 'replay-note' }, state.note) : null));
     } else if (state.kind === 'done') {
-      panel.append(h('p', { class: 'replay-done', 'data-testid': 'history-replay-done', 'data-path': state.path },
+      // append() of the page's kit leaves an absent problem out (the DOM's own would
+      // write it as the word "null").
+      append(panel, [h('p', { class: 'replay-done', 'data-testid': 'history-replay-done', 'data-path': state.path },
         t('replay.done', { name: baseName(state.path), folder: folderOf(state.path) })),
       h('div', { class: 'replay-actions' },
         h('button', { type: 'button', class: 'btn btn-primary', 'data-testid': 'history-replay-reveal',
           onClick: () => reveal(state.path) }, t('replay.reveal')),
         closeButton()),
-      state.revealError ? problemBox({ testid: 'replay-problem', title: t('replay.revealError'), reason: state.revealError }) : null);
+      state.revealError ? problemBox({ testid: 'replay-problem', title: t('replay.revealError'), reason: state.revealError }) : null]);
     } else if (state.kind === 'error') {
       panel.append(problemBox({ testid: 'replay-problem', title: state.title, reason: state.reason }), closeButton());
     }

@@ -20,6 +20,8 @@
 #include "base/unique_fd.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "capture/checkpoint_decisions.h"
+#include "capture/delta_capture.h"
 #include "capture/file_identity_relink.h"
 #include "capture/record_local_version.h"
 #include "capture/restore_support.h"
@@ -28,6 +30,7 @@
 #include "core/command_frame.h"
 #include "core/diagnostic_log.h"
 #include "history/documents/drive_folder_temp_names.h"
+#include "history/chunks/content_source.h"
 #include "history/documents/file_key.h"
 #include "core/input_checks.h"
 #include "drives/drive_file_beneath.h"
@@ -177,6 +180,25 @@ capture::RecordVersionRequest backup_request(const RestoreRequest& request, cons
       std::nullopt,
       overwrite ? std::optional<std::string>(std::string(detail::kOverwriteBackupDetail)) : std::nullopt,
       std::nullopt};
+}
+
+// The version that already holds the working file's content (read beneath `folder`,
+// without following a link), so an overwrite needs no backup of it
+// (detail::version_holding_content). None when the file cannot be read, or changed
+// while it was hashed.
+std::optional<detail::RestoreBackup> version_holding_working_file(AppState& state, const RestoreRequest& request,
+                                                                  int folder, const std::string& name,
+                                                                  const history::LocalHistory& doc) {
+  if (doc.versions.empty()) return std::nullopt;
+  UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  auto source = history::FileContentSource::of_open_file(fd.get());
+  if (!source.ok()) return std::nullopt;
+  const auto before = source->stamp();
+  const auto hash = capture::content_hash_hex(*source);
+  const auto after = source->stamp();
+  if (!hash.ok() || !before.ok() || !after.ok() || !(*before == *after)) return std::nullopt;
+  return detail::version_holding_content(state, request, *hash, doc);
 }
 
 // detail::record_restore_backup into the file's history the restore holds (`history`,
@@ -356,9 +378,14 @@ Result<PlacedRestore> place_restored_version(AppState& state, const RestoreReque
                             " fallbackUsed=false elapsed_ms=" + std::to_string(detail::elapsed_ms(state, step_start)));
 
   // Only an overwrite replaces the working file, so only it backs the file up first; a
-  // copy beside it leaves the file and its history as they were.
+  // copy beside it leaves the file and its history as they were. A working file whose
+  // content a version already holds is not recorded again (nor is the file's branch
+  // moved for it): that version is its backup.
   std::optional<detail::RestoreBackup> backup;
   if (overwrite && working_exists && !working_is_link) {
+    backup = version_holding_working_file(state, request, folder, entry.name, history->doc());
+  }
+  if (overwrite && working_exists && !working_is_link && !backup) {
     auto recorded = record_restore_backup_into(state, request, entry.path(), *history);
     if (!recorded.ok()) return failure("restore_backup_failed");
     backup = std::move(recorded).value();
@@ -463,6 +490,21 @@ uint64_t restore_now_ms(const AppState& state) {
   const auto since = state.services->clock->wall_now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+std::optional<RestoreBackup> version_holding_content(AppState& state, const RestoreRequest& request,
+                                                     std::string_view sha256, const history::LocalHistory& doc) {
+  const history::LocalHistoryVersion* newest = nullptr;
+  for (const auto& v : doc.versions) {
+    if (!newest || v.timestamp_ms >= newest->timestamp_ms) newest = &v;
+  }
+  for (const history::LocalHistoryVersion* v : {capture::active_branch_head_version(doc), newest}) {
+    if (!v || !v->content_hash || *v->content_hash != sha256) continue;
+    if (!archive::resolve_version_source(state, request.drive_id, request.file_name, v->id, std::nullopt, doc).ok())
+      continue;
+    return RestoreBackup{v->id, v->timestamp_ms, v->saved_at_ms};
+  }
+  return std::nullopt;
 }
 
 Result<RestoreBackup> record_restore_backup(AppState& state, const RestoreRequest& request, const fs::path& source) {

@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "core/app_state.h"
 #include "drives/drive_records.h"
+#include "history/records/local_history_document.h"
 #include "history_commands/restore/restore_commands.h"
 
 namespace kelvo::history_commands::detail {
@@ -33,6 +34,13 @@ struct RestoreBackup {
   uint64_t timestamp_ms = 0;
   uint64_t saved_at_ms = 0;  // when the backed-up file was saved (its version's savedAtMs); 0: not known
 };
+
+// The version of the request's file in `doc` that already holds the content whose
+// SHA-256 is `sha256`: the head of the active branch or the newest version, when its
+// recorded hash is that one and its stored content can be found. An overwrite takes it
+// as its backup instead of recording the same content again (and so moves no line).
+std::optional<RestoreBackup> version_holding_content(AppState& state, const RestoreRequest& request,
+                                                     std::string_view sha256, const history::LocalHistory& doc);
 
 // Records `source` (the current content of the file) as the backup before a restore:
 // reason "risk_checkpoint" with kOverwriteBackupDetail for an overwrite, reason

@@ -8,7 +8,9 @@
 
 #include "archive/version_location.h"
 #include "base/io_error.h"
+#include "capture/restored_thumbnails.h"
 #include "core/diagnostic_log.h"
+#include "history/location/verified_copy.h"
 #include "history_commands/restore/private_temp_file.h"
 #include "history_commands/restore/restore_steps.h"
 #include "history_commands/restore/version_content_write.h"
@@ -36,7 +38,7 @@ std::string webdav_restored_copy_name(std::string_view file_name, uint64_t now_m
 }
 
 // Fetches the current remote file into a private temporary file and records it as the
-// backup. None when the server has no such file; "restore_backup_failed" when it
+// backup, unless a version already holds that content (version_holding_content). None when the server has no such file; "restore_backup_failed" when it
 // cannot be fetched or recorded.
 Result<std::optional<RestoreBackup>> back_up_remote_file(AppState& state, const RestoreRequest& request,
                                                        const Drive& drive, const webdav::WebdavCredentials& creds,
@@ -50,6 +52,12 @@ Result<std::optional<RestoreBackup>> back_up_remote_file(AppState& state, const 
   if (!fetched.ok()) {
     if (io_error_code(fetched.error()) == "path_not_found") return std::optional<RestoreBackup>();
     return failure("restore_backup_failed");
+  }
+  // The server's file as a version already holds it is not recorded again.
+  if (auto hash = history::sha256_of_file(temp->path()); hash.ok()) {
+    if (auto doc = capture::local_history_load_or_none(state, request.drive_id, request.file_name)) {
+      if (auto held = version_holding_content(state, request, *hash, *doc)) return held;
+    }
   }
   auto recorded = record_restore_backup(state, request, temp->path());
   if (!recorded.ok()) return failure("restore_backup_failed");

@@ -171,9 +171,10 @@ TEST_F(KelvoInvokeEditsTest, TwoRecordedVersionsCompareInAnotherProcess) {
   const nlohmann::json pair = file_args("brief.md", {{"sourceVersionId", v1}, {"targetVersionId", v2}});
 
   const auto reply = invoked("history_get_text_compare_result", pair);
-  ASSERT_EQ(reply["hunks"].size(), 2u) << reply;
+  ASSERT_EQ(reply["hunks"].size(), 1u) << reply;
+  EXPECT_EQ(reply["hunks"][0]["kind"], "change");
   EXPECT_EQ(reply["hunks"][0]["leftText"], "blue cover") << "the last line, its terminator left out";
-  EXPECT_EQ(reply["hunks"][1]["rightText"], "red cover");
+  EXPECT_EQ(reply["hunks"][0]["rightText"], "red cover");
 
   nlohmann::json by_path = pair;
   by_path["sourceVersionId"] = "path:" + (drive_folder() / "brief.md").string();

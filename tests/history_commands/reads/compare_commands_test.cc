@@ -2,14 +2,17 @@
 // recorded by real captures: which files qualify (and that the others are answered
 // before the lock is taken), the order of the two versions, the refusals, and versions
 // whose stored content is gone or over the cap.
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include "base/json.h"
 
+#include "analysis/office_zip_fixture.h"
 #include "core/data_paths.h"
 #include "history_commands/history_edits_fixture.h"
 #include "history_commands/reads/compare_commands.h"
@@ -50,22 +53,71 @@ TEST_F(CompareCommandsTest, TextVersionsGiveTheirChangedLinesSourceBeforeTarget)
   const auto forward = ok(kTextCompare, compare_args("Notes.TXT", v1, v2));
   ASSERT_TRUE(forward.is_object()) << forward;
   EXPECT_EQ(forward["contentKind"], "text");
-  ASSERT_EQ(forward["hunks"].size(), 2u) << forward;
-  EXPECT_EQ(forward["hunks"][0]["kind"], "remove");
+  ASSERT_EQ(forward["hunks"].size(), 1u) << forward;
+  EXPECT_EQ(forward["hunks"][0]["kind"], "change");
   EXPECT_EQ(forward["hunks"][0]["leftText"], "first draft\n");
+  EXPECT_EQ(forward["hunks"][0]["rightText"], "second draft\n");
   EXPECT_EQ(forward["hunks"][0]["contextBefore"], nlohmann::json::array({"title"}));
-  EXPECT_EQ(forward["hunks"][1]["kind"], "add");
-  EXPECT_EQ(forward["hunks"][1]["rightText"], "second draft\n");
-  EXPECT_EQ(forward["stats"]["added"], 1);
-  EXPECT_EQ(forward["stats"]["removed"], 1);
+  EXPECT_EQ(forward["stats"], (nlohmann::json{{"added", 0}, {"removed", 0}, {"changed", 1}, {"containersWithChanges", 1}}));
 
   const auto backward = ok(kTextCompare, compare_args("Notes.TXT", v2, v1));
-  ASSERT_EQ(backward["hunks"].size(), 2u) << backward;
+  ASSERT_EQ(backward["hunks"].size(), 1u) << backward;
   EXPECT_EQ(backward["hunks"][0]["leftText"], "second draft\n") << "the source is the before side";
-  EXPECT_EQ(backward["hunks"][1]["rightText"], "first draft\n");
+  EXPECT_EQ(backward["hunks"][0]["rightText"], "first draft\n");
 
   const auto same = ok(kTextCompare, compare_args("Notes.TXT", v2, v2));
   EXPECT_EQ(same["hunks"], nlohmann::json::array());
+}
+
+// What a designer does to a text or a Word document, and what the comparison must
+// name: only the line or paragraph that changed, in its place.
+TEST_F(CompareCommandsTest, AComparisonNamesOnlyWhatChanged) {
+  const auto docx = [](const std::vector<std::vector<std::string>>& paragraphs) {
+    return zip_archive_bytes({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", word_part_xml(paragraphs)}});
+  };
+  using Stats = std::array<int, 3>;  // added, removed, changed
+  const struct {
+    const char* what;
+    const char* file;
+    std::string before, after;
+    Stats stats;
+    std::vector<std::array<std::string, 4>> hunks;  // kind, location, left, right
+  } cases[] = {
+      {"a line appended", "log.txt", "one\ntwo\n", "one\ntwo\nthree\n", {1, 0, 0}, {{"add", "줄 3", "", "three"}}},
+      {"a line appended after a last line without line end", "log.txt", "one\ntwo", "one\ntwo\nthree\n",
+       {1, 0, 0}, {{"add", "줄 3", "", "three"}}},
+      {"a line changed", "log.txt", "one\ntwo\nthree\n", "one\n2\nthree\n", {0, 0, 1},
+       {{"change", "줄 2", "two\n", "2\n"}}},
+      {"the final line end added", "log.txt", "one\ntwo", "one\ntwo\n", {0, 0, 0}, {}},
+      {"the final line end taken away", "log.txt", "one\ntwo\n", "one\ntwo", {0, 0, 0}, {}},
+      {"a paragraph of a Word document changed", "letter.docx",
+       docx({{"Dear team,"}, {"The draft is due", "Monday."}, {"Thanks"}}),
+       docx({{"Dear team,"}, {"The draft is due", "Friday."}, {"Thanks"}}), {0, 0, 1},
+       {{"change", "줄 2", "The draft is dueMonday.\n", "The draft is dueFriday.\n"}}},  // runs are joined trimmed
+      {"two paragraphs of a Word document changed", "letter.docx", docx({{"a"}, {"b"}, {"c"}, {"d"}}),
+       docx({{"a"}, {"B"}, {"C"}, {"d"}}), {0, 0, 2}, {{"change", "줄 2", "b\n", "B\n"}, {"change", "줄 3", "c\n", "C\n"}}},
+      {"a paragraph appended to a Word document", "letter.docx", docx({{"a"}, {"b"}}), docx({{"a"}, {"b"}, {"c"}}),
+       {1, 0, 0}, {{"add", "줄 3", "", "c"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string file = std::to_string(++n) + "-" + c.file;  // a file of its own per case
+    const std::string v1 = capture(file, c.before);
+    const std::string v2 = capture(file, c.after);
+    const auto result = ok(kTextCompare, compare_args(file, v1, v2));
+    ASSERT_TRUE(result.is_object()) << c.what << ": " << result;
+    EXPECT_EQ(result["stats"]["added"], c.stats[0]) << c.what << ": " << result;
+    EXPECT_EQ(result["stats"]["removed"], c.stats[1]) << c.what;
+    EXPECT_EQ(result["stats"]["changed"], c.stats[2]) << c.what;
+    ASSERT_EQ(result["hunks"].size(), c.hunks.size()) << c.what << ": " << result;
+    for (size_t i = 0; i < c.hunks.size(); ++i) {
+      const auto& hunk = result["hunks"][i];
+      EXPECT_EQ(hunk["kind"], c.hunks[i][0]) << c.what << " #" << i;
+      EXPECT_EQ(hunk["locationLabel"], c.hunks[i][1]) << c.what << " #" << i;
+      EXPECT_EQ(hunk["leftText"], c.hunks[i][2]) << c.what << " #" << i;
+      EXPECT_EQ(hunk["rightText"], c.hunks[i][3]) << c.what << " #" << i;
+    }
+  }
 }
 
 TEST_F(CompareCommandsTest, TimelineProjectsGiveTheirClipChangesAndMediaWarnings) {

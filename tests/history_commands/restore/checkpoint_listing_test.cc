@@ -59,9 +59,10 @@ TEST_F(CheckpointListingTest, ThreeContentsWithinOneSecondAreAllListedAndFound) 
     pair["sourceVersionId"] = ids[0];
     pair["targetVersionId"] = ids[2];
     nlohmann::json compared = ok("history_get_text_compare_result", pair);
-    ASSERT_EQ(compared["hunks"].size(), 2u) << compared;
+    ASSERT_EQ(compared["hunks"].size(), 1u) << compared;
+    EXPECT_EQ(compared["hunks"][0]["kind"], "change");
     EXPECT_EQ(compared["hunks"][0]["leftText"], "blue cover");
-    EXPECT_EQ(compared["hunks"][1]["rightText"], "green cover");
+    EXPECT_EQ(compared["hunks"][0]["rightText"], "green cover");
   }
 }
 

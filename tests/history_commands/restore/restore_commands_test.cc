@@ -134,6 +134,35 @@ TEST_F(RestoreCommandsTest, AnOverwriteWhoseBackupFailsLeavesTheWorkingFileAndNo
   EXPECT_EQ(testing::slurp(folder_.path() / "art.psd"), "unsaved work worth keeping");
 }
 
+// An overwrite keeps what the working file held before it as a version, unless a
+// version already holds exactly that content (the newest, by its SHA-256): then that
+// version is the backup and nothing is recorded twice, nor is the file's line moved.
+TEST_F(RestoreCommandsTest, AnOverwriteKeepsNoSecondCopyOfTheNewestVersion) {
+  const std::string first = capture("poster.txt", "first draft");
+  const std::string second = capture("poster.txt", "second draft");
+  const history::LocalHistory before = history_of("poster.txt");
+  const json restored = ok("restore_local_history_version", {{"driveId", drive_}, {"fileName", "poster.txt"},
+                                                             {"versionId", first}, {"mode", "overwrite"}});
+  EXPECT_EQ(restored["backupVersionId"], second) << restored;
+  EXPECT_EQ(testing::slurp(folder_.path() / "poster.txt"), "first draft");
+  const history::LocalHistory after = history_of("poster.txt");
+  ASSERT_EQ(after.versions.size(), before.versions.size() + 1) << "only the restored working file is recorded";
+  for (const auto& v : after.versions) EXPECT_NE(v.reason, "risk_checkpoint") << v.id;
+  EXPECT_EQ(after.active_branch_id, before.active_branch_id);
+  EXPECT_EQ(after.branches.size(), before.branches.size());
+
+  // Work that no version holds is kept before it is replaced.
+  testing::put(folder_.path() / "poster.txt", "unsaved third draft");
+  const json again = ok("restore_local_history_version", {{"driveId", drive_}, {"fileName", "poster.txt"},
+                                                          {"versionId", second}, {"mode", "overwrite"}});
+  ASSERT_TRUE(again["backupVersionId"].is_string()) << again;
+  const history::LocalHistory last = history_of("poster.txt");
+  const auto* backup = version_in(last, again["backupVersionId"].get<std::string>());
+  ASSERT_NE(backup, nullptr);
+  EXPECT_EQ(backup->reason, "risk_checkpoint");
+  EXPECT_EQ(last.versions.size(), after.versions.size() + 2);
+}
+
 // An overwrite whose working file cannot be read (its backup refused) records nothing:
 // no backup version, no restored version, no restore in the activity log, and leaves
 // no temporary file beside the working file.

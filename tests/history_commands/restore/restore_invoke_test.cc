@@ -2,6 +2,7 @@
 // on versions that real captures recorded: into a local drive folder, and onto a
 // real Apache WebDAV server on loopback with the drive's password in a private
 // Secret Service.
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -217,6 +218,22 @@ TEST_F(RestoreInvokeTest, AWebdavOverwriteBacksUpTheRemoteFileThenPutsTheVersion
                   {"historyEventId", old_id}, {"mode", "overwrite"}, {"undo", false},
                   {"restoredPath", "WebDAV: Studio / Docs/plan.txt"},
                   {"backupVersionId", result["backupVersionId"]}}));
+
+  // The server's file is put back to what the newest version (the backup) holds:
+  // restoring over it again keeps no second copy of it; that version is the backup.
+  server_->put_remote_file("restore/Docs/plan.txt", "the plan on the server now");
+  auto risk_checkpoints = [&] {
+    auto doc = capture::local_history_load_or_none(*state(), drive, "Docs/plan.txt");
+    return doc ? std::count_if(doc->versions.begin(), doc->versions.end(),
+                               [](const auto& v) { return v.reason == "risk_checkpoint"; })
+               : -1;
+  };
+  const auto checkpoints_before = risk_checkpoints();
+  json again = invoked("restore_local_history_version",
+                       {{"driveId", drive}, {"fileName", "Docs/plan.txt"}, {"versionId", old_id}, {"mode", "overwrite"}});
+  EXPECT_EQ(again["backupVersionId"], result["backupVersionId"]) << again.dump();
+  EXPECT_EQ(risk_checkpoints(), checkpoints_before);
+  EXPECT_EQ(testing::slurp(server_->dav_folder() / "restore/Docs/plan.txt"), "the plan as it was");
 
   // Nothing on the server to back up: the version is put there, with no backup.
   const std::string new_id = capture(drive, "Docs/fresh.txt", "fresh content");
