@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/text.h"
+#include "base/utf8.h"
 #include "history/documents/document_paths.h"
 #include "history/location/storage_pool_resolution.h"
 #include "history/location/version_content_pool.h"
