@@ -101,7 +101,10 @@ Status move_history_folder(const fs::path& data_root, IoLock& io_lock, const Ser
   }
   std::error_code ec;
   fs::create_directories(move.target, ec);
-  if (ec) return failure(io_error_code(IoError::from_errno(ec.value())));
+  if (ec) {
+    (void)history_move_partial_remove(data_root, old_root);
+    return failure(io_error_code(IoError::from_errno(ec.value())));
+  }
   if (stop.stop_requested()) {
     (void)history_move_partial_remove(data_root, old_root);
     return failure("history_folder_migration_cancelled");
