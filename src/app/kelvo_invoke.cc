@@ -38,6 +38,7 @@
 #include "core/data_paths.h"
 #include "core/recording_desktop_opener.h"
 #include "history/location/history_folder_config.h"
+#include "history/location/history_move_partial.h"
 #include "base/io_error.h"
 #include "os/credentials/credential_backend.h"
 #include "os/credentials/memory_credential_backend.h"
@@ -128,6 +129,9 @@ int main(int argc, char** argv) {
   // The history may live in a folder of its own: take the saved location into use, as
   // the desktop program does at start, before any command reads a history path.
   kelvo::history::history_folder_refresh(state->root, *state->services);
+  // What a killed move of the history copied into its target goes, as at the desktop
+  // program's start.
+  kelvo::history::history_move_partial_finish_at_start(state->root);
   kelvo::previews::install_version_thumb_worker(state);
   // The versions a command records go to the cloud history before the run ends.
   auto cloud_uploads = std::make_shared<kelvo::cloud::CloudUploadWorker>(state);

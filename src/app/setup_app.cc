@@ -26,6 +26,7 @@
 #include "base/record_kit/record_io.h"
 #include "history/location/history_folder_config.h"
 #include "history/location/history_folder_monitor.h"
+#include "history/location/history_move_partial.h"
 #include "history/opened_copies/opened_copy_cleanup.h"
 #include "archive/catalog_rebuild.h"
 #include "history_commands/maintenance/leftover_temporaries.h"
@@ -170,8 +171,9 @@ Status opened_copy_cleanup_step(SetupContext& ctx) {
 }
 
 // Removes the temporaries a killed restore or open left in the drive folders and the
-// semantic merges' old reference copies, and finishes an archive rebuild a killed
-// process left half done, once, on a blocking task of the services,
+// semantic merges' old reference copies, finishes an archive rebuild a killed process
+// left half done, and removes the partial copy a killed move of the history left in
+// its target, once, on a blocking task of the services,
 // while the rest of start-up goes on.
 Status leftover_temporaries_step(SetupContext& ctx) {
   if (!ctx.clean_leftover_temporaries || !ctx.state) return {};
@@ -180,6 +182,8 @@ Status leftover_temporaries_step(SetupContext& ctx) {
     semantic_merge::remove_stale_merge_reference_copies(*state);
     // An archive rebuild a killed process left half done is done again.
     archive::archive_rebuild_finish_interrupted(*state);
+    // What a killed move of the history copied into its target goes.
+    history::history_move_partial_finish_at_start(state->root);
   });
   return {};
 }

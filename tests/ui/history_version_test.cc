@@ -89,12 +89,29 @@ int open_scenario(const ScenarioContext& c, json& seen) {
   return code;
 }
 
+// As "open", with the older version's content hash taken out of its history document
+// by the driver, as a repair that found it nowhere leaves it.
+int open_unverified_scenario(const ScenarioContext& c, json& seen) {
+  const fs::path folder = c.dir / "Posters";
+  fs::create_directories(folder);
+  auto opener = std::make_shared<desktop::RecordingOpenerBackend>();
+  testing::PageRun page{.driver = "history_version_open_unverified_driver.js",
+                        .given = {{"folder", folder.string()},
+                                  {"fileName", kPosterName},
+                                  {"dataDir", (c.dir / testing::kPageDataDir).string()}},
+                        .opener = opener};
+  const int code = testing::run_page(c, seen, page);
+  seen["openerCalls"] = opener->calls();
+  return code;
+}
+
 const testing::ChildMode kVersionPanelChild(kVersionPanelMode, [] {
   static const testing::Scenario scenarios[] = {{"restore", restore_scenario},
                                                 {"marks", marks_scenario},
                                                 {"marks-after-restart", marks_after_restart_scenario},
                                                 {"refusal", refusal_scenario},
                                                 {"open", open_scenario},
+                                                {"open-unverified", open_unverified_scenario},
                                                 {"checkpoint", checkpoint_scenario},
                                                 {"cloud-failed", cloud_failed_scenario}};
   return testing::run_scenario_child(scenarios);
@@ -239,6 +256,23 @@ TEST_F(HistoryVersionPanel, ARefusedDeletionSaysWhyOffersAWayAndDeletesNothing) 
   EXPECT_EQ(seen["left"], json::array({seen["ids"][1]}));
   EXPECT_EQ(seen["selected"], seen["ids"][1]);
   EXPECT_EQ(seen["deleted"].get<std::string>().find("Deleted the version of "), 0u) << seen["deleted"];
+}
+
+// A version whose content hash was lost is opened, and the line says its content could
+// not be checked: never the plain "opened" line alone.
+TEST_F(HistoryVersionPanel, AVersionWhoseHashWasLostOpensSayingItsContentCouldNotBeChecked) {
+  const json seen = testing::seen_of(run("open-unverified"));
+  ASSERT_TRUE(seen.contains("openerCalls")) << seen.dump(2);
+  const fs::path copy = posters() / "poster_kelvo_new.png";
+  EXPECT_EQ(seen["openerCalls"], json::array({"uri file://" + copy.string()})) << seen.dump(2);
+  EXPECT_EQ(first_pixel(copy), "#d02020");
+  EXPECT_TRUE(seen["hashBeforeOpen"].is_null()) << seen.dump(2);
+  EXPECT_EQ(seen["resultId"], "version-open-result") << seen.dump(2);
+  EXPECT_EQ(seen["unverified"], "true") << seen.dump(2);
+  EXPECT_EQ(seen["result"],
+            "Opened “poster_kelvo_new.png”, a copy of this version made beside “poster.png” in the same folder, in its "
+            "application. Your file is as it was. This version’s record was repaired after damage, so its content "
+            "could not be checked: it may not be exactly what was saved.");
 }
 
 TEST_F(HistoryVersionPanel, OpensAVersionAsACopyBesideTheFileWithProgressAndLeavesTheFileAlone) {

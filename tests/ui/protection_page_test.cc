@@ -460,20 +460,23 @@ TEST_F(ProtectionPage, TheStorageSectionMovesTheHistoryWithProgressAndListsStora
   }
   EXPECT_EQ(seen["status"]["storageKind"], "customLocal") << seen["status"];
 
-  // Back to KELVO's own folder: asked first, the history copied back whole, the chosen
-  // folder left as it was, and the saved location gone.
-  EXPECT_EQ(seen["backAsk"], "Move the history back to KELVO’s own folder? The history in ‘" + target.string() +
-                                 "’ is copied, and that folder is left as it is.");
-  EXPECT_EQ(seen["backDeleteOffered"], false);
+  // Back to KELVO's own folder: asked first, the removal of the chosen folder's copy
+  // offered and kept, the history copied back whole, no copy left in the chosen folder
+  // (it held nothing else, so it is gone too), and the saved location gone.
+  EXPECT_EQ(seen["backAsk"], "Move the history back to KELVO’s own folder? Every file of the history in ‘" +
+                                 target.string() + "’ is copied and checked.");
+  EXPECT_EQ(seen["backDeleteOffered"], true);
   EXPECT_EQ(seen["back"]["state"], "ok") << seen["back"];
   EXPECT_EQ(seen["back"]["text"], "The history is back in KELVO’s own folder, ‘" + (data / "History").string() +
-                                      "’. The copy in ‘" + target.string() + "’ was left where it was.");
+                                      "’. Every file was checked, and the history was removed from ‘" +
+                                      target.string() + "’.");
   EXPECT_EQ(seen["afterBack"]["text"],
             "The history is kept in KELVO’s own folder, ‘" + (data / "History").string() + "’.");
   for (const auto& [rel, bytes] : storage_history_files()) {
     EXPECT_EQ(testing::slurp(data / "History" / rel), bytes) << rel << " did not come back whole";
-    EXPECT_EQ(testing::slurp(target / rel), bytes) << rel << " was taken from the chosen folder";
+    EXPECT_FALSE(fs::exists(target / rel)) << rel << " was left in the chosen folder";
   }
+  EXPECT_FALSE(fs::exists(target)) << "the chosen folder's emptied tree was left";
   EXPECT_FALSE(fs::exists(data / "Metadata/history_folder.json"));
 }
 

@@ -1,7 +1,8 @@
 // The Settings page's history storage section, as a user would use it: reads where the
 // history lives and the space bar, adds a storage folder and removes it again (the
 // test answers the folder dialog), then moves the history to another folder, watching
-// the progress bar, reads the new location, and moves it back; then reads the section
+// the progress bar, reads the new location, and moves it back (the old copy removed,
+// as offered); then reads the section
 // in Korean.
 // Reports through "e2e_report".
 import { invoke } from './core.js';
@@ -98,7 +99,7 @@ async function run() {
   // And back to KELVO's own folder, after asking.
   document.querySelector('[data-testid="storage-reset"]').click();
   seen.backAsk = text(await waitFor(byTestId('storage-move-confirm'), 'the return confirmation'), 'storage-move-confirm-text');
-  seen.backDeleteOffered = Boolean(document.getElementById('storage-move-delete-old'));
+  seen.backDeleteOffered = document.getElementById('storage-move-delete-old')?.checked ?? null;
   document.querySelector('[data-testid="storage-move-start"]').click();
   const back = await waitFor(() => {
     const r = document.querySelector('[data-testid="storage-move-result"]');

@@ -145,7 +145,10 @@ export function mountVersionPanel(el, hctx) {
       // A copy beside the file: the file itself is never replaced by opening.
       const opened = await invoke('open_history_version_in_default_app',
         { driveId: f.driveId, fileName: f.fileName, versionId: v.id, forceIsolated: true });
-      if (stillShown()) notice = { kind: 'open', name: pathBaseName(opened), file: baseName(f.fileName) };
+      if (stillShown()) {
+        notice = { kind: 'open', name: pathBaseName(opened && opened.openedPath), file: baseName(f.fileName),
+          unverified: Boolean(opened && opened.contentUnverified) };
+      }
     } catch (e) {
       if (stillShown()) problem = { title: t('version.open.failed'), reason: e };
     } finally {
@@ -237,8 +240,11 @@ export function mountVersionPanel(el, hctx) {
     if (!notice) return null;
     if (notice.kind === 'restore') return restoreResult(notice, showVersion);
     if (notice.kind === 'open') {
-      return h('div', { class: 'hv-notice', 'data-testid': 'version-open-result', role: 'status' },
-        t('version.open.done', { name: notice.name, file: notice.file }));
+      // Content whose hash was lost is said to be unchecked, never a plain success.
+      const done = t('version.open.done', { name: notice.name, file: notice.file });
+      return h('div', { class: 'hv-notice', 'data-testid': 'version-open-result', role: 'status',
+        'data-unverified': notice.unverified ? 'true' : null },
+      notice.unverified ? `${done} ${t('version.content.unverified')}` : done);
     }
     if (notice.kind === 'deleted') {
       return h('div', { class: 'hv-notice', 'data-testid': 'version-delete-result', role: 'status' },

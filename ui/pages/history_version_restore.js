@@ -50,6 +50,7 @@ export function restoreVersion({ host, file, version, done }) {
         time,
         copyName: mode === 'new_file' ? pathBaseName(reply?.restoredPath) : null,
         backupVersionId: typeof reply?.backupVersionId === 'string' ? reply.backupVersionId : null,
+        unverified: reply?.contentUnverified === true,
         // The backup's time as its version shows it: when the file it kept was saved.
         backupTimeMs: Number(savedTime({ savedAtMs: reply?.backupSavedAtMs, timestampMs: reply?.backupTimestampMs }))
           || null,
@@ -104,9 +105,12 @@ export function restoreResult(notice, showVersion) {
   } else {
     text = t('version.restore.doneOverwriteNoBackup', { name: notice.fileName, time: notice.time });
   }
+  // Content whose hash was lost is said to be unchecked, never a plain success.
+  if (notice.unverified) text = `${text} ${t('version.content.unverified')}`;
   const showsBackup = notice.mode !== 'new_file' && notice.backupVersionId && backupTime;
   return h('div', { class: 'hv-notice', 'data-testid': 'restore-result', role: 'status',
-    'data-backup-version-id': notice.backupVersionId || null, 'data-copy-name': notice.copyName || null },
+    'data-backup-version-id': notice.backupVersionId || null, 'data-copy-name': notice.copyName || null,
+    'data-unverified': notice.unverified ? 'true' : null },
   h('span', null, text),
   showsBackup ? button({
     testid: 'restore-backup-show', kind: 'ghost', label: t('version.restore.showBackup', { backupTime }),

@@ -160,7 +160,7 @@ export function storageSection() {
   function moveBlock() {
     if (move.phase === 'confirm') {
       const toDefault = move.target === null;
-      const deleteOld = toDefault ? null : h('label', { class: 'storage-check' },
+      const deleteOld = h('label', { class: 'storage-check' },
         h('input', { type: 'checkbox', id: 'storage-move-delete-old', 'data-testid': 'storage-move-delete-old',
           checked: move.deleteOld, onChange: (e) => { move.deleteOld = e.target.checked; } }),
         h('span', null, t('storage.move.deleteOld')));
@@ -233,7 +233,7 @@ export function storageSection() {
   }
 
   function askReset() {
-    move = { phase: 'confirm', target: null };
+    move = { phase: 'confirm', target: null, deleteOld: true };
     drawLocation();
     focus('storage-move-start');
   }
@@ -247,7 +247,7 @@ export function storageSection() {
     drawLocation();
     let failure = null;
     try {
-      if (target === null) await invoke('clear_history_folder_with_migrate', { migrate: true });
+      if (target === null) await invoke('clear_history_folder_with_migrate', { migrate: true, deleteExisting: deleteOld });
       else await invoke('set_history_folder_with_migrate', { path: target, migrate: true, deleteExisting: deleteOld });
     } catch (e) {
       failure = e;
@@ -257,7 +257,7 @@ export function storageSection() {
     if (!alive) return;
     const copied = move.filesDone;
     const switched = Boolean(status) && status.actualPath !== from;
-    if (failure && switched && target !== null) {
+    if (failure && switched) {
       // The history is in the new folder; only clearing the old one failed.
       move = { phase: 'done', ok: false, code: errorText(failure),
         text: t('storage.move.doneOldKept', { path: visibleName(status.actualPath), old: visibleName(from) }) };
@@ -267,7 +267,7 @@ export function storageSection() {
         text: `${t(`storage.move.problem.${moveProblem(code)}`)} ${t('storage.move.keptOld', { path: visibleName(from) })}` };
     } else if (target === null) {
       move = { phase: 'done', ok: true,
-        text: t('storage.reset.done', { path: visibleName(status ? status.actualPath : ''), old: visibleName(from) }) };
+        text: t(deleteOld ? 'storage.reset.doneRemoved' : 'storage.reset.done', { path: visibleName(status ? status.actualPath : ''), old: visibleName(from) }) };
     } else {
       const where = status ? status.actualPath : target;
       move = { phase: 'done', ok: true,

@@ -1,10 +1,12 @@
 // Moving the history to another folder and back to the default one.
 //
 // Both operations hold off every writer of the history for their whole run: the
-// application I/O lock, then the history index lock, then all 64 lock stripes in
-// index order (history_lock_every_stripe). The saved location changes only after every
-// file has been copied and verified, so a failed or cancelled move leaves the previous
-// folder in force and whole; files already copied stay in the target.
+// history move lock (history_move_partial.h), then the application I/O lock, then the
+// history index lock, then all 64 lock stripes in index order
+// (history_lock_every_stripe). The saved location changes only after every file has
+// been copied and verified, so a failed or cancelled move leaves the previous folder in
+// force and whole; what it had added to the target is removed again, and what a killed
+// move added is removed by the next start or move (history_move_partial.h).
 #pragma once
 
 #include <filesystem>

@@ -328,7 +328,7 @@ Status start_application(const AppState& state, const OpenRequest& request, cons
 
 }  // namespace
 
-Result<std::string> open_history_version_in_default_app(
+Result<OpenedHistoryVersion> open_history_version_in_default_app(
     AppState& state, const std::string& drive_id, const std::string& file_name, const std::string& version_id,
     const std::optional<std::string>& application, const std::optional<bool>& force_isolated,
     const std::optional<bool>& reuse_isolated_sibling, const std::optional<std::string>& cloud_version_id,
@@ -376,19 +376,23 @@ Result<std::string> open_history_version_in_default_app(
   emit_open_progress(state, 100);
 
   const std::string opened_text = utf8_lossy(opened.string());
+  const bool unverified = version_content_unverified(source);
   if (auto frame = CommandFrame::enter(state, {activity_log_ensure}); frame.ok()) {
-    frame->add_activity("os.open_history_version.ok",
-                        {{"driveId", request.drive_id},
+    nlohmann::json meta = {{"driveId", request.drive_id},
                          {"fileName", request.file_name},
                          {"versionId", request.version_id},
                          {"openedPath", opened_text},
                          {"isOriginalPath", !target->is_copy},
                          {"reboundMissingDrive", resolved->live.rebound_missing_drive},
                          {"applicationBundle", request.application ? nlohmann::json(*request.application)
-                                                                   : nlohmann::json(nullptr)}});
+                                                                   : nlohmann::json(nullptr)}};
+    if (unverified) meta["contentUnverified"] = true;
+    frame->add_activity("os.open_history_version.ok", std::move(meta));
     frame->finish();
   }
-  return opened_text;
+  OpenedHistoryVersion answer{opened_text, std::nullopt};
+  if (unverified) answer.content_unverified = true;
+  return answer;
 }
 
 }  // namespace kelvo::history_commands

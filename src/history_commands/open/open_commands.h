@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "base/record_kit/fields.h"
 #include "base/result.h"
 #include "core/app_state.h"
 
@@ -24,7 +25,16 @@ namespace kelvo::history_commands {
 // 88, 100 in rising order.
 inline constexpr std::string_view kOpenProgressEvent = "open-history-version-progress";
 
-// Opens `version_id` of the file and returns the opened path (lossy UTF-8).
+// What an open answers: the opened path (lossy UTF-8), and `content_unverified` true when
+// the version's content could not be checked (no content hash is known for it,
+// version_content_unverified): the file was opened, but its bytes are not known to
+// be the version's, which the page says.
+struct OpenedHistoryVersion {
+  std::string opened_path;
+  std::optional<bool> content_unverified;  // absent when the content was checked
+};
+
+// Opens `version_id` of the file and answers the opened path (OpenedHistoryVersion).
 // Argument checks first ("invalid_input": drive id and file name, the version id, an
 // application over 262144 bytes or not a desktop-entry id the opener lists for the
 // file's type, a cloud version id over 8192 bytes, a stable file id that is not a
@@ -41,7 +51,9 @@ inline constexpr std::string_view kOpenProgressEvent = "open-history-version-pro
 // "os.open_history_version.ok"; a version whose stored content fails its hash check
 // (and has no cloud copy to take instead) writes nothing over the live file, appends
 // "history.version_content_check_failed" and fails with "version_content_corrupt".
-Result<std::string> open_history_version_in_default_app(
+// A version whose content cannot be checked is opened with content_unverified set
+// (and "contentUnverified" in its activity entry), never as a plain success.
+Result<OpenedHistoryVersion> open_history_version_in_default_app(
     AppState& state, const std::string& drive_id, const std::string& file_name, const std::string& version_id,
     const std::optional<std::string>& application, const std::optional<bool>& force_isolated,
     const std::optional<bool>& reuse_isolated_sibling, const std::optional<std::string>& cloud_version_id,
@@ -51,3 +63,15 @@ Result<std::string> open_history_version_in_default_app(
 inline constexpr std::string_view kOpenInPlaceBackupDetail = "버전을 열기 전에 현재 파일을 자동 백업했어요.";
 
 }  // namespace kelvo::history_commands
+
+namespace kelvo::kit {
+
+template <>
+struct RecordSpec<history_commands::OpenedHistoryVersion> {
+  using R = history_commands::OpenedHistoryVersion;
+  static constexpr std::string_view name = "OpenedHistoryVersion";
+  static constexpr auto fields = std::tuple{field("openedPath", &R::opened_path),
+                                            field("contentUnverified", &R::content_unverified).when_present()};
+};
+
+}  // namespace kelvo::kit

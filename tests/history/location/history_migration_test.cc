@@ -185,6 +185,33 @@ TEST_F(HistoryMigration, AFileThatCannotBeReadStopsTheMoveAndLeavesTheOldTreeInF
   const auto sleeps = clock_->sleeps();
   EXPECT_EQ(sleeps, (std::vector<long long>{300, 600, 900, 1200}));
   EXPECT_FALSE(fs::exists(target / "local/drive_1/file_33/history.json"));
+  EXPECT_TRUE(migration_tree_bytes(target).empty()) << "the failed move left its partial copy";
+}
+
+// A failed move into a folder that already held files takes away only what it added:
+// the user's own file, and a file of the same name as a history file that was there
+// before (overwritten by the copy, as the copy always did), stay.
+TEST_F(HistoryMigration, AFailedMoveRemovesOnlyWhatItAddedToTheTarget) {
+  migration_fill_history(default_history(), 12);
+  const fs::path target = elsewhere_.path() / "Moved";
+  put(target / "notes.txt", "mine");
+  put(target / "local/drive_0/file_0/history.json", "there before");
+  const fs::path unreadable = default_history() / "local/drive_1/file_9/history.json";
+  auto faults = std::make_shared<history::HistoryCopyFaults>();
+  faults->before_read = [unreadable](const fs::path& source) -> std::optional<IoError> {
+    if (source == unreadable) return IoError::from_errno(EIO);
+    return std::nullopt;
+  };
+  env_.state->services->provide(faults);
+
+  EXPECT_EQ(rejected("set_history_folder_with_migrate", move_args(target, true, true)), "io_error");
+
+  const auto left = migration_tree_bytes(target);
+  EXPECT_EQ(left.size(), 2u) << left.size();
+  EXPECT_EQ(left.count("notes.txt"), 1u);
+  EXPECT_EQ(left.count("local/drive_0/file_0/history.json"), 1u);
+  EXPECT_FALSE(fs::exists(data_root() / "Metadata/history_move_partial.json"));
+  EXPECT_EQ(history_root(data_root()), default_history());
 }
 
 TEST_F(HistoryMigration, AReadThatFailsTwiceIsRetriedAndTheMoveCompletes) {
@@ -254,7 +281,10 @@ TEST_F(HistoryMigration, ACancelledMoveLeavesTheOldTreeInForceAndWhole) {
   EXPECT_EQ(migration_tree_bytes(default_history()), before);
   EXPECT_FALSE(fs::exists(config_file()));
   EXPECT_EQ(history_root(data_root()), default_history());
-  EXPECT_LT(migration_tree_bytes(elsewhere_.path() / "Moved").size(), 60u);
+  // What it had copied before it stopped is gone again, and so is the record of it.
+  EXPECT_TRUE(migration_tree_bytes(elsewhere_.path() / "Moved").empty());
+  EXPECT_FALSE(fs::exists(elsewhere_.path() / "Moved"));
+  EXPECT_FALSE(fs::exists(data_root() / "Metadata/history_move_partial.json"));
 }
 
 TEST_F(HistoryMigration, DeleteExistingRemovesOnlyWhatWasCopied) {

@@ -230,6 +230,51 @@ TEST_F(KelvoInvokeEditsTest, ConcurrentNotesAndAppendsKeepEveryAppendedAnnotatio
 // Processes taking checkpoints of one file at once, each after writing the file anew:
 // the timeline lists every checkpoint, the full history and the page alike. (A file
 // of no picture type: its versions get no thumbnail to draw.)
+// Deletions of some versions beside annotations of the others, each a process of its
+// own, all started together and run several rounds: every deletion of a version that is
+// there succeeds, every annotation is kept, and the history holds exactly the versions
+// not deleted.
+TEST_F(KelvoInvokeEditsTest, DeletionsBesideConcurrentAnnotationsFindTheirVersions) {
+  constexpr int kRounds = 6;
+  constexpr int kDeletions = 4;
+  constexpr int kAnnotations = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string name = "poster-" + std::to_string(round) + ".psd";
+    std::vector<std::string> ids;
+    for (int i = 0; i < kDeletions + kAnnotations; ++i) ids.push_back(capture(name, "art " + std::to_string(i)));
+    auto runs = invoke_together(kDeletions + kAnnotations, [&](int i) {
+      if (i < kDeletions) {
+        return std::pair{std::string("history_delete_version"), file_args(name, {{"versionId", ids[size_t(i)]}})};
+      }
+      return std::pair{std::string("history_append_version_annotation"),
+                       file_args(name, {{"versionId", ids[size_t(i)]}, {"note", "note " + std::to_string(i)}})};
+    });
+    for (int i = 0; i < kDeletions + kAnnotations; ++i) {
+      EXPECT_EQ(runs[size_t(i)].exit_code, 0)
+          << (i < kDeletions ? "deleting " : "annotating ") << ids[size_t(i)] << ": " << runs[size_t(i)].err;
+    }
+    auto doc = history::local_history_load(data_root(), "studio", name);
+    ASSERT_TRUE(doc.ok());
+    std::map<std::string, std::vector<std::string>> notes;  // version id -> its annotations' notes
+    for (const auto& v : doc->versions) {
+      auto& of = notes[v.id];
+      for (const auto& a : v.annotations) of.push_back(a.note);
+    }
+    for (int i = 0; i < kDeletions + kAnnotations; ++i) {
+      const std::string& id = ids[size_t(i)];
+      if (i < kDeletions) {
+        EXPECT_EQ(notes.count(id), 0u) << id << " was not deleted";
+      } else {
+        EXPECT_EQ(notes.count(id) ? notes[id] : std::vector<std::string>{"(gone)"},
+                  std::vector<std::string>{"note " + std::to_string(i)})
+            << id;
+      }
+    }
+    EXPECT_EQ(doc->versions.size(), size_t(kAnnotations));
+  }
+}
+
 TEST_F(KelvoInvokeEditsTest, ConcurrentCheckpointsAreAllListed) {
   constexpr int kRuns = 20;
   testing::put(drive_folder() / "take.bin", "take 0");

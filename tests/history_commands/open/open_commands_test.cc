@@ -36,7 +36,7 @@ using Argv = std::vector<std::string>;
 class OpenVersionTest : public testing::OpenCommandsTest {
  protected:
   std::string open(const json& args) {
-    return ok("open_history_version_in_default_app", args).get<std::string>();
+    return ok("open_history_version_in_default_app", args)["openedPath"].get<std::string>();
   }
   // The newest activity entry of `kind`, or null.
   json newest_activity(const std::string& kind) {

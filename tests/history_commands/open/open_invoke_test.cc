@@ -56,13 +56,13 @@ TEST_F(OpenInvokeTest, AVersionOpensInItsApplicationAndTheNextOpenRemovesTheOldS
   testing::put(folder_.path() / "notes.txt", "later words");
   const json args = {{"driveId", drive}, {"fileName", "notes.txt"}, {"versionId", v1}, {"forceIsolated", true}};
 
-  const std::string first = invoked("open_history_version_in_default_app", args);
+  const std::string first = invoked("open_history_version_in_default_app", args)["openedPath"];
   EXPECT_EQ(first, (folder_.path() / "notes_kelvo_new.txt").string());
   EXPECT_EQ(testing::slurp(first), "first words");
   EXPECT_TRUE(printed("opener " + json(std::vector<std::string>{"open", first}).dump())) << last_err_;
   EXPECT_TRUE(printed("event open-history-version-progress {\"percent\":100}")) << last_err_;
 
-  const std::string second = invoked("open_history_version_in_default_app", args);
+  const std::string second = invoked("open_history_version_in_default_app", args)["openedPath"];
   EXPECT_EQ(second, (folder_.path() / "notes_kelvo_new_2.txt").string());
   EXPECT_FALSE(fs::exists(first));  // unchanged since it was written: cleaned up
   EXPECT_EQ(testing::slurp(folder_.path() / "notes.txt"), "later words");
@@ -71,7 +71,7 @@ TEST_F(OpenInvokeTest, AVersionOpensInItsApplicationAndTheNextOpenRemovesTheOldS
   json with_app = args;
   with_app["applicationBundlePath"] = "org.gnome.TextEditor.desktop";
   const std::vector<std::string> apps = {"KELVO_INVOKE_OPENER_APPS=txt=org.gnome.TextEditor.desktop"};
-  const std::string third = invoked("open_history_version_in_default_app", with_app, apps);
+  const std::string third = invoked("open_history_version_in_default_app", with_app, apps)["openedPath"];
   EXPECT_TRUE(printed("opener " +
                       json(std::vector<std::string>{"open-with", "org.gnome.TextEditor.desktop", third}).dump()))
       << last_err_;
@@ -88,7 +88,7 @@ TEST_F(OpenInvokeTest, AFileWithoutItsFolderOpensAsATemporaryCopyThatAFailedStar
   fs::remove(folder_.path() / "poster.psd");
   const json args = {{"driveId", drive}, {"fileName", "poster.psd"}, {"versionId", v1}};
 
-  const fs::path copy = invoked("open_history_version_in_default_app", args).get<std::string>();
+  const fs::path copy = invoked("open_history_version_in_default_app", args)["openedPath"].get<std::string>();
   EXPECT_EQ(copy.parent_path(), home_.path() / "kelvo");
   EXPECT_TRUE(copy.filename().string().starts_with("KELVON_poster_"));
   EXPECT_EQ(testing::slurp(copy), "poster bytes");

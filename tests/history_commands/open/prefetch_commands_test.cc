@@ -74,7 +74,8 @@ TEST_F(PrefetchTest, TheNextIsolatedOpenRemovesAnUntouchedPrefetchedSiblingButNo
 
   json args = open_args("a.psd", v2);
   args["forceIsolated"] = true;
-  EXPECT_EQ(ok("open_history_version_in_default_app", args), (folder_.path() / "a_kelvo_new_3.psd").string());
+  EXPECT_EQ(ok("open_history_version_in_default_app", args),
+            json({{"openedPath", (folder_.path() / "a_kelvo_new_3.psd").string()}}));
   EXPECT_EQ(drive_names(), (std::vector<std::string>{"a.psd", "a_kelvo_new_2.psd", "a_kelvo_new_3.psd"}));
   EXPECT_EQ(testing::slurp(folder_.path() / "a_kelvo_new_2.psd"), "edited by hand");
 }

@@ -431,7 +431,9 @@ TEST_F(CaptureCrashTest, ACutDocumentKeepsItsHashesAndAVersionWithoutOneIsNeverA
   auto repaired = history::local_history_read_abs(document_of(file));
   ASSERT_TRUE(repaired.ok());
   for (const auto& v : repaired->versions) {
-    if (v.id == kept.id) EXPECT_EQ(v.content_hash, kept.content_hash);
+    if (v.id == kept.id) {
+      EXPECT_EQ(v.content_hash, kept.content_hash);
+    }
   }
 
   // The hash of the version cut away is lost: its content comes back, said to be
@@ -440,6 +442,22 @@ TEST_F(CaptureCrashTest, ACutDocumentKeepsItsHashesAndAVersionWithoutOneIsNeverA
                                 {{"driveId", drive_}, {"fileName", file}, {"versionId", lost.id}, {"mode", "new_file"}});
   EXPECT_EQ(restored.value("contentUnverified", false), true) << restored.dump();
   EXPECT_EQ(testing::slurp(fs::path(restored.value("restoredPath", ""))), bytes_of[lost.id]);
+  // Opened in its application, it is said to be unchecked too, in the reply and the
+  // activity entry; the damaged version is never opened.
+  const json opened = invoked("open_history_version_in_default_app",
+                              {{"driveId", drive_}, {"fileName", file}, {"versionId", lost.id}, {"forceIsolated", true}});
+  EXPECT_EQ(opened.value("contentUnverified", false), true) << opened.dump();
+  EXPECT_EQ(testing::slurp(fs::path(opened.value("openedPath", ""))), bytes_of[lost.id]);
+  bool entry_says_unverified = false;
+  for (const json& entry : invoked("activity_list", {{"limit", 20}})) {
+    if (entry.value("kind", "") == "os.open_history_version.ok" && entry["meta"].value("versionId", "") == lost.id) {
+      entry_says_unverified = entry["meta"].value("contentUnverified", false);
+    }
+  }
+  EXPECT_TRUE(entry_says_unverified);
+  EXPECT_EQ(rejected("open_history_version_in_default_app",
+                     {{"driveId", drive_}, {"fileName", file}, {"versionId", kept.id}, {"forceIsolated", true}}),
+            "version_content_corrupt");
   // It is never made a new version, which would carry a hash of its own as if checked.
   EXPECT_EQ(rejected("history_inject_version", {{"driveId", drive_}, {"fileName", file}, {"sourceVersionId", lost.id}}),
             "version_content_unverified");
