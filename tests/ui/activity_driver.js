@@ -49,8 +49,16 @@ async function run() {
     }
   }
   seen.said = { en: {}, ko: {} };
+  // A save the WebDAV watcher recorded and a restore on the server name the file; a
+  // branch is named with the History page's word.
+  const onServer = { ...server, fileName: 'Posters/cover.psd' };
+  const fileCases = [['history.auto_saved', { ...onServer, note: 'webdav_watcher', reason: 'auto_saved' }],
+    ['history.restore', { ...onServer, mode: 'overwrite' }],
+    ['history.branch_create', { driveId: added.id, driveName: 'Client Work 2026', fileName: 'cover.psd' }]];
+  seen.named = { en: {}, ko: {} };
   for (const locale of ['en', 'ko']) {
     setLocale(locale);
+    for (const [kind, meta] of fileCases) seen.named[locale][kind] = describeActivity(kind, meta);
     for (const [what, drive, meta] of cases) {
       seen.said[locale][`${drive} ${what}`] = describeActivity(what.split(' ')[0], meta);
     }

@@ -8,7 +8,9 @@ import { h, clear, icon, visibleName } from '../dom.js';
 import { pageHeader, emptyState, errorBox } from './parts.js';
 
 const LIMIT = 100;
-const NAME_KEYS = ['driveName', 'fileName', 'name', 'label', 'title'];
+// The name an entry that is not about a drive goes by: the file it is about first (a
+// save or a restore on a WebDAV drive also names its drive), else what it names.
+const NAME_KEYS = ['fileName', 'name', 'label', 'title', 'driveName'];
 const NAME_MAX = 120;
 const DRIVE_STATUSES = ['online', 'offline', 'syncing', 'error'];
 
