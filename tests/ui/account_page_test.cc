@@ -41,7 +41,8 @@ int sign_in_scenario(const ScenarioContext& context, json& seen) {
 int signed_out_scenario(const ScenarioContext& context, json& seen, const char* locale) {
   auto stand_in = testing::cloud_page_services(context, seen);
   if (!stand_in) return 3;
-  const int code = testing::run_page(context, seen, "settings_signed_out_driver.js", locale, {});
+  const int code =
+      testing::run_page(context, seen, "settings_signed_out_driver.js", locale, {}, json{{"locale", locale}});
   seen["problems"] = stand_in->problems();
   return code;
 }

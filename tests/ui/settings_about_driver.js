@@ -42,6 +42,8 @@ async function run() {
   seen.exportStateNoFileManager = (byTestId('about-export-status')().classList.contains('field-note--error') ? 'error' : 'ok');
   setLocale('en');
   await waitFor(() => byTestId('about-export-diagnostics')()?.textContent === 'Export', 'the English section');
+  await waitFor(() => text(document, 'about-usage-payload') && text(document, 'about-usage-pending'),
+    'the usage report read again');
 
   seen.payloadOff = text(document, 'about-usage-payload');
   seen.pendingNote = text(document, 'about-usage-pending');

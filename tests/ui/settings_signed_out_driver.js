@@ -3,10 +3,12 @@
 // service does not know is answered beside the code field, in words about the code; the
 // state's label is in the page's language. Reports through "e2e_report".
 import { invoke } from './core.js';
+import { setLocale } from './i18n.js';
 import { waitFor, byTestId, text } from './driver_kit.js';
 
 async function run() {
   const seen = {};
+  setLocale((await invoke('e2e_given', {})).locale);
   (await waitFor(byTestId('nav-settings'), 'the sidebar')).click();
   await waitFor(() => byTestId('account-state')()?.dataset.state === 'guest', 'the guest state');
   seen.label = document.querySelector('label[for="account-row"]')?.textContent;
