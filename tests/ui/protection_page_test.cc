@@ -335,6 +335,12 @@ TEST_F(ProtectionPage, ActivityReadsAsSentences) {
     "ko": {"history.auto_saved": "KELVO가 기록한 저장: ‘Posters/cover.psd’",
            "history.restore": "버전 복원: ‘Posters/cover.psd’",
            "history.branch_create": "작업 흐름 만들기: ‘cover.psd’"}})")) << seen["named"].dump(2);
+  EXPECT_EQ(seen["ones"], json::parse(R"({
+    "catchUp": "Kept a version of 1 file of Client Work 2026 saved while KELVO was not running",
+    "places": "The change is in 1 place.",
+    "deleted": "Deleted the 1 version of “cover.psd”.",
+    "explain": "The 1 saved version of “cover.psd” is removed. The file itself stays where it is. A deleted history can’t be brought back.",
+    "review": "1 version"})")) << seen["ones"].dump(2);
   EXPECT_EQ(sentence["something.new"], "KELVO recorded an event");
   EXPECT_EQ(sentence["drive.folder_changed"],
             "The folder of Client Work 2026 is no longer the folder you picked, so no versions are being kept. "

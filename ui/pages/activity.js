@@ -79,7 +79,7 @@ export function describeActivity(kind, meta) {
       return t('activity.say.drive.test.fail', { name, why: whyText(meta && meta.errorCode) });
     case 'history.catch_up': {
       const recorded = meta && Number.isInteger(meta.recorded) ? meta.recorded : 0;
-      return t('activity.say.history.catch_up', { name, count: String(recorded) });
+      return t('activity.say.history.catch_up', { name, count: String(recorded), n: String(recorded) });
     }
     default:
       break;
