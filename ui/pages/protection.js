@@ -12,6 +12,9 @@
 // add_drive hands the password to the credential store, and the page keeps it no longer
 // than the form is open; the new drive is then tested (test_connection), and every
 // WebDAV drive can be tested again from its row. A test's result reads as a sentence.
+// Its password is changed from its row (change_drive_password): the core tries the new
+// one on the server and keeps it only when the server accepts it; a refusal is said
+// beside the field, and the page drops the password once answered.
 // A WebDAV drive is mounted, unmounted and browsed with the same controls and the same
 // folder view as a local one; what the mount or a listing answers reads as a sentence.
 //
