@@ -17,7 +17,7 @@ struct CommandName {
   CommandMode mode;
 };
 
-inline constexpr std::array<CommandName, 207> kAllCommandNames = {{
+inline constexpr std::array<CommandName, 208> kAllCommandNames = {{
     {"ack_live_guard_v2_migration_notice", CommandMode::sync},
     {"activity_append", CommandMode::sync},
     {"activity_clear", CommandMode::sync},
@@ -35,6 +35,7 @@ inline constexpr std::array<CommandName, 207> kAllCommandNames = {{
     {"archive_catalog_list_years", CommandMode::async},
     {"archive_catalog_query_versions", CommandMode::async},
     {"archive_catalog_rebuild", CommandMode::async},
+    {"change_drive_password", CommandMode::async},
     {"check_desktop_app_update", CommandMode::async},
     {"check_local_update_test", CommandMode::sync},
     {"clear_app_cache", CommandMode::sync},

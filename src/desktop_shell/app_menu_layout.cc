@@ -37,8 +37,8 @@ std::vector<MenuItem> app_menu_layout(bool english) {
                         }),
       MenuItem::submenu(text("보기", "View"),
                         {
-                            own(kMenuNavSafety, text("되돌리기", "History"), "CmdOrCtrl+1"),
-                            own(kMenuNavDrives, text("보호", "Protect"), "CmdOrCtrl+2"),
+                            own(kMenuNavSafety, text("기록", "History"), "CmdOrCtrl+1"),
+                            own(kMenuNavDrives, text("보호", "Protection"), "CmdOrCtrl+2"),
                             own(kMenuNavActivity, text("활동", "Activity"), "CmdOrCtrl+3"),
                             own(kMenuNavSettings, text("설정", "Settings"), "CmdOrCtrl+4"),
                             MenuItem::separator(),

@@ -45,7 +45,7 @@ std::vector<MenuItem> tray_menu_layout(const TrayMenuSnapshot& s) {
     menu.push_back(MenuItem::submenu(text("보호 폴더 열기", "Open protected folder"), std::move(folders)));
   }
   menu.push_back(MenuItem::separator());
-  menu.push_back(MenuItem::action(std::string(kTrayNavSafety), text("보호 & 되돌리기", "Protect & History")));
+  menu.push_back(MenuItem::action(std::string(kTrayNavSafety), text("보호 & 기록", "Protection & History")));
   menu.push_back(MenuItem::action(std::string(kTrayNavSettings), text("설정", "Settings")));
   menu.push_back(MenuItem::action(std::string(kTrayCheckUpdate), text("업데이트 확인", "Check for updates")));
   menu.push_back(MenuItem::separator());

@@ -12,6 +12,7 @@
 #include "desktop_shell/display_names.h"
 #include "desktop_shell/weekly_digest.h"
 #include "drives/drive_registry.h"
+#include "history_commands/restore/restore_commands.h"
 #include "history/index/history_index_file.h"
 #include "history/index/history_listings.h"
 #include "history/index/recent_files_listing.h"
@@ -59,7 +60,15 @@ std::string tray_label_truncate(std::string_view name) {
 }
 
 std::string tray_recent_label(const history::RecentFileItem& item, bool english) {
+  using history_commands::RestoreMade;
   std::string label = tray_label_truncate(item.file_name);
+  // What a restore made is named as the History page names it, not as a backup the user made.
+  switch (history_commands::restore_made_of(item.risk_detail.value_or(""))) {
+    case RestoreMade::restored: return label + (english ? " · Restored from an earlier version" : " · 이전 버전으로 복원");
+    case RestoreMade::restored_copy: return label + (english ? " · Restored as a new file" : " · 새 파일로 복원");
+    case RestoreMade::backup: return label + (english ? " · Kept before a restore" : " · 복원 전에 남긴 내용");
+    case RestoreMade::none: break;
+  }
   if (item.reason == "manual_backup") label += english ? " · Manual backup" : " · 수동 백업";
   return label;
 }

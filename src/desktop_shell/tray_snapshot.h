@@ -87,7 +87,10 @@ TrayFileTarget tray_target_from_recent(const history::RecentFileItem& item);
 std::vector<TrayFileTarget> tray_recent_items_build(const std::vector<history::RecentFileItem>& items);
 
 // The menu label of a recent item: tray_label_truncate of its file name, followed by
-// " · Manual backup" / " · 수동 백업" when its reason is exactly "manual_backup".
+// what a restore made of it (history_commands::restore_made_of its detail: " · Restored
+// from an earlier version", " · Restored as a new file", " · Kept before a restore" and
+// their Korean), else " · Manual backup" / " · 수동 백업" when its reason is exactly
+// "manual_backup".
 std::string tray_recent_label(const history::RecentFileItem& item, bool english);
 
 // A file name for the menu: trimmed ("—" when empty); the last component by "/" or

@@ -39,6 +39,20 @@ Result<ConnectionTestResult> test_connection(const std::filesystem::path& root, 
                                              std::shared_ptr<CredentialBackend> credentials,
                                              std::string_view drive_id);
 
+// Changes the password of WebDAV drive `drive_id` (trimmed and checked by the caller)
+// only when the drive can be reached with it: the password (trimmed) is checked first
+// ("missing_password" when blank, "invalid_input" over 8192 bytes), the drive copied as
+// in test_connection ("invalid_drive_type" for a drive of another type), then probed with
+// the new password on the blocking pool without the lock. A probe that fails is an
+// answer (ok false, the drive's status as it was, the probe's code) and nothing is
+// stored or recorded: the old password stays. A probe that succeeds stores the password
+// in the credential store (its code when the store refuses, e.g. "keychain_error"),
+// then records the verdict as test_connection does (reason "change_password"). The
+// password is never logged or written anywhere else.
+Result<ConnectionTestResult> change_drive_password(const std::filesystem::path& root, IoLock& io_lock,
+                                                   std::shared_ptr<CredentialBackend> credentials,
+                                                   std::string_view drive_id, const std::string& password);
+
 }  // namespace kelvo::webdav
 
 namespace kelvo::kit {

@@ -47,9 +47,9 @@ TEST(CommandTable, EveryRegisteredCommandIsKnownWithItsMode) {
     ASSERT_NE(known, kAllCommandNames.end()) << name << " is not a command of the interface";
     EXPECT_EQ(table.find(name)->mode, known->mode) << name;
   }
-  // The full table: 207 names (the usage-report preview and switch and the deep-link
+  // The full table: 208 names (the usage-report preview and switch and the deep-link
   // offer's answer among them), 129 synchronous.
-  EXPECT_EQ(kAllCommandNames.size(), 207u);
+  EXPECT_EQ(kAllCommandNames.size(), 208u);
   EXPECT_EQ(std::count_if(kAllCommandNames.begin(), kAllCommandNames.end(),
                           [](const CommandName& c) { return c.mode == CommandMode::sync; }),
             129);

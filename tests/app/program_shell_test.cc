@@ -280,13 +280,13 @@ TEST_F(ProgramShellTest, MenusFollowTheLanguageAndTheTrayQuitsOnlyWhenConfirmed)
   EXPECT_EQ(r.seen["bar_at_setup"], json::parse(R"(["KELVO","파일","편집","보기","윈도우"])")) << r.seen.dump();
   EXPECT_EQ(r.seen["tray_at_setup"],
             json::parse(R"(["KELVO 열기","보호하고 있는 폴더가 없어요: 폴더를 추가하거나 다시 시작해 주세요","주간 보호 리포트 보기…","수동 백업…","복구하기…","최근 작업",
-                            "> 더 보기","보호 폴더 추가…","보호 & 되돌리기","설정","업데이트 확인","종료"])"));
+                            "> 더 보기","보호 폴더 추가…","보호 & 기록","설정","업데이트 확인","종료"])"));
   EXPECT_EQ(r.seen["bar_in_english"], json::parse(R"(["KELVO","File","Edit","View","Window"])"));
   // The drive is added, not protecting yet: the status line says so.
   EXPECT_EQ(r.seen["tray_after_drive"],
             json::parse(R"(["Open KELVO","No folder is being protected: add or resume one","Weekly protection report…","Manual backup…","Restore…",
                             "Recent work","> Show more","Add protected folder…","Open protected folder","> Work",
-                            "Protect & History","Settings","Check for updates","Quit"])"));
+                            "Protection & History","Settings","Check for updates","Quit"])"));
   EXPECT_EQ(r.seen["quit_cancelled"], true);
   EXPECT_EQ(r.seen["requests_after_cancel"], 1) << "cancelling kept the program running";
   EXPECT_EQ(r.seen["question"], json({desktop_shell::quit_confirmation_texts(true).title,

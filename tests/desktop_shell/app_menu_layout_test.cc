@@ -48,7 +48,7 @@ TEST(AppMenuLayout, KoreanAndEnglishShareIdsAndAccelerators) {
       "[File]", standard_row(A::close_window, "Close Window"),
       "[Edit]", standard_row(A::undo, "Undo"), standard_row(A::redo, "Redo"), "-", standard_row(A::cut, "Cut"),
       standard_row(A::copy, "Copy"), standard_row(A::paste, "Paste"), standard_row(A::select_all, "Select All"),
-      "[View]", "nav_safety History CmdOrCtrl+1", "nav_drives Protect CmdOrCtrl+2",
+      "[View]", "nav_safety History CmdOrCtrl+1", "nav_drives Protection CmdOrCtrl+2",
       "nav_activity Activity CmdOrCtrl+3", "nav_settings Settings CmdOrCtrl+4", "-",
       "weekly_digest Weekly Protection Report ", "-", standard_row(A::fullscreen, "Enter Full Screen"),
       "[Window]", "show_main KELVO ", "-", standard_row(A::minimize, "Minimize"), standard_row(A::maximize, "Maximize"),
@@ -60,7 +60,7 @@ TEST(AppMenuLayout, KoreanAndEnglishShareIdsAndAccelerators) {
       "[편집]", standard_row(A::undo, "실행 취소"), standard_row(A::redo, "다시 실행"), "-",
       standard_row(A::cut, "잘라내기"), standard_row(A::copy, "복사"), standard_row(A::paste, "붙여넣기"),
       standard_row(A::select_all, "전체 선택"),
-      "[보기]", "nav_safety 되돌리기 CmdOrCtrl+1", "nav_drives 보호 CmdOrCtrl+2", "nav_activity 활동 CmdOrCtrl+3",
+      "[보기]", "nav_safety 기록 CmdOrCtrl+1", "nav_drives 보호 CmdOrCtrl+2", "nav_activity 활동 CmdOrCtrl+3",
       "nav_settings 설정 CmdOrCtrl+4", "-", "weekly_digest 주간 보호 리포트 ", "-", standard_row(A::fullscreen, "전체 화면"),
       "[윈도우]", "show_main KELVO ", "-", standard_row(A::minimize, "최소화"), standard_row(A::maximize, "최대화"),
   };

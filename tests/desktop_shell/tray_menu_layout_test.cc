@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "history_commands/restore/restore_commands.h"
+#include "history_commands/restore/restore_steps.h"
+
 #include <string>
 #include <vector>
 
@@ -81,7 +84,7 @@ TEST(TrayMenuLayout, EveryEntryInKorean) {
       {"sub", "", "보호 폴더 열기", true},
       {"> item", "tray_reveal_drive_local_1", "Work", true},
       {"sep", "", "", true},
-      {"item", "tray_nav_safety", "보호 & 되돌리기", true},
+      {"item", "tray_nav_safety", "보호 & 기록", true},
       {"item", "tray_nav_settings", "설정", true},
       {"item", "tray_check_update", "업데이트 확인", true},
       {"sep", "", "", true},
@@ -110,7 +113,7 @@ TEST(TrayMenuLayout, EveryEntryInEnglish) {
       {"sub", "", "Open protected folder", true},
       {"> item", "tray_reveal_drive_local_1", "Work", true},
       {"sep", "", "", true},
-      {"item", "tray_nav_safety", "Protect & History", true},
+      {"item", "tray_nav_safety", "Protection & History", true},
       {"item", "tray_nav_settings", "Settings", true},
       {"item", "tray_check_update", "Check for updates", true},
       {"sep", "", "", true},
@@ -135,7 +138,7 @@ TEST(TrayMenuLayout, ABareSnapshotDisablesTheFileActionsAndLeavesOutWhatItLacks)
       {"sep", "", "", true},
       {"item", "tray_drive_add", "Add protected folder…", true},
       {"sep", "", "", true},
-      {"item", "tray_nav_safety", "Protect & History", true},
+      {"item", "tray_nav_safety", "Protection & History", true},
       {"item", "tray_nav_settings", "Settings", true},
       {"item", "tray_check_update", "Check for updates", true},
       {"sep", "", "", true},
@@ -277,6 +280,37 @@ TEST(TrayMenuTexts, ARecentManualBackupSaysSoInTheInterfaceLanguage) {
     item.file_name = "x/y.psd";
     item.reason = c.reason;
     EXPECT_EQ(tray_recent_label(item, c.english), c.label) << c.reason << " english=" << c.english;
+  }
+}
+
+// What a restore recorded (the texts the restore writes, in either language) is named as
+// the History page names it, never "수동 백업"; a manual backup of the user's stays one.
+TEST(TrayMenuTexts, WhatARestoreMadeIsNotCalledAManualBackup) {
+  const struct {
+    const char* reason;
+    std::string detail;
+    bool english;
+    const char* label;
+  } cases[] = {
+      {"manual_backup", history_commands::restore_working_file_text("v_1", "ko"), false, "y.psd · 이전 버전으로 복원"},
+      {"manual_backup", history_commands::restore_working_file_text("v_1", "en"), true,
+       "y.psd · Restored from an earlier version"},
+      {"manual_backup", history_commands::restore_saved_as_new_text("v_1", "en"), false, "y.psd · 새 파일로 복원"},
+      {"manual_backup", history_commands::restore_saved_as_new_text("v_1", "ko"), true, "y.psd · Restored as a new file"},
+      {"risk_checkpoint", std::string(history_commands::detail::kOverwriteBackupDetail), false,
+       "y.psd · 복원 전에 남긴 내용"},
+      {"risk_checkpoint", std::string(history_commands::detail::kOverwriteBackupDetail), true,
+       "y.psd · Kept before a restore"},
+      {"manual_backup", "", false, "y.psd · 수동 백업"},
+      {"manual_backup", "작업 파일을 버전()으로 복구했어요. 아님", false, "y.psd · 수동 백업"},
+      {"large_change", "파일 크기가 80% 이상 변경됐어요.", true, "y.psd"},
+  };
+  for (const auto& c : cases) {
+    history::RecentFileItem item;
+    item.file_name = "x/y.psd";
+    item.reason = c.reason;
+    if (!c.detail.empty()) item.risk_detail = c.detail;
+    EXPECT_EQ(tray_recent_label(item, c.english), c.label) << c.detail << " english=" << c.english;
   }
 }
 

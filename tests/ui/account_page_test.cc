@@ -36,8 +36,22 @@ int sign_in_scenario(const ScenarioContext& context, json& seen) {
   return code;
 }
 
+// Signed out, in Korean or English: the switches that need an account, a connect code
+// the service does not know.
+int signed_out_scenario(const ScenarioContext& context, json& seen, const char* locale) {
+  auto stand_in = testing::cloud_page_services(context, seen);
+  if (!stand_in) return 3;
+  const int code =
+      testing::run_page(context, seen, "settings_signed_out_driver.js", locale, {}, json{{"locale", locale}});
+  seen["problems"] = stand_in->problems();
+  return code;
+}
+int signed_out_ko(const ScenarioContext& context, json& seen) { return signed_out_scenario(context, seen, "ko"); }
+int signed_out_en(const ScenarioContext& context, json& seen) { return signed_out_scenario(context, seen, "en"); }
+
 const testing::ChildMode kAccountMode(kMode, [] {
-  static const testing::Scenario scenarios[] = {{"sign-in", sign_in_scenario}};
+  static const testing::Scenario scenarios[] = {
+      {"sign-in", sign_in_scenario}, {"signed-out-ko", signed_out_ko}, {"signed-out-en", signed_out_en}};
   return testing::run_scenario_child(scenarios);
 });
 
@@ -54,6 +68,7 @@ TEST_F(AccountPage, SignsInThroughTheWindowAsksAboutALinkAndSignsOut) {
   EXPECT_EQ(seen["signedIn"], "Signed in as ana@example.com, with the cloud history on.");
   EXPECT_NE(seen["quota"].get<std::string>().find("used"), std::string::npos) << seen["quota"];
   EXPECT_EQ(seen["notice"], "You are signed in.");
+  EXPECT_TRUE(seen["aiUsage"].get<std::string>().ends_with(" used this month")) << seen["aiUsage"];
   EXPECT_EQ(seen["kind"], "account_logout");
   EXPECT_EQ(seen["question"], "Sign ana@example.com out on this computer?");
   EXPECT_EQ(seen["afterNo"], "cloud_active");
@@ -62,6 +77,43 @@ TEST_F(AccountPage, SignsInThroughTheWindowAsksAboutALinkAndSignsOut) {
   EXPECT_EQ(seen["hasToken"], false);
   EXPECT_EQ(seen["registrations"], 1);
   EXPECT_EQ(seen["problems"], json::array()) << seen["problems"].dump(2);
+}
+
+// What a signed-out page says, in each language.
+struct SignedOutWords {
+  const char* scenario;
+  const char* label;
+  const char* cloud_hint;
+  const char* wrong_code;
+};
+
+TEST_F(AccountPage, SignedOutTheCloudSwitchStaysOffAndAConnectCodeIsAnsweredBesideItsField) {
+  const SignedOutWords cases[] = {
+      {"signed-out-en", "Status", "The cloud history needs a KELVO account: sign in above to turn it on.",
+       "This connect code is wrong or has expired. Get a new code on your account page and enter it."},
+      {"signed-out-ko", "상태", "클라우드 기록은 KELVO 계정이 있어야 쓸 수 있어요. 위에서 로그인하면 켤 수 있어요.",
+       "이 연결 코드는 맞지 않거나 시간이 지났어요. 계정 페이지에서 새 코드를 받아 넣어 주세요."},
+  };
+  for (const SignedOutWords& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    auto result = run(c.scenario);
+    json seen = testing::seen_of(result);
+    ASSERT_FALSE(seen.contains("error")) << seen.dump(2) << result.output;
+    EXPECT_EQ(seen["label"], c.label);
+    EXPECT_EQ(seen["cloud"]["checked"], false);
+    EXPECT_EQ(seen["cloud"]["disabled"], true);
+    EXPECT_EQ(seen["cloud"]["hint"], c.cloud_hint);
+    EXPECT_EQ(seen["cloud"]["checkedAfterClick"], false);
+    EXPECT_EQ(seen["cloud"]["storedAfter"], false);
+    EXPECT_TRUE(seen["cloud"]["notice"].is_null()) << seen["cloud"]["notice"];
+    EXPECT_EQ(seen["code"]["text"], c.wrong_code) << seen["code"]["code"];
+    EXPECT_EQ(seen["code"]["besideField"], true);
+    EXPECT_EQ(seen["code"]["sectionError"], false);
+    const std::string text = seen["pageText"];
+    for (const char* wrong : {"Now\n", "클라우드 기록을 켰어요", "The cloud history is on.", "0 / 50", "0 of 50"}) {
+      EXPECT_EQ(text.find(wrong), std::string::npos) << wrong << " in: " << text;
+    }
+  }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // and nothing else; and every drive entry of the folder and of the server in both
 // languages. Reports through "e2e_report".
 import { invoke } from './core.js';
-import { setLocale } from './i18n.js';
+import { setLocale, t } from './i18n.js';
+import './texts/history_compare.js';
+import './texts/history_version.js';
+import './texts/team.js';
 import { waitFor, byTestId, all, text } from './driver_kit.js';
 import { describeActivity } from './pages/activity.js';
 
@@ -49,8 +52,25 @@ async function run() {
     }
   }
   seen.said = { en: {}, ko: {} };
+  // A save the WebDAV watcher recorded and a restore on the server name the file; a
+  // branch is named with the History page's word.
+  const onServer = { ...server, fileName: 'Posters/cover.psd' };
+  const fileCases = [['history.auto_saved', { ...onServer, note: 'webdav_watcher', reason: 'auto_saved' }],
+    ['history.restore', { ...onServer, mode: 'overwrite' }],
+    ['history.branch_create', { driveId: added.id, driveName: 'Client Work 2026', fileName: 'cover.psd' }]];
+  seen.named = { en: {}, ko: {} };
+  // One of a thing is one, not "1 versions", wherever a count is said.
+  setLocale('en');
+  seen.ones = {
+    catchUp: describeActivity('history.catch_up', { driveName: 'Client Work 2026', recorded: 1 }),
+    places: t('compare.summary.places', { n: '1' }),
+    deleted: t('version.deleteFile.done', { name: 'cover.psd', n: 1 }),
+    explain: t('version.deleteFile.explainCount', { name: 'cover.psd', n: '1' }),
+    review: t('team.review.versions', { n: 1 }),
+  };
   for (const locale of ['en', 'ko']) {
     setLocale(locale);
+    for (const [kind, meta] of fileCases) seen.named[locale][kind] = describeActivity(kind, meta);
     for (const [what, drive, meta] of cases) {
       seen.said[locale][`${drive} ${what}`] = describeActivity(what.split(' ')[0], meta);
     }

@@ -326,6 +326,21 @@ TEST_F(ProtectionPage, ActivityReadsAsSentences) {
     EXPECT_EQ(seen["said"]["en"][c.entry], c.english) << c.entry;
     EXPECT_EQ(seen["said"]["ko"][c.entry], c.korean) << c.entry;
   }
+  // A save and a restore on the WebDAV drive name the file, not the drive; a branch is
+  // the History page's "작업 흐름".
+  EXPECT_EQ(seen["named"], json::parse(R"({
+    "en": {"history.auto_saved": "Save recorded by KELVO: Posters/cover.psd",
+           "history.restore": "Version restored: Posters/cover.psd",
+           "history.branch_create": "Branch created: cover.psd"},
+    "ko": {"history.auto_saved": "KELVO가 기록한 저장: ‘Posters/cover.psd’",
+           "history.restore": "버전 복원: ‘Posters/cover.psd’",
+           "history.branch_create": "작업 흐름 만들기: ‘cover.psd’"}})")) << seen["named"].dump(2);
+  EXPECT_EQ(seen["ones"], json::parse(R"({
+    "catchUp": "Kept a version of 1 file of Client Work 2026 saved while KELVO was not running",
+    "places": "The change is in 1 place.",
+    "deleted": "Deleted the 1 version of “cover.psd”.",
+    "explain": "The 1 saved version of “cover.psd” is removed. The file itself stays where it is. A deleted history can’t be brought back.",
+    "review": "1 version"})")) << seen["ones"].dump(2);
   EXPECT_EQ(sentence["something.new"], "KELVO recorded an event");
   EXPECT_EQ(sentence["drive.folder_changed"],
             "The folder of Client Work 2026 is no longer the folder you picked, so no versions are being kept. "
@@ -358,7 +373,27 @@ TEST_F(ProtectionPage, SettingsRefuseWhatIsNotANumberAndSaveOnLeavingAField) {
   EXPECT_EQ(seen["ai"]["hint"],
             "When on, KELVO sends the file type, why the version was saved and the short description of what "
             "changed to the KELVO account service, which writes the summary; the file itself is never sent.");
-  EXPECT_EQ(seen["ai"]["storedAfter"], true);
+  // Signed out: the switch stays off and says why, in both languages.
+  EXPECT_EQ(seen["ai"]["disabled"], true);
+  EXPECT_EQ(seen["ai"]["checkedAfterClick"], false);
+  EXPECT_EQ(seen["ai"]["storedAfter"], false);
+  EXPECT_EQ(seen["ai"]["usage"]["en"],
+            "The summaries are written by the KELVO account service: sign in under “Account and cloud history” "
+            "above to turn them on.");
+  EXPECT_EQ(seen["ai"]["usage"]["ko"],
+            "AI 요약은 KELVO 계정 서비스가 만들어요. 위의 ‘계정과 클라우드 기록’에서 로그인하면 켤 수 있어요.");
+  // What the size rule does (local files are told by their modification time), and no
+  // field for the retention hours nothing acts on.
+  EXPECT_TRUE(seen["sizeRule"]["en"].get<std::string>().starts_with(
+      "Used only for local files that have no modification time")) << seen["sizeRule"];
+  EXPECT_TRUE(seen["sizeRule"]["ko"].get<std::string>().starts_with("수정 시각이 없는 로컬 파일에만")) << seen["sizeRule"];
+  EXPECT_EQ(seen["retentionHours"], false);
+  for (const char* locale : {"en", "ko"}) {
+    const std::string text = seen["text"][locale].is_string() ? seen["text"][locale].get<std::string>() : "";
+    for (const char* gone : {"Local retention", "로컬 보관 시간", "0 of 50", "0 / 50"}) {
+      EXPECT_EQ(text.find(gone), std::string::npos) << gone << " in the " << locale << " page";
+    }
+  }
   EXPECT_EQ(seen["saveButtons"], 0) << "one way of saving: every control applies its change";
   EXPECT_EQ(seen["notes"]["tier1Window"], "KELVO’s built-in value is in use: 15 minutes.");
   EXPECT_EQ(seen["notes"]["tier1Label"], "Recent versions are those younger than");
@@ -559,10 +594,25 @@ TEST_F(ProtectionPage, AddsAndTestsAWebdavDriveWhosePasswordStaysInTheKeyring) {
   EXPECT_EQ(seen["browse"]["text"], "This drive is not mounted. Mount it first to browse it.");
   EXPECT_EQ(seen["browse"]["drivesAfter"], 2);
 
+  // The wrong password is changed on the page: a new one the server refuses too is said
+  // beside its field and not kept; the right one (in Korean, with Enter) is tried, kept
+  // and the drive goes online.
+  EXPECT_EQ(seen["passwordLabel"], "New password for ‘Studio’");
+  EXPECT_EQ(seen["passwordRefused"]["code"], "auth_failed");
+  EXPECT_EQ(seen["passwordRefused"]["text"],
+            "The server refused the user name or password. Check them and try again. The password was not changed.");
+  EXPECT_EQ(seen["passwordRefused"]["besideField"], true);
+  EXPECT_EQ(seen["passwordRefused"]["status"], "Error");
+  EXPECT_EQ(seen["passwordButtonKo"], "비밀번호 바꾸기");
+  EXPECT_EQ(seen["passwordChangedKo"]["text"], "새 비밀번호로 연결됐어요. 비밀번호를 시스템 키링에 저장했어요.");
+  EXPECT_EQ(seen["passwordChangedKo"]["status"], "online");
+  EXPECT_EQ(seen["passwordChangedKo"]["passwordOnPage"], false);
+  EXPECT_EQ(seen["retestAfterChange"], true);
+
   // Each password is in the keyring under its drive, and nowhere in drives.json or the output.
   const std::string good_id = seen["good"]["id"], wrong_id = seen["wrong"]["id"];
   EXPECT_EQ(seen["keyring"][good_id], testing::ApacheServer::kPassword);
-  EXPECT_EQ(seen["keyring"][wrong_id], "not the password");
+  EXPECT_EQ(seen["keyring"][wrong_id], testing::ApacheServer::kPassword);
   std::ifstream in(result.dir / testing::kPageDataDir / "drives.json");
   const std::string registry((std::istreambuf_iterator<char>(in)), {});
   const json drives = json::parse(registry, nullptr, false);
@@ -572,7 +622,7 @@ TEST_F(ProtectionPage, AddsAndTestsAWebdavDriveWhosePasswordStaysInTheKeyring) {
     EXPECT_FALSE(d.contains("password")) << d.dump();
     EXPECT_EQ(d["username"], testing::ApacheServer::kUser);
   }
-  for (const char* secret : {testing::ApacheServer::kPassword, "not the password"}) {
+  for (const char* secret : {testing::ApacheServer::kPassword, "not the password", "not the password-again"}) {
     EXPECT_EQ(registry.find(secret), std::string::npos) << registry;
     EXPECT_EQ(result.output.find(secret), std::string::npos) << "the password was printed";
   }

@@ -93,6 +93,20 @@ async function run() {
     return line && !line.dataset.old && line.dataset.state !== 'busy' && line.textContent;
   }, 'the second test');
 
+  // A new password for the drive that has a wrong one: one the server refuses too is
+  // answered beside the field and not kept.
+  document.querySelector(`[data-testid="drive-password-${seen.wrong.id}"]`).click();
+  const passwordForm = await waitFor(byTestId('drive-password-form'), 'the password form');
+  seen.passwordLabel = passwordForm.querySelector('label').textContent;
+  type(`drive-password-input-${seen.wrong.id}`, given.wrongPassword + '-again');
+  document.querySelector('[data-testid="drive-password-save"]').click();
+  const refusedPassword = await waitFor(byTestId('drive-password-error'), 'the refused new password');
+  seen.passwordRefused = { text: refusedPassword.textContent, code: refusedPassword.dataset.code,
+    besideField: byTestId('drive-password-form')().contains(refusedPassword),
+    status: text(rowOf(seen.wrong.id), 'drive-status') };
+  press(document.getElementById(`drive-password-input-${seen.wrong.id}`), 'Escape');
+  await waitFor(() => !byTestId('drive-password-form')(), 'the password form to close');
+
   // Mount and Unmount (a WebDAV drive keeps these words): each answer is a sentence, and the row
   // shows the drive as the core stored it.
   const notices = () => document.querySelector('[data-testid="protection-status"][data-state="ok"]');
@@ -144,6 +158,22 @@ async function run() {
   document.querySelector('[data-testid="add-webdav-drive"]').click();
   const formKo = await waitFor(byTestId('webdav-form'), 'the Korean form');
   seen.labelsKo = [...formKo.querySelectorAll('input')].map((i) => (i.labels[0] ? i.labels[0].textContent : null));
+  press(document.getElementById('webdav-url'), 'Escape');
+  await waitFor(() => !byTestId('webdav-form')(), 'the Korean form to close');
+
+  // The right password, in Korean, with Enter: tried, kept, and the drive is online.
+  document.querySelector(`[data-testid="drive-password-${seen.wrong.id}"]`).click();
+  await waitFor(byTestId('drive-password-form'), 'the Korean password form');
+  seen.passwordButtonKo = document.querySelector(`[data-testid="drive-password-${seen.wrong.id}"]`).textContent;
+  press(type(`drive-password-input-${seen.wrong.id}`, given.password), 'Enter');
+  const changed = await waitFor(() => {
+    const line = rowOf(seen.wrong.id)?.querySelector('[data-testid="drive-test-result"]');
+    return line && line.dataset.state === 'ok' && !byTestId('drive-password-form')() ? line : null;
+  }, 'the kept password');
+  seen.passwordChangedKo = { text: changed.textContent,
+    status: (await invoke('get_drives', {})).find((d) => d.id === seen.wrong.id).status,
+    passwordOnPage: [...document.querySelectorAll('input')].some((i) => i.value !== '' && i.type === 'password') };
+  seen.retestAfterChange = (await invoke('test_connection', { id: seen.wrong.id })).ok;
   return seen;
 }
 

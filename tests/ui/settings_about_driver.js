@@ -27,6 +27,23 @@ async function run() {
     return s && s.includes('.zip') ? s : null;
   }, 'the export');
   seen.opener = await invoke('e2e_opener_calls', {});
+  seen.exportState = (byTestId('about-export-status')().classList.contains('field-note--error') ? 'error' : 'ok');
+
+  // With no file manager to show it (both ways of the opener refused), the Korean page
+  // says the bundle is made and where it is.
+  await invoke('e2e_opener_fail', {});
+  setLocale('ko');
+  await waitFor(() => byTestId('about-export-diagnostics')()?.textContent === '내보내기', 'the Korean section');
+  byTestId('about-export-diagnostics')().click();
+  seen.exportedNoFileManager = await waitFor(() => {
+    const s = text(document, 'about-export-status');
+    return s && s.includes('.zip') ? s : null;
+  }, 'the export without a file manager');
+  seen.exportStateNoFileManager = (byTestId('about-export-status')().classList.contains('field-note--error') ? 'error' : 'ok');
+  setLocale('en');
+  await waitFor(() => byTestId('about-export-diagnostics')()?.textContent === 'Export', 'the English section');
+  await waitFor(() => text(document, 'about-usage-payload') && text(document, 'about-usage-pending'),
+    'the usage report read again');
 
   seen.payloadOff = text(document, 'about-usage-payload');
   seen.pendingNote = text(document, 'about-usage-pending');

@@ -66,6 +66,12 @@ int about_scenario(const ScenarioContext& context, json& seen) {
   page.opener = opener;
   page.tray = true;
   page.hook = [opener](desktop::DesktopApp&, desktop::PageInvocation& call) {
+    if (call.name == "e2e_opener_fail") {  // no file manager from now on
+      opener->fail("show");
+      opener->fail("uri");
+      call.respond(true, "null");
+      return true;
+    }
     if (call.name != "e2e_opener_calls") return false;
     call.respond(true, json(opener->calls()).dump());
     return true;
@@ -181,7 +187,18 @@ TEST_F(SettingsAboutPage, TrayOfferExportAndUsageReportsSentByTheNextLaunch) {
   ASSERT_EQ(seen["opener"].size(), 1u) << seen["opener"].dump();
   const std::string call = seen["opener"][0].dump();
   EXPECT_NE(call.find(".zip"), std::string::npos) << call;
-  EXPECT_NE(seen["exported"].get<std::string>().find("Diagnostics"), std::string::npos) << seen["exported"];
+  // The bundle is made and its folder shown; without a file manager the page says where
+  // it is. Neither is a failure.
+  const std::string exported = seen["exported"];
+  const std::string folder = (data_root() / "Logs" / "Diagnostics").string();
+  EXPECT_TRUE(exported.starts_with("The diagnostics bundle ‘diag_")) << exported;
+  EXPECT_TRUE(exported.ends_with(".zip’ is made. Its folder ‘" + folder + "’ is open in the file manager.")) << exported;
+  EXPECT_EQ(seen["exportState"], "ok");
+  const std::string alone = seen["exportedNoFileManager"];
+  EXPECT_TRUE(alone.starts_with("진단 번들 ‘diag_")) << alone;
+  EXPECT_TRUE(alone.ends_with(".zip’을 만들었어요. 폴더를 열어 줄 파일 관리자가 없어요: 파일은 ‘" + folder + "’에 있어요."))
+      << alone;
+  EXPECT_EQ(seen["exportStateNoFileManager"], "ok");
   EXPECT_NE(seen["payloadOff"].get<std::string>().find("\"deviceId\":\"<device-id>\""), std::string::npos);
   EXPECT_EQ(seen["pendingNote"], "The device id is a random id made when you switch reports on.");
   EXPECT_EQ(seen["switchedOn"], true);

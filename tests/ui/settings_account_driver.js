@@ -21,6 +21,9 @@ async function run() {
   seen.signedIn = (await waitFor(stateIs('cloud_active'), 'the signed-in state')).textContent;
   seen.quota = await waitFor(() => text(document, 'account-quota'), 'the quota');
   seen.notice = text(document, 'account-notice');
+  // Signed in, the AI summaries can be switched on and count this month's use.
+  seen.aiUsage = await waitFor(() => (byTestId('ai-usage')()?.dataset.signedIn === 'true'
+    && !byTestId('setting-ai-summary-enabled')().disabled ? text(document, 'ai-usage') : null), 'the AI switch enabled');
 
   // A link from outside, as a second launch hands it over: asked first.
   await window.__KELVO__.emit('deep-link://new-url', ['kelvo://account/logout']);

@@ -49,14 +49,20 @@ async function run() {
   seen.adaptive = (await invoke('get_settings_preferences', {})).adaptiveSnapshot;
 
   // AI summaries: off on a fresh data root, with what they send and where said beside
-  // the switch; turned on, the choice is stored.
+  // the switch. Signed out there is no account to write them: the switch stays off and
+  // cannot be turned on, and its line says to sign in (no monthly count of no account).
   const ai = document.getElementById('setting-ai-summary-enabled');
+  await waitFor(() => byTestId('ai-usage')()?.dataset.signedIn === 'false', 'the account read by the AI section');
   seen.ai = { onAtFirst: ai.checked, hint: document.getElementById('setting-ai-summary-enabled-hint')?.textContent,
-    storedAtFirst: (await invoke('get_settings_preferences', {})).aiVersionSummaryEnabled };
+    storedAtFirst: (await invoke('get_settings_preferences', {})).aiVersionSummaryEnabled,
+    disabled: ai.disabled, usage: { en: text(document, 'ai-usage') } };
   ai.click();
-  await waitFor(() => document.querySelector('[data-testid="status-ai-summary"]')?.dataset.state === 'ok',
-    'the AI switch saved');
+  seen.ai.checkedAfterClick = ai.checked;
   seen.ai.storedAfter = (await invoke('get_settings_preferences', {})).aiVersionSummaryEnabled;
+
+  // Local retention hours act on nothing: the page does not offer them.
+  seen.retentionHours = Boolean(document.getElementById('setting-retention-hours'));
+  seen.sizeRule = { en: document.getElementById('setting-adaptive-min-size-change-percent-hint')?.textContent };
 
   // A time in seconds is stored in milliseconds, and shown back in seconds.
   const interval = document.querySelector('[data-testid="setting-adaptive-min-interval-ms-local"]');
@@ -83,6 +89,8 @@ async function run() {
   await waitFor(() => byTestId('settings-advanced')()?.querySelector('.settings-group-title')?.textContent === '고급',
     'the Korean settings');
   seen.text.ko = pageText();
+  seen.ai.usage.ko = text(document, 'ai-usage');
+  seen.sizeRule.ko = document.getElementById('setting-adaptive-min-size-change-percent-hint')?.textContent;
   setLocale('en');
   await waitFor(() => byTestId('settings-advanced')()?.querySelector('.settings-group-title')?.textContent === 'Advanced',
     'the English settings');

@@ -223,5 +223,71 @@ TEST_F(ConnectionCommandTest, AnIdThatNamesNoDriveChangesNothing) {
   EXPECT_EQ(activity().size(), items_before);
 }
 
+// A drive added with a wrong password gets the right one: a wrong new password is
+// tried and refused with nothing stored (the old one stays, the status is untouched), the
+// right one is tried, stored in the keyring and the drive goes online; the password is in
+// no output, log or file of the data folder.
+TEST_F(ConnectionCommandTest, APasswordIsChangedOnlyWhenTheDriveCanBeReachedWithIt) {
+  const std::string id = add_drive(webdav_drive("Studio NAS", "the old wrong one"));
+  ASSERT_FALSE(id.empty());
+  ProcessRun failed_test = invoke({"test_connection", nlohmann::json{{"id", id}}.dump()});
+  ASSERT_EQ(failed_test.exit_code, 0) << failed_test.err;
+  ASSERT_EQ(stored_drive(id).status, "error");
+  const size_t entries_before = activity().size();
+
+  ProcessRun wrong = invoke({"change_drive_password", nlohmann::json{{"id", id}, {"password", "still wrong"}}.dump()});
+  ASSERT_EQ(wrong.exit_code, 0) << wrong.err;
+  EXPECT_EQ(wrong.out, "{\"ok\":false,\"status\":\"error\",\"errorCode\":\"auth_failed\"}\n");
+  EXPECT_EQ(activity().size(), entries_before);
+  ProcessRun still_old = invoke({"test_connection", nlohmann::json{{"id", id}}.dump()});
+  EXPECT_EQ(nlohmann::json::parse(still_old.out)["errorCode"], "auth_failed") << "the old password stays";
+
+  const std::string right = std::string("  ") + ApacheServer::kPassword + "  ";
+  ProcessRun changed = invoke({"change_drive_password", nlohmann::json{{"id", id}, {"password", right}}.dump()});
+  ASSERT_EQ(changed.exit_code, 0) << changed.err;
+  EXPECT_EQ(changed.out, "{\"ok\":true,\"status\":\"online\",\"errorCode\":null}\n");
+  EXPECT_EQ(stored_drive(id).status, "online");
+  EXPECT_EQ(meta_of(id, "drive.test.ok")["reason"], "change_password");
+  // Stored (trimmed): the next test finds it.
+  ProcessRun tested = invoke({"test_connection", nlohmann::json{{"id", id}}.dump()});
+  EXPECT_EQ(tested.out, "{\"ok\":true,\"status\":\"online\",\"errorCode\":null}\n");
+
+  for (const ProcessRun* run : {&wrong, &changed, &tested}) {
+    EXPECT_EQ(run->out.find(ApacheServer::kPassword), std::string::npos);
+    EXPECT_EQ(run->err.find(ApacheServer::kPassword), std::string::npos);
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data_root())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(slurp(entry.path()).find(ApacheServer::kPassword), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(ConnectionCommandTest, APasswordChangeRefusesWhatCannotBeTried) {
+  const auto folder = home_.path() / "Local Work";
+  std::filesystem::create_directories(folder);
+  const std::string local = add_drive({{"name", "Desk"}, {"type", "local"}, {"localMountPath", folder.string()}});
+  const std::string dav = add_drive(webdav_drive("Studio NAS", ApacheServer::kPassword));
+  struct Case {
+    const char* label;
+    std::string id;
+    std::string password;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"blank", dav, "   ", "missing_password"},
+      {"too long", dav, std::string(8193, 'x'), "invalid_input"},
+      {"a local folder", local, "pw", "invalid_drive_type"},
+      {"no such drive", dav + "x", "pw", "drive_not_found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ProcessRun run = invoke({"change_drive_password", nlohmann::json{{"id", c.id}, {"password", c.password}}.dump()});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, c.code + "\n");
+  }
+  ProcessRun tested = invoke({"test_connection", nlohmann::json{{"id", dav}}.dump()});
+  EXPECT_EQ(nlohmann::json::parse(tested.out)["ok"], true) << "the stored password is untouched";
+}
+
 }  // namespace
 }  // namespace kelvo

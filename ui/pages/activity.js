@@ -8,7 +8,9 @@ import { h, clear, icon, visibleName } from '../dom.js';
 import { pageHeader, emptyState, errorBox } from './parts.js';
 
 const LIMIT = 100;
-const NAME_KEYS = ['driveName', 'fileName', 'name', 'label', 'title'];
+// The name an entry that is not about a drive goes by: the file it is about first (a
+// save or a restore on a WebDAV drive also names its drive), else what it names.
+const NAME_KEYS = ['fileName', 'name', 'label', 'title', 'driveName'];
 const NAME_MAX = 120;
 const DRIVE_STATUSES = ['online', 'offline', 'syncing', 'error'];
 
@@ -77,7 +79,7 @@ export function describeActivity(kind, meta) {
       return t('activity.say.drive.test.fail', { name, why: whyText(meta && meta.errorCode) });
     case 'history.catch_up': {
       const recorded = meta && Number.isInteger(meta.recorded) ? meta.recorded : 0;
-      return t('activity.say.history.catch_up', { name, count: String(recorded) });
+      return t('activity.say.history.catch_up', { name, count: String(recorded), n: String(recorded) });
     }
     default:
       break;

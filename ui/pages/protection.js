@@ -12,6 +12,9 @@
 // add_drive hands the password to the credential store, and the page keeps it no longer
 // than the form is open; the new drive is then tested (test_connection), and every
 // WebDAV drive can be tested again from its row. A test's result reads as a sentence.
+// Its password is changed from its row (change_drive_password): the core tries the new
+// one on the server and keeps it only when the server accepts it; a refusal is said
+// beside the field, and the page drops the password once answered.
 // A WebDAV drive is mounted, unmounted and browsed with the same controls and the same
 // folder view as a local one; what the mount or a listing answers reads as a sentence.
 //
@@ -84,6 +87,14 @@ export function testFailureKey(code) {
   return has(key) ? key : 'protection.test.fail.other';
 }
 
+// The sentence of a new password that was not kept: its own, else the connection test's.
+function passwordFailureKey(code) {
+  const own = `protection.password.fail.${String(code ?? '')}`;
+  if (has(own)) return own;
+  const key = testFailureKey(code);
+  return key === 'protection.test.fail.other' ? 'protection.password.fail.other' : key;
+}
+
 // The name a new WebDAV drive gets: the last folder of its address, else its host.
 // "https://dav.example.com/files/Studio/" → "Studio".
 export function webdavDriveName(address) {
@@ -151,6 +162,7 @@ export function mount(root, ctx) {
   let browse = null;        // { drive, path, loading, entries, error }
   let webdavForm = null;    // { url, user, password, busy, need, error }: the open add form
   let tests = {};           // drive id → { busy } or { ok, code }: the last connection test
+  let passwordForm = null;  // { id, value, busy, code }: a WebDAV drive's new password, tried before it is kept
   let waiting = {};         // drive id → what the watcher has still to record of it
 
   const refreshBtn = h('button', { type: 'button', class: 'btn btn-secondary', id: 'drives-refresh',
@@ -363,6 +375,41 @@ export function mount(root, ctx) {
     load();
   }
 
+  // Tries the new password against the server; the core keeps it (in the keyring) only
+  // when the server accepts it. The page drops it as soon as the answer is in.
+  async function savePassword() {
+    const form = passwordForm;
+    const drive = drives.find((d) => d.id === form.id);
+    if (!drive) { passwordForm = null; draw(); return; }
+    if (!form.value.trim()) { form.code = 'missing_password'; draw(); return; }
+    form.busy = true;
+    form.code = null;
+    draw();
+    let reply = null;
+    let code = null;
+    try {
+      reply = await invoke('change_drive_password', { id: drive.id, password: form.value });
+      if (!reply || reply.ok !== true) code = String((reply && reply.errorCode) || 'other');
+    } catch (e) {
+      code = errorText(e) || 'other';
+    }
+    if (!alive || passwordForm !== form) return;
+    if (code) {
+      form.busy = false;
+      form.code = code;
+      draw();
+      return;
+    }
+    form.value = '';
+    passwordForm = null;
+    tests[drive.id] = { ok: true, changed: true };
+    if (reply && typeof reply.status === 'string') {
+      drives = drives.map((d) => (d.id === drive.id ? { ...d, status: reply.status } : d));
+    }
+    if (!browse) draw();
+    load();
+  }
+
   async function saveRename() {
     const drive = drives.find((d) => d.id === renaming.id);
     const name = renaming.value.trim();
@@ -453,6 +500,33 @@ export function mount(root, ctx) {
         t('protection.rename.empty')) : null);
   }
 
+  function passwordBar(drive) {
+    const form = passwordForm;
+    const failed = form.code ? `drive-password-error-${drive.id}` : null;
+    const input = h('input', { type: 'password', class: 'input drive-password-input', id: `drive-password-input-${drive.id}`,
+      'data-testid': 'drive-password-input', value: form.value, autocomplete: 'new-password', maxlength: '512',
+      disabled: form.busy, 'aria-invalid': failed ? 'true' : null, 'aria-describedby': failed,
+      onInput: (e) => { form.value = e.target.value; },
+      onKeydown: (e) => {
+        if (e.key === 'Enter') { e.preventDefault(); savePassword(); }
+        if (e.key === 'Escape') { passwordForm = null; draw(); }
+      } });
+    queueMicrotask(() => { if (input.isConnected && !passwordForm?.busy) input.focus(); });
+    return h('div', { class: 'drive-password', 'data-testid': 'drive-password-form' },
+      h('label', { for: input.id }, t('protection.password.label', { name: drive.name })),
+      h('div', { class: 'drive-rename' },
+        input,
+        h('button', { type: 'button', class: 'btn btn-ghost', 'data-testid': 'drive-password-cancel',
+          disabled: form.busy, onClick: () => { passwordForm = null; draw(); } }, t('common.cancel')),
+        h('button', { type: 'button', class: 'btn btn-primary', 'data-testid': 'drive-password-save',
+          disabled: form.busy, onClick: () => savePassword() },
+        form.busy ? t('protection.password.trying') : t('protection.password.save'))),
+      h('p', { class: 'field-hint' }, t('protection.password.hint')),
+      failed ? h('p', { class: 'status-line', 'data-state': 'error', id: failed, 'data-testid': 'drive-password-error',
+        'data-code': form.code, role: 'alert' },
+      t(passwordFailureKey(form.code)), ' ', t('protection.password.kept')) : null);
+  }
+
   function removeBar(drive) {
     return h('div', { class: 'confirm-bar drive-confirm', role: 'alertdialog', 'data-testid': 'drive-remove-bar' },
       icon('alert'),
@@ -509,7 +583,7 @@ export function mount(root, ctx) {
       return h('p', { class: 'status-line', 'data-state': 'busy', 'data-testid': 'drive-test-result',
         'aria-live': 'polite' }, t('protection.test.running'));
     }
-    const key = test.ok ? 'protection.test.ok' : testFailureKey(test.code);
+    const key = test.ok ? (test.changed ? 'protection.password.changed' : 'protection.test.ok') : testFailureKey(test.code);
     return h('p', { class: 'status-line', 'data-state': test.ok ? 'ok' : 'error', 'data-testid': 'drive-test-result',
       'data-code': test.ok ? '' : test.code, 'aria-live': 'polite' },
     t(key),
@@ -546,6 +620,11 @@ export function mount(root, ctx) {
       h('div', { class: 'drive-actions' },
         mountButton(drive, id, busy),
         testButton(drive, id, busy),
+        isWebdav(drive) ? h('button', { type: 'button', class: 'btn btn-secondary', id: `drive-password-${id}`,
+          'data-testid': `drive-password-${id}`, disabled: busy || Boolean(passwordForm && passwordForm.busy),
+          onClick: () => { passwordForm = { id: drive.id, value: '', busy: false, code: null };
+            renaming = null; removing = null; notice = null; delete tests[drive.id]; draw(); } },
+        icon('key'), h('span', null, t('protection.password.change'))) : null,
         h('button', { type: 'button', class: 'btn btn-secondary', id: `drive-browse-${id}`,
           'data-testid': `drive-browse-${id}`, disabled: busy, onClick: () => openFolder(drive, '') },
         icon('folder'), h('span', null, t('protection.browse'))),
@@ -558,7 +637,8 @@ export function mount(root, ctx) {
           'data-testid': `drive-remove-${id}`, disabled: busy || isRemoving,
           onClick: () => { removing = { id: drive.id, busy: false }; renaming = null; notice = null; draw(); } },
         icon('trash'), h('span', null, t('protection.remove'))))),
-    isRemoving ? removeBar(drive) : null);
+    isRemoving ? removeBar(drive) : null,
+    passwordForm && passwordForm.id === drive.id ? passwordBar(drive) : null);
   }
 
   function webdavField(key, type, autocomplete, hint) {

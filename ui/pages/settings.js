@@ -124,6 +124,7 @@ export function mount(root, ctx) {
   let liveGuard = null;
   let autorecover = null;
   let plugins = null;
+  const aiListeners = [];
   const body = h('div', { class: 'settings-body', 'data-testid': 'settings-body' });
   root.append(pageHeader({ title: t('settings.title'), subtitle: t('settings.subtitle') }), body);
 
@@ -221,18 +222,16 @@ export function mount(root, ctx) {
   }
 
   // --- version keeping -----------------------------------------------------------
+  // The stored local retention hours (set_local_retention_hours) are not offered: no
+  // part of KELVO removes versions by their age, so a field for it would promise what
+  // nothing does.
   function retentionSection(prefs) {
     const maxVersions = savingNumber({
       id: 'setting-max-versions', label: t('settings.maxVersions'), hint: t('settings.maxVersionsHint'),
       unit: t('settings.unit.versions'),
     }, { send: (value) => invoke('set_max_versions_per_file', { value }), stored: (p) => p.maxVersionsPerFile });
     maxVersions.set(prefs.maxVersionsPerFile);
-    const hours = savingNumber({
-      id: 'setting-retention-hours', label: t('settings.retentionHours'), hint: t('settings.retentionHoursHint'),
-      unit: t('settings.unit.hours'),
-    }, { send: (hours) => invoke('set_local_retention_hours', { hours }), stored: (p) => p.localRetentionHours });
-    hours.set(prefs.localRetentionHours);
-    return section({ id: 'retention', title: t('settings.retention'), rows: [maxVersions.row, hours.row] });
+    return section({ id: 'retention', title: t('settings.retention'), rows: [maxVersions.row] });
   }
 
   // --- delta storage -------------------------------------------------------------
@@ -380,14 +379,23 @@ export function mount(root, ctx) {
   }
 
   // --- AI summaries --------------------------------------------------------------
+  // The summaries are written by the KELVO account service: signed out, the switch
+  // stays off and says so, and no monthly count is shown (there is no account behind it).
   function aiSection(prefs) {
     let status = null;
+    let signedIn = false;
+    let stored = prefs;
     const usage = h('p', { class: 'field-note', 'data-testid': 'ai-usage' });
-    const fillUsage = (p) => {
-      usage.textContent = t('settings.ai.usage', {
-        used: formatNumber(p.aiVersionSummaryMonthlyUsed ?? 0),
-        limit: formatNumber(p.aiVersionSummaryMonthlyLimit ?? 0),
-      });
+    const fill = () => {
+      toggle.set(signedIn && stored.aiVersionSummaryEnabled);
+      toggle.input.disabled = !signedIn;
+      usage.textContent = signedIn
+        ? t('settings.ai.usage', {
+          used: formatNumber(stored.aiVersionSummaryMonthlyUsed ?? 0),
+          limit: formatNumber(stored.aiVersionSummaryMonthlyLimit ?? 0),
+        })
+        : t('settings.ai.needsSignIn');
+      usage.dataset.signedIn = String(signedIn);
     };
     const toggle = toggleField({
       id: 'setting-ai-summary-enabled', label: t('settings.ai.enabled'), hint: t('settings.ai.hint'),
@@ -396,15 +404,30 @@ export function mount(root, ctx) {
         saveAndReread(status,
           () => invoke('set_ai_version_summary_enabled', { enabled }),
           (p) => {
-            toggle.set(p.aiVersionSummaryEnabled);
-            fillUsage(p);
-            toggle.input.disabled = false;
+            stored = p;
+            fill();
             return p.aiVersionSummaryEnabled === enabled;
           });
       },
     });
-    toggle.set(prefs.aiVersionSummaryEnabled);
-    fillUsage(prefs);
+    const readAccount = async () => {
+      try {
+        const panel = await invoke('get_kelvo_account_panel_state');
+        signedIn = Boolean(panel && panel.hasToken);
+      } catch {
+        signedIn = false;
+      }
+      if (!alive) return;
+      try {
+        stored = await readPrefs();
+      } catch { /* the values read with the page stand */ }
+      if (alive) fill();
+    };
+    fill();
+    toggle.input.disabled = true;  // until the account is known
+    readAccount();
+    window.addEventListener('kelvo-account-changed', readAccount);
+    aiListeners.push(() => window.removeEventListener('kelvo-account-changed', readAccount));
     status = rowStatus(toggle.row, 'status-ai-summary');
     const usageRow = fieldRow({ id: 'ai-usage-row', label: '', controls: usage });
     usageRow.classList.add('field-row--sub');
@@ -443,6 +466,7 @@ export function mount(root, ctx) {
     if (plugins) plugins.dispose();
     plugins = pluginsSection();
     if (about) about.dispose();
+    aiListeners.splice(0).forEach((stop) => stop());
     about = aboutSection({ checkNow: Boolean(ctx.takeTrayRequest && ctx.takeTrayRequest('settings')) });
     body.append(
       generalSection(prefs),
@@ -467,6 +491,7 @@ export function mount(root, ctx) {
   load();
   return () => {
     alive = false;
+    aiListeners.splice(0).forEach((stop) => stop());
     if (storage) storage.dispose();
     if (account) account.dispose();
     if (about) about.dispose();

@@ -125,13 +125,25 @@ export function aboutSection({ checkNow = false } = {}) {
   async function exportBundle() {
     exportState = { kind: 'ok', text: t('about.diagnostics.exporting') };
     renderExport();
+    let zip = null;
     try {
-      const folder = await invoke('export_diagnostics_bundle', {});
-      const zip = `${folder}.zip`;
-      await invoke('reveal_in_finder', { path: zip });
-      exportState = { kind: 'ok', text: t('about.diagnostics.done', { path: zip }) };
+      zip = `${await invoke('export_diagnostics_bundle', {})}.zip`;
     } catch (e) {
       exportState = { kind: 'error', text: errorSentence(e), code: errorText(e) };
+    }
+    if (zip) {
+      // The zip is made; the file manager shows it when there is one, else the page says
+      // where it is.
+      const where = zip.slice(0, zip.lastIndexOf('/')) || '/';
+      const name = zip.slice(zip.lastIndexOf('/') + 1);
+      let shown = true;
+      try {
+        await invoke('reveal_in_finder', { path: zip });
+      } catch {
+        shown = false;
+      }
+      exportState = { kind: 'ok',
+        text: t(shown ? 'about.diagnostics.done' : 'about.diagnostics.doneNoFileManager', { name, folder: where }) };
     }
     if (alive) renderExport();
   }

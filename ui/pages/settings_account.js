@@ -38,6 +38,26 @@ function quotaBar(quota) {
     h('progress', { max: '100', value: String(share), 'aria-label': text }), h('span', null, text));
 }
 
+// A connect code that could not be used, said beside its field: the codes of a missing
+// service address and of a service out of reach get sentences about the code.
+const CODE_SENTENCES = {
+  cloud_history_missing_base_url: 'account.code.noService',
+  missing_cloud_history_base_url: 'account.code.noService',
+  cloud_history_builtin_base_url_unconfigured: 'account.code.noService',
+  network_error: 'account.code.unreachable',
+  timeout: 'account.code.unreachable',
+  connection_failed: 'account.code.unreachable',
+  cloud_history_http_error: 'account.code.refused',
+  connect_code_not_found: 'account.code.wrong',
+  connect_code_invalid_or_expired: 'account.code.wrong',
+};
+function codeProblem(reason) {
+  const code = errorText(reason);
+  const key = CODE_SENTENCES[code];
+  return h('p', { class: 'field-note field-note--error', 'data-testid': 'account-connect-error', 'data-code': code,
+    role: 'alert' }, key ? t(key) : errorSentence(reason));
+}
+
 // Builds the section; returns { el, dispose }.
 export function accountSection() {
   let alive = true;
@@ -59,7 +79,10 @@ export function accountSection() {
     if (alive) render();
   }
 
-  async function act(fn, okText) {
+  // Runs one action; its outcome is said under the section, or beside the control
+  // named by `place` ('code': the connect code's field). Other sections that depend on
+  // the account (the AI summaries) hear of the change through "kelvo-account-changed".
+  async function act(fn, okText, place = null) {
     if (busy) return;
     busy = true;
     notice = null;
@@ -68,11 +91,12 @@ export function accountSection() {
       const result = await fn();
       if (okText) notice = { kind: 'ok', text: typeof okText === 'function' ? okText(result) : okText };
     } catch (e) {
-      if (errorText(e) !== 'user_cancelled') notice = { kind: 'error', reason: e };
+      if (errorText(e) !== 'user_cancelled') notice = { kind: 'error', reason: e, place };
     }
     busy = false;
     confirmingSignOut = false;
     await reload();
+    window.dispatchEvent(new CustomEvent('kelvo-account-changed', { detail: { from: 'account-section' } }));
   }
 
   async function signIn(url) {
@@ -122,19 +146,22 @@ export function accountSection() {
         hint: t('account.code.hint') });
       const send = button({ id: 'account-connect-submit', label: t('account.code.send'),
         onClick: () => act(() => invoke('redeem_cloud_history_connect_code', { code: code.get() }),
-          t('account.signedIn')) });
+          t('account.signedIn'), 'code') });
       send.disabled = busy;
-      code.row.querySelector('.field-control').append(send);
+      const control = code.row.querySelector('.field-control');
+      control.append(send);
+      if (notice?.kind === 'error' && notice.place === 'code') control.append(codeProblem(notice.reason));
       body.append(code.row);
     }
 
+    // The cloud history needs an account: signed out, the switch stays off and says so.
     const cloud = toggleField({ id: 'account-cloud-switch', label: t('account.cloud.label'),
-      hint: t('account.cloud.hint'),
+      hint: signedIn ? t('account.cloud.hint') : t('account.cloud.needsSignIn'),
       onChange: (on) => act(() => invoke('set_cloud_history_settings', { payload: {
         enabled: on, baseUrl: panel.serviceBuiltIn ? '' : (panel.baseUrl || ''),
         useBuiltinBaseUrl: Boolean(panel.serviceBuiltIn) } }), on ? t('account.cloud.on') : t('account.cloud.off')) });
-    cloud.set(panel.cloudHistoryEnabled);
-    cloud.input.disabled = busy;
+    cloud.set(signedIn && panel.cloudHistoryEnabled);
+    cloud.input.disabled = busy || !signedIn;
     body.append(cloud.row);
 
     if (!panel.serviceBuiltIn) {
@@ -174,11 +201,11 @@ export function accountSection() {
     body.append(more);
     if (notice?.kind === 'ok') body.append(h('p', { class: 'field-note', 'data-testid': 'account-notice', role: 'status' },
       notice.text));
-    if (notice?.kind === 'error') body.append(problem('account-error', notice.reason));
+    if (notice?.kind === 'error' && notice.place !== 'code') body.append(problem('account-error', notice.reason));
   }
 
   // A confirmed link or a replaced session changed the account elsewhere.
-  const onChanged = () => { if (alive) reload(); };
+  const onChanged = (ev) => { if (alive && ev?.detail?.from !== 'account-section') reload(); };
   window.addEventListener('kelvo-account-changed', onChanged);
   reload();
   return {

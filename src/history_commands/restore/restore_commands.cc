@@ -551,6 +551,29 @@ std::string restore_saved_as_new_text(std::string_view version_id, std::string_v
   return "복구한 버전(" + std::string(version_id) + ")에서 새 파일로 저장했어요.";
 }
 
+RestoreMade restore_made_of(std::string_view detail) {
+  // The texts above with the version id cut out: their opening and their ending.
+  struct Shape {
+    std::string_view head;
+    std::string_view tail;
+    RestoreMade made;
+  };
+  static constexpr Shape kShapes[] = {
+      {"작업 파일을 버전(", ")으로 복구했어요.", RestoreMade::restored},
+      {"Working file restored from version (", ").", RestoreMade::restored},
+      {"복구한 버전(", ")에서 새 파일로 저장했어요.", RestoreMade::restored_copy},
+      {"Saved as a new file from recovered version (", ").", RestoreMade::restored_copy},
+  };
+  if (detail == detail::kOverwriteBackupDetail) return RestoreMade::backup;
+  for (const Shape& shape : kShapes) {
+    if (detail.size() > shape.head.size() + shape.tail.size() && detail.starts_with(shape.head) &&
+        detail.ends_with(shape.tail)) {
+      return shape.made;
+    }
+  }
+  return RestoreMade::none;
+}
+
 std::string restored_copy_time_text(uint64_t now_ms) {
   const std::time_t seconds = static_cast<std::time_t>(now_ms / 1000);
   std::tm local{};

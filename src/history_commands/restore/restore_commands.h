@@ -105,6 +105,12 @@ Result<std::filesystem::path> restored_copy_name(const std::filesystem::path& wo
 std::string restore_working_file_text(std::string_view version_id, std::string_view locale);
 std::string restore_saved_as_new_text(std::string_view version_id, std::string_view locale);
 
+// What a restore made a version as, told by the detail text it recorded in it (either
+// language): the restored working file, a restored copy's first version, the backup kept
+// before an overwrite; none for any other text.
+enum class RestoreMade { none, restored, restored_copy, backup };
+RestoreMade restore_made_of(std::string_view detail);
+
 }  // namespace kelvo::history_commands
 
 namespace kelvo::kit {
