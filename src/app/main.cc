@@ -1,5 +1,5 @@
-// kelvon: the desktop program. "--window-process=<fd>" (internal) runs the window
-// process the running program starts (app/window_process_run.h); "--help" or "--version" prints and ends the process;
+// kelvon: the desktop program (the core; its windows are window processes, the program
+// kelvo-window beside it). "--help" or "--version" prints and ends the process;
 // a maintenance flag on the command line runs that one job and ends it; any other
 // option is refused (exit code 2); otherwise the desktop application runs (on a session
 // bus of its own when it was given none (os/process/private_session_bus.h)). Freed memory is kept for reuse from the first long
@@ -11,7 +11,6 @@
 #include "app/command_line_help.h"
 #include "app/desktop_run.h"
 #include "app/maintenance_flags.h"
-#include "app/window_process_run.h"
 #include "base/malloc_reuse.h"
 #include "os/process/private_session_bus.h"
 #include "shell/desktop/window_process.h"
@@ -20,10 +19,6 @@ int main(int argc, char** argv) {
   if (argc > 0) kelvo::desktop::name_process_after(argv[0]);
   (void)kelvo::keep_freed_memory_for_reuse();
   kelvo::keep_little_until_long_work();
-  // The window process the running program starts (internal, not in --help).
-  if (argc == 2) {
-    if (const int fd = kelvo::desktop::window_process_fd(argv[1]); fd >= 0) return kelvo::run_window_process(fd, argv[0]);
-  }
   // The core draws nothing with GL (its windows are window processes): no graphics driver.
   kelvo::desktop::open_display_without_gl();
   std::vector<std::string> args(argv, argv + argc);
