@@ -1,0 +1,53 @@
+// What each program loads before its main runs, as the dynamic loader lists it
+// (LD_TRACE_LOADED_OBJECTS, as ldd asks): the core (kelvon) loads no web engine, its
+// windows being the window process's program (kelvo-window), which does; kelvo-invoke
+// loads neither the web engine nor GTK.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/process_run.h"
+#include "support/temp_folder.h"
+
+namespace kelvo {
+namespace {
+
+std::string loaded_objects(const std::string& program) {
+  testing::TempFolder scratch;
+  const testing::ProcessRun run =
+      testing::run_process({program}, {"LD_TRACE_LOADED_OBJECTS=1", "HOME=" + scratch.path().string()},
+                           scratch.path());
+  EXPECT_EQ(run.exit_code, 0) << program << ": " << run.err;
+  return run.out;
+}
+
+bool loads(const std::string& objects, const std::string& library) {
+  return objects.find(library + ".so") != std::string::npos;
+}
+
+TEST(ProgramLibraries, TheCoreLoadsNoWebEngineItsWindowProcessDoesAndKelvoInvokeNoToolkit) {
+  const std::string core = loaded_objects(KELVON_PATH);
+  const std::string window = loaded_objects(KELVO_WINDOW_PATH);
+  const std::string invoke = loaded_objects(KELVO_INVOKE_PATH);
+  ASSERT_TRUE(loads(core, "libglib-2.0")) << core;  // the listing is the loader's
+  for (const char* web : {"libwebkit2gtk-4.1", "libjavascriptcoregtk-4.1"}) {
+    EXPECT_FALSE(loads(core, web)) << core;
+    EXPECT_TRUE(loads(window, web)) << window;
+    EXPECT_FALSE(loads(invoke, web)) << invoke;
+  }
+  EXPECT_FALSE(loads(invoke, "libgtk-3")) << invoke;
+}
+
+// kelvo-window started by hand (not by the core, with its link) says what it is for
+// and ends at once.
+TEST(ProgramLibraries, TheWindowProgramStartedByHandSaysWhatItIsForAndEnds) {
+  testing::TempFolder scratch;
+  const testing::ProcessRun run =
+      testing::run_process({KELVO_WINDOW_PATH}, {"HOME=" + scratch.path().string()}, scratch.path());
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find("run kelvon instead"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace kelvo
