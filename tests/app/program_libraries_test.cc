@@ -1,7 +1,7 @@
 // What each program loads before its main runs, as the dynamic loader lists it
 // (LD_TRACE_LOADED_OBJECTS, as ldd asks): the core (kelvon) loads no web engine, its
 // windows being the window process's program (kelvo-window), which does; kelvo-invoke
-// loads neither the web engine nor GTK.
+// loads neither the web engine nor GTK; poppler only the PDF page helper loads.
 #include <string>
 #include <vector>
 
@@ -26,7 +26,7 @@ bool loads(const std::string& objects, const std::string& library) {
   return objects.find(library + ".so") != std::string::npos;
 }
 
-TEST(ProgramLibraries, TheCoreLoadsNoWebEngineItsWindowProcessDoesAndKelvoInvokeNoToolkit) {
+TEST(ProgramLibraries, TheCoreLoadsNoWebEngineItsWindowProcessDoesKelvoInvokeNoToolkitAndNeitherPoppler) {
   const std::string core = loaded_objects(KELVON_PATH);
   const std::string window = loaded_objects(KELVO_WINDOW_PATH);
   const std::string invoke = loaded_objects(KELVO_INVOKE_PATH);
@@ -37,6 +37,8 @@ TEST(ProgramLibraries, TheCoreLoadsNoWebEngineItsWindowProcessDoesAndKelvoInvoke
     EXPECT_FALSE(loads(invoke, web)) << invoke;
   }
   EXPECT_FALSE(loads(invoke, "libgtk-3")) << invoke;
+  EXPECT_FALSE(loads(core, "libpoppler")) << core;
+  EXPECT_FALSE(loads(invoke, "libpoppler")) << invoke;
 }
 
 // kelvo-window started by hand (not by the core, with its link) says what it is for
