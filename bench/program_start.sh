@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # How long the programs take to start and answer, as whole processes, beside anchors
 # started the same way in the same run: /bin/true (a process and nothing else),
-# git --version (a small dynamically linked program) and python3 -c pass (an
+# git --version (a small dynamically linked program) and /usr/bin/python3 -c pass (an
 # interpreter). Each program runs ROUNDS times in turn with the others; the median of
 # its wall times is printed with its ratio to /bin/true's, the goal and whether it is met.
 # The shared libraries each program loads (ldd) are counted beside it.
@@ -37,15 +37,16 @@ echo "rounds: $rounds; cpus: ${KELVO_BENCH_CPUS:-all}; load: $(cut -d' ' -f1-3 /
 cases=(
   "/bin/true||/bin/true"
   "git --version||git --version"
-  "python3 -c pass||python3 -c pass"
+  "/usr/bin/python3 -c pass||/usr/bin/python3 -c pass"
   "kelvon --version|20|$kelvon --version"
   "kelvon --help|20|$kelvon --help"
   "kelvo-invoke greet|10|$invoke greet {\"name\":\"A\"}"
-  "kelvo-window (refuses, exit 2)||$window"
+  "kelvo-invoke --help||$invoke --help"
+  "kelvo-window (load only)||$window --window-process=none"
 )
 
 # One wall time in microseconds of `command` (its output dropped; its exit code too:
-# kelvo-window started by hand says what it is for and exits with 2).
+# kelvo-window given no link loads, says what it is for and exits with 2: its load).
 one_run() {
   local start end
   start=$(date +%s%N)
@@ -59,7 +60,7 @@ one_run() {
 for entry in "${cases[@]}"; do
   IFS='|' read -r name goal command <<<"$entry"
   read -ra argv <<<"$command"
-  "${argv[@]}" >/dev/null 2>&1 || [ "$name" = "kelvo-window (refuses, exit 2)" ] || {
+  "${argv[@]}" >/dev/null 2>&1 || [ "$name" = "kelvo-window (load only)" ] || {
     echo "program_start: $name failed:" >&2
     "${argv[@]}" >&2 || true
     exit 1
