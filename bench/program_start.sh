@@ -2,7 +2,8 @@
 # How long the programs take to start and answer, as whole processes, beside anchors
 # started the same way in the same run: /bin/true (a process and nothing else),
 # git --version (a small dynamically linked program) and /usr/bin/python3 -c pass (an
-# interpreter). Each program runs ROUNDS times in turn with the others; the median of
+# interpreter). kelvon answers --help and --version itself; kelvo-core is the desktop
+# program it becomes for everything else. Each program runs ROUNDS times in turn with the others; the median of
 # its wall times is printed with its ratio to /bin/true's, the goal and whether it is met.
 # The shared libraries each program loads (ldd) are counted beside it.
 #
@@ -18,7 +19,8 @@ rounds="${2:-41}"
 kelvon="$build/src/app/kelvon"
 invoke="$build/src/app/kelvo-invoke"
 window="$build/src/app/kelvo-window"
-for program in "$kelvon" "$invoke" "$window"; do
+core="$build/src/app/kelvo-core"
+for program in "$kelvon" "$invoke" "$window" "$core"; do
   [ -x "$program" ] || { echo "program_start: build $program first (make build)" >&2; exit 1; }
 done
 
@@ -40,13 +42,17 @@ cases=(
   "/usr/bin/python3 -c pass||/usr/bin/python3 -c pass"
   "kelvon --version|20|$kelvon --version"
   "kelvon --help|20|$kelvon --help"
+  "kelvo-core --version||$core --version"
+  "kelvon --no-such-option||$kelvon --no-such-option"
   "kelvo-invoke greet|10|$invoke greet {\"name\":\"A\"}"
   "kelvo-invoke --help||$invoke --help"
   "kelvo-window (load only)||$window --window-process=none"
 )
 
 # One wall time in microseconds of `command` (its output dropped; its exit code too:
-# kelvo-window given no link loads, says what it is for and exits with 2: its load).
+# kelvo-window given no link loads, says what it is for and exits with 2: its load;
+# kelvon given an unknown option becomes kelvo-core, which refuses it with 2: the load
+# every other start of kelvon pays).
 one_run() {
   local start end
   start=$(date +%s%N)
@@ -60,7 +66,7 @@ one_run() {
 for entry in "${cases[@]}"; do
   IFS='|' read -r name goal command <<<"$entry"
   read -ra argv <<<"$command"
-  "${argv[@]}" >/dev/null 2>&1 || [ "$name" = "kelvo-window (load only)" ] || {
+  "${argv[@]}" >/dev/null 2>&1 || [ "$name" = "kelvo-window (load only)" ] || [ "$name" = "kelvon --no-such-option" ] || {
     echo "program_start: $name failed:" >&2
     "${argv[@]}" >&2 || true
     exit 1

@@ -1,7 +1,8 @@
 // What each program loads before its main runs, as the dynamic loader lists it
-// (LD_TRACE_LOADED_OBJECTS, as ldd asks): the core (kelvon) loads no web engine, its
+// (LD_TRACE_LOADED_OBJECTS, as ldd asks): kelvon, which answers --help and --version
+// itself, only the C++ library; the core it becomes (kelvo-core) no web engine, its
 // windows being the window process's program (kelvo-window), which does; kelvo-invoke
-// loads neither the web engine nor GTK; poppler only the PDF page helper loads.
+// neither the web engine nor GTK; poppler only the PDF page helper loads.
 #include <string>
 #include <vector>
 
@@ -26,11 +27,14 @@ bool loads(const std::string& objects, const std::string& library) {
   return objects.find(library + ".so") != std::string::npos;
 }
 
-TEST(ProgramLibraries, TheCoreLoadsNoWebEngineItsWindowProcessDoesKelvoInvokeNoToolkitAndNeitherPoppler) {
-  const std::string core = loaded_objects(KELVON_PATH);
+TEST(ProgramLibraries, KelvonLoadsOnlyTheCppLibraryTheCoreNoWebEngineItsWindowProcessDoesKelvoInvokeNoToolkit) {
+  const std::string kelvon = loaded_objects(KELVON_PATH);
+  const std::string core = loaded_objects(KELVO_CORE_PATH);
   const std::string window = loaded_objects(KELVO_WINDOW_PATH);
   const std::string invoke = loaded_objects(KELVO_INVOKE_PATH);
-  ASSERT_TRUE(loads(core, "libglib-2.0")) << core;  // the listing is the loader's
+  ASSERT_TRUE(loads(kelvon, "libstdc++")) << kelvon;  // the listing is the loader's
+  for (const char* toolkit : {"libglib-2.0", "libgtk-3", "libsqlite3"}) EXPECT_FALSE(loads(kelvon, toolkit)) << kelvon;
+  ASSERT_TRUE(loads(core, "libgtk-3")) << core;
   for (const char* web : {"libwebkit2gtk-4.1", "libjavascriptcoregtk-4.1"}) {
     EXPECT_FALSE(loads(core, web)) << core;
     EXPECT_TRUE(loads(window, web)) << window;
