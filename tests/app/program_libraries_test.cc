@@ -3,6 +3,7 @@
 // itself, only the C++ library; the core it becomes (kelvo-core) no web engine, its
 // windows being the window process's program (kelvo-window), which does; kelvo-invoke
 // neither the web engine nor GTK; poppler only the PDF page helper loads.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,24 @@ TEST(ProgramLibraries, KelvonLoadsOnlyTheCppLibraryTheCoreNoWebEngineItsWindowPr
   EXPECT_FALSE(loads(invoke, "libgtk-3")) << invoke;
   EXPECT_FALSE(loads(core, "libpoppler")) << core;
   EXPECT_FALSE(loads(invoke, "libpoppler")) << invoke;
+}
+
+// kelvon alone in a folder (no kelvo-core beside it) still answers --version and
+// --help, which need nothing else; anything else names the program it cannot become.
+TEST(ProgramLibraries, KelvonAloneAnswersItsFlagsAndNamesTheMissingCoreOtherwise) {
+  testing::TempFolder scratch;
+  const std::filesystem::path alone = scratch.path() / "kelvon";
+  std::filesystem::copy_file(KELVON_PATH, alone);
+  const std::vector<std::string> env = {"HOME=" + scratch.path().string()};
+  const testing::ProcessRun version = testing::run_process({alone.string(), "--version"}, env, scratch.path());
+  EXPECT_EQ(version.exit_code, 0) << version.err;
+  EXPECT_EQ(version.out, std::string("kelvon ") + KELVO_VERSION + "\n");
+  const testing::ProcessRun help = testing::run_process({alone.string(), "--help"}, env, scratch.path());
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_NE(help.out.find("--process-queue-item DOMAIN_ID ITEM_ID"), std::string::npos) << help.out;
+  const testing::ProcessRun start = testing::run_process({alone.string()}, env, scratch.path());
+  EXPECT_EQ(start.exit_code, 1);
+  EXPECT_NE(start.err.find("cannot start " + (scratch.path() / "kelvo-core").string()), std::string::npos) << start.err;
 }
 
 // kelvo-window started by hand (not by the core, with its link) says what it is for
