@@ -87,9 +87,11 @@ const std::array<MaintenanceFlag, 9>& maintenance_flags() {
 
 std::optional<int> run_maintenance_flags(const std::vector<std::string>& args, std::ostream& out,
                                          std::ostream& err) {
+  // In the order of precedence of the usage lines; each listed flag has its job here.
+  const auto& jobs = maintenance_flags();
   for (const MaintenanceFlagHelp& listed : maintenance_flag_help()) {
-    const auto& jobs = maintenance_flags();
-    const auto job = std::find_if(jobs.begin(), jobs.end(), [&](const MaintenanceFlag& f) { return f.flag == listed.flag; });
+    const auto job = std::find_if(jobs.begin(), jobs.end(),
+                                  [&](const MaintenanceFlag& f) { return f.flag == listed.flag; });
     if (job == jobs.end()) continue;
     const MaintenanceFlag& f = *job;
     for (size_t i = 0; i < args.size(); ++i) {
