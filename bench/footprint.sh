@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What kelvon costs in memory while it protects a folder: resident memory of the program
-# (the core), and of its window process (kelvon --window-process, shown as "w…") and each
+# (the core), and of its window process (kelvo-window --window-process, shown as "w…") and each
 # web process beside it, with the window shown after the first walk, after
 # minutes of browsing the History page, after the window has been closed for a while,
 # and once it is shown again, with the time the page takes to show the file and version

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "previews/pdf_first_page.h"
+#include "previews/pdf_page_drawing.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

@@ -434,8 +434,8 @@ int main(int argc, char** argv) {
 
   kelvo::testing::PageRun page;
   page.driver = "footprint_browse_driver.js";
-  // The window in kelvon's own window process, as the program runs it.
-  page.window_program = KELVON_PATH;
+  // The window in its own window process (kelvo-window), as the program runs it.
+  page.window_program = KELVO_WINDOW_PATH;
   page.given = {{"folder", (run.dir / "Studio").string()}, {"files", run.files}, {"browseSeconds", std::stoi(argv[3])}};
   page.hook = [&run](kelvo::testing::PageApp& app, kelvo::testing::PageCall& call) {
     std::lock_guard output(output_lock());

@@ -1,37 +1,41 @@
-// kelvon: the desktop program. "--window-process=<fd>" (internal) runs the window
-// process the running program starts (app/window_process_run.h); "--help" or "--version" prints and ends the process;
-// a maintenance flag on the command line runs that one job and ends it; any other
-// option is refused (exit code 2); otherwise the desktop application runs (on a session
-// bus of its own when it was given none (os/process/private_session_bus.h)). Freed memory is kept for reuse from the first long
-// history work on (base/malloc_reuse.h).
+// kelvon: what the user starts. "--help" and "--version" are answered here, before
+// anything but the C++ library is loaded (app/kelvon_flags.h); for everything else this
+// process becomes the desktop program, kelvo-core beside it (app/core_main.cc), with the
+// same arguments and environment (exec: the same process, its name still the one it
+// was started by).
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "app/command_line_help.h"
-#include "app/desktop_run.h"
-#include "app/maintenance_flags.h"
-#include "app/window_process_run.h"
-#include "base/malloc_reuse.h"
-#include "os/process/private_session_bus.h"
-#include "shell/desktop/window_process.h"
+#include "app/kelvon_flags.h"
+
+namespace {
+
+constexpr const char* kCoreProgramName = "kelvo-core";
+
+// kelvo-core in the folder of this program (/proc/self/exe: where it really is, links
+// followed).
+std::string core_program() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+  const size_t slash = path.rfind('/');
+  path.resize(slash == std::string::npos ? 0 : slash + 1);
+  return path.append(kCoreProgramName);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 0) kelvo::desktop::name_process_after(argv[0]);
-  (void)kelvo::keep_freed_memory_for_reuse();
-  kelvo::keep_little_until_long_work();
-  // The window process the running program starts (internal, not in --help).
-  if (argc == 2) {
-    if (const int fd = kelvo::desktop::window_process_fd(argv[1]); fd >= 0) return kelvo::run_window_process(fd, argv[0]);
-  }
-  // The core draws nothing with GL (its windows are window processes): no graphics driver.
-  kelvo::desktop::open_display_without_gl();
-  std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args(argv, argv + argc);
   if (std::optional<int> code = kelvo::run_kelvon_info_flags(args, KELVO_VERSION, std::cout)) return *code;
-  if (std::optional<int> code = kelvo::run_maintenance_flags(args, std::cout, std::cerr)) return *code;
-  if (std::optional<int> code = kelvo::refuse_unknown_kelvon_options(args, std::cerr)) return *code;
-  // Without a session bus, one of the program's own, ended with it (never GLib's
-  // autolaunched one, which would outlive it with the keyring it activated).
-  const kelvo::PrivateSessionBus session_bus = kelvo::PrivateSessionBus::start_if_missing();
-  return kelvo::run(argc, argv);
+  const std::string core = core_program();
+  ::execv(core.c_str(), argv);
+  std::fprintf(stderr, "kelvon: cannot start %s: %s\n", core.c_str(), std::strerror(errno));
+  return 1;
 }

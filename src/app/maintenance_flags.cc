@@ -1,5 +1,6 @@
 #include "app/maintenance_flags.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -36,12 +37,11 @@ struct FlagParams {
   std::optional<std::string> second;
 };
 
+// A flag's job; its usage line and its place in the order of precedence are
+// maintenance_flag_help()'s (app/kelvon_flags.h).
 struct MaintenanceFlag {
   std::string_view flag;
   std::function<JobOutput(const FlagParams&)> run;
-  // The usage text's line: the parameters and what the job does.
-  std::string_view params;
-  std::string_view summary;
 };
 
 JobOutput from_status(const Status& s, std::string ok_text = {}) {
@@ -57,37 +57,28 @@ const std::array<MaintenanceFlag, 9>& maintenance_flags() {
          if (!r.ok()) return {false, r.error()};
          return {true, "전체 백업 완료. 백업=" + std::to_string(r->backup_count) +
                            "개, 삭제된 버전=" + deleted_version_text(r->deleted_version_id)};
-       },
-       "", "record a full backup of the recent files and prune the oldest version"},
+       }},
       {"--reset-all",
-       [](const FlagParams&) { return from_status(reset_all_cli(), "[reset-all] 완전 초기화 완료."); },
-       "", "wipe the drives, the activity log and the local history"},
-      {"--list-domains", [](const FlagParams&) { return from_status(maintenance_cli_unsupported()); },
-       "", "list the placeholder-drive domains (macOS only)"},
+       [](const FlagParams&) { return from_status(reset_all_cli(), "[reset-all] 완전 초기화 완료."); }},
+      {"--list-domains", [](const FlagParams&) { return from_status(maintenance_cli_unsupported()); }},
       {"--test-add-domain",
        [](const FlagParams& p) {
          return from_status(test_add_domain_cli(p.first.value_or("drive_test"), p.second.value_or("테스트")));
-       },
-       "[ID [NAME]]", "add a test placeholder-drive domain (macOS only)"},
-      {"--print-paths", [](const FlagParams&) { return JobOutput{true, print_paths_cli()}; },
-       "", "print the home folder and the application-group folder (HOME=..., APP_GROUP_ROOT=<none>)"},
+       }},
+      {"--print-paths", [](const FlagParams&) { return JobOutput{true, print_paths_cli()}; }},
       {"--process-queue-item",
        [](const FlagParams& p) -> JobOutput {
          auto r = process_queue_item_cli(p.first.value_or(""), p.second.value_or(""));
          if (!r.ok()) return {false, r.error()};
          return {true, std::move(r).value()};
-       },
-       "DOMAIN_ID ITEM_ID", "process one item of the placeholder-drive queue"},
+       }},
       {"--test-add-sidebar",
        [](const FlagParams& p) {
          return from_status(test_add_sidebar_cli(p.first.value_or("/Users/Shared"), p.second));
-       },
-       "[PATH [NAME]]", "add a folder to the file manager's sidebar (macOS only)"},
+       }},
       {"--register-sidebar-service",
-       [](const FlagParams&) { return from_status(maintenance_cli_unsupported()); },
-       "", "register the file manager's sidebar service (macOS only)"},
-      {"--sync-launch-at-login", [](const FlagParams&) { return from_status(maintenance_cli_unsupported()); },
-       "", "bring the login item in line with the setting (macOS only)"},
+       [](const FlagParams&) { return from_status(maintenance_cli_unsupported()); }},
+      {"--sync-launch-at-login", [](const FlagParams&) { return from_status(maintenance_cli_unsupported()); }},
   }};
   return flags;
 }
@@ -96,7 +87,13 @@ const std::array<MaintenanceFlag, 9>& maintenance_flags() {
 
 std::optional<int> run_maintenance_flags(const std::vector<std::string>& args, std::ostream& out,
                                          std::ostream& err) {
-  for (const MaintenanceFlag& f : maintenance_flags()) {
+  // In the order of precedence of the usage lines; each listed flag has its job here.
+  const auto& jobs = maintenance_flags();
+  for (const MaintenanceFlagHelp& listed : maintenance_flag_help()) {
+    const auto job = std::find_if(jobs.begin(), jobs.end(),
+                                  [&](const MaintenanceFlag& f) { return f.flag == listed.flag; });
+    if (job == jobs.end()) continue;
+    const MaintenanceFlag& f = *job;
     for (size_t i = 0; i < args.size(); ++i) {
       if (args[i] != f.flag) continue;
       FlagParams params;
@@ -113,12 +110,6 @@ std::optional<int> run_maintenance_flags(const std::vector<std::string>& args, s
     }
   }
   return std::nullopt;
-}
-
-std::vector<MaintenanceFlagHelp> maintenance_flag_help() {
-  std::vector<MaintenanceFlagHelp> help;
-  for (const MaintenanceFlag& f : maintenance_flags()) help.push_back({f.flag, f.params, f.summary});
-  return help;
 }
 
 std::string deleted_version_text(const std::optional<std::string>& id) {

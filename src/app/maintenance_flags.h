@@ -19,19 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/kelvon_flags.h"
 #include "base/result.h"
 
 namespace kelvo {
-
-// One flag's line in the program's usage text.
-struct MaintenanceFlagHelp {
-  std::string_view flag;     // "--print-paths"
-  std::string_view params;   // "[PATH [NAME]]", or empty
-  std::string_view summary;  // what the job does
-};
-
-// Every maintenance flag with its help line, in the order of precedence.
-std::vector<MaintenanceFlagHelp> maintenance_flag_help();
 
 // Runs the job of the first maintenance flag in `args` (the program path first) and
 // returns its exit code; none, writing nothing, when no argument is a flag. Matching

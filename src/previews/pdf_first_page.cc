@@ -36,14 +36,6 @@ std::optional<fs::path> pdf_page_drawer_path() {
   return std::nullopt;
 }
 
-std::string pdf_page_answer(std::string_view bytes, uint32_t max_px) {
-  auto page = draw_pdf_first_page(bytes, max_px);
-  if (!page) return "error " + page.error() + "\n";
-  std::string answer = "ok " + std::to_string(page->width) + " " + std::to_string(page->height) + "\n";
-  answer.append(reinterpret_cast<const char*>(page->pixels.data()), page->pixels.size());
-  return answer;
-}
-
 Result<RgbaImage> read_pdf_page_answer(std::string_view answer) {
   const size_t end = answer.substr(0, kAnswerHeadMax).find('\n');
   if (end == std::string_view::npos) return failure("pdf_render_failed");

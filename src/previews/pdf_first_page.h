@@ -41,9 +41,7 @@ std::optional<std::filesystem::path> pdf_page_drawer_path();
 // crashed, or an answer larger than the largest picture).
 Result<RgbaImage> render_pdf_first_page(std::string_view bytes, uint32_t max_px, const PdfPageDrawer& drawer = {});
 
-// The helper's side: the answer it writes for `bytes` drawn at `max_px` ("ok W H\n"
-// then W*H*4 RGBA bytes, or "error <code>\n"), and the reading of that answer.
-std::string pdf_page_answer(std::string_view bytes, uint32_t max_px);
+// The reading of the helper's answer (pdf_page_answer, pdf_page_drawing.h).
 Result<RgbaImage> read_pdf_page_answer(std::string_view answer);
 
 }  // namespace kelvo::previews

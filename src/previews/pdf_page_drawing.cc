@@ -78,4 +78,12 @@ Result<RgbaImage> draw_pdf_first_page(std::string_view bytes, uint32_t max_px) {
   return out;
 }
 
+std::string pdf_page_answer(std::string_view bytes, uint32_t max_px) {
+  auto page = draw_pdf_first_page(bytes, max_px);
+  if (!page) return "error " + page.error() + "\n";
+  std::string answer = "ok " + std::to_string(page->width) + " " + std::to_string(page->height) + "\n";
+  answer.append(reinterpret_cast<const char*>(page->pixels.data()), page->pixels.size());
+  return answer;
+}
+
 }  // namespace kelvo::previews

@@ -3,10 +3,12 @@
 // kPdfPreviewMaxBytes) and only its first page is drawn, at the size the preview needs.
 // poppler cannot be stopped while it draws, so the program draws a user's page in a
 // helper process with a deadline (pdf_first_page.h); this drawer is what that helper
-// runs.
+// runs, and only it and the tests link it (kelvo_pdf_page_drawing): the programs do
+// not load poppler.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -26,5 +28,10 @@ inline constexpr uint64_t kPdfPreviewMaxPixels = 8'000'000;
 // opens, locked by a password, no pages, a page of no size); "pdf_render_failed".
 // poppler's own messages are not printed.
 Result<RgbaImage> draw_pdf_first_page(std::string_view bytes, uint32_t max_px);
+
+// The helper's side: the answer it writes for `bytes` drawn at `max_px` ("ok W H\n"
+// then W*H*4 RGBA bytes, or "error <code>\n"; read by read_pdf_page_answer,
+// pdf_first_page.h).
+std::string pdf_page_answer(std::string_view bytes, uint32_t max_px);
 
 }  // namespace kelvo::previews

@@ -1,4 +1,4 @@
-// kelvon's window lives in a window process of its own (kelvon --window-process=<fd>):
+// kelvon's window lives in a window process of its own (kelvo-window --window-process=<fd>):
 // it and the web process appear when the window is shown and end when it closes,
 // while kelvon itself (the protection, the tray, the command table) never loads the
 // web engine's graphics driver. A window process that ends in any way, kill -9

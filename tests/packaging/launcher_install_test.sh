@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The launcher's install rules: `cmake --install` into a temporary prefix whose path
-# needs quoting puts the program, the hicolor icon and a desktop entry that
+# needs quoting puts the program (and its window process's program), the hicolor icon and a desktop entry that
 # desktop-file-validate accepts, handles kelvo: links and starts the installed
 # program; with "deb", the Debian package holds the same files for /usr.
 # Usage: launcher_install_test.sh <build folder> [deb]
@@ -38,7 +38,7 @@ if [[ "$mode" == "deb" ]]; then
   [[ "$(dpkg-deb -f "$deb" Package)" == "kelvo" ]] || fail "package name"
   dpkg-deb -f "$deb" Depends | grep -q 'libgtk-3' || fail "no library dependencies: $(dpkg-deb -f "$deb" Depends)"
   dpkg-deb -x "$deb" "$work/root"
-  for f in usr/bin/kelvon usr/share/icons/hicolor/scalable/apps/kelvo.svg usr/share/applications/kelvo.desktop; do
+  for f in usr/bin/kelvon usr/bin/kelvo-core usr/bin/kelvo-window usr/share/icons/hicolor/scalable/apps/kelvo.svg usr/share/applications/kelvo.desktop; do
     [[ -f "$work/root/$f" ]] || fail "the package lacks /$f"
   done
   check_entry "$work/root/usr/share/applications/kelvo.desktop" /usr/bin/kelvon
@@ -50,12 +50,17 @@ prefix="$work/a prefix with \$pace \"and\" quotes"
 cmake --install "$build" --prefix "$prefix" --component launcher >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; fail "cmake --install"; }
 [[ -x "$prefix/bin/kelvon" ]] || fail "no program in bin/"
+# The desktop program kelvon becomes, and the window process's program, beside it.
+[[ -x "$prefix/bin/kelvo-core" ]] || fail "no desktop program in bin/"
+[[ -x "$prefix/bin/kelvo-window" ]] || fail "no window program in bin/"
 [[ -s "$prefix/share/icons/hicolor/scalable/apps/kelvo.svg" ]] || fail "no hicolor icon"
 check_entry "$prefix/share/applications/kelvo.desktop" "$prefix/bin/kelvon"
 # TryExec names the installed program, which the desktop checks before listing it.
 grep -qxF "TryExec=$prefix/bin/kelvon" "$prefix/share/applications/kelvo.desktop" || fail "TryExec"
 # The installed program is the built one and starts from there (--version needs no display).
 cmp -s "$prefix/bin/kelvon" "$build/src/app/kelvon" || fail "the installed program differs from the build's"
+cmp -s "$prefix/bin/kelvo-core" "$build/src/app/kelvo-core" || fail "the installed desktop program differs"
+cmp -s "$prefix/bin/kelvo-window" "$build/src/app/kelvo-window" || fail "the installed window program differs"
 "$prefix/bin/kelvon" --version | grep -q . || fail "the installed program does not start"
 # The desktop's launcher (GLib) reads Exec back to the program and hands a link on whole:
 # the installed program is swapped for a recorder, so no window opens.
@@ -69,7 +74,7 @@ fi
 # The uninstall takes away all three, and the handler cache there forgets the program.
 bash "$(dirname "$0")/../../scripts/uninstall-launcher.sh" "$prefix" >"$work/uninstall.log" 2>&1 ||
   { cat "$work/uninstall.log"; fail "uninstall"; }
-for f in bin/kelvon share/icons/hicolor/scalable/apps/kelvo.svg share/applications/kelvo.desktop; do
+for f in bin/kelvon bin/kelvo-core bin/kelvo-window share/icons/hicolor/scalable/apps/kelvo.svg share/applications/kelvo.desktop; do
   [[ ! -e "$prefix/$f" ]] || fail "the uninstall left $f"
 done
 if [[ -f "$prefix/share/applications/mimeinfo.cache" ]]; then

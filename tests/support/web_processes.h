@@ -13,7 +13,7 @@ namespace kelvo::testing {
 // The web processes WebKit runs for `parent` (this process by default).
 std::vector<pid_t> web_processes(pid_t parent = ::getpid());
 
-// The kelvon window processes (kelvon --window-process=<fd>) that `parent` (this
+// The window processes (kelvo-window --window-process=<fd>) that `parent` (this
 // process by default) runs, still running.
 std::vector<pid_t> window_processes(pid_t parent = ::getpid());
 

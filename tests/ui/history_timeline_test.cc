@@ -151,7 +151,7 @@ int reopen_window_process_scenario(const ScenarioContext& context, json& seen) {
   auto processes = std::make_shared<json>(json::object());
   testing::PageRun page;
   page.driver = "history_reopen_driver.js";
-  page.window_program = KELVON_PATH;
+  page.window_program = KELVO_WINDOW_PATH;
   page.hook = [processes](desktop::DesktopApp&, desktop::PageInvocation& call) {
     if (call.name != "e2e_close_and_reopen" && call.name != "e2e_report") return false;
     const std::vector<pid_t> windows = testing::window_processes();

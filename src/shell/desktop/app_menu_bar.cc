@@ -49,25 +49,4 @@ void DesktopApp::Impl::attach_menu_bar(WindowRecord* record) {
   gtk_widget_hide(widget);
 }
 
-void DesktopApp::Impl::set_menu_bar_now(WindowRecord* record, const std::vector<MenuItem>& menus) {
-  if (!record->menu_bar) return;
-  if (!record->menu_bar->set_menus(menus).ok()) return;  // checked by the caller
-  gtk_widget_set_visible(GTK_WIDGET(record->menu_bar->widget()), !menus.empty());
-}
-
-Status DesktopApp::set_menu_bar(std::string_view label, std::vector<MenuItem> menus) {
-  if (Status valid = validate_menu(menus); !valid.ok()) return valid;
-  impl_->queue->run_or_post([d = impl_.get(), label = std::string(label), menus = std::move(menus)] {
-    if (WindowRecord* record = d->find(label); record != nullptr && !record->destroying) {
-      if (record->config.own_process) {
-        record->remote_menus = menus;
-        if (record->config.menu_bar) d->remote_send(record, {{"t", "menus"}, {"menus", menus_to_json(menus)}});
-        return;
-      }
-      d->set_menu_bar_now(record, menus);
-    }
-  });
-  return {};
-}
-
 }  // namespace kelvo::desktop

@@ -13,6 +13,7 @@
 #include "shell/desktop/desktop_app_impl.h"
 #include "shell/desktop/opener.h"
 #include "shell/desktop/window_process.h"
+#include "shell/desktop/window_protocol.h"
 #include "os/folders/known_folders.h"
 
 extern char** environ;
@@ -21,7 +22,7 @@ namespace kelvo::desktop {
 
 namespace {
 
-// One GTK application per process: GTK and WebKit cannot be set up twice.
+// One GTK application per process: GTK cannot be set up twice.
 std::atomic<bool> g_ran{false};
 
 class DesktopAppHandle final : public AppHandle {
@@ -46,37 +47,6 @@ std::function<void(std::string)> default_link_opener(std::shared_ptr<OpenerBacke
     const Status opened = opener->launch_uri(url);
     if (!opened.ok()) std::fprintf(stderr, "[desktop] cannot open the link: %s\n", opened.error().c_str());
   };
-}
-
-// The memory the web process of the pages is held to: past a third of it WebKit drops
-// what it can rebuild (decoded pictures, caches, a garbage collection), past half of it
-// more. The program's pages are a single local document; this is several times what
-// they need. Developer switch: KELVO_WEBVIEW_MEMORY_LIMIT_MB=<n> (0: WebKit's own).
-constexpr unsigned kWebProcessMemoryLimitMb = 512;
-
-unsigned web_process_memory_limit_mb() {
-  const char* given = g_getenv("KELVO_WEBVIEW_MEMORY_LIMIT_MB");
-  if (given == nullptr || *given == '\0') return kWebProcessMemoryLimitMb;
-  return static_cast<unsigned>(std::strtoul(given, nullptr, 10));
-}
-
-// The web context of all windows, its data kept in the program's local data folder.
-WebKitWebContext* make_web_context() {
-  const std::string base = (local_app_data_dir() / "webview").string();
-  const std::string data = base + "/data";
-  const std::string cache = base + "/cache";
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  if (const unsigned limit = web_process_memory_limit_mb(); limit > 0) {
-    webkit_memory_pressure_settings_set_memory_limit(pressure, limit);
-  }
-  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
-                                                  "memory-pressure-settings", pressure, nullptr));
-  webkit_memory_pressure_settings_free(pressure);
-  g_object_unref(manager);
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  return context;
 }
 
 }  // namespace
@@ -249,24 +219,6 @@ void DesktopApp::set_asset_override_dir_for_testing(std::string dir) {
 
 // --- running ---
 
-WebKitWebContext* DesktopApp::Impl::web_context() {
-  if (context != nullptr) return context;
-  std::string override_dir;
-  {
-    std::lock_guard lock(mu);
-    override_dir = asset_override_dir;
-  }
-  // One per process: the windows of every DesktopApp here share it (a page test runs
-  // a window side beside the core, and a new one for each reopening).
-  static WebKitWebContext* shared = nullptr;
-  if (shared == nullptr) {
-    shared = make_web_context();
-    register_app_scheme(shared, std::move(override_dir));
-  }
-  context = shared;
-  return context;
-}
-
 // The windows, setup and the ready event (run() and start_in_running_loop()).
 void DesktopApp::Impl::begin_running() {
   std::vector<WindowConfig> initial;
@@ -412,11 +364,7 @@ void DesktopApp::close(std::string_view label) {
 void DesktopApp::evaluate_script(std::string_view label, std::string script) {
   with_window(impl_.get(), label, [script = std::move(script)](Impl* d, WindowRecord* r) {
     if (r->config.own_process) return d->remote_send(r, {{"t", "eval"}, {"script", script}});
-    if (r->webview == nullptr) return;  // its page is ended while the window is hidden
-    const char* uri = webkit_web_view_get_uri(r->webview);
-    if (uri == nullptr || !is_app_origin_uri(uri)) return;  // scripts only for our pages
-    webkit_web_view_evaluate_javascript(r->webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    d->evaluate_local_script(r, script);
   });
 }
 
@@ -499,6 +447,40 @@ void DesktopApp::unlisten(int id) {
 
 std::shared_ptr<AppHandle> DesktopApp::handle() {
   return std::make_shared<DesktopAppHandle>(impl_->queue, impl_.get());
+}
+
+void DesktopApp::snapshot_png(std::string_view label, std::function<void(Result<std::string>)> done) {
+  Impl* d = impl_.get();
+  d->queue->run_or_post([d, label = std::string(label), done = std::move(done)]() mutable {
+    WindowRecord* record = d->find(label);
+    if (record == nullptr || record->destroying) {
+      done(failure("window_not_found"));
+      return;
+    }
+    if (record->config.own_process) return d->remote_snapshot(record, std::move(done));
+    d->snapshot_local_window(record, std::move(done));
+  });
+}
+
+void DesktopApp::Impl::set_menu_bar_now(WindowRecord* record, const std::vector<MenuItem>& menus) {
+  if (!record->menu_bar) return;
+  if (!record->menu_bar->set_menus(menus).ok()) return;  // checked by the caller
+  gtk_widget_set_visible(GTK_WIDGET(record->menu_bar->widget()), !menus.empty());
+}
+
+Status DesktopApp::set_menu_bar(std::string_view label, std::vector<MenuItem> menus) {
+  if (Status valid = validate_menu(menus); !valid.ok()) return valid;
+  impl_->queue->run_or_post([d = impl_.get(), label = std::string(label), menus = std::move(menus)] {
+    if (WindowRecord* record = d->find(label); record != nullptr && !record->destroying) {
+      if (record->config.own_process) {
+        record->remote_menus = menus;
+        if (record->config.menu_bar) d->remote_send(record, {{"t", "menus"}, {"menus", menus_to_json(menus)}});
+        return;
+      }
+      d->set_menu_bar_now(record, menus);
+    }
+  });
+  return {};
 }
 
 }  // namespace kelvo::desktop

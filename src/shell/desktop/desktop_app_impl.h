@@ -155,7 +155,6 @@ struct DesktopApp::Impl {
   void open_externally(const std::string& url);
 
   // desktop_app.cc
-  WebKitWebContext* web_context();
   void begin_running();
   void end_hosted();
 
@@ -172,17 +171,33 @@ struct DesktopApp::Impl {
   void deliver_remote_event(WindowRecord* record, const std::optional<std::string>& target, std::string_view event,
                             std::string_view payload_json);
 
-  // app_window.cc
+  // window_records.cc
   WindowRecord* find(std::string_view label) const;
+  // A window in a process of its own (create_remote_window) or shown here
+  // (create_local_window).
   void create_window_now(WindowConfig config);
   void request_close(WindowRecord* record);
   void destroy_window(WindowRecord* record);
-  void on_destroyed(WindowRecord* record);
   void call_window_handler(WindowEvent& event);
   // Takes `record` out of the window table (freed on return) and, unless the app is
   // tearing down, tells the window handler it was destroyed. Main thread.
   void forget_window(WindowRecord* record);
   void set_visible_flag(WindowRecord* record, bool visible);
+
+  // Windows shown in this process (a GtkWindow holding a WebKitWebView): app_window.cc,
+  // web_context.cc, webview_page.cc, webview_snapshot.cc, app_menu_bar.cc and the app
+  // scheme, the library kelvo_shell_web. A program that shows every window in a window
+  // process (the core) links kelvo_shell_windowless instead (windowless.cc), so it
+  // loads no web engine: there a window not in its own process is refused, said on
+  // standard error.
+  void create_local_window(WindowConfig config);
+  void destroy_local_window(WindowRecord* record);
+  void evaluate_local_script(WindowRecord* record, const std::string& script);
+  void snapshot_local_window(WindowRecord* record, std::function<void(Result<std::string>)> done);
+
+  // app_window.cc
+  void on_destroyed(WindowRecord* record);
+  WebKitWebContext* web_context();  // web_context.cc
   // Makes the window's webview and starts loading `uri` (which starts its web process);
   // start_webview() leaves it unpacked, pack_webview() puts it into the window's box.
   void attach_webview(WindowRecord* record, const std::string& uri);
@@ -195,7 +210,7 @@ struct DesktopApp::Impl {
   // starting again; handed to it as it listens (webview_channel.cc).
   bool keep_for_page(WindowRecord* record, std::string_view event, std::string_view payload_json);
   void hand_waiting_events(WindowRecord* record, std::string_view event);
-  void dispatch_to_page(WindowRecord* record, std::string_view event, std::string_view payload_json);
+  void dispatch_to_page(WindowRecord* record, std::string_view event, std::string_view payload_json);  // webview_page.cc
 
   // window_state_tracking.cc
   void load_window_states();
@@ -208,10 +223,12 @@ struct DesktopApp::Impl {
 
   // app_menu_bar.cc
   void attach_menu_bar(WindowRecord* record);
+  // desktop_app.cc
   void set_menu_bar_now(WindowRecord* record, const std::vector<MenuItem>& menus);
 
-  // webview_channel.cc
+  // webview_page.cc
   void attach_channel(WindowRecord* record);
+  // webview_channel.cc
   void route_call(PageInvocation call);
   void serve_call(PageInvocation call);
   void serve_early_calls();

@@ -1,4 +1,4 @@
-// DesktopApp::snapshot_png: WebKit draws the visible part of the webview into a cairo
+// A picture of a window shown here: WebKit draws the visible part of the webview into a cairo
 // surface, which is written out as PNG bytes.
 #include <cairo.h>
 
@@ -36,21 +36,13 @@ void snapshot_finished(GObject* source, GAsyncResult* result, gpointer user_data
 
 }  // namespace
 
-void DesktopApp::snapshot_png(std::string_view label, std::function<void(Result<std::string>)> done) {
-  Impl* d = impl_.get();
-  d->queue->run_or_post([d, label = std::string(label), done = std::move(done)]() mutable {
-    WindowRecord* record = d->find(label);
-    if (record != nullptr && !record->destroying && record->config.own_process) {
-      d->remote_snapshot(record, std::move(done));
-      return;
-    }
-    if (record == nullptr || record->destroying || record->webview == nullptr) {
-      done(failure("window_not_found"));
-      return;
-    }
-    webkit_web_view_get_snapshot(record->webview, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                                 nullptr, snapshot_finished, new SnapshotDone(std::move(done)));
-  });
+void DesktopApp::Impl::snapshot_local_window(WindowRecord* record, std::function<void(Result<std::string>)> done) {
+  if (record->webview == nullptr) {
+    done(failure("window_not_found"));
+    return;
+  }
+  webkit_web_view_get_snapshot(record->webview, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                               nullptr, snapshot_finished, new SnapshotDone(std::move(done)));
 }
 
 }  // namespace kelvo::desktop

@@ -34,6 +34,16 @@ std::optional<std::string> g_own_gl_entry;
 
 }  // namespace
 
+std::string window_program_beside_this_one() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return std::string(kWindowProgramName);
+  std::string path(self, static_cast<size_t>(n));
+  const size_t slash = path.rfind('/');
+  path.resize(slash == std::string::npos ? 0 : slash + 1);
+  return path.append(kWindowProgramName);
+}
+
 EnvironmentAsGiven::EnvironmentAsGiven() {
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (g_gl_disabled && std::string_view(*entry).starts_with(kGlVariable)) continue;
@@ -80,13 +90,13 @@ Result<int> spawn_window_process(const std::string& argv0, const std::string& pr
   std::string flag = std::string(kWindowProcessFlag) + std::to_string(kChildLinkFd);
   std::vector<char*> args = {first.data(), flag.data(), nullptr};
   const EnvironmentAsGiven env;
+  const std::string path = program.empty() ? window_program_beside_this_one() : program;
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.empty() ? "/proc/self/exe" : program.c_str(), &actions, nullptr,
-                             args.data(), env.envp());
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, args.data(), env.envp());
   posix_spawn_file_actions_destroy(&actions);
   ::close(child_end);
   if (rc != 0) {
-    std::fprintf(stderr, "[desktop] cannot start a window process: %s\n", std::strerror(rc));
+    std::fprintf(stderr, "[desktop] cannot start a window process (%s): %s\n", path.c_str(), std::strerror(rc));
     ::close(pair[0]);
     return failure("spawn_failed");
   }

@@ -1,5 +1,5 @@
-// Starting a window process: kelvon re-executed with the internal flag
-// --window-process=<fd> (window_protocol.h), its end of a fresh socket pair inherited
+// Starting a window process: the program kelvo-window, installed beside kelvon, started
+// with the internal flag --window-process=<fd> (window_protocol.h), its end of a fresh socket pair inherited
 // as that descriptor and every other descriptor of ours closed in it (all are
 // close-on-exec). The child is reaped from the main loop when it ends.
 #pragma once
@@ -13,7 +13,13 @@
 
 namespace kelvo::desktop {
 
-// Starts `program` (empty: /proc/self/exe, this program) as a window process,
+// The window process's program: kelvo-window, found beside the running program.
+inline constexpr std::string_view kWindowProgramName = "kelvo-window";
+
+// The path of kelvo-window in the folder of the running program (/proc/self/exe).
+std::string window_program_beside_this_one();
+
+// Starts `program` (empty: window_program_beside_this_one()) as a window process,
 // `argv0` its first argument. Returns this process's end of the pair (close-on-exec).
 // Main thread (the child is reaped from the default main context). Errors:
 // "socket_failed", "spawn_failed".

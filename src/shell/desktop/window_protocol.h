@@ -1,4 +1,4 @@
-// What the core (kelvon as started) and a window process (kelvon re-executed with
+// What the core (kelvon) and a window process (kelvo-window started with
 // --window-process=<fd>, window_process.h) say to each other over their socket pair,
 // as FrameChannel frames (frame_channel.h). Every frame is an object with "t", its
 // kind. Payloads of events and answers travel as JSON text in strings, unparsed.
