@@ -19,14 +19,15 @@ Failure<std::string> autostart_failure(int errnum) {
   return failure(io_error_code(IoError::from_errno(errnum)));
 }
 
-// The program's own path; the kernel's link names it even after a move.
+// The program the entry starts: from the running program's own path (the kernel's link
+// names it even after a move).
 Result<std::string> running_program() {
   std::string buffer(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
   if (n < 0) return autostart_failure(errno);
   if (static_cast<size_t>(n) >= buffer.size()) return failure("invalid_path");
   buffer.resize(static_cast<size_t>(n));
-  return buffer;
+  return launch_at_login_program_for(buffer).string();
 }
 
 // One argument of an Exec line: quoted, with the characters that are special inside
@@ -54,6 +55,13 @@ std::string exec_argument(std::string_view arg) {
 }
 
 }  // namespace
+
+fs::path launch_at_login_program_for(const fs::path& running) {
+  if (running.filename() != "kelvo-core") return running;
+  std::error_code ec;
+  fs::path launcher = running.parent_path() / "kelvon";
+  return fs::is_regular_file(fs::symlink_status(launcher, ec)) ? launcher : running;
+}
 
 std::string launch_at_login_entry_text(std::string_view program) {
   std::string text = "[Desktop Entry]\nType=Application\nName=KELVO\nExec=";
