@@ -15,6 +15,7 @@
 #include "cloud_files/cache_syncs.h"
 #include "cloud_files/entry_steps.h"
 #include "cloud_files/item_lookup.h"
+#include "cloud_files/queue_files.h"
 #include "cloud_files/queue_trace.h"
 #include "cloud_files/uploaded_content.h"
 #include "drives/drive_seeding.h"
@@ -198,19 +199,56 @@ void probe_header(const QueueEnv& env, const DriveAccess& access, const QueueEnt
                                                                 {"sig8BPS", sig ? "true" : "false"}}));
 }
 
+// The id the server's listing gives the file at drive-relative `path`.
+std::string item_id_of_path(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? webdav::webdav_item_id("", path)
+                                    : webdav::webdav_item_id(path.substr(0, slash), path.substr(slash + 1));
+}
+
+// Where the server still holds what the mount shows at `path`: renames made in the
+// mount that the queue has not carried out yet are followed back, the latest one that
+// led to the place first (each one made before the one after it). `path` itself when
+// none leads there.
+std::string server_place_of(const QueueEnv& env, std::string path) {
+  auto pending = queue_read_pending(pending_list_path(env.root));
+  if (!pending.ok()) return path;
+  uint64_t before = UINT64_MAX;
+  for (size_t guard = 0; guard < pending->size(); ++guard) {
+    const QueueEntry* latest = nullptr;
+    for (const QueueEntry& e : *pending) {
+      if (e.type != "modify" || !e.previous_path || !e.target_path || *e.previous_path == *e.target_path) continue;
+      if (queue_entry_file_name(e) != path || entry_order(e) >= before) continue;
+      if (!latest || entry_order(e) >= entry_order(*latest)) latest = &e;
+    }
+    if (!latest) break;
+    QueueEntry from;
+    from.target_path = latest->previous_path;
+    path = queue_entry_file_name(from);
+    before = entry_order(*latest);
+  }
+  return path;
+}
+
 // The item of a download: by its id, or, when the id is no longer known (the server's
 // ids follow the paths, and the file was renamed or moved in the mount since the
-// server's listing had it), by the id of the path the provider gave with the record.
-IoResult<FoundItem> download_item(const QueueEnv& env, const QueueEntry& entry) {
+// server's listing had it), by the id of the place the server holds it at: the path
+// the provider gave with the record, or where a rename of the mount still waiting in
+// the queue takes it from. Neither known: the folder of that place is listed and the
+// store asked again.
+IoResult<FoundItem> download_item(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry) {
   auto found = queue_listing_lookup(env.root, entry);
   if (found.ok() || !entry.target_path || !queue_error_is_not_found(found.error())) return found;
-  const std::string& path = *entry.target_path;
-  const size_t slash = path.rfind('/');
+  const std::string place = server_place_of(env, queue_entry_file_name(entry));
   QueueEntry by_path = entry;
-  by_path.item_id = slash == std::string::npos ? webdav::webdav_item_id("", path)
-                                               : webdav::webdav_item_id(path.substr(0, slash), path.substr(slash + 1));
+  by_path.item_id = item_id_of_path(place);
   auto moved = queue_listing_lookup(env.root, by_path);
-  return moved.ok() ? std::move(moved) : std::move(found);
+  if (moved.ok() || !env.credentials) return moved.ok() ? std::move(moved) : std::move(found);
+  auto listed = webdav::webdav_sync_path_with_password(*env.credentials, env.root, *access.drive,
+                                                       queue_remote_parent_path(place));
+  if (!listed.ok()) return found;
+  auto again = queue_listing_lookup(env.root, by_path);
+  return again.ok() ? std::move(again) : std::move(found);
 }
 
 // The name the content is cached under: the one the provider waits for (the last part
@@ -225,7 +263,7 @@ std::string cache_name_of(const QueueEntry& entry, const FoundItem& item) {
 }
 
 QueueOutcome download_work(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry) {
-  auto found = download_item(env, entry);
+  auto found = download_item(env, access, entry);
   if (!found.ok()) return std::move(found).take_failure();
   const FoundItem& item = *found;
   const std::string name = cache_name_of(entry, item);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -182,16 +184,18 @@ TEST_F(PlaceholderChangeOrder, AFolderEmptyOnTheServerShowsInTheMount) {
 }
 
 // A few hundred random steps (create, write, rename, move, truncate, delete) among a
-// few names in three folders, seeded so that a failure can be run again.
-// Disabled until a placeholder renamed in the mount before it was ever read opens
-// surely: its content is asked by its item's old id, and until the queue's listing
-// has the folder it moved to, the open can end with EIO after the hydration's wait
-// (seen in 1 of 2 runs with four runs at once; it passes alone).
-TEST_F(PlaceholderChangeOrder, DISABLED_ARandomRunOfStepsLeavesTheServerEqualToALocalFolder) {
+// few names in three folders, at full speed. The seed is new each run and printed
+// (KELVO_EXERCISE_SEED=<n> runs one again); a failure names it with the steps.
+TEST_F(PlaceholderChangeOrder, ARandomRunOfStepsLeavesTheServerEqualToALocalFolder) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not usable here";
-  constexpr uint32_t kSeed = 88;
+  const char* given = std::getenv("KELVO_EXERCISE_SEED");
+  const uint32_t seed = given != nullptr && *given != '\0' ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10))
+                                                             : std::random_device{}();
   constexpr int kSteps = 300;
-  std::mt19937 random(kSeed);
+  std::printf("exercise seed %u (KELVO_EXERCISE_SEED=%u runs it again)\n", seed, seed);
+  std::fflush(stdout);
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937 random(seed);
   const std::vector<std::string> places = {"", "A/", "B/"};
   const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
   const auto bytes = [&](size_t most) {
@@ -255,11 +259,11 @@ TEST_F(PlaceholderChangeOrder, DISABLED_ARandomRunOfStepsLeavesTheServerEqualToA
         break;
     }
   }
-  ASSERT_FALSE(HasFatalFailure()) << "seed " << kSeed << ", the steps:\n" << steps;
-  // The mount is compared once the reseeds have followed: under load a reseed between
-  // two steps can still show a place a change left for a moment (see the notes).
-  expect_server_and_mount_equal_local(180s, false);
-  if (HasFailure()) ADD_FAILURE() << "seed " << kSeed << ", the steps:\n" << steps;
+  ASSERT_FALSE(HasFatalFailure()) << "seed " << seed << ", the steps:\n" << steps;
+  // The mount shows the steps' outcome at once, and the server's folder the same once
+  // the queue has sent everything.
+  expect_server_and_mount_equal_local(180s, true);
+  if (HasFailure()) ADD_FAILURE() << "seed " << seed << ", the steps:\n" << steps;
 }
 
 }  // namespace
