@@ -92,11 +92,12 @@ TickOutcome queue_tick(const QueueEnv& env, const EntryWork& work) {
 }
 
 QueueTickThread::QueueTickThread(QueueEnv env, Runtime* runtime, std::function<void(const TickOutcome&)> after_pass,
-                                 EntryWork work)
+                                 EntryWork work, std::chrono::steady_clock::duration listing_refresh)
     : env_(std::move(env)),
       runtime_(runtime),
       after_pass_(std::move(after_pass)),
       work_(std::move(work)),
+      listing_refresh_(listing_refresh),
       stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!env_.cache_syncs) {
     own_syncs_ = std::make_shared<CacheSyncs>(env_.root);
@@ -117,6 +118,7 @@ void QueueTickThread::stop() {
 
 void QueueTickThread::run() {
   InboxWatch watch(queue_inbox_dir(env_.cloud_files_root));
+  auto next_refresh = std::chrono::steady_clock::now() + listing_refresh_;
   while (true) {
     std::array<pollfd, 2> fds{};
     fds[0] = {stop_fd_, POLLIN, 0};
@@ -137,6 +139,10 @@ void QueueTickThread::run() {
     }
     passes_.fetch_add(1);
     if (after_pass_) after_pass_(outcome);
+    if (const auto now = std::chrono::steady_clock::now(); now >= next_refresh) {
+      queue_refresh_listings(env_);
+      next_refresh = now + listing_refresh_;
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud_files/listing_refresh.h"
 #include "cloud_files/queue_tick.h"
 #include "os/volumes/mount_point_watch.h"
 #include "provider_run_support.h"
@@ -85,7 +86,8 @@ class PlaceholderChangeOrder : public ProviderRunTest {
  protected:
   // The server's folder starts as `files`, the local mirror too; the drive is mounted
   // and the provider connected. False (the test skips) without FUSE.
-  bool start(const std::map<std::string, std::string>& files, const std::string& drive_name) {
+  bool start(const std::map<std::string, std::string>& files, const std::string& drive_name,
+             std::chrono::steady_clock::duration listing_refresh = kPlaceholderListingRefresh) {
     for (const auto& [rel, bytes] : files) {
       put_remote(rel, bytes);
       testing::put(local_.path() / rel, bytes);
@@ -93,7 +95,8 @@ class PlaceholderChangeOrder : public ProviderRunTest {
     drive_ = mount(drive_name);
     cf_root_ = cloud_files_data_root();
     sync_root_ = cf_root_ / "CloudFiles" / "SyncRoot";
-    tick_.emplace(QueueEnv{root_.path(), cf_root_, env_.state->services->credentials, env_.state}, nullptr);
+    tick_.emplace(QueueEnv{root_.path(), cf_root_, env_.state->services->credentials, env_.state}, nullptr,
+                  std::function<void(const TickOutcome&)>(), EntryWork(), listing_refresh);
     control_.emplace(control_options());
     control_->start(root_.path());
     if (!wait_for_mount_point(sync_root_, true, 10s)) return false;
@@ -181,6 +184,32 @@ TEST_F(PlaceholderChangeOrder, AFolderEmptyOnTheServerShowsInTheMount) {
                                               [&] { return fs::is_directory(drive_folder_ / "Deep" / "er" / "Empty"); }, 30s))
       << testing::slurp(cf_root_ / "CloudFiles" / "seed-manifest.tsv");
   EXPECT_TRUE(fs::is_empty(drive_folder_ / "Deep" / "er" / "Empty"));
+}
+
+// Files added on the server show in the mount, with their content, within the listing
+// refresh, without mounting again: in a folder that has files and in one that was
+// empty on the server.
+TEST_F(PlaceholderChangeOrder, FilesAddedOnTheServerShowInTheMountWithoutMountingAgain) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not usable here";
+  server_->make_remote_folder(fs::path(folder_) / "Empty");
+  if (!start({{"Full/a.txt", "a"}}, "Added", 1s)) GTEST_SKIP() << "no FUSE mount was made here: " << lines();
+  ASSERT_TRUE(testing::wait_for_folder_change(cf_root_ / "CloudFiles",
+                                              [&] { return fs::is_directory(drive_folder_ / "Empty"); }, 30s));
+  put_remote("Full/added.txt", "added beside a");
+  put_remote("Empty/first.txt", "the first file of an empty folder");
+  put_remote("New/deeper.txt", "in a folder made on the server");
+  const std::map<std::string, std::string> wanted = {{"Empty", "<folder>"},
+                                                     {"Full", "<folder>"},
+                                                     {"New", "<folder>"},
+                                                     {"Full/a.txt", "a"},
+                                                     {"Full/added.txt", "added beside a"},
+                                                     {"Empty/first.txt", "the first file of an empty folder"},
+                                                     {"New/deeper.txt", "in a folder made on the server"}};
+  const bool shown = testing::wait_for_folder_change(
+      cf_root_ / "CloudFiles", [&] { return files_below(drive_folder_) == wanted; }, 60s);
+  EXPECT_TRUE(shown) << "the mount:\n"
+                     << describe(files_below(drive_folder_)) << "the seed manifest:\n"
+                     << testing::slurp(cf_root_ / "CloudFiles" / "seed-manifest.tsv");
 }
 
 // A few hundred random steps (create, write, rename, move, truncate, delete) among a
