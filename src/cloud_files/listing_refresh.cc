@@ -1,33 +1,64 @@
 #include "cloud_files/listing_refresh.h"
 
 #include "base/text.h"
-#include "cloud_files/seed_manifest.h"
 #include "drives/drive_registry.h"
-#include "drives/drive_seeding.h"
-#include "drives/placeholder_drive_hook.h"
+#include "webdav/items/item_store.h"
+#include "webdav/sync/item_resolution.h"
 
 namespace kelvo::cloud_files {
 
-void queue_refresh_listings(const QueueEnv& env) {
-  if (!env.state || !env.credentials) return;
-  DriveSeeding* seeding = env.state->services->find<DriveSeeding>();
-  if (seeding == nullptr) return;
+namespace {
+
+bool placeholder_drive_listed(const Drive& drive) {
+  return ascii_equal_ignoring_case(drive.type, "webdav") && drive.mounted.value_or(false);
+}
+
+}  // namespace
+
+ListingRefresh::ListingRefresh(std::chrono::steady_clock::duration every)
+    : every_(every), next_cycle_(std::chrono::steady_clock::now() + every) {}
+
+void ListingRefresh::begin_cycle(const QueueEnv& env) {
   auto drives = load_drives(env.root);
   if (!drives.ok()) return;
-  auto reseed = placeholder_drive_reseed(*env.state->services);
   for (const Drive& drive : *drives) {
-    if (!ascii_equal_ignoring_case(drive.type, "webdav") || !drive.mounted.value_or(false)) continue;
-    if (seeding->running(drive.id)) continue;
-    (void)seeding->start(env.credentials, env.root, drive,
-                         [reseed, cloud_files_root = env.cloud_files_root](const std::filesystem::path& root,
-                                                                           const Drive& listed) {
-                           if (reseed) {
-                             reseed(root, listed);
-                           } else {
-                             (void)cloud_files_write_seed_manifest(root, cloud_files_root);
-                           }
-                         });
+    if (!placeholder_drive_listed(drive)) continue;
+    due_.push_back({drive.id, std::string(webdav::kRootContainerId)});
+    auto items = webdav::items_store_load_domain(env.root, drive.id);
+    if (!items.ok()) continue;
+    for (const auto& [id, record] : *items) {
+      if (record.is_dir) due_.push_back({drive.id, record.item_id});
+    }
   }
+}
+
+bool ListingRefresh::step(const QueueEnv& env) {
+  if (!env.credentials) return false;
+  if (due_.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_cycle_) return false;
+    next_cycle_ = now + every_;
+    begin_cycle(env);
+  }
+  std::optional<std::vector<Drive>> drives;
+  bool listed = false;
+  for (size_t n = 0; n < kListingRefreshFoldersPerStep && !due_.empty(); ++n) {
+    const Folder folder = std::move(due_.front());
+    due_.pop_front();
+    if (!drives) {
+      auto loaded = load_drives(env.root);
+      if (!loaded.ok()) return listed;
+      drives = std::move(loaded).value();
+    }
+    for (const Drive& drive : *drives) {
+      if (drive.id != folder.drive_id || !placeholder_drive_listed(drive)) continue;
+      // A folder that cannot be listed now waits for the next cycle.
+      if (webdav::webdav_resolve_item_with_password(*env.credentials, env.root, drive, folder.container_id).ok()) {
+        listed = true;
+      }
+    }
+  }
+  return listed;
 }
 
 }  // namespace kelvo::cloud_files

@@ -75,6 +75,17 @@ class InboxWatch {
   int wd_ = -1;
 };
 
+// One pass of the thread: the tick, then a step of its listing refresh, between the
+// drains' work and never beside it (listing_refresh.h).
+TickOutcome tick_and_refresh(const QueueEnv& env, const EntryWork& work, ListingRefresh& refresh) {
+  TickOutcome outcome = queue_tick(env, work);
+  if (refresh.step(env)) {
+    (void)cloud_files_write_seed_manifest(env.root, env.cloud_files_root);
+    outcome.manifest_written = true;
+  }
+  return outcome;
+}
+
 }  // namespace
 
 TickOutcome queue_tick(const QueueEnv& env, const EntryWork& work) {
@@ -97,7 +108,7 @@ QueueTickThread::QueueTickThread(QueueEnv env, Runtime* runtime, std::function<v
       runtime_(runtime),
       after_pass_(std::move(after_pass)),
       work_(std::move(work)),
-      listing_refresh_(listing_refresh),
+      refresh_(std::make_shared<ListingRefresh>(listing_refresh)),
       stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!env_.cache_syncs) {
     own_syncs_ = std::make_shared<CacheSyncs>(env_.root);
@@ -118,7 +129,6 @@ void QueueTickThread::stop() {
 
 void QueueTickThread::run() {
   InboxWatch watch(queue_inbox_dir(env_.cloud_files_root));
-  auto next_refresh = std::chrono::steady_clock::now() + listing_refresh_;
   while (true) {
     std::array<pollfd, 2> fds{};
     fds[0] = {stop_fd_, POLLIN, 0};
@@ -130,19 +140,17 @@ void QueueTickThread::run() {
     if (inbox_fd >= 0 && (fds[1].revents & POLLIN)) (void)watch.drain_events();
     TickOutcome outcome;
     if (runtime_ != nullptr) {
-      auto job = runtime_->spawn_blocking([env = env_, work = work_] { return queue_tick(env, work); });
+      auto job = runtime_->spawn_blocking(
+          [env = env_, work = work_, refresh = refresh_] { return tick_and_refresh(env, work, *refresh); });
       auto done = job.get();
       if (!done.ok()) return;  // the runtime is stopping
       outcome = *done;
     } else {
-      outcome = queue_tick(env_, work_);
+      outcome = tick_and_refresh(env_, work_, *refresh_);
     }
     passes_.fetch_add(1);
     if (after_pass_) after_pass_(outcome);
-    if (const auto now = std::chrono::steady_clock::now(); now >= next_refresh) {
-      queue_refresh_listings(env_);
-      next_refresh = now + listing_refresh_;
-    }
+
   }
 }
 

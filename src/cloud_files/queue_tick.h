@@ -4,9 +4,10 @@
 // did something), and the thread that runs a pass 200 ms after the previous one
 // ended, or at once when a file lands in the inbox (inotify), so an urgent download
 // does not wait. Passes never overlap. Entries of type "warmup" are left to
-// "--process-queue-item". Every `listing_refresh` (kPlaceholderListingRefresh unless
-// given) the thread also starts the listing refresh (listing_refresh.h), so what
-// changed on the servers reaches the mount. The thread owes its downloads' cache syncs to a CacheSyncs
+// "--process-queue-item". After each pass the thread takes a step of its listing
+// refresh (listing_refresh.h; a cycle every `listing_refresh`) and rewrites the seed
+// manifest when it listed something, so what changed on the servers reaches the
+// mount. The thread owes its downloads' cache syncs to a CacheSyncs
 // of its own (cache_syncs.h) unless its env brings one; stopping runs what is owed.
 #pragma once
 
@@ -63,7 +64,7 @@ class QueueTickThread {
   Runtime* runtime_;
   std::function<void(const TickOutcome&)> after_pass_;
   EntryWork work_;
-  std::chrono::steady_clock::duration listing_refresh_;
+  std::shared_ptr<ListingRefresh> refresh_;  // used by the passes only, which never overlap
   std::shared_ptr<CacheSyncs> own_syncs_;  // when `env` brought none: the passes' cache syncs
   int stop_fd_ = -1;
   std::atomic<uint64_t> passes_{0};

@@ -334,12 +334,11 @@ PlaceholderStore::Seeding::~Seeding() {
 }
 
 uint64_t PlaceholderStore::Seeding::drop_unlisted(const std::function<bool(const ItemIdentity&)>& unsent) {
-  // The places our moves lead to that the pass shows nothing at yet (the item's old
-  // id no longer listed): what stands there is kept until the server lists it.
+  // The places our moves lead to while they are held: what stands there is the user's
+  // (the server's item there may have been adopted already, and a listing taken before
+  // the move shows nothing at that place) and is kept until the move is let go.
   for (size_t k = 0; k < held_.size(); ++k) {
-    if (!listed_[k] && !released_[k] && held_[k].to && !seen_at_.contains(*held_[k].to)) {
-      kept_destinations_.insert(*held_[k].to);
-    }
+    if (!released_[k] && held_[k].to) kept_destinations_.insert(*held_[k].to);
   }
   // Files first, then folders from the deepest up, so that a folder is judged once
   // what it held is gone.

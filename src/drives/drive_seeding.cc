@@ -103,12 +103,6 @@ size_t DriveSeeding::running() const {
   return static_cast<size_t>(std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return !*w.done; }));
 }
 
-bool DriveSeeding::running(std::string_view drive_id) const {
-  std::lock_guard lock(mutex_);
-  return std::any_of(workers_.begin(), workers_.end(),
-                     [&](const Worker& w) { return !*w.done && w.drive_id == drive_id; });
-}
-
 bool DriveSeeding::wait_idle(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return ended_.wait_for(lock, timeout, [this] {

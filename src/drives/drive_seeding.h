@@ -62,8 +62,6 @@ class DriveSeeding {
 
   // How many workers have not ended yet.
   size_t running() const;
-  // Whether a worker of drive `drive_id` has not ended yet.
-  bool running(std::string_view drive_id) const;
 
   // Waits until no worker runs, at most `timeout`; false when some still ran then.
   bool wait_idle(std::chrono::milliseconds timeout) const;
