@@ -12,7 +12,7 @@ namespace kelvo::webdav {
 const std::string_view kPropfindListingBody =
     "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
     "<D:propfind xmlns:D=\"DAV:\">\n"
-    "  <D:prop><D:resourcetype/><D:getcontentlength/><D:getlastmodified/><D:getetag/></D:prop>\n"
+    "  <D:prop><D:resourcetype/><D:getcontentlength/><D:getlastmodified/></D:prop>\n"
     "</D:propfind>";
 
 IoResult<std::string> webdav_folder_url(std::string_view server_url, std::string_view mount_point,

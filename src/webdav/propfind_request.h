@@ -14,8 +14,7 @@
 
 namespace kelvo::webdav {
 
-// The request body, 171 bytes (the ETag asked too, so a listing keeps what it
-// lists known by its content): four lines joined by "\n", none after the last.
+// The request body, 159 bytes: four lines joined by "\n", none after the last.
 extern const std::string_view kPropfindListingBody;
 inline constexpr std::string_view kPropfindContentType = "text/xml; charset=utf-8";
 

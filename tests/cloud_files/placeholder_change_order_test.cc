@@ -288,7 +288,14 @@ TEST_F(PlaceholderChangeOrder, ARandomRunOfStepsLeavesTheServerEqualToALocalFold
         break;
     }
   }
-  ASSERT_FALSE(HasFatalFailure()) << "seed " << seed << ", the steps:\n" << steps;
+  if (HasFatalFailure()) {
+    const std::string log = testing::slurp(cf_root_ / "CloudFiles" / "provider.log");
+    const std::string queue = trace();
+    FAIL() << "seed " << seed << ", the steps:\n"
+           << steps << "the provider's log:\n"
+           << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "the queue's trace:\n"
+           << queue.substr(queue.size() > 6000 ? queue.size() - 6000 : 0);
+  }
   // The mount shows the steps' outcome at once, and the server's folder the same once
   // the queue has sent everything.
   expect_server_and_mount_equal_local(180s, true);

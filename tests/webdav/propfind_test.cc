@@ -60,11 +60,11 @@ std::vector<std::string> names(const std::vector<PropfindEntry>& entries) {
 }
 
 TEST(PropfindTest, ListingBodyIsTheFixedDocument) {
-  EXPECT_EQ(kPropfindListingBody.size(), 171u);
+  EXPECT_EQ(kPropfindListingBody.size(), 159u);
   EXPECT_EQ(kPropfindListingBody,
             "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
             "<D:propfind xmlns:D=\"DAV:\">\n"
-            "  <D:prop><D:resourcetype/><D:getcontentlength/><D:getlastmodified/><D:getetag/></D:prop>\n"
+            "  <D:prop><D:resourcetype/><D:getcontentlength/><D:getlastmodified/></D:prop>\n"
             "</D:propfind>");
 }
 
