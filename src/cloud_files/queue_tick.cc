@@ -150,7 +150,6 @@ void QueueTickThread::run() {
     }
     passes_.fetch_add(1);
     if (after_pass_) after_pass_(outcome);
-
   }
 }
 

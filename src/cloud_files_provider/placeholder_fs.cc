@@ -481,6 +481,8 @@ int fs_rename(const char* from_path, const char* to_path, unsigned int flags) {
           return delete_record_text(*source->identity, false, drive_relative_path(from), sequence);
         });
         if (!recorded) return -EIO;
+        // Until that deletion is done, the server lists the temporary file at its place.
+        store.hold(HeldChange{*source->identity, from, std::nullopt, false, source->etag, *recorded});
       }
       if (!store.replace_content(*source, *target).ok()) return -EIO;
       touch_folder(source->parent);
