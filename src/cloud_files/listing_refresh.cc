@@ -1,5 +1,8 @@
 #include "cloud_files/listing_refresh.h"
 
+#include <optional>
+#include <vector>
+
 #include "base/text.h"
 #include "drives/drive_registry.h"
 #include "webdav/items/item_store.h"

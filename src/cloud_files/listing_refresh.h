@@ -29,9 +29,9 @@ class ListingRefresh {
  public:
   explicit ListingRefresh(std::chrono::steady_clock::duration every = kPlaceholderListingRefresh);
 
-  // Lists the next folders of the cycle (beginning one when it is due); true when a
-  // listing changed nothing or something: the store may have changed. Without
-  // credentials nothing is listed.
+  // Lists the next folders of the cycle (beginning one when it is due); true when at
+  // least one listing went through (the store may have changed). Without credentials
+  // nothing is listed.
   bool step(const QueueEnv& env);
 
  private:
