@@ -14,7 +14,9 @@
 #include "base/utf8.h"
 #include "cloud_files/cache_syncs.h"
 #include "cloud_files/entry_steps.h"
+#include "cloud_files/inbox_merge.h"
 #include "cloud_files/item_lookup.h"
+#include "cloud_files/queue_files.h"
 #include "cloud_files/queue_trace.h"
 #include "cloud_files/uploaded_content.h"
 #include "drives/drive_seeding.h"
@@ -198,19 +200,88 @@ void probe_header(const QueueEnv& env, const DriveAccess& access, const QueueEnt
                                                                 {"sig8BPS", sig ? "true" : "false"}}));
 }
 
-// The item of a download: by its id, or, when the id is no longer known (the server's
-// ids follow the paths, and the file was renamed or moved in the mount since the
-// server's listing had it), by the id of the path the provider gave with the record.
-IoResult<FoundItem> download_item(const QueueEnv& env, const QueueEntry& entry) {
-  auto found = queue_listing_lookup(env.root, entry);
-  if (found.ok() || !entry.target_path || !queue_error_is_not_found(found.error())) return found;
-  const std::string& path = *entry.target_path;
+// The id the server's listing gives the file at drive-relative `path`.
+std::string item_id_of_path(const std::string& path) {
   const size_t slash = path.rfind('/');
-  QueueEntry by_path = entry;
-  by_path.item_id = slash == std::string::npos ? webdav::webdav_item_id("", path)
-                                               : webdav::webdav_item_id(path.substr(0, slash), path.substr(slash + 1));
-  auto moved = queue_listing_lookup(env.root, by_path);
-  return moved.ok() ? std::move(moved) : std::move(found);
+  return slash == std::string::npos ? webdav::webdav_item_id("", path)
+                                    : webdav::webdav_item_id(path.substr(0, slash), path.substr(slash + 1));
+}
+
+// The drive-relative path of a record's path field ("" when none).
+std::string relative_of(const std::optional<std::string>& path) {
+  QueueEntry e;
+  e.target_path = path;
+  return queue_entry_file_name(e);
+}
+
+// The renames of the mount the queue has not carried out yet: the inbox's records (not
+// merged yet) first, then the pending list's (a record merged between the two reads
+// is in the list by then; one read twice does no harm).
+std::vector<QueueEntry> waiting_renames(const QueueEnv& env) {
+  std::vector<QueueEntry> out;
+  const auto keep = [&](QueueEntry e) {
+    if (e.type == "modify" && e.previous_path && e.target_path && *e.previous_path != *e.target_path) {
+      out.push_back(std::move(e));
+    }
+  };
+  std::error_code ec;
+  fs::directory_iterator it(queue_inbox_dir(env.cloud_files_root), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& file = it->path();
+    if (file.extension() != ".json" || file.filename().string().starts_with("download-")) continue;
+    if (standing_at(file) != Standing::regular) continue;
+    auto text = read_file_capped_at(file, kInboxFileMaxBytes);
+    if (!text.ok() || !is_valid_utf8(*text)) continue;
+    if (auto parsed = queue_entry_parse(*text); parsed.ok()) keep(std::move(parsed).value());
+  }
+  if (auto pending = queue_read_pending(pending_list_path(env.root)); pending.ok()) {
+    for (QueueEntry& e : *pending) keep(std::move(e));
+  }
+  return out;
+}
+
+// Where the server still holds what the mount showed at `path` when the record numbered
+// `before` was made: the waiting renames are followed back, each time the latest one
+// made before that touched the place; one that led there gives its source, one that
+// led away from it ends the walk (what stands there came otherwise). `path` itself when
+// none touched it.
+std::string server_place_of(const std::vector<QueueEntry>& renames, std::string path, uint64_t before) {
+  for (size_t guard = 0; guard <= renames.size(); ++guard) {
+    const QueueEntry* latest = nullptr;
+    for (const QueueEntry& e : renames) {
+      if (entry_order(e) >= before) continue;
+      if (relative_of(e.target_path) != path && relative_of(e.previous_path) != path) continue;
+      if (!latest || entry_order(e) > entry_order(*latest)) latest = &e;
+    }
+    if (!latest || relative_of(latest->target_path) != path) break;
+    path = relative_of(latest->previous_path);
+    before = entry_order(*latest);
+  }
+  return path;
+}
+
+// The item of a download. With the path the provider gave (the placeholder's place in
+// the mount): the file at the place the server holds it at, that path or where a rename
+// of the mount still waiting in the queue takes it from (the server's ids follow the
+// paths, so after a rename the item's old id names its old place, which a listing
+// made before may still hold); not known: that place's folder is listed and the store
+// asked again. Then, or without a path, the item's own id.
+IoResult<FoundItem> download_item(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry) {
+  if (entry.target_path && env.credentials) {
+    const std::string place = server_place_of(waiting_renames(env), queue_entry_file_name(entry),
+                                              entry.sequence.value_or(UINT64_MAX));
+    QueueEntry by_path = entry;
+    by_path.item_id = item_id_of_path(place);
+    auto at_place = queue_listing_lookup(env.root, by_path);
+    if (at_place.ok()) return at_place;
+    if (webdav::webdav_sync_path_with_password(*env.credentials, env.root, *access.drive,
+                                               queue_remote_parent_path(place))
+            .ok()) {
+      at_place = queue_listing_lookup(env.root, by_path);
+      if (at_place.ok()) return at_place;
+    }
+  }
+  return queue_listing_lookup(env.root, entry);
 }
 
 // The name the content is cached under: the one the provider waits for (the last part
@@ -225,7 +296,7 @@ std::string cache_name_of(const QueueEntry& entry, const FoundItem& item) {
 }
 
 QueueOutcome download_work(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry) {
-  auto found = download_item(env, entry);
+  auto found = download_item(env, access, entry);
   if (!found.ok()) return std::move(found).take_failure();
   const FoundItem& item = *found;
   const std::string name = cache_name_of(entry, item);

@@ -28,22 +28,10 @@ struct InboxRecord {
   bool taken = false;
 };
 
-// The number after the first "-" of an inbox file's name (the provider's
-// "<kind>-<number>-..."), 0 when there is none.
-uint64_t name_number(const std::filesystem::path& file) {
-  const std::string name = file.filename().string();
-  const size_t dash = name.find('-');
-  if (dash == std::string::npos) return 0;
-  uint64_t value = 0;
-  const char* begin = name.data() + dash + 1;
-  const auto [end, ec] = std::from_chars(begin, name.data() + name.size(), value);
-  return ec == std::errc() && end != begin ? value : 0;
-}
-
 // The order inbox files are taken in: the number of their name, then the name.
 bool file_before(const std::filesystem::path& a, const std::filesystem::path& b) {
-  const uint64_t na = name_number(a);
-  const uint64_t nb = name_number(b);
+  const uint64_t na = inbox_file_number(a);
+  const uint64_t nb = inbox_file_number(b);
   if (na != nb) return na < nb;
   return a.filename() < b.filename();
 }
@@ -69,6 +57,16 @@ int64_t age_ms(const struct stat& st) {
 }
 
 }  // namespace
+
+uint64_t inbox_file_number(const std::filesystem::path& file) {
+  const std::string name = file.filename().string();
+  const size_t dash = name.find('-');
+  if (dash == std::string::npos) return 0;
+  uint64_t value = 0;
+  const char* begin = name.data() + dash + 1;
+  const auto [end, ec] = std::from_chars(begin, name.data() + name.size(), value);
+  return ec == std::errc() && end != begin ? value : 0;
+}
 
 IoResult<uint64_t> queue_merge_inbox(const std::filesystem::path& data_root,
                                      const std::filesystem::path& cloud_files_root) {

@@ -28,6 +28,10 @@ inline constexpr uint64_t kInboxFileMaxBytes = 1048576;
 inline constexpr size_t kInboxFilesPerMerge = 1000;
 inline constexpr int64_t kInboxRefusedGraceMs = 5000;
 
+// The number after the first "-" of an inbox file's name (the provider's
+// "<kind>-<sequence>-<pid>-<n>.json"; an older one's milliseconds), 0 when there is none.
+uint64_t inbox_file_number(const std::filesystem::path& file);
+
 // Merges at most 1000 inbox files of `cloud_files_root` into the pending list of
 // `data_root`; returns the number of entries appended. Errors: the inbox folder's
 // listing, the pending list's read or write (nothing is deleted then).

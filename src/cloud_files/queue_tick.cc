@@ -75,6 +75,17 @@ class InboxWatch {
   int wd_ = -1;
 };
 
+// One pass of the thread: the tick, then a step of its listing refresh, between the
+// drains' work and never beside it (listing_refresh.h).
+TickOutcome tick_and_refresh(const QueueEnv& env, const EntryWork& work, ListingRefresh& refresh) {
+  TickOutcome outcome = queue_tick(env, work);
+  if (refresh.step(env)) {
+    (void)cloud_files_write_seed_manifest(env.root, env.cloud_files_root);
+    outcome.manifest_written = true;
+  }
+  return outcome;
+}
+
 }  // namespace
 
 TickOutcome queue_tick(const QueueEnv& env, const EntryWork& work) {
@@ -92,11 +103,12 @@ TickOutcome queue_tick(const QueueEnv& env, const EntryWork& work) {
 }
 
 QueueTickThread::QueueTickThread(QueueEnv env, Runtime* runtime, std::function<void(const TickOutcome&)> after_pass,
-                                 EntryWork work)
+                                 EntryWork work, std::chrono::steady_clock::duration listing_refresh)
     : env_(std::move(env)),
       runtime_(runtime),
       after_pass_(std::move(after_pass)),
       work_(std::move(work)),
+      refresh_(std::make_shared<ListingRefresh>(listing_refresh)),
       stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!env_.cache_syncs) {
     own_syncs_ = std::make_shared<CacheSyncs>(env_.root);
@@ -128,12 +140,13 @@ void QueueTickThread::run() {
     if (inbox_fd >= 0 && (fds[1].revents & POLLIN)) (void)watch.drain_events();
     TickOutcome outcome;
     if (runtime_ != nullptr) {
-      auto job = runtime_->spawn_blocking([env = env_, work = work_] { return queue_tick(env, work); });
+      auto job = runtime_->spawn_blocking(
+          [env = env_, work = work_, refresh = refresh_] { return tick_and_refresh(env, work, *refresh); });
       auto done = job.get();
       if (!done.ok()) return;  // the runtime is stopping
       outcome = *done;
     } else {
-      outcome = queue_tick(env_, work_);
+      outcome = tick_and_refresh(env_, work_, *refresh_);
     }
     passes_.fetch_add(1);
     if (after_pass_) after_pass_(outcome);

@@ -1,6 +1,7 @@
 #include "cloud_files/seed_manifest.h"
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -8,9 +9,12 @@
 #include "base/atomic_file.h"
 #include "base/file_lock.h"
 #include "base/utf8.h"
+#include "cloud_files/inbox_merge.h"
+#include "cloud_files/queue_files.h"
 #include "core/data_locks.h"
 #include "drives/drive_registry.h"
 #include "os/folders/known_folders.h"
+#include "os/folders/queue_progress_mark.h"
 #include "webdav/items/item_store.h"
 
 namespace kelvo::cloud_files {
@@ -45,7 +49,47 @@ std::optional<std::string> relative_path(const webdav::ItemRecord& r) {
   return out;
 }
 
+bool is_change_type(std::string_view type) { return type == "create" || type == "modify" || type == "delete"; }
+
+// The mark the manifest at `manifest` begins with; none when it has none.
+std::optional<QueueProgressMark> written_mark(const std::filesystem::path& manifest) {
+  std::ifstream in(manifest, std::ios::binary);
+  std::string head(64, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  return queue_progress_of_manifest(head);
+}
+
 }  // namespace
+
+QueueProgressMark queue_progress(const std::filesystem::path& data_root,
+                                 const std::filesystem::path& cloud_files_root, uint64_t earlier_seen) {
+  QueueProgressMark mark{earlier_seen, std::nullopt};
+  const auto waits = [&](uint64_t sequence) {
+    mark.first_waiting = std::min(mark.first_waiting.value_or(sequence), sequence);
+  };
+  // The inbox first: a record merged after its listing is in the list read next.
+  std::error_code ec;
+  std::filesystem::directory_iterator it(queue_inbox_dir(cloud_files_root), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".json")) continue;
+    const uint64_t number = inbox_file_number(it->path());
+    mark.seen = std::max(mark.seen, number);
+    if (!name.starts_with("download-")) waits(number);
+  }
+  auto pending = queue_read_pending(pending_list_path(data_root));
+  if (!pending.ok()) {
+    waits(0);
+    return mark;
+  }
+  for (const QueueEntry& entry : *pending) {
+    if (!entry.sequence) continue;
+    mark.seen = std::max(mark.seen, *entry.sequence);
+    if (is_change_type(entry.type)) waits(*entry.sequence);
+  }
+  return mark;
+}
 
 std::filesystem::path seed_manifest_path(const std::filesystem::path& cloud_files_root) {
   return cloud_files_root / "CloudFiles" / "seed-manifest.tsv";
@@ -74,7 +118,9 @@ uint64_t cloud_files_write_seed_manifest(const std::filesystem::path& data_root,
   }
   std::sort(stores.begin(), stores.end());
 
-  std::string text;
+  const std::filesystem::path manifest = seed_manifest_path(cloud_files_root);
+  const std::optional<QueueProgressMark> earlier = written_mark(manifest);
+  std::string text = queue_progress_line(queue_progress(data_root, cloud_files_root, earlier ? earlier->seen : 0));
   uint64_t lines = 0;
   for (const std::string& domain : stores) {
     if (lines >= kSeedManifestMaxLines) break;
@@ -119,7 +165,6 @@ uint64_t cloud_files_write_seed_manifest(const std::filesystem::path& data_root,
   }
   // The same list again is not written: no sync, and no reseed in the provider, which
   // rereads the manifest each time it is replaced (a pass after a download mostly).
-  const std::filesystem::path manifest = seed_manifest_path(cloud_files_root);
   if (auto current = read_file_capped_at(manifest, text.size() + 1); current.ok() && *current == text) return lines;
   if (!write_file_atomic_at(manifest, text).ok()) return 0;
   return lines;

@@ -115,6 +115,8 @@ int write_back(const StoreRow& row, int content) {
   const ProviderFolders& folders = ctx().store->folders();
   if (row.staging) return stage_sample_write_back(folders, row, content);
   if (!row.identity) return 0;  // made here in a drive whose server is not known: it stays local
+  // Numbered apart from its record: no held change's record waits on it (see
+  // write_numbered_record; this number is still given after theirs have landed).
   const uint64_t sequence = ctx().store->next_record_sequence();
   const auto copy = write_back_copy_path(folders, *row.identity, sequence);
   if (!copy) return -EIO;
@@ -132,11 +134,15 @@ int write_back(const StoreRow& row, int content) {
   return 0;
 }
 
-// Writes one change record of `kind` built by `text` with the next sequence number.
+// Writes one change record of `kind` built by `text` with the next sequence number;
+// that number, none when the record could not be written.
 template <typename Text>
-bool record_change(std::string_view kind, Text&& text) {
-  const uint64_t sequence = ctx().store->next_record_sequence();
-  return write_inbox_record(ctx().store->folders(), kind, sequence, text(sequence)).ok();
+std::optional<uint64_t> record_change(std::string_view kind, Text&& text) {
+  PlaceholderStore& store = *ctx().store;
+  auto written = store.write_numbered_record(
+      [&](uint64_t sequence) { return write_inbox_record(store.folders(), kind, sequence, text(sequence)); });
+  if (!written.ok()) return std::nullopt;
+  return *written;
 }
 
 // The folder at `path` (not the sync root) shows that its entries changed now.
@@ -399,11 +405,11 @@ int fs_unlink(const char* path) {
   if (!row) return -ENOENT;
   if (row->is_dir) return -EISDIR;
   if (row->identity) {
-    const bool recorded = record_change("delete", [&](uint64_t sequence) {
+    const std::optional<uint64_t> recorded = record_change("delete", [&](uint64_t sequence) {
       return delete_record_text(*row->identity, false, drive_relative_path(p), sequence);
     });
     if (!recorded) return -EIO;
-    ctx().store->hold(HeldChange{*row->identity, p, std::nullopt, false, row->etag});
+    ctx().store->hold(HeldChange{*row->identity, p, std::nullopt, false, row->etag, *recorded});
   }
   ctx().store->remove(row->id);
   touch_folder(row->parent);
@@ -418,11 +424,11 @@ int fs_rmdir(const char* path) {
   if (depth_of(p) == 1) return -EPERM;  // a drive's own folder
   if (ctx().store->has_children(p)) return -ENOTEMPTY;
   if (row->identity) {
-    const bool recorded = record_change("delete", [&](uint64_t sequence) {
+    const std::optional<uint64_t> recorded = record_change("delete", [&](uint64_t sequence) {
       return delete_record_text(*row->identity, true, drive_relative_path(p), sequence);
     });
     if (!recorded) return -EIO;
-    ctx().store->hold(HeldChange{*row->identity, p, std::nullopt, true, row->etag});
+    ctx().store->hold(HeldChange{*row->identity, p, std::nullopt, true, row->etag, *recorded});
   }
   ctx().store->remove(row->id);
   touch_folder(row->parent);
@@ -437,7 +443,7 @@ int fs_mkdir(const char* path, mode_t) {
   auto id = ctx().store->insert_local(parent, name, true, now_ns(), identity);
   if (!id.ok()) return id.error().kind == IoErrorKind::already_exists ? -EEXIST : -EIO;
   if (identity) {
-    const bool recorded = record_change("create", [&](uint64_t sequence) {
+    const std::optional<uint64_t> recorded = record_change("create", [&](uint64_t sequence) {
       return create_folder_record_text(*identity, drive_relative_path(p), sequence);
     });
     if (!recorded) {
@@ -471,10 +477,12 @@ int fs_rename(const char* from_path, const char* to_path, unsigned int flags) {
       // the new content, sent as its write-back. What the temporary file sent of
       // itself goes from the server first.
       if (source->identity) {
-        const bool recorded = record_change("delete", [&](uint64_t sequence) {
+        const std::optional<uint64_t> recorded = record_change("delete", [&](uint64_t sequence) {
           return delete_record_text(*source->identity, false, drive_relative_path(from), sequence);
         });
         if (!recorded) return -EIO;
+        // Until that deletion is done, the server lists the temporary file at its place.
+        store.hold(HeldChange{*source->identity, from, std::nullopt, false, source->etag, *recorded});
       }
       if (!store.replace_content(*source, *target).ok()) return -EIO;
       touch_folder(source->parent);
@@ -485,21 +493,21 @@ int fs_rename(const char* from_path, const char* to_path, unsigned int flags) {
       return write_back(*saved, content.get());
     }
     if (target->identity) {
-      const bool recorded = record_change("delete", [&](uint64_t sequence) {
+      const std::optional<uint64_t> recorded = record_change("delete", [&](uint64_t sequence) {
         return delete_record_text(*target->identity, target->is_dir, drive_relative_path(to), sequence);
       });
       if (!recorded) return -EIO;
-      store.hold(HeldChange{*target->identity, to, std::nullopt, target->is_dir, target->etag});
+      store.hold(HeldChange{*target->identity, to, std::nullopt, target->is_dir, target->etag, *recorded});
     }
     store.remove(target->id);
   }
   if (source->identity) {
-    const bool recorded = record_change("modify", [&](uint64_t sequence) {
+    const std::optional<uint64_t> recorded = record_change("modify", [&](uint64_t sequence) {
       return rename_record_text(*source->identity, source->is_dir, drive_relative_path(to),
                                 drive_relative_path(from), sequence);
     });
     if (!recorded) return -EIO;
-    store.hold(HeldChange{*source->identity, from, to, source->is_dir, source->etag});
+    store.hold(HeldChange{*source->identity, from, to, source->is_dir, source->etag, *recorded});
   }
   if (!store.move(from, to).ok()) return -EIO;
   // The item goes by its new name: its later copies, and the content a download of it

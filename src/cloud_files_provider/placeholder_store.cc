@@ -30,6 +30,7 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS held_changes("
     " domain_id TEXT NOT NULL, item_id TEXT NOT NULL, item_name TEXT NOT NULL,"
     " from_path TEXT NOT NULL, to_path TEXT, is_dir INTEGER NOT NULL, etag TEXT,"
+    " sequence INTEGER NOT NULL DEFAULT 0,"
     " PRIMARY KEY(domain_id, item_id, from_path));"
     "CREATE TABLE IF NOT EXISTS record_sequence(one INTEGER PRIMARY KEY CHECK(one = 1), value INTEGER NOT NULL);";
 
@@ -37,6 +38,8 @@ constexpr const char* kSchema =
 constexpr const char* kStagingColumn = "ALTER TABLE entries ADD COLUMN staging TEXT;";
 // And one made before contents could come from unsynced cache bytes gains theirs.
 constexpr const char* kContentBootColumn = "ALTER TABLE entries ADD COLUMN content_boot TEXT;";
+// And one made before held changes knew their record's number gains that.
+constexpr const char* kHeldSequenceColumn = "ALTER TABLE held_changes ADD COLUMN sequence INTEGER NOT NULL DEFAULT 0;";
 
 constexpr const char* kColumns =
     "id, parent, name, is_dir, size, mtime_ns, domain_id, item_id, item_name, etag, hydrated, hydrated_etag, "
@@ -192,6 +195,7 @@ IoResult<std::unique_ptr<PlaceholderStore>> PlaceholderStore::open(const Provide
   }
   (void)store->exec(kStagingColumn);
   (void)store->exec(kContentBootColumn);
+  (void)store->exec(kHeldSequenceColumn);
   return store;
 }
 
@@ -330,12 +334,11 @@ PlaceholderStore::Seeding::~Seeding() {
 }
 
 uint64_t PlaceholderStore::Seeding::drop_unlisted(const std::function<bool(const ItemIdentity&)>& unsent) {
-  // The places our moves lead to that the pass shows nothing at yet (the item's old
-  // id no longer listed): what stands there is kept until the server lists it.
+  // The places our moves lead to while they are held: what stands there is the user's
+  // (the server's item there may have been adopted already, and a listing taken before
+  // the move shows nothing at that place) and is kept until the move is let go.
   for (size_t k = 0; k < held_.size(); ++k) {
-    if (!listed_[k] && !released_[k] && held_[k].to && !seen_at_.contains(*held_[k].to)) {
-      kept_destinations_.insert(*held_[k].to);
-    }
+    if (!released_[k] && held_[k].to) kept_destinations_.insert(*held_[k].to);
   }
   // Files first, then folders from the deepest up, so that a folder is judged once
   // what it held is gone.
@@ -396,6 +399,9 @@ void PlaceholderStore::Seeding::commit() {
       const auto [parent, name] = split_store_path(held_[k].from);
       if (!store_.find_locked(parent, name)) continue;
     }
+    // Not shown by the server's listing: let go only once kelvon has carried it out (a
+    // listing taken before its request reached the server would bring the item back).
+    if (!released_[k] && progress_ && !progress_->carried_out(held_[k].sequence)) continue;
     Statement s(store_.prepared("DELETE FROM held_changes WHERE domain_id=? AND item_id=? AND from_path=?"));
     s.text(held_[k].item.domain_id).text(held_[k].item.item_id).text(held_[k].from);
     (void)s.step();
@@ -537,6 +543,18 @@ IoResult<int64_t> PlaceholderStore::insert_staged(std::string_view parent, std::
 }
 
 uint64_t PlaceholderStore::next_record_sequence() {
+  std::lock_guard numbering(record_mutex_);
+  return next_record_sequence_locked();
+}
+
+IoResult<uint64_t> PlaceholderStore::write_numbered_record(const std::function<IoStatus(uint64_t)>& write) {
+  std::lock_guard numbering(record_mutex_);
+  const uint64_t sequence = next_record_sequence_locked();
+  if (IoStatus written = write(sequence); !written.ok()) return failure(written.error());
+  return sequence;
+}
+
+uint64_t PlaceholderStore::next_record_sequence_locked() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   const int64_t now_us = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
@@ -560,22 +578,25 @@ uint64_t PlaceholderStore::next_record_sequence() {
 void PlaceholderStore::hold(const HeldChange& change) {
   std::lock_guard lock(mutex_);
   exec("BEGIN IMMEDIATE;");
-  // The item's earlier changes now lead where this one does.
-  Statement u(prepared("UPDATE held_changes SET to_path=? WHERE domain_id=? AND item_id=?"));
-  u.optional_text(change.to).text(change.item.domain_id).text(change.item.item_id);
+  // The item's earlier changes now lead where this one does, and wait for its record.
+  Statement u(prepared("UPDATE held_changes SET to_path=?, sequence=? WHERE domain_id=? AND item_id=?"));
+  u.optional_text(change.to).integer(static_cast<int64_t>(change.sequence));
+  u.text(change.item.domain_id).text(change.item.item_id);
   (void)u.step();
   Statement s(prepared(
-      "INSERT OR REPLACE INTO held_changes(domain_id, item_id, item_name, from_path, to_path, is_dir, etag)"
-      " VALUES(?, ?, ?, ?, ?, ?, ?)"));
+      "INSERT OR REPLACE INTO held_changes(domain_id, item_id, item_name, from_path, to_path, is_dir, etag, sequence)"
+      " VALUES(?, ?, ?, ?, ?, ?, ?, ?)"));
   s.text(change.item.domain_id).text(change.item.item_id).text(change.item.name).text(change.from);
   s.optional_text(change.to).integer(change.is_dir ? 1 : 0).optional_text(change.etag);
+  s.integer(static_cast<int64_t>(change.sequence));
   (void)s.step();
   exec("COMMIT;");
 }
 
 std::vector<HeldChange> PlaceholderStore::held_changes_locked() {
   std::vector<HeldChange> out;
-  Statement s(prepared("SELECT domain_id, item_id, item_name, from_path, to_path, is_dir, etag FROM held_changes"));
+  Statement s(prepared(
+      "SELECT domain_id, item_id, item_name, from_path, to_path, is_dir, etag, sequence FROM held_changes"));
   while (s.step() == SQLITE_ROW) {
     HeldChange h;
     h.item = ItemIdentity{column_text(s.get(), 0), column_text(s.get(), 1), column_text(s.get(), 2)};
@@ -583,6 +604,7 @@ std::vector<HeldChange> PlaceholderStore::held_changes_locked() {
     h.to = column_optional(s.get(), 4);
     h.is_dir = sqlite3_column_int(s.get(), 5) != 0;
     h.etag = column_optional(s.get(), 6);
+    h.sequence = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 7));
     out.push_back(std::move(h));
   }
   return out;

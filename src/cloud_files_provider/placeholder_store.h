@@ -27,6 +27,7 @@
 #include "base/io_error.h"
 #include "cloud_files_provider/inbox_records.h"
 #include "cloud_files_provider/provider_folders.h"
+#include "os/folders/queue_progress_mark.h"
 
 namespace kelvo::cloud_files_provider {
 
@@ -55,12 +56,19 @@ struct StoreRow {
 // manifest shows the item at `to`, no longer lists it, or lists it with another ETag
 // than `etag` that is not the one our own save of it produced (the server's copy
 // changed, so the change was not made as asked: the server's state shows again).
+//
+// A held change the manifest no longer shows (its item not listed, or nothing listed
+// where it leads) is let go only once kelvon's queue has carried out its record, and
+// every later change of the same item's (the manifest's progress mark,
+// os/folders/queue_progress_mark.h): a listing taken before the change reached the
+// server must not bring the item back. A manifest without a mark lets it go at once.
 struct HeldChange {
   ItemIdentity item;
   std::string from;
   std::optional<std::string> to;
   bool is_dir = false;
   std::optional<std::string> etag;  // the item's server ETag when the change was made
+  uint64_t sequence = 0;            // the number of the item's latest change record (0: not known)
 };
 
 // The item ids the provider gives what is made in the mount, until a reseed shows the
@@ -119,6 +127,8 @@ class PlaceholderStore {
     // `unsent` says has something waiting to be sent stays, and what was made in the
     // mount (no identity) is never touched. How many rows went.
     uint64_t drop_unlisted(const std::function<bool(const ItemIdentity&)>& unsent);
+    // The manifest's progress mark (none: it has none), for commit.
+    void set_progress(const std::optional<QueueProgressMark>& mark) { progress_ = mark; }
     // Lets go of the held changes the pass has shown done (see HeldChange), then ends
     // the transaction.
     void commit();
@@ -140,6 +150,7 @@ class PlaceholderStore {
     std::vector<HeldChange> held_;
     std::vector<bool> listed_;    // per held_: the manifest lists its item
     std::vector<bool> released_;  // per held_: shown done
+    std::optional<QueueProgressMark> progress_;
     std::unordered_set<std::string> listed_items_;  // every item the pass was given
     // The items the pass placed (not held by a change of ours), and each with its place.
     std::unordered_set<std::string> placed_items_;
@@ -168,6 +179,11 @@ class PlaceholderStore {
   // below the clock's microseconds, so records left from an earlier store still come
   // first.
   uint64_t next_record_sequence();
+  // Numbers a record (next_record_sequence) and runs `write` with the number, no other
+  // number given meanwhile: a record numbered so lands in the inbox before any record
+  // numbered after it (kelvon's progress mark relies on it). The number, or the
+  // write's failure.
+  IoResult<uint64_t> write_numbered_record(const std::function<IoStatus(uint64_t)>& write);
   // Holds `change` until a reseed shows it done.
   void hold(const HeldChange& change);
   std::vector<HeldChange> held_changes();
@@ -204,6 +220,9 @@ class PlaceholderStore {
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
   uint64_t last_sequence_ = 0;  // under the store lock
+  // Taken around a record's numbering and writing, before the store lock.
+  std::mutex record_mutex_;
+  uint64_t next_record_sequence_locked();  // under record_mutex_
 };
 
 }  // namespace kelvo::cloud_files_provider

@@ -83,6 +83,7 @@ SeedReport seed_from_manifest_text(PlaceholderStore& store, std::string_view byt
   const ProviderFolders& folders = store.folders();
   const auto unsent = [&](const ItemIdentity& item) { return copy_waits(folders, item); };
   PlaceholderStore::Seeding seeding(store);
+  seeding.set_progress(queue_progress_of_manifest(bytes));
   size_t start = 0;
   while (start < bytes.size() && report.seen < kManifestMaxLines) {
     size_t end = bytes.find('\n', start);

@@ -6,6 +6,7 @@
 #include "capture/record_local_version.h"
 #include "base/sha256.h"
 #include "cloud_files/download_entry.h"
+#include "cloud_files/queue_files.h"
 #include "cloud_files/uploaded_content.h"
 #include "drives/drive_seeding.h"
 #include "queue_entries_support.h"
@@ -48,6 +49,41 @@ TEST_F(Download, FetchesTheServersBytesIntoTheCacheWithItsEtag) {
   EXPECT_FALSE(std::filesystem::exists(queue_partial_path(cache, "Poster.psd")));
   EXPECT_NE(trace().find("[queue] download_path domainId=" + drive + " itemId=" + item + " filePath=Poster.psd"),
             std::string::npos);
+}
+
+// A file renamed in the mount is fetched from where the server holds it now: once the
+// queue has moved it, from its new place (the item's id, which follows the old path,
+// still names the old place in a listing taken before); while its rename still waits,
+// from its old place, never from what stands at the new name.
+TEST_F(Download, AFileRenamedInTheMountIsFetchedFromWhereTheServerHoldsIt) {
+  put_remote("Old.psd", "the moved file");
+  put_remote("Other.psd", "the file whose rename waits");
+  put_remote("Next.psd", "what the server holds at the new name");
+  server_->make_remote_folder(std::filesystem::path(folder_) / "Sub");
+  const std::string drive = mount();
+  const std::string moved = item_of(drive, "Old.psd");
+  const std::string waiting = item_of(drive, "Other.psd");
+  ASSERT_FALSE(moved.empty());
+  ASSERT_FALSE(waiting.empty());
+  std::filesystem::rename(server_->dav_folder() / folder_ / "Old.psd", server_->dav_folder() / folder_ / "Sub" / "New.psd");
+
+  QueueEntry first = entry_of("download", drive, moved);
+  first.target_path = "Sub/New.psd";
+  auto done = run(first);
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  EXPECT_EQ(testing::slurp(cache_of(cf_.path(), drive, moved, "New.psd")), "the moved file");
+
+  QueueEntry rename = entry_of("modify", drive, waiting);
+  rename.previous_path = "Other.psd";
+  rename.target_path = "Next.psd";
+  rename.sequence = 5;
+  ASSERT_TRUE(pending_queue_json_write(root_.path(), {rename}).ok());
+  QueueEntry second = entry_of("download", drive, waiting);
+  second.target_path = "Next.psd";
+  second.sequence = 6;
+  done = run(second);
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  EXPECT_EQ(testing::slurp(cache_of(cf_.path(), drive, waiting, "Next.psd")), "the file whose rename waits");
 }
 
 TEST_F(Download, APartialFileIsResumedWithARangeAndAnUnsatisfiableOneStartsOver) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud_files/listing_refresh.h"
 #include "cloud_files/queue_tick.h"
 #include "os/volumes/mount_point_watch.h"
 #include "provider_run_support.h"
@@ -83,7 +86,8 @@ class PlaceholderChangeOrder : public ProviderRunTest {
  protected:
   // The server's folder starts as `files`, the local mirror too; the drive is mounted
   // and the provider connected. False (the test skips) without FUSE.
-  bool start(const std::map<std::string, std::string>& files, const std::string& drive_name) {
+  bool start(const std::map<std::string, std::string>& files, const std::string& drive_name,
+             std::chrono::steady_clock::duration listing_refresh = kPlaceholderListingRefresh) {
     for (const auto& [rel, bytes] : files) {
       put_remote(rel, bytes);
       testing::put(local_.path() / rel, bytes);
@@ -91,7 +95,8 @@ class PlaceholderChangeOrder : public ProviderRunTest {
     drive_ = mount(drive_name);
     cf_root_ = cloud_files_data_root();
     sync_root_ = cf_root_ / "CloudFiles" / "SyncRoot";
-    tick_.emplace(QueueEnv{root_.path(), cf_root_, env_.state->services->credentials, env_.state}, nullptr);
+    tick_.emplace(QueueEnv{root_.path(), cf_root_, env_.state->services->credentials, env_.state}, nullptr,
+                  std::function<void(const TickOutcome&)>(), EntryWork(), listing_refresh);
     control_.emplace(control_options());
     control_->start(root_.path());
     if (!wait_for_mount_point(sync_root_, true, 10s)) return false;
@@ -181,17 +186,45 @@ TEST_F(PlaceholderChangeOrder, AFolderEmptyOnTheServerShowsInTheMount) {
   EXPECT_TRUE(fs::is_empty(drive_folder_ / "Deep" / "er" / "Empty"));
 }
 
-// A few hundred random steps (create, write, rename, move, truncate, delete) among a
-// few names in three folders, seeded so that a failure can be run again.
-// Disabled until a placeholder renamed in the mount before it was ever read opens
-// surely: its content is asked by its item's old id, and until the queue's listing
-// has the folder it moved to, the open can end with EIO after the hydration's wait
-// (seen in 1 of 2 runs with four runs at once; it passes alone).
-TEST_F(PlaceholderChangeOrder, DISABLED_ARandomRunOfStepsLeavesTheServerEqualToALocalFolder) {
+// Files added on the server show in the mount, with their content, within the listing
+// refresh, without mounting again: in a folder that has files and in one that was
+// empty on the server.
+TEST_F(PlaceholderChangeOrder, FilesAddedOnTheServerShowInTheMountWithoutMountingAgain) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not usable here";
-  constexpr uint32_t kSeed = 88;
+  server_->make_remote_folder(fs::path(folder_) / "Empty");
+  if (!start({{"Full/a.txt", "a"}}, "Added", 1s)) GTEST_SKIP() << "no FUSE mount was made here: " << lines();
+  ASSERT_TRUE(testing::wait_for_folder_change(cf_root_ / "CloudFiles",
+                                              [&] { return fs::is_directory(drive_folder_ / "Empty"); }, 30s));
+  put_remote("Full/added.txt", "added beside a");
+  put_remote("Empty/first.txt", "the first file of an empty folder");
+  put_remote("New/deeper.txt", "in a folder made on the server");
+  const std::map<std::string, std::string> wanted = {{"Empty", "<folder>"},
+                                                     {"Full", "<folder>"},
+                                                     {"New", "<folder>"},
+                                                     {"Full/a.txt", "a"},
+                                                     {"Full/added.txt", "added beside a"},
+                                                     {"Empty/first.txt", "the first file of an empty folder"},
+                                                     {"New/deeper.txt", "in a folder made on the server"}};
+  const bool shown = testing::wait_for_folder_change(
+      cf_root_ / "CloudFiles", [&] { return files_below(drive_folder_) == wanted; }, 60s);
+  EXPECT_TRUE(shown) << "the mount:\n"
+                     << describe(files_below(drive_folder_)) << "the seed manifest:\n"
+                     << testing::slurp(cf_root_ / "CloudFiles" / "seed-manifest.tsv");
+}
+
+// A few hundred random steps (create, write, rename, move, truncate, delete) among a
+// few names in three folders, at full speed. The seed is new each run and printed
+// (KELVO_EXERCISE_SEED=<n> runs one again); a failure names it with the steps.
+TEST_F(PlaceholderChangeOrder, ARandomRunOfStepsLeavesTheServerEqualToALocalFolder) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not usable here";
+  const char* given = std::getenv("KELVO_EXERCISE_SEED");
+  const uint32_t seed = given != nullptr && *given != '\0' ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10))
+                                                             : std::random_device{}();
   constexpr int kSteps = 300;
-  std::mt19937 random(kSeed);
+  std::printf("exercise seed %u (KELVO_EXERCISE_SEED=%u runs it again)\n", seed, seed);
+  std::fflush(stdout);
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937 random(seed);
   const std::vector<std::string> places = {"", "A/", "B/"};
   const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
   const auto bytes = [&](size_t most) {
@@ -255,11 +288,18 @@ TEST_F(PlaceholderChangeOrder, DISABLED_ARandomRunOfStepsLeavesTheServerEqualToA
         break;
     }
   }
-  ASSERT_FALSE(HasFatalFailure()) << "seed " << kSeed << ", the steps:\n" << steps;
-  // The mount is compared once the reseeds have followed: under load a reseed between
-  // two steps can still show a place a change left for a moment (see the notes).
-  expect_server_and_mount_equal_local(180s, false);
-  if (HasFailure()) ADD_FAILURE() << "seed " << kSeed << ", the steps:\n" << steps;
+  if (HasFatalFailure()) {
+    const std::string log = testing::slurp(cf_root_ / "CloudFiles" / "provider.log");
+    const std::string queue = trace();
+    FAIL() << "seed " << seed << ", the steps:\n"
+           << steps << "the provider's log:\n"
+           << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "the queue's trace:\n"
+           << queue.substr(queue.size() > 6000 ? queue.size() - 6000 : 0);
+  }
+  // The mount shows the steps' outcome at once, and the server's folder the same once
+  // the queue has sent everything.
+  expect_server_and_mount_equal_local(180s, true);
+  if (HasFailure()) ADD_FAILURE() << "seed " << seed << ", the steps:\n" << steps;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud_files/queue_test_support.h"
+#include "cloud_files/queue_files.h"
 #include "cloud_files/seed_manifest.h"
 
 namespace kelvo::cloud_files {
@@ -26,6 +27,13 @@ class SeedManifestTest : public ::testing::Test {
     testing::put(roots_.root() / "Metadata" / "Items" / (drive + ".json"), "{" + members + "}");
   }
   std::string manifest() const { return testing::slurp(seed_manifest_path(roots_.cf_root())); }
+  // The item lines, after the queue's progress mark the manifest begins with.
+  std::string items() const {
+    const std::string text = manifest();
+    EXPECT_TRUE(queue_progress_of_manifest(text)) << text;
+    const size_t end = text.find('\n');
+    return end == std::string::npos ? std::string() : text.substr(end + 1);
+  }
   uint64_t write() { return cloud_files_write_seed_manifest(roots_.root(), roots_.cf_root()); }
   QueueRoots roots_;
 };
@@ -44,7 +52,7 @@ TEST(DriveFolderName, Table) {
 TEST_F(SeedManifestTest, NoItemsFolderGivesAnEmptyFile) {
   EXPECT_EQ(write(), 0u);
   EXPECT_TRUE(std::filesystem::exists(seed_manifest_path(roots_.cf_root())));
-  EXPECT_EQ(manifest(), "");
+  EXPECT_EQ(items(), "");
 }
 
 TEST_F(SeedManifestTest, TheLinesOfOneDrive) {
@@ -60,7 +68,7 @@ TEST_F(SeedManifestTest, TheLinesOfOneDrive) {
             manifest_record("item_i", "neg", ",\"isDir\":false,\"size\":-3"));
   testing::put(roots_.root() / "Metadata" / "Items" / "drive_webdav_2.JSON", "{}");
   EXPECT_EQ(write(), 5u);
-  EXPECT_EQ(manifest(),
+  EXPECT_EQ(items(),
             "drive_webdav_1\titem_a\tDesign\\Projects\\Logo\\final.psd\t42\tfinal.psd\t0\t\"e1\"\n"
             "drive_webdav_1\titem_b\tDesign\\final.psd\t0\tfinal.psd\t0\t\n"
             "drive_webdav_1\titem_c\tDesign\\\t0\tslashes\t0\t\n"
@@ -77,7 +85,7 @@ TEST_F(SeedManifestTest, TwoDrivesNeverShareAFolder) {
   store("drive_webdav_3", manifest_record("item_c", "c.psd", ",\"isDir\":false"));
   store("drive_webdav_4", manifest_record("item_d", "d.psd", ",\"isDir\":false"));
   EXPECT_EQ(write(), 4u);
-  EXPECT_EQ(manifest(),
+  EXPECT_EQ(items(),
             "drive_webdav_11111111\titem_a\tWork\\a.psd\t0\ta.psd\t0\t\n"
             "drive_webdav_22222222\titem_b\tWork (22222222)\\b.psd\t0\tb.psd\t0\t\n"
             "drive_webdav_3\titem_c\t_\\c.psd\t0\tc.psd\t0\t\n"
@@ -131,9 +139,45 @@ TEST_F(SeedManifestTest, AtMostOneHundredThousandLines) {
   }
   store("drive_webdav_1", members);
   EXPECT_EQ(write(), kSeedManifestMaxLines);
-  const std::string text = manifest();
+  const std::string text = items();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 100000);
   EXPECT_EQ(text.find("item_1100000\t"), std::string::npos);
+}
+
+// The mark tells the provider how far the queue has carried out its records: the
+// highest number it was given (the inbox's names, the pending list, the mark before),
+// and the lowest change still waiting; downloads wait for nothing of the mount's.
+TEST_F(SeedManifestTest, TheManifestBeginsWithTheQueuesProgress) {
+  EXPECT_EQ(write(), 0u);
+  EXPECT_EQ(manifest(), "#queue\t0\t\n");
+  const std::filesystem::path inbox = queue_inbox_dir(roots_.cf_root());
+  testing::put(inbox / "delete-300-1-1.json", "{}");
+  testing::put(inbox / "download-400-1-2.json", "{}");
+  QueueEntry change;
+  change.type = "modify";
+  change.domain_id = "drive_webdav_1";
+  change.item_id = "item_a";
+  change.target_path = "a.txt";
+  change.sequence = 200;
+  QueueEntry download = change;
+  download.type = "download";
+  download.sequence = 100;
+  ASSERT_TRUE(pending_queue_json_write(roots_.root(), {download, change}).ok());
+  write();
+  EXPECT_EQ(manifest(), "#queue\t400\t200\n");
+  // Everything carried out: nothing waits, and the highest number stays.
+  std::filesystem::remove_all(inbox);
+  ASSERT_TRUE(pending_queue_json_write(roots_.root(), {}).ok());
+  write();
+  EXPECT_EQ(manifest(), "#queue\t400\t\n");
+  const auto mark = queue_progress_of_manifest(manifest());
+  ASSERT_TRUE(mark);
+  EXPECT_TRUE(mark->carried_out(400));
+  EXPECT_FALSE(mark->carried_out(401));
+  EXPECT_FALSE((QueueProgressMark{400, 200}.carried_out(200)));
+  EXPECT_TRUE((QueueProgressMark{400, 200}.carried_out(199)));
+  EXPECT_FALSE(queue_progress_of_manifest("#queue\tx\t\n"));
+  EXPECT_FALSE(queue_progress_of_manifest("D\tI\tDrive\\a\t1\ta\n"));
 }
 
 }  // namespace

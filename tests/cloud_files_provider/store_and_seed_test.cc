@@ -382,6 +382,49 @@ TEST_F(ProviderStoreTest, HeldChangesKeepAReseedFromBringingItemsBack) {
   EXPECT_TRUE(store_->find("Drive/y.txt"));
 }
 
+// A listing taken before the queue carried a change out may leave the item out (its
+// folder listed at a moment it was elsewhere) and show it again later: the change is
+// let go only once the manifest's progress mark says its record, and the item's later
+// ones, are done.
+TEST_F(ProviderStoreTest, AChangeNotListedIsHeldUntilTheQueueHasCarriedItOut) {
+  const std::string listed =
+      "D\tI1\tDrive\\x.psd\t1\tx.psd\t0\t\"e1\"\n"
+      "D\tI2\tDrive\\y.txt\t1\ty.txt\t0\t\"e2\"\n";
+  seed_from_manifest_text(*store_, listed);
+  store_->remove(store_->find("Drive/x.psd")->id);
+  store_->hold({{"D", "I1", "x.psd"}, "Drive/x.psd", std::nullopt, false, "\"e1\"", 100});
+  ASSERT_TRUE(store_->move("Drive/y.txt", "Drive/y1.txt").ok());
+  store_->hold({{"D", "I2", "y.txt"}, "Drive/y.txt", "Drive/y1.txt", false, "\"e2\"", 101});
+  ASSERT_TRUE(store_->move("Drive/y1.txt", "Drive/y2.txt").ok());
+  store_->hold({{"D", "I2", "y1.txt"}, "Drive/y1.txt", "Drive/y2.txt", false, "\"e2\"", 103});
+  const std::string moved_on_server = "D\tI9\tDrive\\y2.txt\t1\ty2.txt\t0\t\"e9\"\n";
+  const struct {
+    const char* mark;
+    size_t held;  // after a manifest that lists neither x.psd nor y.txt
+    bool deletion_held;
+  } cases[] = {
+      {"#queue\t99\t\n", 3, true},      // neither record given to the queue yet
+      {"#queue\t103\t100\n", 3, true},  // the deletion still waits
+      {"#queue\t103\t102\n", 2, false},  // the deletion done, the second rename waits
+      {"#queue\t103\t\n", 0, false},     // everything done
+  };
+  for (const auto& c : cases) {
+    // The server lists the renamed file at y2.txt under its own id (its ids follow the
+    // paths): the user's row there is that item now.
+    seed_from_manifest_text(*store_, std::string(c.mark) + moved_on_server);
+    EXPECT_EQ(store_->held_changes().size(), c.held) << c.mark;
+    EXPECT_TRUE(store_->find("Drive/y2.txt")) << c.mark;
+    if (c.held == 0) break;
+    // A listing from before the changes, written late: nothing a held change left
+    // comes back, nothing of the user's goes. (Once the deletion is done, the server's
+    // listing is the truth again.)
+    seed_from_manifest_text(*store_, std::string(c.mark) + listed);
+    EXPECT_EQ(static_cast<bool>(store_->find("Drive/x.psd")), !c.deletion_held) << c.mark;
+    EXPECT_FALSE(store_->find("Drive/y.txt")) << c.mark;
+    EXPECT_TRUE(store_->find("Drive/y2.txt")) << c.mark;
+  }
+}
+
 // A deletion kelvon could not make as asked (the server's copy changed meanwhile, so
 // it kept the server's file): the server's file shows again.
 TEST_F(ProviderStoreTest, AHeldChangeGoesWhenTheServersCopyChanged) {
