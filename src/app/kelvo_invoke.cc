@@ -43,6 +43,7 @@
 #include "os/credentials/memory_credential_backend.h"
 #include "os/runtime/runtime.h"
 #include "previews/version_thumb_worker.h"
+#include "watch/file_key_migration.h"
 
 namespace {
 
@@ -128,6 +129,8 @@ int main(int argc, char** argv) {
   // The history may live in a folder of its own: take the saved location into use, as
   // the desktop program does at start, before any command reads a history path.
   kelvo::history::history_folder_refresh(state->root, *state->services);
+  // Histories filed under the older file-name rule move first, as at the program's start.
+  (void)kelvo::watch::migrate_file_keys(*state);
   kelvo::previews::install_version_thumb_worker(state);
   // The versions a command records go to the cloud history before the run ends.
   auto cloud_uploads = std::make_shared<kelvo::cloud::CloudUploadWorker>(state);

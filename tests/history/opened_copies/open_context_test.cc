@@ -354,8 +354,11 @@ TEST_F(OpenContextOps, VersionBehindBranchHeadComparesWithTheHeadExactly) {
 }
 
 TEST(OpenContextPathHelpers, NormalizedEqualityAndTheLastSegment) {
-  EXPECT_TRUE(paths_equal_normalized(" C:\\w\\a.psd ", "C:/w/a.psd/"));
-  EXPECT_TRUE(paths_equal_normalized("/w/Cafe\xCC\x81.psd", "w/Caf\xC3\xA9.psd")) << "NFC";
+  EXPECT_TRUE(paths_equal_normalized("/w/a.psd", "w/a.psd/")) << "slashes at the ends";
+  // Distinct names on the disk are distinct paths: white space, backslashes, forms.
+  EXPECT_FALSE(paths_equal_normalized(" w/a.psd ", "w/a.psd"));
+  EXPECT_FALSE(paths_equal_normalized("C:\\w\\a.psd", "C:/w/a.psd"));
+  EXPECT_FALSE(paths_equal_normalized("/w/Cafe\xCC\x81.psd", "w/Caf\xC3\xA9.psd")) << "no NFC";
   EXPECT_FALSE(paths_equal_normalized("/w/a.psd", "/w/A.psd"));
   EXPECT_FALSE(paths_equal_normalized("/", " // ")) << "an empty key never matches";
   struct Case {
