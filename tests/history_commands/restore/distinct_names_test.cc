@@ -145,13 +145,15 @@ TEST_F(DistinctNamesTest, HistoriesUnderAMergedKeyMoveToTheirFilesOwnKeysAndEver
       const std::string content = "version " + std::to_string(i) + " of " + row.disk_name;
       versions[row.disk_name].push_back({checkpoint(row.old_name, content), content});
     }
-    fs::rename(drive_folder() / row.old_name, drive_folder() / row.disk_name);
   }
   // A taken key: "taken\xCC\x81" has a history of its own, the older rule's composed
   // form one too, and only the decomposed file is on the disk.
   const std::string taken_nfc = "tak\xC3\xA9.txt", taken_nfd = "take\xCC\x81.txt";
   const std::string composed_id = checkpoint(taken_nfc, "composed");
   const std::string decomposed_id = checkpoint(taken_nfd, "decomposed");
+  // The disk as the older build saw it (renamed only now, so no capture above takes
+  // a new name for a rename of a history whose file went away).
+  for (const Row& row : rows) fs::rename(drive_folder() / row.old_name, drive_folder() / row.disk_name);
   fs::remove(drive_folder() / taken_nfc);
   fs::remove(data_root() / watch::kFileKeyMigrationRel);
 
@@ -159,7 +161,7 @@ TEST_F(DistinctNamesTest, HistoriesUnderAMergedKeyMoveToTheirFilesOwnKeysAndEver
   for (const Row& row : rows) {
     SCOPED_TRACE(key(row.disk_name));
     std::vector<std::string> ids = version_ids(key(row.disk_name));
-    ASSERT_EQ(ids.size(), 3u);
+    ASSERT_EQ(ids.size(), 3u) << testing::slurp(data_root() / "Logs/diagnostics.log") << ok("get_local_history", {{"driveId", "studio"}, {"fileName", key(row.old_name)}}).dump();
     EXPECT_TRUE(version_ids(key(row.old_name)).empty());
     for (const auto& [id, content] : versions[row.disk_name]) {
       restore(key(row.disk_name), id);
