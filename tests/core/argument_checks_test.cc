@@ -124,7 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DriveFileArgsTest,
     ::testing::Values(
         DriveFileCase{"EmptyDrive", "", "a.txt", false},
-        DriveFileCase{"BlankFile", "d", " \u3000 ", false},
+        DriveFileCase{"EmptyFile", "d", "", false},
+        // white space is a name's own: a file may be named by spaces alone
+        DriveFileCase{"BlankFile", "d", " \u3000 ", true},
         DriveFileCase{"DriveOf8192Bytes", std::string(8192, 'd'), "f", true},
         DriveFileCase{"DriveOf8193Bytes", std::string(8193, 'd'), "f", false},
         DriveFileCase{"FileOf262144Bytes", "d", std::string(262144, 'f'), true},
@@ -136,11 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
         DriveFileCase{"DriveWithNul", std::string("d\0", 2), "f", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DriveFileArgs, BothAreTrimmed) {
-  auto got = validate_drive_file_args("\u00A0local-1 ", "\tDocs/Report final.docx\r\n");
+TEST(DriveFileArgs, TheDriveIdIsTrimmedAndTheFileNameNever) {
+  auto got = validate_drive_file_args("\u00A0local-1 ", " Docs/Report final.docx\u00A0");
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got->first, "local-1");
-  EXPECT_EQ(got->second, "Docs/Report final.docx");
+  EXPECT_EQ(got->second, " Docs/Report final.docx\u00A0");
 }
 
 TEST(OptionalTrimmedArg, AbsentAndBlankAreNoneNotErrors) {

@@ -187,13 +187,18 @@ class FileKeyMigrationKillTest : public testing::CommandsTest {
     drive_ = ok("add_drive", {{"newDrive", {{"name", "Studio"}, {"type", "local"},
                                             {"localMountPath", folder_.path().string()}}}})["id"];
   }
-  void old_history(const std::string& old_name, const std::string& disk_name) {
-    for (int i = 0; i < 2; ++i) {
-      testing::put(folder_.path() / old_name, old_name + " " + std::to_string(i));
-      ok("history_create_user_checkpoint", {{"driveId", drive_}, {"fileName", old_name}});
+  // Two histories as the older build filed them: captured under the older key, then
+  // the disk as that build saw it.
+  void old_histories() {
+    for (const auto& [old_name, disk_name] : kRenamed) {
+      for (int i = 0; i < 2; ++i) {
+        testing::put(folder_.path() / old_name, old_name + " " + std::to_string(i));
+        ok("history_create_user_checkpoint", {{"driveId", drive_}, {"fileName", old_name}});
+      }
     }
-    fs::rename(folder_.path() / old_name, folder_.path() / disk_name);
+    for (const auto& [old_name, disk_name] : kRenamed) fs::rename(folder_.path() / old_name, folder_.path() / disk_name);
   }
+  const std::vector<std::pair<std::string, std::string>> kRenamed = {{kNfc, kNfd}, {"a/b.txt", "a\\b.txt"}};
   size_t versions_of(const std::string& name) {
     auto doc = history::local_history_load(env_.state->root, drive_, history::disk_name_file_key(name));
     return doc.ok() ? doc->versions.size() : 0;
@@ -205,12 +210,11 @@ class FileKeyMigrationKillTest : public testing::CommandsTest {
 TEST_F(FileKeyMigrationKillTest, AKilledMigrationIsResumedAndLosesNoHistory) {
   for (size_t stop_at : {size_t{0}, size_t{1}, size_t{99}}) {
     SCOPED_TRACE(stop_at);
-    fs::remove_all(folder_.path());
+    for (const auto& entry : fs::directory_iterator(folder_.path()))
+      if (entry.path().filename() != ".kelvo") fs::remove_all(entry.path());
     fs::create_directories(folder_.path() / "a");
     fs::remove_all(env_.state->root / "History");
-    fs::remove(env_.state->root / watch::kFileKeyMigrationRel);
-    old_history(kNfc, kNfd);
-    old_history("a/b.txt", "a\\b.txt");
+    old_histories();
     fs::remove(env_.state->root / watch::kFileKeyMigrationRel);
     auto cut = watch::migrate_file_keys(*env_.state, [&](size_t done) { return done < stop_at; });
     ASSERT_TRUE(cut.ok());
