@@ -13,7 +13,7 @@ Result<std::pair<std::string, std::string>> validate_drive_file_args(std::string
   std::string_view drive = trim_unicode_whitespace(drive_id);
   // A file name is never trimmed: "brief.txt " is a file of its own.
   std::string_view file = file_name;
-  if (drive.empty() || file.empty()) return failure("invalid_input");
+  if (drive.empty() || trim_unicode_whitespace(file).empty()) return failure("invalid_input");
   if (drive.size() > kMaxIdBytes || file.size() > kMaxPathBytes) return failure("invalid_input");
   if (has_control_character(drive) || has_control_character(file)) return failure("invalid_input");
   return std::pair{std::string(drive), std::string(file)};

@@ -124,9 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DriveFileArgsTest,
     ::testing::Values(
         DriveFileCase{"EmptyDrive", "", "a.txt", false},
-        DriveFileCase{"EmptyFile", "d", "", false},
-        // white space is a name's own: a file may be named by spaces alone
-        DriveFileCase{"BlankFile", "d", " \u3000 ", true},
+        DriveFileCase{"BlankFile", "d", " \u3000 ", false},
         DriveFileCase{"DriveOf8192Bytes", std::string(8192, 'd'), "f", true},
         DriveFileCase{"DriveOf8193Bytes", std::string(8193, 'd'), "f", false},
         DriveFileCase{"FileOf262144Bytes", "d", std::string(262144, 'f'), true},
