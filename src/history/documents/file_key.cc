@@ -73,7 +73,8 @@ std::string file_key_disk_name(std::string_view key) {
 
 Result<FileKey> FileKey::from_arg(std::string_view text) {
   std::string key = normalize_file_key(text);
-  if (!usable_key(key)) return failure("invalid_input");
+  // A blank text names no file (a page's empty field), though it is kept as it is.
+  if (!usable_key(key) || trim_unicode_whitespace(key).empty()) return failure("invalid_input");
   return FileKey(std::move(key));
 }
 

@@ -53,7 +53,7 @@ class FileKey {
 
   // A name sent by a page or a command, as the program lists it (a key):
   // normalize_file_key, never trimmed of white space. "invalid_input" when the key is
-  // empty, over 262144 bytes, or holds NUL or another control character.
+  // empty or blank, over 262144 bytes, or holds NUL or another control character.
   static Result<FileKey> from_arg(std::string_view text);
 
   // A name's bytes relative to its drive folder, as the watcher or a relink finds
