@@ -44,6 +44,7 @@
 #include "os/credentials/memory_credential_backend.h"
 #include "os/runtime/runtime.h"
 #include "previews/version_thumb_worker.h"
+#include "watch/file_key_migration.h"
 
 namespace {
 
@@ -132,6 +133,8 @@ int main(int argc, char** argv) {
   // What a killed move of the history copied into its target goes, as at the desktop
   // program's start.
   kelvo::history::history_move_partial_finish_at_start(state->root);
+  // Histories filed under the older file-name rule move first, as at the program's start.
+  (void)kelvo::watch::migrate_file_keys(*state);
   kelvo::previews::install_version_thumb_worker(state);
   // The versions a command records go to the cloud history before the run ends.
   auto cloud_uploads = std::make_shared<kelvo::cloud::CloudUploadWorker>(state);

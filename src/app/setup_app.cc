@@ -37,6 +37,7 @@
 #include "previews/version_thumb_worker.h"
 #include "watch/autorecover_watcher.h"
 #include "watch/capture_progress.h"
+#include "watch/file_key_migration.h"
 #include "watch/local_watcher_thread.h"
 #include "watch/watcher_pause.h"
 #include "watch/save_conflicts.h"
@@ -153,6 +154,15 @@ Status register_state_step(SetupContext& ctx) {
   state->services = ctx.services ? ctx.services : make_program_services(ctx.app);
   if (ctx.connect_desktop) ctx.connect_desktop(*state->services);
   ctx.state = std::move(state);
+  return {};
+}
+
+// Histories filed under the older file-name rule move to their files' own keys, once,
+// before anything reads or captures a history (resumed here after a kill).
+Status file_key_migration_step(SetupContext& ctx) {
+  if (!ctx.state) return {};
+  if (auto migrated = watch::migrate_file_keys(*ctx.state); !migrated.ok())
+    diagnostic_log(*ctx.state, "[file_key_migration] stopped code=" + io_error_code(migrated.error()));
   return {};
 }
 
@@ -331,6 +341,7 @@ std::vector<SetupStep> setup_steps() {
       // I/O lock: made unlocked with the application state below
       // cloud-history upload loop start, once
       {"register app state", register_state_step, true},
+      {"file key migration", file_key_migration_step, false},
       {"plug-in start-up checks", plugin_checks_step, false},
       // one usage report per six hours at most, when switched on
       {"usage report", usage_report_step, false},

@@ -215,7 +215,7 @@ std::optional<std::string> cloud_stable_file_id(const AppState& state, std::stri
   auto context = history::open_context_load(state);
   if (!context.ok() || !history::open_context_is_fresh(*context, now)) return std::nullopt;
   if (trim_unicode_whitespace(context->drive_id) != trim_unicode_whitespace(drive_id)) return std::nullopt;
-  const bool same_file = trim_unicode_whitespace(context->file_name) == trim_unicode_whitespace(file_name) ||
+  const bool same_file = context->file_name == file_name ||
                          history::file_stems_equal(file_name, context->file_name);
   const std::string_view stable = trim_unicode_whitespace(context->stable_file_id);
   if (!same_file || stable.empty()) return std::nullopt;

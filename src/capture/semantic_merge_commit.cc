@@ -62,7 +62,7 @@ IoResult<std::optional<history::PendingSemanticMergeSession>> pending_semantic_m
     return std::optional<history::PendingSemanticMergeSession>{};
   }
   if (trim_unicode_whitespace(session->drive_id) != trim_unicode_whitespace(drive_id) ||
-      trim_unicode_whitespace(session->file_name) != trim_unicode_whitespace(file_name))
+      session->file_name != file_name)
     return std::optional<history::PendingSemanticMergeSession>{};
   return std::optional<history::PendingSemanticMergeSession>(std::move(session).value());
 }

@@ -107,7 +107,7 @@ std::optional<history::PendingSemanticSaveOps> read_pending_record(const AppStat
     return std::nullopt;
   }
   if (trim_unicode_whitespace(record.drive_id) != trim_unicode_whitespace(drive_id) ||
-      trim_unicode_whitespace(record.file_name) != trim_unicode_whitespace(file_name))
+      record.file_name != file_name)
     return std::nullopt;
   return record;
 }
@@ -122,7 +122,7 @@ void settle_pending_record(const AppState& state, const PendingSaveOpsApplied& a
   if (load_pending_record(state.root, *path, record) != PendingLoad::loaded) return;
   if (record.prepared_at_ms != applied.prepared_at_ms ||
       trim_unicode_whitespace(record.drive_id) != trim_unicode_whitespace(applied.drive_id) ||
-      trim_unicode_whitespace(record.file_name) != trim_unicode_whitespace(applied.file_name))
+      record.file_name != applied.file_name)
     return;
   remove_quietly(*path);
 }
@@ -170,7 +170,7 @@ IoStatus store_pending_semantic_save_ops(const AppState& state, std::string_view
   std::lock_guard guard(pending_save_ops_file_mutex());
   if (record.semantic_operations.empty()) return clear_pending_semantic_save_ops(state.root);
   record.drive_id = std::string(trim_unicode_whitespace(drive_id));
-  record.file_name = std::string(trim_unicode_whitespace(file_name));
+  record.file_name = std::string(file_name);
   record.prepared_at_ms = unix_ms_from(state.services->clock->wall_now());
   return write_json_atomic(state.root, history::kPendingSemanticSaveOpsRel, record);
 }

@@ -11,8 +11,9 @@ Result<std::string> validate_id_arg(std::string_view text) {
 Result<std::pair<std::string, std::string>> validate_drive_file_args(std::string_view drive_id,
                                                                      std::string_view file_name) {
   std::string_view drive = trim_unicode_whitespace(drive_id);
-  std::string_view file = trim_unicode_whitespace(file_name);
-  if (drive.empty() || file.empty()) return failure("invalid_input");
+  // A file name is never trimmed: "brief.txt " is a file of its own.
+  std::string_view file = file_name;
+  if (drive.empty() || trim_unicode_whitespace(file).empty()) return failure("invalid_input");
   if (drive.size() > kMaxIdBytes || file.size() > kMaxPathBytes) return failure("invalid_input");
   if (has_control_character(drive) || has_control_character(file)) return failure("invalid_input");
   return std::pair{std::string(drive), std::string(file)};

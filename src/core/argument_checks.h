@@ -21,8 +21,9 @@ namespace kelvo {
 // character (RegistryIdRule).
 Result<std::string> validate_id_arg(std::string_view text);
 
-// The trimmed drive id and file name; "invalid_input" when either is empty or holds
-// a control character, the id is over 8192 bytes or the name over 262144 bytes.
+// The trimmed drive id and the file name as sent (never trimmed: white space at its
+// ends is part of a name); "invalid_input" when either is empty (the name: blank) or holds a control
+// character, the id is over 8192 bytes or the name over 262144 bytes.
 Result<std::pair<std::string, std::string>> validate_drive_file_args(std::string_view drive_id,
                                                                      std::string_view file_name);
 

@@ -53,7 +53,7 @@ std::optional<AutoRecoverTarget> adobe_autorecover_target(const AppState& state,
   auto recent = history::history_list_recent_files_core(state, std::nullopt, kAutoRecoverRecentFiles);
   if (!recent.ok()) return std::nullopt;
   for (const history::RecentFileItem& item : *recent) {
-    const std::string name(trim_unicode_whitespace(item.file_name));
+    const std::string& name = item.file_name;  // a key: white space at its ends is the name's
     if (name.empty()) continue;
     const std::optional<std::string> item_stem = lowercase_file_stem(name);
     if (item_stem && autorecover_stems_match(*item_stem, *stem)) {

@@ -35,7 +35,9 @@ constexpr uint32_t kOrphansLookedAtOnCapture = 8;
 
 IoError code_error(IoErrorKind kind, std::string code) { return IoError::with_message(kind, std::move(code)); }
 
-std::string key_of(std::string_view name) { return history::normalize_file_key(trim_unicode_whitespace(name)); }
+// A name given to the relink is a key as the program lists it (FileKey::from_arg's
+// rule, never trimmed: "a " and "a" are two files).
+std::string key_of(std::string_view name) { return history::normalize_file_key(name); }
 
 uint32_t count_of(const history::LocalHistory& doc) {
   return static_cast<uint32_t>(std::min<size_t>(doc.versions.size(), UINT32_MAX));

@@ -53,7 +53,8 @@ std::optional<std::string> drive_local_root(const Drive& drive) {
 }
 
 std::optional<fs::path> resolve_drive_relative_path(const fs::path& root, std::string_view file_name) {
-  const std::string_view name = trim_unicode_whitespace(file_name);
+  // The name's bytes as they are: white space at either end is part of a name.
+  const std::string_view name = file_name;
   if (name.empty() || !relative_path_is_safe(name)) return std::nullopt;
   fs::path joined = root / fs::path(std::string(name));
   if (!is_regular_file_no_link(joined)) return std::nullopt;
@@ -79,7 +80,7 @@ bool drive_file_name_taken(const AppState& state, std::string_view drive_id, std
   if (!drive.ok() || !drive->has_value()) return false;
   const auto root = drive_local_root(**drive);
   if (!root) return false;
-  const std::string disk_name = history::file_key_disk_name(trim_unicode_whitespace(file_name));
+  const std::string disk_name = history::file_key_disk_name(file_name);
   if (disk_name.empty() || !relative_path_is_safe(disk_name)) return false;
   std::error_code ec;
   const auto status = fs::symlink_status(fs::path(*root) / fs::path(disk_name), ec);

@@ -17,7 +17,7 @@ namespace kelvo::watch {
 // other type its trimmed localMountPath. None when that is absent or blank.
 std::optional<std::string> drive_local_root(const Drive& drive);
 
-// `root` joined with the trimmed `file_name` when the name is not empty, passes
+// `root` joined with `file_name` (its bytes as they are, never trimmed) when the name is not empty, passes
 // relative_path_is_safe (no control character or NUL, not absolute or rooted, no
 // drive prefix, no ".." component) and the joined path is a regular file (a final
 // link, a folder, a FIFO or a device does not count); else none.
@@ -39,7 +39,7 @@ std::optional<std::filesystem::path> resolve_file_abs_path(const AppState& state
 bool orphan_file_exists(const AppState& state, std::string_view drive_id, std::string_view file_name);
 
 // True when anything at all stands at the name's bytes on disk (file_key_disk_name of
-// the trimmed `file_name`) under the drive's folder (drive_local_root): a regular
+// `file_name`) under the drive's folder (drive_local_root): a regular
 // file, a link (also one that points nowhere), a folder or any other entry; also when
 // whether something stands there cannot be told. False when the registry cannot be
 // loaded, the drive is missing or has no folder, the name is refused by

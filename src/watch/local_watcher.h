@@ -57,10 +57,10 @@
 // (read once per cycle); it is reported once per change by a
 // kCaptureStoreFailedActivity entry {driveId, fileName, code}. Other failures are
 // remembered until the file changes again. A file's history key is made from its
-// name's bytes (FileKey::from_disk_name: bytes that are not UTF-8 written as "%XX", so
-// distinct names keep distinct histories); the file itself is reached by its name's bytes. A
-// name that gets no key (a valid name spelling an escaped one, or one with a control
-// character) is never captured: it is reported once, by a line on standard error and
+// name's bytes (FileKey::from_disk_name: every distinct name its own key, bytes that are
+// not UTF-8 and names spelling escapes written with "%XX"); the file itself is reached by
+// its name's bytes. A name that gets no key (one with a control character) is never
+// captured: it is reported once, by a line on standard error and
 // in the log and an activity entry (kNameRefusedActivity), and then passed over like an
 // ignored file. A file whose content cannot be read (capture::capture_source_unreadable:
 // no permission, replaced by a link) gets no version: a log line and an activity entry
@@ -134,8 +134,7 @@ inline constexpr int64_t kFirstSightMaxAgeSeconds = 600;
 // turn opened.
 inline constexpr uint64_t kLocalWatcherReadCap = 104'857'600;
 // The activity entry of a file whose name has no history key ({driveId, fileName: the
-// name with bytes that are not UTF-8 replaced, code: "unrepresentable_file_name" or
-// "invalid_input"}).
+// name with bytes that are not UTF-8 replaced, code: "invalid_input"}).
 inline constexpr std::string_view kNameRefusedActivity = "history.capture_refused";
 // The activity entry of a drive whose folder is not the folder it was given (moved
 // away and another put there, or replaced by a link): {driveId, driveName, path}. The

@@ -184,7 +184,7 @@ std::string isolated_copy_gate_key(const history::OpenContext& context, std::str
   std::string key = "openctx:";
   key += trim_unicode_whitespace(context.drive_id);
   key += ':';
-  key += trim_unicode_whitespace(context.file_name);
+  key += context.file_name;
   key += ':';
   key += copy;
   return key;

@@ -20,7 +20,9 @@ namespace {
 
 IoError listing_error(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
 
-std::string key_of(std::string_view name) { return history::normalize_file_key(trim_unicode_whitespace(name)); }
+// A name given to the relink is a key as the program lists it (FileKey::from_arg's
+// rule, never trimmed: "a " and "a" are two files).
+std::string key_of(std::string_view name) { return history::normalize_file_key(name); }
 
 uint64_t latest_timestamp(const history::LocalHistory& doc) {
   uint64_t latest = 0;

@@ -93,7 +93,7 @@ TEST(SetupSteps, RunInThisOrder) {
       {"ensure data layout", true}, {"live guard off", false},
       {"ensure drives and projects files", false}, {"reconcile portable workspaces", false},
       {"queue prune of unknown domains", false},
-      {"register app state", true}, {"plug-in start-up checks", false},
+      {"register app state", true}, {"file key migration", false}, {"plug-in start-up checks", false},
       {"usage report", false}, {"cloud files provider start", false}, {"queue tick", false},
       {"live guard worker", false},
       {"cloud spill-over worker", false},

@@ -100,7 +100,7 @@ TEST(ComputeSemanticOperations, PriorContentAddsTheTextChangeInFront) {
 }
 
 TEST_F(PendingSaveOpsTest, StoreOfNothingValidDeletesThePendingFile) {
-  ASSERT_TRUE(store_pending_semantic_save_ops(*state_, " d1 ", " a.psd ", {kSaveOpsLayerChange}).ok());
+  ASSERT_TRUE(store_pending_semantic_save_ops(*state_, " d1 ", "a.psd", {kSaveOpsLayerChange}).ok());
   ASSERT_TRUE(fs::exists(pending_path()));
   ASSERT_TRUE(store_pending_semantic_save_ops(*state_, "d1", "a.psd", {json{{"opType", "other"}}}).ok());
   EXPECT_FALSE(fs::exists(pending_path()));
@@ -111,7 +111,7 @@ TEST_F(PendingSaveOpsTest, StoreOfNothingValidDeletesThePendingFile) {
 TEST_F(PendingSaveOpsTest, CommitAppliesTheRecordOfItsOwnFileOnly) {
   const std::string a = recorded("a.psd", "aaaa");
   const std::string b = recorded("b.psd", "bbbb");
-  ASSERT_TRUE(store_pending_semantic_save_ops(*state_, " d1 ", " b.psd ", {kSaveOpsLayerChange}).ok());
+  ASSERT_TRUE(store_pending_semantic_save_ops(*state_, " d1 ", "b.psd", {kSaveOpsLayerChange}).ok());
   pending_semantic_save_ops_commit(*state_, "d1", "a.psd", a, pools());
   EXPECT_TRUE(fs::exists(pending_path()));
   pending_semantic_save_ops_commit(*state_, "d1", "b.psd", b, pools());

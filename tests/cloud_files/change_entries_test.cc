@@ -196,7 +196,9 @@ TEST_F(Changes, ALargeStagedCopyIsStreamedAndRecorded) {
 
 TEST(RenameCaseOnly, ComparesFileKeysIgnoringCase) {
   EXPECT_TRUE(queue_rename_changes_case_only("Report.psd", "report.PSD"));
-  EXPECT_TRUE(queue_rename_changes_case_only("Folder\\Report.PSD", "folder/report.psd"));
+  EXPECT_TRUE(queue_rename_changes_case_only("/Folder/Report.PSD", "folder/report.psd"));
+  // A backslashed name is another name, not a case change of the slashed one.
+  EXPECT_FALSE(queue_rename_changes_case_only("Folder\\Report.PSD", "folder/report.psd"));
   EXPECT_FALSE(queue_rename_changes_case_only("a.psd", "a.psd"));
   EXPECT_FALSE(queue_rename_changes_case_only("a/x.psd", "b/x.psd"));
 }

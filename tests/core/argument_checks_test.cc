@@ -136,11 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
         DriveFileCase{"DriveWithNul", std::string("d\0", 2), "f", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DriveFileArgs, BothAreTrimmed) {
-  auto got = validate_drive_file_args("\u00A0local-1 ", "\tDocs/Report final.docx\r\n");
+TEST(DriveFileArgs, TheDriveIdIsTrimmedAndTheFileNameNever) {
+  auto got = validate_drive_file_args("\u00A0local-1 ", " Docs/Report final.docx\u00A0");
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got->first, "local-1");
-  EXPECT_EQ(got->second, "Docs/Report final.docx");
+  EXPECT_EQ(got->second, " Docs/Report final.docx\u00A0");
 }
 
 TEST(OptionalTrimmedArg, AbsentAndBlankAreNoneNotErrors) {

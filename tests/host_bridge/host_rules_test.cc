@@ -73,7 +73,7 @@ TEST_F(PathSearchTest, TheDeeperFolderWinsUnlessOnlyTheOtherFileHasVersions) {
   ASSERT_TRUE(drives_json_write(root_.path(), kDrivesFileRel, drives).ok());
   std::string upper = work_.path().string();
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string path = upper + "\\client\\logo.ai";
+  const std::string path = upper + "/client/logo.ai";  // a backslash would be a character of a name
 
   auto found = locate_tracked_file_by_path(*state_, path);
   ASSERT_TRUE(found.ok());

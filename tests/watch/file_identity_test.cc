@@ -112,10 +112,10 @@ TEST_F(RelinkTest, NamesWithTheSameKeyAreUnchanged) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"art/é.psd", "art/é.psd"},
       {"art/é.psd", "/art/é.psd/"},
-      {"art\\é.psd", "art/é.psd"},
-      {"  art/é.psd ", "art/é.psd"},
-      {"art/e\xcc\x81.psd", "art/\xc3\xa9.psd"},  // decomposed and composed é
+      {"//art/é.psd", "art/é.psd"},
   };
+  // A backslash, white space at the ends and a decomposed é make other names (each
+  // its own file), so those are not among these.
   for (const auto& [from, to] : cases) {
     SCOPED_TRACE(from + " -> " + to);
     const auto result = relink(from, to);
@@ -131,7 +131,7 @@ TEST_F(RelinkTest, AnEmptyNameIsSkippedAndAHostileNameRefusedWithNothingLost) {
   write_doc("a.psd", {stored_version("a.psd", "ev_1", 100)});
   give_stable_id("a.psd");
   const std::string before = stable_table_bytes();
-  for (const std::string empty : {"", "   ", "/", "\\\\"}) {
+  for (const std::string empty : {"", "/", "///"}) {
     const auto result = relink("a.psd", empty);
     EXPECT_EQ(result.skip_reason, "empty_path") << empty;
     EXPECT_EQ(result.stable_file_id, std::nullopt);

@@ -46,7 +46,7 @@ TEST_F(FileLocationTest, OnlyASafeNameOfARegularFileInsideTheFolderIsFound) {
     bool found;
   };
   const Case cases[] = {
-      {"art/a.psd", true},         {"  art/a.psd ", true},   {"art/missing.psd", false},
+      {"art/a.psd", true},         {"  art/a.psd ", false} /* another name */,   {"art/missing.psd", false},
       {"art/folder.psd", false},   {"art/link.psd", false},  {"", false},
       {"art/../art/a.psd", false}, {outside, false},         {"/art/a.psd", false},
       {std::string("art/a.psd\0x", 11), false},

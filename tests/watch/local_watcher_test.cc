@@ -210,24 +210,21 @@ TEST(LocalWatcherCycle, IgnoredFilesAreNeverCaptured) {
   }
 }
 
-TEST(LocalWatcherCycle, NamesThatAreNotUtf8KeepHistoriesOfTheirOwnAndANameSpellingAnEscapeIsRefused) {
+TEST(LocalWatcherCycle, NamesThatAreNotUtf8AndANameSpellingAnEscapeKeepHistoriesOfTheirOwn) {
   LoopDrive drive(testing::loop_wall_start_ms());
   // Two names whose invalid bytes would both read as U+FFFD, and a valid name that
-  // spells the first one's escaped key.
-  const std::map<std::string, std::string> captured = {{"x\xff.txt", "bytes of ff"}, {"x\xfe.txt", "bytes of fe!"},
-                                                       {"plain.txt", "the neighbour"}};
+  // spells the first one's escaped key: each is a file of its own.
+  const std::map<std::string, std::string> captured = {{"x\xff.txt", "bytes of ff"},
+                                                       {"x\xfe.txt", "bytes of fe!"},
+                                                       {"plain.txt", "the neighbour"},
+                                                       {"x%FF.txt", "spelled out"}};
   for (const auto& [name, bytes] : captured) drive.write(name, bytes);
-  drive.write("x%FF.txt", "spelled out");
-  ::testing::internal::CaptureStderr();
   drive.cycle();
   drive.cycle();
-  drive.write("x%FF.txt", "spelled out again");
-  drive.cycle();
-  const std::string err = ::testing::internal::GetCapturedStderr();
 
   // Each file's history under its own key, holding that file's bytes.
   const std::map<std::string, std::string> keys = {
-      {"x\xff.txt", "x%FF.txt"}, {"x\xfe.txt", "x%FE.txt"}, {"plain.txt", "plain.txt"}};
+      {"x\xff.txt", "x%FF.txt"}, {"x\xfe.txt", "x%FE.txt"}, {"plain.txt", "plain.txt"}, {"x%FF.txt", "x%25FF.txt"}};
   for (const auto& [name, key] : keys) {
     SCOPED_TRACE(key);
     const auto versions = drive.versions(key);
@@ -238,24 +235,9 @@ TEST(LocalWatcherCycle, NamesThatAreNotUtf8KeepHistoriesOfTheirOwnAndANameSpelli
     ASSERT_TRUE(doc.ok());
     EXPECT_EQ(doc->file_name, key);
   }
-  // The name spelling an escape is refused with its code, once, and passed over.
-  const std::string refusal = "name_refused driveId=" + drive.drive_id + " file=x%FF.txt code=unrepresentable_file_name";
-  size_t lines = 0;
-  for (size_t at = err.find(refusal); at != std::string::npos; at = err.find(refusal, at + 1)) ++lines;
-  EXPECT_EQ(lines, 1u) << err;
-  EXPECT_TRUE(loop_log_has(drive.log(), "[local_watcher] " + refusal)) << drive.log();
-  EXPECT_TRUE(drive.watcher->seen(drive.file_key("x%FF.txt"))->ignored);
   auto activity = activity_log_list(drive.root(), 50);
   ASSERT_TRUE(activity.ok());
-  size_t refusals = 0;
-  for (const auto& entry : activity.value()) {
-    if (entry.kind != watch::kNameRefusedActivity) continue;
-    ++refusals;
-    EXPECT_EQ(entry.meta, (nlohmann::json{{"driveId", drive.drive_id},
-                                          {"fileName", "x%FF.txt"},
-                                          {"code", "unrepresentable_file_name"}}));
-  }
-  EXPECT_EQ(refusals, 1u);
+  for (const auto& entry : activity.value()) EXPECT_NE(entry.kind, watch::kNameRefusedActivity) << entry.meta.dump();
 }
 
 TEST(LocalWatcherCycle, IgnoredTemporariesThatAreGoneAreForgottenAtTheNextSafetyWalk) {

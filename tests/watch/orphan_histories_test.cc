@@ -39,7 +39,7 @@ TEST_F(OrphanListingTest, OnlyHistoriesOfThisDriveWithVersionsAndNoFileAreListed
   put(*resolve_data_path(root(), history::local_history_rel_path(drive_, "stranger.psd")), kit::to_json_pretty(stranger));
   put(*resolve_data_path(root(), history::local_history_rel_path(drive_, "broken.psd")), "{ broken");
 
-  const auto rows = orphans(100, "  excluded.psd ");
+  const auto rows = orphans(100, "excluded.psd");
 
   EXPECT_EQ(names_of(rows), (std::vector<std::string>{"newest.psd", "middle.psd", "gone/old.psd"}));
   ASSERT_EQ(rows.size(), 3u);

@@ -1,10 +1,20 @@
-// The file-name key: the one canonical form of a tracked file's name.
+// The file-name key: the one form of a tracked file's name that its history is filed
+// under.
 //
-// A file reaches the program written in several ways (backslashes or slashes, a
-// leading or trailing separator, letters in decomposed Unicode form, bytes that are
-// not UTF-8). Wherever two file names are compared, or a name becomes a lookup key or
-// a path segment, the key is computed first; two names denote the same file when
-// their keys are equal byte for byte.
+// Every distinct name on the disk has a distinct key, and the key gives the name's
+// bytes back: no Unicode normalisation, case folding, separator rewriting or trimming
+// of white space is applied (a decomposed name and its composed twin, "a\\b" and
+// "a/b", "x " and "x" are different files with different histories). The one rule:
+//  - the "/" at either end of the name are removed (a file's path relative to its
+//    drive folder has none; a name sent with them names the same file);
+//  - a name that is valid UTF-8 and is not read as an escaped key (below) is its own
+//    key, byte for byte;
+//  - any other name is escaped: each "%" and each byte that is not part of a valid
+//    UTF-8 sequence is written "%XX" (upper-case hex), everything else stays.
+// A key is read as escaped when all its "%" begin "%XX" escapes and undoing them gives
+// a name that is itself escaped by the rule (not UTF-8, or read as escaped again), so
+// "bad%FF.txt" on disk has the key "bad%25FF.txt" and the bytes "bad\xFF.txt" the key
+// "bad%FF.txt".
 //
 // `FileKey` is the key made once where a name enters (a command argument, a watcher
 // entry, a relink) and carried from there: everything below it takes the key and never
@@ -12,6 +22,7 @@
 #pragma once
 
 #include <compare>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,14 +30,17 @@
 
 namespace kelvo::history {
 
-// The key of `name`: the text in Unicode NFC (no compatibility folding), every
-// backslash turned into "/", and every "/" at either end removed. Letter case, white
-// space, inner runs of separators and "." / ".." segments stay as they are. A name
-// that is not valid UTF-8 has its invalid bytes and its "%" written as "%XX" first
-// (utf8_percent_escape_invalid), so the key is valid UTF-8 and two distinct names
-// never share a key through character replacement. Idempotent; never fails; touches
-// no file.
+// The key of `name`, a key or a name held as text (a stored document's, a page's): a
+// text that is not UTF-8 is escaped; a text read as an escaped key gives the key of
+// the bytes it stands for (so a key is its own key); any other text is its own key.
+// Slashes at either end are removed. Idempotent; never fails; touches no file. Names
+// read from the disk take FileKey::from_disk_name, since their bytes are never read
+// as escapes.
 std::string normalize_file_key(std::string_view name);
+
+// The key of a name's bytes as found on the disk (a path's, a listing entry's): the
+// rule above, the bytes never read as escapes. Never fails; touches no file.
+std::string disk_name_file_key(std::string_view bytes);
 
 // The bytes of the name a key stands for, as they are on disk: the key itself, or,
 // when the key is an escaped name (percent-decoding its upper-case "%XX" gives bytes
@@ -37,15 +51,14 @@ class FileKey {
  public:
   using Raw = std::string;
 
-  // A name sent by a page or a command: trimmed of Unicode white space, then keyed.
-  // "invalid_input" when the key is empty, over 262144 bytes, or holds NUL or another
-  // control character.
+  // A name sent by a page or a command, as the program lists it (a key):
+  // normalize_file_key, never trimmed of white space. "invalid_input" when the key is
+  // empty or blank, over 262144 bytes, or holds NUL or another control character.
   static Result<FileKey> from_arg(std::string_view text);
 
   // A name's bytes relative to its drive folder, as the watcher or a relink finds
-  // them on disk (not trimmed). "invalid_input" as for from_arg; "unrepresentable_file_name"
-  // for a valid name that spells an escaped one (its upper-case "%XX" decode to
-  // bytes that are not UTF-8), which would otherwise share that name's history.
+  // them on disk (not trimmed), keyed by the rule above: every such name has a key of
+  // its own. "invalid_input" as for from_arg.
   static Result<FileKey> from_disk_name(std::string_view bytes);
 
   // The key of a name the program already holds (a stored document's or record's),

@@ -362,8 +362,8 @@ bool file_stems_equal(std::string_view a, std::string_view b) {
 }
 
 bool paths_equal_normalized(std::string_view a, std::string_view b) {
-  const std::string ka = normalize_file_key(trim_unicode_whitespace(a));
-  return !ka.empty() && ka == normalize_file_key(trim_unicode_whitespace(b));
+  const std::string ka = normalize_file_key(a);
+  return !ka.empty() && ka == normalize_file_key(b);
 }
 
 std::string path_last_segment(std::string_view path) {

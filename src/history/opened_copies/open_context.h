@@ -168,7 +168,8 @@ bool version_behind_branch_head(const AppState& state, std::string_view drive_id
 // not empty; letter case counts. Touches no file.
 bool file_stems_equal(std::string_view a, std::string_view b);
 
-// True when normalize_file_key of both trimmed texts gives the same non-empty key.
+// True when normalize_file_key of both texts (never trimmed: white space at the ends is
+// part of a name) gives the same non-empty key.
 bool paths_equal_normalized(std::string_view a, std::string_view b);
 
 // The last non-empty segment of `path` with backslashes read as "/"; "" when none.

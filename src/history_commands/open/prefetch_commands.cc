@@ -111,7 +111,7 @@ Status run_prefetch(AppState& state, const PrefetchRequest& request) {
 
 std::string prefetch_registry_key(std::string_view drive_id, std::string_view file_name,
                                   std::string_view version_id, bool isolated) {
-  return std::string(trim_unicode_whitespace(drive_id)) + "::" + std::string(trim_unicode_whitespace(file_name)) +
+  return std::string(trim_unicode_whitespace(drive_id)) + "::" + std::string(file_name) +
          "::" + std::string(trim_unicode_whitespace(version_id)) + "::" + (isolated ? "iso" : "live");
 }
 

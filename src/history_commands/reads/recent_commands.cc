@@ -151,7 +151,7 @@ Result<std::vector<RecentEventMeta>> history_get_recent_event_meta(AppState& sta
   for (const RecentEventRef& event : events) {
     const std::string id(trim_unicode_whitespace(event.id));
     const std::string drive_id(trim_unicode_whitespace(event.drive_id));
-    const std::string file_name(trim_unicode_whitespace(event.file_name));
+    const std::string& file_name = event.file_name;  // a key: never trimmed
     if (!within(id, kNameMaxBytes) || !within(drive_id, kIdMaxBytes) || !within(file_name, kNameMaxBytes)) continue;
     if (seen.contains({id, drive_id, file_name})) continue;
     if (seen.size() == kRecentEventMetaMax) break;

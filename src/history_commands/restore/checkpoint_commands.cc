@@ -14,6 +14,12 @@
 
 namespace kelvo::history_commands {
 
+Result<std::string> CheckpointFileNameRule::check(std::string_view text) {
+  auto key = history::FileKey::from_arg(text);
+  if (!key.ok() || key->str().size() > kMaxIdBytes) return failure("invalid_input");
+  return key->str();
+}
+
 Result<history::RecentFileItem> history_create_user_checkpoint(AppState& state, DriveId drive_id,
                                                                std::optional<CheckpointFileName> file_name) {
   auto frame = CommandFrame::enter(state, {history::history_index_ensure, ensure_drives_file, activity_log_ensure});

@@ -12,9 +12,12 @@
 
 namespace kelvo::history_commands {
 
-// A checkpoint's file name: the id rule (trimmed, 1 to 8192 bytes, no control
-// character; "invalid_input").
-using CheckpointFileName = CheckedText<RegistryIdRule>;
+// A checkpoint's file name: its file-name key (history::FileKey::from_arg, never
+// trimmed: "a.psd " is a file of its own), 1 to 8192 bytes; else "invalid_input".
+struct CheckpointFileNameRule {
+  static Result<std::string> check(std::string_view text);
+};
+using CheckpointFileName = CheckedText<CheckpointFileNameRule>;
 
 // Records the file's current content as a "manual_backup" version and returns its
 // recent item. The content comes from the drive's WebDAV server or its local folder

@@ -21,8 +21,10 @@ namespace fs = std::filesystem;
 
 const std::string kStubDrive = "drive_local_1";
 const std::string kStubFile = "dir/caf\xC3\xA9.txt";     // "café" composed
-const std::string kStubFileNfd = "dir/cafe\xCC\x81.txt";  // decomposed
-const std::string kStubFileBackslash = "dir\\caf\xC3\xA9.txt";
+// Other spellings of the same file (a decomposed twin or a backslashed name is
+// another file).
+const std::string kStubFileNfd = "/dir/caf\xC3\xA9.txt";
+const std::string kStubFileBackslash = "dir/caf\xC3\xA9.txt/";
 
 LocalHistoryVersion existing_version(std::string id, uint64_t ts) {
   LocalHistoryVersion v;

@@ -110,7 +110,9 @@ TEST_F(DocumentLoad, AnotherFilesDocumentInASharedFolderLoadsAsAbsent) {
 
 TEST_F(DocumentLoad, NamesTheFileByItsKey) {
   LocalHistory doc = new_local_history("drive_local_1", "Docs/caf\xC3\xA9.txt");
-  EXPECT_TRUE(local_history_names_file(doc, "drive_local_1", "\\Docs\\cafe\xCC\x81.txt"));
+  EXPECT_TRUE(local_history_names_file(doc, "drive_local_1", "/Docs/caf\xC3\xA9.txt/"));
+  EXPECT_FALSE(local_history_names_file(doc, "drive_local_1", "Docs/cafe\xCC\x81.txt")) << "a decomposed twin";
+  EXPECT_FALSE(local_history_names_file(doc, "drive_local_1", "Docs\\caf\xC3\xA9.txt")) << "a backslash";
   EXPECT_FALSE(local_history_names_file(doc, "drive_local_1", "docs/caf\xC3\xA9.txt"));
   EXPECT_FALSE(local_history_names_file(doc, "drive_local_10", "Docs/caf\xC3\xA9.txt"));
 }

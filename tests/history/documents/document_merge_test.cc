@@ -307,12 +307,12 @@ TEST_F(DocumentMergeTest, OnePathReachedSeveralWaysIsReadOnce) {
   EXPECT_EQ(ids_of(local_history_merge_copies(state_, kDrive, file)), (std::vector<std::string>{"A"}));
 }
 
-// History only in a secondary pool, stored under the file's other spelling (a
-// backslash): merged with the requested ids. An unreadable primary is passed over.
+// History only in a secondary pool, stored under the file's other spelling (slashes
+// at the ends): merged with the requested ids. An unreadable primary is passed over.
 TEST_F(DocumentMergeTest, HistoryOnlyInASecondaryPoolMergesWithTheRequestedIds) {
   configure_pool();
   const std::string file = "dir/a.txt";
-  LocalHistory pooled = new_local_history(kDrive, "dir\\a.txt");
+  LocalHistory pooled = new_local_history(kDrive, "/dir/a.txt/");
   pooled.versions = {merge_version("P1", 1)};
   write_doc(pool_path(kDrive, file), pooled);
   testing::put(primary_path(kDrive, file), "{ not json");

@@ -69,12 +69,14 @@ TEST(FilePathSegments, ReadableNamesKeepTheirFormAndLegacyFormsAreAscii) {
   const Case cases[] = {
       {"report.psd", "report.psd", "report.psd"},
       {"보고서.psd", "보고서.psd", "___.psd"},
-      {"folder\\sub/a.psd", "folder__sub__a.psd", "folder__sub__a.psd"},
+      // a backslash is a character of the name, kept in the readable segment
+      {"folder\\sub/a.psd", "folder\\sub__a.psd", "folder_sub__a.psd"},
       {"/Docs/logo v2 (final).ai/", "Docs__logo v2 (final).ai", "Docs__logo v2 (final).ai"},
       {"a/_b", "a___b", "a___b"},
       {paths_repeat("a", 120), paths_repeat("a", 120), paths_repeat("a", 120)},
       {paths_repeat("가", 85), paths_repeat("가", 85), paths_repeat("_", 85)},  // 255 bytes
-      {"caf" "e\xCC\x81.txt", "caf\xC3\xA9.txt", "caf_.txt"},
+      // a decomposed name keeps its form (its composed twin is another file)
+      {"caf" "e\xCC\x81.txt", "caf" "e\xCC\x81.txt", "cafe_.txt"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize_file_path_segment(c.name), c.segment) << c.name;
@@ -127,8 +129,9 @@ TEST(FilePathSegments, DistinctFilesNeverShareAFolder) {
     EXPECT_NE(local_history_rel_path("drive_local_1", a), local_history_rel_path("drive_local_1", b));
   }
   EXPECT_EQ(legacy_file_path_segment("보고서.psd"), legacy_file_path_segment("계약서.psd"));
-  // The same file written two ways is one folder.
-  EXPECT_EQ(sanitize_file_path_segment("\\Docs\\report.psd"), sanitize_file_path_segment("Docs/report.psd"));
+  // The same file written two ways is one folder; a backslashed name is another file.
+  EXPECT_EQ(sanitize_file_path_segment("/Docs/report.psd/"), sanitize_file_path_segment("Docs/report.psd"));
+  EXPECT_NE(sanitize_file_path_segment("Docs\\report.psd"), sanitize_file_path_segment("Docs/report.psd"));
 }
 
 TEST(HistoryRelPaths, BuildCurrentLegacyAndStagingPaths) {
@@ -137,7 +140,7 @@ TEST(HistoryRelPaths, BuildCurrentLegacyAndStagingPaths) {
   EXPECT_EQ(local_history_legacy_rel_path("drive_local_1", "보고서.psd"),
             "History/local/drive_local_1/___.psd/history.json");
   EXPECT_EQ(local_history_dir_rel_path("C:\\Data", "a/b.txt"), "History/local/C__Data/a__b.txt");
-  EXPECT_EQ(cloud_upload_staging_dir("drive_webdav_2", "Docs\\a.psd"),
+  EXPECT_EQ(cloud_upload_staging_dir("drive_webdav_2", "Docs/a.psd"),
             "Metadata/cloud_upload_staging/drive_webdav_2/Docs__a.psd/chunks");
   EXPECT_EQ(local_history_unsuffixed_rel_path("drive_local_1", "a:b"),
             "History/local/drive_local_1/a_b/history.json");

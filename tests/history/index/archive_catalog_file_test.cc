@@ -196,9 +196,10 @@ TEST_F(ArchiveCatalogFileTest, EverySpellingOfAFileNameHasOnePartAndOtherFilesOt
   EXPECT_EQ(tail.substr(0, 2), tail.substr(3, 2));
   EXPECT_EQ(tail.substr(3, 16).find_first_not_of("0123456789abcdef"), std::string::npos) << tail;
   EXPECT_TRUE(tail.ends_with(".json")) << tail;
-  for (const char* spelling : {"dir/cafe\xCC\x81.txt", "dir\\caf\xC3\xA9.txt", "/dir/caf\xC3\xA9.txt/"}) {
-    EXPECT_EQ(archive_catalog_part_rel("drive_1", spelling), part) << spelling;
-  }
+  EXPECT_EQ(archive_catalog_part_rel("drive_1", "/dir/caf\xC3\xA9.txt/"), part);
+  // A decomposed twin and a backslashed name are other files.
+  for (const char* other : {"dir/cafe\xCC\x81.txt", "dir\\caf\xC3\xA9.txt"})
+    EXPECT_NE(archive_catalog_part_rel("drive_1", other), part) << other;
   EXPECT_NE(archive_catalog_part_rel("drive_1", "dir/other.txt"), part);
   EXPECT_NE(archive_catalog_part_rel("drive_2", "dir/caf\xC3\xA9.txt"), part);
 }

@@ -16,12 +16,16 @@ namespace fs = std::filesystem;
 TEST(StableFileIds, KeysAreTheNamesFileKeys) {
   const std::string composed = "caf\xC3\xA9.psd";     // é as one code point
   const std::string decomposed = "cafe\xCC\x81.psd";  // e and a combining accent
-  EXPECT_EQ(history::stable_file_id_key("drive_local_1", "\\Work\\" + decomposed + "/"),
+  EXPECT_EQ(history::stable_file_id_key("drive_local_1", "/Work/" + composed + "/"),
             std::string("drive_local_1") + '\0' + "Work/" + composed);
-  EXPECT_EQ(history::stable_file_id_key("/drive_local_1\\", "a.psd"), std::string("drive_local_1") + '\0' + "a.psd");
+  EXPECT_NE(history::stable_file_id_key("drive_local_1", "Work/" + decomposed),
+            history::stable_file_id_key("drive_local_1", "Work/" + composed)) << "a decomposed twin";
+  EXPECT_NE(history::stable_file_id_key("drive_local_1", "Work\\" + composed),
+            history::stable_file_id_key("drive_local_1", "Work/" + composed)) << "a backslash";
+  EXPECT_EQ(history::stable_file_id_key("/drive_local_1/", "a.psd"), std::string("drive_local_1") + '\0' + "a.psd");
 
   TempFolder root;
-  auto made = history::get_or_create_stable_file_id(root.path(), "drive_local_1", "Work\\" + decomposed);
+  auto made = history::get_or_create_stable_file_id(root.path(), "drive_local_1", "Work/" + composed + "/");
   ASSERT_TRUE(made.ok());
   EXPECT_EQ(history::stable_file_id_get(root.path(), "drive_local_1", "/Work/" + composed), *made);
   auto again = history::get_or_create_stable_file_id(root.path(), "drive_local_1", "Work/" + composed);

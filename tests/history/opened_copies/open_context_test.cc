@@ -229,7 +229,7 @@ TEST_F(OpenContextOps, UpdateIdsFillsABlankBranchFromTheHistoryAndSetBranchNeeds
 TEST_F(OpenContextOps, RenameMovesTheRecordAndItsOpenedPathToTheNewName) {
   write_record(poster_record());
   clock_->set_wall_ms(kOpenContextT0 + 2000);
-  ASSERT_TRUE(open_context_rename_file(state_, "drive_local_1", "art\\poster.psd", "art/final/poster-final.psd").value_or(false));
+  ASSERT_TRUE(open_context_rename_file(state_, "drive_local_1", "/art/poster.psd", "art/final/poster-final.psd").value_or(false));
   OpenContext want = poster_record(kOpenContextT0 + 2000);
   want.file_name = "art/final/poster-final.psd";
   want.opened_path = "/work/art/poster-final.psd";  // same folder, new file name
@@ -251,7 +251,7 @@ TEST_F(OpenContextOps, RenameMovesTheRecordAndItsOpenedPathToTheNewName) {
 TEST_F(OpenContextOps, RenameToTheSameKeyAnswersFalseWithoutReading) {
   testing::put(record_path(), "{ unreadable");
   const std::pair<std::string, std::string> renames[] = {
-      {"art/poster.psd", "/art/poster.psd/"}, {"art\\poster.psd", "art/poster.psd"}, {"", "art/poster.psd"}, {"art/poster.psd", "///"}};
+      {"art/poster.psd", "/art/poster.psd/"}, {"", "art/poster.psd"}, {"art/poster.psd", "///"}};
   for (const auto& [from, to] : renames) {
     auto answer = open_context_rename_file(state_, "drive_local_1", from, to);
     ASSERT_TRUE(answer.ok()) << from << " -> " << to << ": the record would have failed to load";
@@ -315,7 +315,8 @@ TEST_F(OpenContextOps, CopyPathForNeedsAnExistingSaveTemporaryAndWithTheFlagTheS
 
 TEST_F(OpenContextOps, LoadedRecordMatchesItsCopyOnlyWhenItNamesAFile) {
   const OpenContext record = poster_record();
-  EXPECT_TRUE(open_context_matches_opened_path(record, "\\work\\art\\poster.psd/", *clock_));
+  EXPECT_TRUE(open_context_matches_opened_path(record, "/work/art/poster.psd/", *clock_));
+  EXPECT_FALSE(open_context_matches_opened_path(record, "\\work\\art\\poster.psd", *clock_)) << "a backslash is a character";
   EXPECT_TRUE(open_context_is_save_temp_of_file(record, "C:\\Users\\u\\poster_kelvo_new_4.psd", *clock_));
   EXPECT_FALSE(open_context_is_save_temp_of_file(record, "/work/art/poster.psd", *clock_));
   for (auto blank : {&OpenContext::drive_id, &OpenContext::file_name}) {
@@ -354,8 +355,11 @@ TEST_F(OpenContextOps, VersionBehindBranchHeadComparesWithTheHeadExactly) {
 }
 
 TEST(OpenContextPathHelpers, NormalizedEqualityAndTheLastSegment) {
-  EXPECT_TRUE(paths_equal_normalized(" C:\\w\\a.psd ", "C:/w/a.psd/"));
-  EXPECT_TRUE(paths_equal_normalized("/w/Cafe\xCC\x81.psd", "w/Caf\xC3\xA9.psd")) << "NFC";
+  EXPECT_TRUE(paths_equal_normalized("/w/a.psd", "w/a.psd/")) << "slashes at the ends";
+  // Distinct names on the disk are distinct paths: white space, backslashes, forms.
+  EXPECT_FALSE(paths_equal_normalized(" w/a.psd ", "w/a.psd"));
+  EXPECT_FALSE(paths_equal_normalized("C:\\w\\a.psd", "C:/w/a.psd"));
+  EXPECT_FALSE(paths_equal_normalized("/w/Cafe\xCC\x81.psd", "w/Caf\xC3\xA9.psd")) << "no NFC";
   EXPECT_FALSE(paths_equal_normalized("/w/a.psd", "/w/A.psd"));
   EXPECT_FALSE(paths_equal_normalized("/", " // ")) << "an empty key never matches";
   struct Case {

@@ -41,11 +41,11 @@ TEST(VersionPaths, EachStoredFileOfAVersionHasItsSuffixBesideTheDocument) {
   }
 }
 
-TEST(VersionPaths, NfdAndNfcNamesShareTheirPaths) {
+TEST(VersionPaths, NfdAndNfcNamesHaveTheirOwnPaths) {
   const std::string nfc = to_nfc("보고서.psd");
   const std::string nfd = to_nfd(nfc);
   ASSERT_NE(nfc, nfd);
-  EXPECT_EQ(version_snapshot_rel_path("d", nfd, "v"), version_snapshot_rel_path("d", nfc, "v"));
+  EXPECT_EQ(version_snapshot_rel_path("d", nfd, "v"), "History/local/d/" + nfd + "/v.bin");
   EXPECT_EQ(version_snapshot_rel_path("d", nfc, "v"), "History/local/d/" + nfc + "/v.bin");
 }
 
@@ -97,8 +97,10 @@ TEST(FilePairId, IsTheShaOfBothTextsJoinedByAZeroByte) {
 
 TEST(FilePairId, ManifestFileIdUsesTheFileKeysOfDriveAndName) {
   const std::string nfd = to_nfd("보고서.psd");
-  EXPECT_EQ(delta_manifest_file_id("drive_1", "/" + nfd + "/"), "43b853d81baf9e37cb9ea63d8e675439");
-  EXPECT_EQ(delta_manifest_file_id("drive_1", "a\\b.psd"), delta_manifest_file_id("drive_1", "a/b.psd"));
+  // The composed name's id as earlier builds made it; the decomposed name one of its own.
+  EXPECT_EQ(delta_manifest_file_id("drive_1", "/" + to_nfc(nfd) + "/"), "43b853d81baf9e37cb9ea63d8e675439");
+  EXPECT_NE(delta_manifest_file_id("drive_1", nfd), delta_manifest_file_id("drive_1", to_nfc(nfd)));
+  EXPECT_NE(delta_manifest_file_id("drive_1", "a\\b.psd"), delta_manifest_file_id("drive_1", "a/b.psd"));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ TEST_F(LinkCommandsTest, ASkippedLinkIsASuccessWithItsReasonAndNoActivity) {
     std::string reason;
     uint32_t versions_after;
   };
-  for (const auto& c : std::vector<Case>{{"a/b.psd", "a\\b.psd", "unchanged", 2},
+  for (const auto& c : std::vector<Case>{{"a/b.psd", "a/b.psd", "unchanged", 2},
                                          {"/a/b.psd/", "a/b.psd", "unchanged", 2},
                                          {"a/b.psd", "c.psd", "both_exist", 0},
                                          {"/", "c.psd", "empty_path", 0}}) {
@@ -45,7 +45,7 @@ TEST_F(LinkCommandsTest, AnAppliedLinkMovesTheVersionsAndRecordsItsCountAsANumbe
   std::filesystem::rename(drive_folder() / "old name.psd", drive_folder() / "moved/new name.psd");
 
   auto result = ok("history_link_file_history",
-                   args({{"fromFileName", " old name.psd "}, {"toFileName", " moved/new name.psd "}}));
+                   args({{"fromFileName", "old name.psd"}, {"toFileName", "moved/new name.psd"}}));
   EXPECT_EQ(result["applied"], true) << result.dump();
   EXPECT_EQ(result["skipReason"], nullptr);
   EXPECT_EQ(result["versionsAfter"], 2);

@@ -58,7 +58,7 @@ TEST_F(VersionMetaCommandsTest, APinAloneSetsTheMilestoneAndTakingItAwayClearsMi
 TEST_F(VersionMetaCommandsTest, ANoteAndTagsReachTheHistoryTheArchiveAndTheActivityMeta) {
   const std::string id = capture("poster.png", "blue sky");
   auto changed = ok("history_update_version_meta",
-                    args({{"fileName", " poster.png "}, {"versionId", " " + id + " "}, {"note", " client draft "},
+                    args({{"fileName", "poster.png"}, {"versionId", " " + id + " "}, {"note", " client draft "},
                           {"tags", {"review", " "}}}));
   EXPECT_EQ(changed["note"], "client draft");
   EXPECT_EQ(changed["tags"], nlohmann::json({"review"}));

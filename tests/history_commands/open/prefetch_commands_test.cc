@@ -31,7 +31,7 @@ TEST_F(PrefetchTest, TwoPrefetchesLeaveTwoSiblingsAndTheRegistryNamesTheLast) {
   const std::string v1 = capture("a.psd", "version one");
   testing::put(folder_.path() / "a.psd", "live");
   EXPECT_TRUE(ok("prefetch_history_version_for_open", prefetch_args("a.psd", v1)).is_null());
-  EXPECT_TRUE(ok("prefetch_history_version_for_open", prefetch_args(" a.psd ", v1)).is_null());
+  EXPECT_TRUE(ok("prefetch_history_version_for_open", prefetch_args("a.psd", v1)).is_null());
   EXPECT_EQ(drive_names(), (std::vector<std::string>{"a.psd", "a_kelvo_new.psd", "a_kelvo_new_2.psd"}));
   EXPECT_EQ(testing::slurp(folder_.path() / "a_kelvo_new.psd"), "version one");
   EXPECT_EQ(testing::slurp(folder_.path() / "a_kelvo_new_2.psd"), "version one");

@@ -75,7 +75,7 @@ class ThumbPriorityCommandsTest : public testing::CommandsTest {
 
 TEST_F(ThumbPriorityCommandsTest, WarmQueuesTheValidIdsTrimmedInOrderAndSkipsTheRest) {
   hold_worker_busy();
-  EXPECT_EQ(ok("history_warm_version_thumbs", {{"driveId", " d "}, {"fileName", " a.psd "},
+  EXPECT_EQ(ok("history_warm_version_thumbs", {{"driveId", " d "}, {"fileName", "a.psd"},
                                                {"versionIds", {" A ", "", "path:/etc/x", std::string(8193, 'x'), "B"}}}),
             nullptr);
   EXPECT_EQ(ok("history_warm_version_thumbs",

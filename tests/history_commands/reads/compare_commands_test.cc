@@ -180,7 +180,7 @@ TEST_F(CompareCommandsTest, IdsMustNameVersionsOfTheFileExactly) {
   if (upper != v2) {
     EXPECT_EQ(rejected(kTextCompare, compare_args("story.md", v1, upper)), "version_not_found") << "case counts";
   }
-  EXPECT_TRUE(ok(kTextCompare, compare_args(" story.md ", " " + v1 + " ", v2)).is_object()) << "names and ids are trimmed";
+  EXPECT_TRUE(ok(kTextCompare, compare_args("story.md", " " + v1 + " ", v2)).is_object()) << "ids are trimmed";
 }
 
 TEST_F(CompareCommandsTest, BadArgumentsAreRefusedEvenForFilesThatDoNotQualify) {

@@ -72,7 +72,7 @@ TEST_F(HistoryListingInvokeTest, FileVersionAndMilestoneListsBoundTheirLimits) {
     }
   }
   // Trimmed drive id and file name; a blank one, or a negative or fractional limit, refused.
-  EXPECT_EQ(invoked("timeline_list_file_versions", {{"driveId", " d "}, {"fileName", " poster.psd"}, {"limit", 1}})[0]
+  EXPECT_EQ(invoked("timeline_list_file_versions", {{"driveId", " d "}, {"fileName", "poster.psd"}, {"limit", 1}})[0]
                 ["versionId"],
             "v2099");
   EXPECT_EQ(refusal("timeline_list_file_versions", {{"driveId", "  "}, {"fileName", "poster.psd"}}), "invalid_input");
@@ -160,7 +160,7 @@ TEST_F(HistoryListingInvokeTest, VersionPageSlicesTheNewestFirstListAndKeepsTheB
     EXPECT_EQ(page["branches"][0]["branchId"], "main");
   }
   // The record's keys in their order, the stable id left out while the file has none.
-  auto run = invoke("list_local_history_versions_page", file_args(" poster.psd ", {{"limit", 1}}));
+  auto run = invoke("list_local_history_versions_page", file_args("poster.psd", {{"limit", 1}}));
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out.rfind(R"({"v":1,"driveId":"d","fileName":"poster.psd","activeBranchId":"main","branches":[)", 0), 0u)
       << run.out.substr(0, 200);

@@ -151,7 +151,7 @@ TEST_F(RecentCommandsTest, EventMetaFlagsEachVersion) {
          {{"id", "w-local"}, {"driveId", testing::kEditsDrive}, {"fileName", "l.psd"}},
          {{"id", "   "}, {"driveId", "dav"}, {"fileName", "w.psd"}},
          {"w-cloud", "dav", "w.psd"},
-         {{"id", "w-thumb"}, {"driveId", "dav"}, {"fileName", " w.psd"}},
+         {{"id", "w-thumb"}, {"driveId", "dav"}, {"fileName", "w.psd"}},
          {{"id", "gone"}, {"driveId", "dav"}, {"fileName", "w.psd"}},
          {{"id", "w-local"}, {"driveId", "dav"}, {"fileName", "w.psd"}}}}});
   ASSERT_EQ(metas.size(), 5u) << metas.dump();
@@ -210,7 +210,7 @@ TEST_F(RecentCommandsTest, TheFullReadRepairsFromTheIndexAndTheQuickOneDoesNot) 
     for (const auto& v : reply.at("history").at("versions")) out.push_back(v.at("id").get<std::string>());
     return out;
   };
-  const nlohmann::json quick = ok("get_local_history_quick", {{"driveId", " drive-edits "}, {"fileName", "a.psd\t"}});
+  const nlohmann::json quick = ok("get_local_history_quick", {{"driveId", " drive-edits "}, {"fileName", "a.psd"}});
   EXPECT_EQ(ids(quick), std::vector<std::string>{captured});
   EXPECT_EQ(quick.at("history").at("driveId"), testing::kEditsDrive);
   EXPECT_EQ(quick.at("nasFallbackUsed"), false);

@@ -154,7 +154,7 @@ TEST_F(BackupCommandsTest, CheckpointArgumentsAreCheckedBeforeAnythingIsWritten)
       {{{"driveId", "  "}}, "invalid_input"},
       {{{"driveId", std::string(8193, 'd')}}, "invalid_input"},
       {{{"driveId", "d"}, {"fileName", std::string(8193, 'f')}}, "invalid_input"},
-      {{{"driveId", "d"}, {"fileName", " "}}, "invalid_input"},
+      {{{"driveId", "d"}, {"fileName", "/"}}, "invalid_input"},
       {{{"driveId", "d"}, {"fileName", "a\x01.psd"}}, "invalid_input"},
   };
   for (const Case& c : cases) EXPECT_EQ(rejected("history_create_user_checkpoint", c.args), c.code) << c.args.dump();
