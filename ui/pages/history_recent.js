@@ -75,7 +75,7 @@ export function mountRecent(el, hctx) {
       h('div', { class: 'history-recent-meta' },
         h('span', { class: 'history-recent-reason', 'data-testid': 'history-recent-reason' },
           versionLabel(item)),
-        ' · ',
+        h('span', { class: 'history-recent-sep', 'aria-hidden': 'true' }, ' · '),
         h('time', { class: 'history-recent-time', 'data-testid': 'history-recent-time' },
           formatShortDateTime(savedTime(item))))));
   }
