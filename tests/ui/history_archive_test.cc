@@ -52,7 +52,7 @@ CommandReply archive_seed_call(const std::shared_ptr<AppState>& state, const std
 }
 
 // Before the program starts: the work folder protected, and a checkpoint of `old_file`
-// recorded at kArchiveLongAgoMs, through the program's own commands and archive on its data
+// recorded at kArchiveLongAgoMs (the file saved then too), through the program's own commands and archive on its data
 // folder, with the version's thumbnails drawn: the program then has no work of its own
 // left on that version that would save its history (and index it in the archive again)
 // while the page looks.
@@ -66,6 +66,14 @@ json seed_archive_history(const testing::ScenarioContext& context, const fs::pat
       {{"newDrive", {{"name", "작업"}, {"type", "local"}, {"localMountPath", work.string()}}}});
   if (!drive.ok) return {{"error", "add_drive: " + drive.json}};
   const std::string drive_id = json::parse(drive.json).value("id", std::string());
+  // The file itself was saved then too: the pages show and find a version by that time.
+  {
+    const auto then = std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(
+        std::chrono::milliseconds(kArchiveLongAgoMs)));
+    std::error_code dated;
+    fs::last_write_time(work / old_file, then, dated);
+    if (dated) return {{"error", "the old file's time could not be set: " + dated.message()}};
+  }
   CommandReply old = archive_seed_call(state, "history_create_user_checkpoint",
                                        {{"driveId", drive_id}, {"fileName", old_file}});
   if (!old.ok) return {{"error", "checkpoint: " + old.json}};
