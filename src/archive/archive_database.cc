@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "archive/period_keys.h"
 #include "archive/sqlite_statement.h"
 #include "base/create_dirs.h"
 #include "base/move_aside.h"
@@ -36,6 +37,11 @@ const char* const kTimelineArchiveSchema =
     "CREATE VIRTUAL TABLE IF NOT EXISTS timeline_versions_fts USING fts5(version_id UNINDEXED, "
     "drive_id UNINDEXED, file_name, note, tags, reason, summary, cloud_version_id, "
     "tokenize='unicode61 remove_diacritics 0');";
+
+// Made after the saved_ms column, which an older archive gains only when opened.
+constexpr const char* kShownTimeIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_timeline_versions_shown ON timeline_versions(COALESCE(NULLIF(saved_ms, 0), ts_ms) "
+    "DESC);";
 
 const char* const kTimelineAnnotationIndexSchema =
     "CREATE VIRTUAL TABLE timeline_annotation_trigrams USING fts5(note, tags_json, milestone_title, reason_label, "
@@ -176,6 +182,8 @@ IoStatus timeline_archive_ensure_schema(ArchiveConnection& conn) {
   if (auto schema = sqlite_exec(conn.handle(), kTimelineArchiveSchema); !schema.ok()) return schema;
   // The time a version's file was saved, which archives made before it was kept lack.
   if (auto saved = ensure_version_column(conn, "saved_ms", "INTEGER"); !saved.ok()) return saved;
+  if (auto shown = sqlite_exec(conn.handle(), kShownTimeIndexSql); !shown.ok()) return shown;
+  if (auto rollups = timeline_archive_rollups_by_shown_time(conn); !rollups.ok()) return rollups;
   if (auto index = ensure_index_table(conn, "timeline_annotation_trigrams", kTimelineAnnotationIndexSchema);
       !index.ok()) {
     return index;

@@ -35,6 +35,16 @@ namespace kelvo::archive {
 inline constexpr std::string_view kTimelineArchiveRel = "Metadata/timeline_archive.db";
 inline constexpr std::string_view kTimelineArchiveSchemaVersion = "1";
 inline constexpr int kTimelineArchiveBusyTimeoutMs = 5000;
+// The time a version is shown with, over the version row aliased `v`: when its file was
+// saved, else (a row recorded before that was kept) when it was captured. Date filters
+// and periods use it; the capture order, retention and paging keep ts_ms. The schema
+// keeps an index over the same expression, so a range on it stays indexed.
+inline constexpr const char* kShownTimeSql = "COALESCE(NULLIF(v.saved_ms, 0), v.ts_ms)";
+// The same over an unaliased timeline_versions row.
+inline constexpr const char* kShownTimeColumnSql = "COALESCE(NULLIF(saved_ms, 0), ts_ms)";
+// The timeline_meta key present once the period roll-ups count versions by their shown
+// time; an archive without it has them rebuilt from its rows when opened.
+inline constexpr std::string_view kRollupsByShownTimeKey = "rollups_by_saved_time";
 inline constexpr std::string_view kTimelineArchivePoisoned = "timeline_archive lock poisoned";
 inline constexpr std::string_view kTimelineWipeRefused =
     "timeline_archive_wipe_dev requires debug build or KELVO_ALLOW_TIMELINE_WIPE=1";

@@ -12,7 +12,8 @@ namespace kelvo::archive {
 namespace {
 
 constexpr const char* kDeletedVersionSql =
-    "SELECT ts_ms, pinned, note, tags_json, rowid FROM timeline_versions WHERE version_id = ?1";
+    "SELECT COALESCE(NULLIF(saved_ms, 0), ts_ms), pinned, note, tags_json, rowid FROM timeline_versions "
+    "WHERE version_id = ?1";
 // The full-text row shares its version row's rowid (timeline_archive_write_fts).
 constexpr const char* kDeleteVersionFtsSql = "DELETE FROM timeline_versions_fts WHERE rowid = ?1";
 constexpr const char* kDeleteVersionRowSql = "DELETE FROM timeline_versions WHERE version_id = ?1";

@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "archive/archive_database.h"
 #include "archive/period_keys.h"
 #include "base/utf8.h"
 
@@ -103,16 +104,22 @@ void timeline_archive_filter_sql_without_text(const ArchiveCatalogQueryParams& p
     sql += " AND v.tags_json NOT IN ('[]', '')";
   }
   if (params.filter_date_from_ms) {
-    sql += " AND v.ts_ms >= ?";
+    sql += " AND ";
+    sql += kShownTimeSql;
+    sql += " >= ?";
     values.emplace_back(sql_time_bound(*params.filter_date_from_ms));
   }
   if (params.filter_date_to_ms) {
-    sql += " AND v.ts_ms <= ?";
+    sql += " AND ";
+    sql += kShownTimeSql;
+    sql += " <= ?";
     values.emplace_back(sql_time_bound(*params.filter_date_to_ms));
   }
   if (params.period_scope) {
     if (auto range = period_key_range(trim_unicode_whitespace(*params.period_scope))) {
-      sql += " AND v.ts_ms >= ? AND v.ts_ms <= ?";
+      sql += " AND ";
+      sql += kShownTimeSql;
+      sql += " BETWEEN ? AND ?";
       values.emplace_back(range->start_ms);
       values.emplace_back(range->end_ms);
     }

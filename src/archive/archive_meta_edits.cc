@@ -180,7 +180,7 @@ IoResult<std::optional<history::LocalHistoryVersion>> timeline_archive_update_ve
       if (auto fts = detail::write_fts_unguarded(conn, row.drive_id, row.file_name, version, tags_json); !fts.ok()) {
         return std::move(fts).take_failure();
       }
-      const uint64_t ts = stored_unsigned(row.ts_ms);
+      const uint64_t ts = history::version_saved_ms(version);
       const RollupEntry before{ts, archive_version_annotated(row.pinned != 0, row.note, row.tags_json)};
       const RollupEntry after{ts, archive_version_annotated(pinned, note, tags_json)};
       if (auto moved = detail::move_rollups_unguarded(conn, before, after); !moved.ok()) {

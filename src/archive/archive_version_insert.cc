@@ -21,7 +21,7 @@ constexpr const char* kFileRowUpsertSql =
     "drive_name = COALESCE(excluded.drive_name, timeline_files.drive_name)";
 constexpr const char* kFileIdSql = "SELECT file_id FROM timeline_files WHERE drive_id = ?1 AND file_name = ?2";
 constexpr const char* kKnownVersionSql =
-    "SELECT ts_ms, pinned, note, tags_json FROM timeline_versions WHERE version_id = ?1";
+    "SELECT COALESCE(NULLIF(saved_ms, 0), ts_ms), pinned, note, tags_json FROM timeline_versions WHERE version_id = ?1";
 constexpr const char* kVersionRowUpsertSql =
     "INSERT INTO timeline_versions( "
     "version_id, file_id, ts_ms, snapshot_rel, thumb_rel, storage_pool_id, cloud_version_id, "
@@ -172,7 +172,8 @@ IoStatus timeline_archive_insert_version(ArchiveConnection& conn, const ArchiveF
                                          const history::LocalHistoryVersion& version) {
   ++version_rows_written_on_this_thread;
   const std::string tags_json = archive_tags_json(version.tags);
-  const RollupEntry now{version.timestamp_ms, archive_version_annotated(version.pinned, version.note, tags_json)};
+  // A version sits in the periods of the time it is shown with.
+  const RollupEntry now{history::version_saved_ms(version), archive_version_annotated(version.pinned, version.note, tags_json)};
   return in_archive_savepoint(conn, "timeline_version_insert", [&]() -> IoStatus {
     auto before = stored_rollup_entry(conn, version.id);
     if (!before.ok()) return std::move(before).take_failure();

@@ -249,10 +249,11 @@ IoResult<ArchiveQueryPage> timeline_archive_query_page(const AppState& state, co
 
 IoResult<VersionRows> timeline_archive_versions_in_range(const AppState& state, TimeRangeMs range,
                                                          const ArchiveCatalogQueryParams* params) {
-  std::string tail = " WHERE v.ts_ms >= ?1 AND v.ts_ms <= ?2";
+  // A day or hour holds the versions whose shown time falls in it, as its roll-ups count them.
+  std::string tail = std::string(" WHERE ") + kShownTimeSql + " BETWEEN ?1 AND ?2";
   std::vector<SqlValue> values;
   if (params) timeline_archive_filter_sql(*params, tail, values);
-  tail += " ORDER BY v.ts_ms DESC LIMIT 500";
+  tail += std::string(" ORDER BY ") + kShownTimeSql + " DESC LIMIT 500";
   return query_version_rows(state, tail, [&](SqliteStatement& stmt) {
     stmt.bind_int64(1, range.start_ms).bind_int64(2, range.end_ms);
     bind_sql_values(stmt, 3, values);

@@ -110,6 +110,12 @@ IoStatus timeline_archive_bump_rollups(ArchiveConnection& conn, uint64_t timesta
 // others, -1 from the old period and +1 to the new. Nothing when equal. All or nothing.
 IoStatus timeline_archive_move_rollups(ArchiveConnection& conn, RollupEntry before, RollupEntry after);
 
+// Brings an archive's roll-ups over to the versions' shown times once: when
+// timeline_meta lacks kRollupsByShownTimeKey, every roll-up row is counted again from
+// the version rows and the key is set, in one savepoint (an open killed halfway leaves
+// the old rows and no key, so the next open does it again). Else nothing is read.
+IoStatus timeline_archive_rollups_by_shown_time(ArchiveConnection& conn);
+
 namespace detail {
 // The two above without a savepoint of their own, for a writer whose own savepoint or
 // transaction covers them and which fails as a whole when they fail.

@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "archive/archive_records.h"
+#include "archive/archive_writers.h"
 #include "archive/archive_transaction.h"
 #include "archive/period_keys.h"
 #include "archive/sqlite_statement.h"
@@ -126,6 +127,40 @@ IoStatus timeline_archive_move_rollups(ArchiveConnection& conn, RollupEntry befo
   if (before == after) return {};
   return in_archive_savepoint(conn, "timeline_rollup_move",
                               [&]() { return detail::move_rollups_unguarded(conn, before, after); });
+}
+
+IoStatus timeline_archive_rollups_by_shown_time(ArchiveConnection& conn) {
+  {
+    auto done = SqliteStatement::prepare(conn.handle(), "SELECT 1 FROM timeline_meta WHERE key = ?1");
+    if (!done.ok()) return std::move(done).take_failure();
+    done->bind_text(1, kRollupsByShownTimeKey);
+    auto row = done->step();
+    if (!row.ok()) return std::move(row).take_failure();
+    if (*row) return {};
+  }
+  return in_archive_savepoint(conn, "timeline_rollups_by_shown_time", [&]() -> IoStatus {
+    if (auto cleared = sqlite_exec(conn.handle(), "DELETE FROM timeline_period_rollups"); !cleared.ok()) return cleared;
+    const std::string rows_sql = std::string("SELECT ") + kShownTimeColumnSql +
+                                 ", pinned, note, tags_json FROM timeline_versions";
+    auto rows = SqliteStatement::prepare(conn.handle(), rows_sql);
+    if (!rows.ok()) return std::move(rows).take_failure();
+    for (;;) {
+      auto row = rows->step();
+      if (!row.ok()) return std::move(row).take_failure();
+      if (!*row) break;
+      const int64_t shown = rows->column_int64(0);
+      const bool annotated =
+          archive_version_annotated(rows->column_int64(1) != 0, rows->column_text(2), rows->column_text(3));
+      if (auto bumped = detail::bump_rollups_unguarded(conn, shown < 0 ? 0 : static_cast<uint64_t>(shown), annotated, +1);
+          !bumped.ok()) {
+        return bumped;
+      }
+    }
+    auto mark = SqliteStatement::prepare(conn.handle(), "INSERT OR REPLACE INTO timeline_meta(key, value) VALUES(?1, '1')");
+    if (!mark.ok()) return std::move(mark).take_failure();
+    mark->bind_text(1, kRollupsByShownTimeKey);
+    return mark->run();
+  });
 }
 
 }  // namespace kelvo::archive

@@ -42,10 +42,10 @@ constexpr std::array<std::string_view, 4> kRollupKinds = {kPeriodKindYear, kPeri
 
 // The local-time bucket of a version, by the database's own 'localtime' conversion.
 constexpr std::array<const char*, 4> kSeedBuckets = {
-    "strftime('%Y', v.ts_ms / 1000, 'unixepoch', 'localtime')",
-    "strftime('%Y-%m', v.ts_ms / 1000, 'unixepoch', 'localtime')",
-    "strftime('%Y-%m-%d', v.ts_ms / 1000, 'unixepoch', 'localtime')",
-    "strftime('%Y-%m-%dT%H', v.ts_ms / 1000, 'unixepoch', 'localtime')",
+    "strftime('%Y', COALESCE(NULLIF(v.saved_ms, 0), v.ts_ms) / 1000, 'unixepoch', 'localtime')",
+    "strftime('%Y-%m', COALESCE(NULLIF(v.saved_ms, 0), v.ts_ms) / 1000, 'unixepoch', 'localtime')",
+    "strftime('%Y-%m-%d', COALESCE(NULLIF(v.saved_ms, 0), v.ts_ms) / 1000, 'unixepoch', 'localtime')",
+    "strftime('%Y-%m-%dT%H', COALESCE(NULLIF(v.saved_ms, 0), v.ts_ms) / 1000, 'unixepoch', 'localtime')",
 };
 
 uint32_t count_of(int64_t value) {
@@ -290,8 +290,8 @@ IoResult<PeriodRollupRows> timeline_archive_list_lod_seeds_filtered(const AppSta
     for (size_t i = 0; i < kSeedBuckets.size(); ++i) {
       std::string sql = "SELECT ";
       sql += kSeedBuckets[i];
-      sql += " AS period_key, COUNT(*) AS version_count, MIN(v.ts_ms) AS min_ts, MAX(v.ts_ms) AS max_ts "
-             "FROM timeline_versions v JOIN timeline_files f ON f.file_id = v.file_id WHERE 1=1";
+      sql += " AS period_key, COUNT(*) AS version_count, MIN(COALESCE(NULLIF(v.saved_ms, 0), v.ts_ms)) AS min_ts, "
+             "MAX(COALESCE(NULLIF(v.saved_ms, 0), v.ts_ms)) AS max_ts FROM timeline_versions v JOIN timeline_files f ON f.file_id = v.file_id WHERE 1=1";
       std::vector<SqlValue> values;
       timeline_archive_filter_sql(params, sql, values);
       sql += " GROUP BY period_key HAVING period_key IS NOT NULL AND period_key != '' ORDER BY period_key DESC";

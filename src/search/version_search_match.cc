@@ -252,7 +252,8 @@ bool version_matches_query(const LocalHistoryVersion& version, const VersionSear
   for (const VersionSearchTerm& term : query) {
     switch (term.kind) {
       case VersionSearchTermKind::date_range: {
-        const auto at = static_cast<int64_t>(std::min<uint64_t>(version.timestamp_ms, INT64_MAX));
+        // Dates are the ones the page shows: when the file was saved.
+        const auto at = static_cast<int64_t>(std::min<uint64_t>(history::version_saved_ms(version), INT64_MAX));
         if (at < term.range.start_ms || at > term.range.end_ms) return false;
         break;
       }

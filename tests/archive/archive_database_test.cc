@@ -45,11 +45,14 @@ TEST_F(ArchiveDatabaseTest, FirstOpenCreatesTheFolderTheSevenObjectsAndTheMetaRo
             (std::vector<std::string>{"idx_timeline_versions_file_ts", "idx_timeline_versions_ts", "timeline_files",
                                       "timeline_meta", "timeline_period_rollups", "timeline_versions",
                                       "timeline_versions_fts"}));
-  auto meta = SqliteStatement::prepare(conn->handle(), "SELECT key, value FROM timeline_meta");
+  // The schema version, and the mark that its (empty) roll-ups count shown times.
+  auto meta = SqliteStatement::prepare(conn->handle(), "SELECT key, value FROM timeline_meta ORDER BY key DESC");
   ASSERT_TRUE(meta.ok());
   ASSERT_TRUE(*meta->step());
   EXPECT_EQ(meta->column_text(0), "schema_version");
   EXPECT_EQ(meta->column_text(1), "1");
+  ASSERT_TRUE(*meta->step());
+  EXPECT_EQ(meta->column_text(0), "rollups_by_saved_time");
   EXPECT_FALSE(*meta->step());
 }
 
@@ -62,7 +65,7 @@ TEST_F(ArchiveDatabaseTest, ASecondOpenChangesNothingAndRewritesTheSchemaVersion
   EXPECT_EQ(archive_object_names(*conn).size(), 7u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM timeline_files"), 1);
   EXPECT_EQ(text_of("SELECT value FROM timeline_meta WHERE key = 'schema_version'"), "1");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM timeline_meta"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM timeline_meta"), 2);
 }
 
 // Every operation opens the archive: an open of a current archive writes nothing, so a
@@ -162,7 +165,7 @@ TEST_F(ArchiveDatabaseTest, AResetRemovesTheWalAndShmFilesAndLeavesAJournal) {
   exec("INSERT INTO timeline_files(drive_id, file_name) VALUES ('d', 'f')");
   ASSERT_TRUE(timeline_archive_reset(root_.path()).ok());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM timeline_files"), 0);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM timeline_meta"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM timeline_meta"), 2);
 }
 
 TEST_F(ArchiveDatabaseTest, SqliteErrorsComeBackAsValuesAndLeaveTheLockUsable) {

@@ -1,3 +1,4 @@
+#include <functional>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "archive/archive_records.h"
 #include "archive/archive_test_fixture.h"
@@ -54,11 +56,12 @@ class ArchiveWriterTest : public ArchiveTest {
     return out;
   }
 
-  // The same counts computed afresh from the version rows with the one annotation rule.
+  // The same counts computed afresh from the version rows, each at its shown time, with
+  // the one annotation rule.
   std::map<std::pair<std::string, std::string>, std::pair<int64_t, int64_t>> rollups_from_versions() {
     std::map<std::pair<std::string, std::string>, std::pair<int64_t, int64_t>> out;
     auto conn = connect();
-    auto stmt = SqliteStatement::prepare(conn.handle(), "SELECT ts_ms, pinned, note, tags_json FROM timeline_versions");
+    auto stmt = SqliteStatement::prepare(conn.handle(), "SELECT COALESCE(NULLIF(saved_ms, 0), ts_ms), pinned, note, tags_json FROM timeline_versions");
     EXPECT_TRUE(stmt.ok());
     while (stmt.ok()) {
       auto row = stmt->step();
@@ -145,6 +148,61 @@ TEST_F(ArchiveWriterTest, ANewTimeMovesTheVersionToItsNewPeriods) {
             utc_ms(2024, 12, 31, 23));
 }
 
+TEST_F(ArchiveWriterTest, AVersionIsCountedInThePeriodsOfItsSavedTimeAndLeavesThemWhenDeleted) {
+  auto v = make_version("v1", t0_);
+  v.saved_at_ms = static_cast<uint64_t>(utc_ms(2025, 3, 1, 12));  // saved last week, recorded today
+  v.note = "sketch";
+  ASSERT_TRUE(upsert(v).ok());
+  EXPECT_EQ(rollups(), (RollupMap{{{"day", "2025-03-01"}, {1, 1}},
+                                  {{"hour", "2025-03-01T12"}, {1, 1}},
+                                  {{"month", "2025-03"}, {1, 1}},
+                                  {{"year", "2025"}, {1, 1}}}));
+  ASSERT_TRUE(timeline_archive_update_version_meta(state_, "drive-1", "poster.psd", "v1",
+                                                   ArchiveMetaChange{.note = std::string("")})
+                  .ok());
+  EXPECT_EQ(rollups().at({"hour", "2025-03-01T12"}), std::make_pair(int64_t{1}, int64_t{0}));
+  auto conn = connect();
+  auto deleted = timeline_archive_delete_version(conn, "v1");
+  ASSERT_TRUE(deleted.ok() && *deleted);
+  EXPECT_TRUE(rollups().empty());
+}
+
+// An archive whose roll-ups were counted by recorded time (made before they followed
+// the saved time) has them counted again once, when it is opened.
+TEST_F(ArchiveWriterTest, AnOldArchivesRollupsAreBroughtOverToTheSavedTimesOnceWhenOpened) {
+  auto saved_yesterday = make_version("v1", t0_);
+  saved_yesterday.saved_at_ms = static_cast<uint64_t>(utc_ms(2025, 3, 8, 15));
+  saved_yesterday.pinned = true;
+  ASSERT_TRUE(upsert(saved_yesterday).ok());
+  ASSERT_TRUE(upsert(make_version("v2", t0_ + 60'000), "b.ai").ok());
+  const RollupMap by_saved_time = rollups();
+  ASSERT_EQ(by_saved_time.at({"day", "2025-03-08"}), std::make_pair(int64_t{1}, int64_t{1}));
+  // The old archive, written past the opening that would bring it over: its roll-ups
+  // by recorded time, no mark.
+  const auto tamper = [&](const std::function<void(ArchiveConnection&)>& change) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ArchiveConnection raw(db);
+    change(raw);
+  };
+  tamper([&](ArchiveConnection& raw) {
+    ASSERT_TRUE(sqlite_exec(raw.handle(), "DELETE FROM timeline_period_rollups; "
+                                          "DELETE FROM timeline_meta WHERE key = 'rollups_by_saved_time'")
+                    .ok());
+    ASSERT_TRUE(timeline_archive_bump_rollups(raw, static_cast<uint64_t>(t0_), true, +1).ok());
+    ASSERT_TRUE(timeline_archive_bump_rollups(raw, static_cast<uint64_t>(t0_ + 60'000), false, +1).ok());
+  });
+  EXPECT_EQ(rollups(), by_saved_time) << "the first open counts them again";
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM timeline_meta WHERE key = 'rollups_by_saved_time'"), 1);
+  // Once: a later open reads the mark and leaves the rows as they are.
+  tamper([&](ArchiveConnection& raw) {
+    ASSERT_TRUE(sqlite_exec(raw.handle(), "UPDATE timeline_period_rollups SET version_count = 99 "
+                                          "WHERE period_kind = 'year'")
+                    .ok());
+  });
+  EXPECT_EQ(rollups().at({"year", "2025"}).first, 99);
+}
+
 TEST_F(ArchiveWriterTest, DeletingAVersionAnnotatedOnlyByItsNoteTakesItsAnnotatedCountAway) {
   auto v = make_version("v1", t0_);
   v.note = "a note";
@@ -221,6 +279,7 @@ TEST_F(ArchiveWriterTest, RollupsEqualACountOfTheVersionsAfterAnyMixOfWrites) {
     if (op < 5 || known.empty()) {
       auto v = make_version("v" + std::to_string(step), t0_ + static_cast<int64_t>(rng() % 200) * 1'800'000);
       v.pinned = rng() % 4 == 0;
+      if (rng() % 3 == 0) v.saved_at_ms = v.timestamp_ms - static_cast<uint64_t>(rng() % 400) * 3'600'000;
       if (rng() % 3 == 0) v.note = rng() % 2 ? "note" : "  ";
       if (rng() % 3 == 0) v.tags = {rng() % 2 ? "tag" : " "};
       known.push_back(v);
@@ -476,7 +535,9 @@ TEST_F(ArchiveWriterTest, AnOlderArchiveGainsTheSaveTimeColumnAndItsRowsReadWith
     // open adds the column).
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE timeline_versions DROP COLUMN saved_ms", nullptr, nullptr, nullptr),
+    EXPECT_EQ(sqlite3_exec(db,
+                           "DROP INDEX idx_timeline_versions_shown; ALTER TABLE timeline_versions DROP COLUMN saved_ms",
+                           nullptr, nullptr, nullptr),
               SQLITE_OK)
         << sqlite3_errmsg(db);
     sqlite3_close(db);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/archive_version_queries.h"
 #include "archive_query_fixture.h"
 
 namespace kelvo::archive {
@@ -176,6 +177,40 @@ TEST_F(PeriodTreeQueriesTest, TheSeedsAreEachKindsRowsInKeyOrder) {
   }
   EXPECT_GT(by_key.size(), 800u);
   EXPECT_EQ(*seeds, by_key);
+}
+
+// A file first recorded today but saved yesterday sits in yesterday's periods, in the
+// stored roll-ups, in the counted seeds and in a day's drill, as the page shows it.
+TEST_F(PeriodTreeQueriesTest, AVersionSitsInThePeriodsOfItsSavedTime) {
+  auto old_file = archive_version("old", kArchiveDay0Ms + 10 * kArchiveHourMs);
+  old_file.saved_at_ms = static_cast<uint64_t>(kArchiveDay0Ms - 9 * kArchiveHourMs);  // 2025-03-08T15
+  archive_versions("drive_local_1", "a.psd", {old_file, archive_version("new", kArchiveDay0Ms + 11 * kArchiveHourMs)});
+
+  using List = std::vector<std::pair<std::string, uint32_t>>;
+  const List expected = {{"2025", 2},       {"2025-03", 2},       {"2025-03-09", 1},
+                         {"2025-03-08", 1}, {"2025-03-09T11", 1}, {"2025-03-08T15", 1}};
+  auto seeds = timeline_archive_list_lod_seeds(state_);
+  ASSERT_TRUE(seeds.ok()) << seeds.error().message;
+  EXPECT_EQ(rollup_keys_and_counts(*seeds), expected);
+  auto counted = timeline_archive_list_lod_seeds_filtered(state_, {});
+  ASSERT_TRUE(counted.ok()) << counted.error().message;
+  EXPECT_EQ(rollup_keys_and_counts(*counted), expected);
+  EXPECT_EQ((*counted)[0].counts.min_ts, old_file.saved_at_ms);
+
+  auto yesterday = timeline_archive_drill_day_versions(state_, "2025-03-08", nullptr);
+  ASSERT_TRUE(yesterday.ok()) << yesterday.error().message;
+  ASSERT_EQ(yesterday->size(), 1u);
+  EXPECT_EQ((*yesterday)[0].version_id, "old");
+  auto today = timeline_archive_drill_day_versions(state_, "2025-03-09", nullptr);
+  ASSERT_TRUE(today.ok()) << today.error().message;
+  ASSERT_EQ(today->size(), 1u);
+  EXPECT_EQ((*today)[0].version_id, "new");
+  ArchiveCatalogQueryParams in_yesterday;
+  in_yesterday.period_scope = "day:2025-03-08";
+  auto scoped = timeline_archive_list_lod_seeds_filtered(state_, in_yesterday);
+  ASSERT_TRUE(scoped.ok()) << scoped.error().message;
+  EXPECT_EQ(rollup_keys_and_counts(*scoped),
+            (List{{"2025", 1}, {"2025-03", 1}, {"2025-03-08", 1}, {"2025-03-08T15", 1}}));
 }
 
 TEST_F(PeriodTreeQueriesTest, AnEmptyArchiveGivesEmptyLists) {

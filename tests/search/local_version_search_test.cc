@@ -293,6 +293,41 @@ TEST_F(LocalVersionSearchTest, TheArchiveAndTheScanFindTheSameVersions) {
   }
 }
 
+TEST_F(LocalVersionSearchTest, DateWordsMatchTheSavedTimeThePageShows) {
+  // Three files first recorded this morning (2025-03-09, a Sunday); two were saved long
+  // before, as the page shows them: yesterday and on the Saturday of last week.
+  const auto recorded_today = [](std::string id, int64_t saved_ms, int64_t hour) {
+    LocalHistoryVersion v = archive_version(std::move(id), kArchiveDay0Ms + hour * kArchiveHourMs);
+    v.saved_at_ms = static_cast<uint64_t>(saved_ms);
+    return v;
+  };
+  const std::vector<LocalHistory> files = {
+      search_doc("drive_1", "yesterday.psd", {recorded_today("y1", kArchiveDay0Ms - 9 * kArchiveHourMs, 1)}),
+      search_doc("drive_1", "lastweek.psd", {recorded_today("w1", kArchiveDay0Ms - 8 * kArchiveDayMs + 12 * kArchiveHourMs, 2)}),
+      search_doc("drive_1", "today.psd", {recorded_today("t1", kArchiveDay0Ms + 3 * kArchiveHourMs, 3)}),
+  };
+  for (const LocalHistory& doc : files) {
+    put_search_doc(doc);
+    archive_versions(doc.drive_id, doc.file_name, doc.versions);
+  }
+  struct Case {
+    const char* query;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"어제", {"y1"}},       {"yesterday", {"y1"}}, {"지난주", {"w1"}},
+      {"lastweek", {"w1"}},   {"오늘", {"t1"}},      {"2025-03-08", {"y1"}},
+      {"2025-03", {"t1", "w1", "y1"}}, {"2025-02", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(row_ids(scanned(c.query, 100)), c.expected) << "the scan, \"" << c.query << "\"";
+    const archive::ArchiveCatalogQueryParams params = search::version_search_archive_params(c.query, 100, kArchiveDay0Ms);
+    auto rows = archive::timeline_archive_query_versions(state_, params, 100, 0, archive::TextMatchPlan::automatic);
+    ASSERT_TRUE(rows.ok()) << rows.error().message;
+    EXPECT_EQ(row_ids(*rows), c.expected) << "the archive, \"" << c.query << "\"";
+  }
+}
+
 TEST_F(LocalVersionSearchTest, MilestoneTitlesStayFoundThroughEditsAndAnArchiveMadeBeforeTheirIndex) {
   LocalHistoryVersion sent = noted("p1", kArchiveDay0Ms);
   sent.milestone_title = "Sent to printer";

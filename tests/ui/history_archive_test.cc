@@ -15,8 +15,13 @@
 #include "app/command_registry.h"
 #include "archive/archive_database.h"
 #include "archive/archive_repair.h"
+#include "archive/archive_writers.h"
 #include "archive/timeline_archive_install.h"
 #include "core/app_state.h"
+#include "history/documents/document_get.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/location/storage_pools_config.h"
 #include "previews/version_thumb_worker.h"
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
@@ -47,7 +52,7 @@ CommandReply archive_seed_call(const std::shared_ptr<AppState>& state, const std
 }
 
 // Before the program starts: the work folder protected, and a checkpoint of `old_file`
-// recorded at kArchiveLongAgoMs, through the program's own commands and archive on its data
+// recorded at kArchiveLongAgoMs (the file saved then too), through the program's own commands and archive on its data
 // folder, with the version's thumbnails drawn: the program then has no work of its own
 // left on that version that would save its history (and index it in the archive again)
 // while the page looks.
@@ -61,6 +66,14 @@ json seed_archive_history(const testing::ScenarioContext& context, const fs::pat
       {{"newDrive", {{"name", "작업"}, {"type", "local"}, {"localMountPath", work.string()}}}});
   if (!drive.ok) return {{"error", "add_drive: " + drive.json}};
   const std::string drive_id = json::parse(drive.json).value("id", std::string());
+  // The file itself was saved then too: the pages show and find a version by that time.
+  {
+    const auto then = std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(
+        std::chrono::milliseconds(kArchiveLongAgoMs)));
+    std::error_code dated;
+    fs::last_write_time(work / old_file, then, dated);
+    if (dated) return {{"error", "the old file's time could not be set: " + dated.message()}};
+  }
   CommandReply old = archive_seed_call(state, "history_create_user_checkpoint",
                                        {{"driveId", drive_id}, {"fileName", old_file}});
   if (!old.ok) return {{"error", "checkpoint: " + old.json}};
@@ -131,10 +144,55 @@ int archive_partial_scenario(const testing::ScenarioContext& context, json& seen
   return testing::run_page(context, seen, "history_archive_partial_driver.js", "ko", {}, given);
 }
 
+// 600 versions of one file saved a moment ago, far more than the search lists: its
+// checkpoint's version repeated with new ids and times, in the history and the archive.
+int archive_count_scenario(const testing::ScenarioContext& context, json& seen) {
+  const fs::path work = context.dir / "작업";
+  testing::put(work / "표지.txt", "표지");
+  json given = seed_archive_history(context, work, "표지.txt");
+  if (given.contains("error")) {
+    seen = given;
+    return 3;
+  }
+  auto state = make_app_state(context.dir / testing::kPageDataDir);
+  archive::install_timeline_archive(*state->services);
+  const std::string drive_id = given["driveId"];
+  auto doc = history::local_history_get(*state, drive_id, "표지.txt", {});
+  if (!doc.ok() || doc->versions.empty()) {
+    seen = {{"error", "the seeded history could not be read"}};
+    return 3;
+  }
+  const history::LocalHistoryVersion model = doc->versions.front();
+  const auto now_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  for (int i = 0; i < 600; ++i) {
+    history::LocalHistoryVersion v = model;
+    v.id = "today-" + std::to_string(i);
+    v.timestamp_ms = now_ms - static_cast<uint64_t>(i);
+    v.saved_at_ms = v.timestamp_ms;
+    v.parent_ids = {};
+    doc->versions.insert(doc->versions.begin(), v);
+  }
+  if (!history::local_history_persist(*state, history::local_history_rel_path(drive_id, "표지.txt"), *doc,
+                                      history::load_history_storage_pools_config(state->root))
+           .ok()) {
+    seen = {{"error", "the history could not be written"}};
+    return 3;
+  }
+  for (const history::LocalHistoryVersion& v : doc->versions) {
+    if (!archive::timeline_archive_upsert_version(*state, *doc, v).ok()) {
+      seen = {{"error", "the archive could not be written"}};
+      return 3;
+    }
+  }
+  return testing::run_page(context, seen, "history_search_count_driver.js", "ko", {}, given);
+}
+
 const testing::ChildMode kHistoryArchiveMode("history-archive", [] {
   static const testing::Scenario scenarios[] = {{"browse", archive_browse_scenario},
                                                 {"rebuild", archive_rebuild_scenario},
-                                                {"partial", archive_partial_scenario}};
+                                                {"partial", archive_partial_scenario},
+                                                {"count", archive_count_scenario}};
   return testing::run_scenario_child(scenarios);
 });
 
@@ -225,6 +283,16 @@ TEST_F(HistoryArchivePage, ResultsOfAnIncompleteArchiveSayTheyMayNotBeComplete) 
             "보관함을 다시 만드는 중이라 찾은 결과가 전부가 아닐 수 있어요. 잠시 뒤에 다시 찾아보세요.")
       << seen.dump(2);
   EXPECT_EQ(seen["role"], "status");
+}
+
+// Far more versions match a date word than the search lists: the count never claims
+// the rows listed are all, in Korean and in English, before and after "more".
+TEST_F(HistoryArchivePage, TheCountOfManyFoundVersionsSaysOrMore) {
+  json seen = testing::seen_of(run("count"));
+  ASSERT_TRUE(seen.contains("en")) << seen.dump(2);
+  EXPECT_EQ(seen["ko"], json({{"title", "찾은 버전 100개 이상"}, {"rows", 100}, {"more", true}}));
+  EXPECT_EQ(seen["koMore"], json({{"title", "찾은 버전 500개 이상"}, {"rows", 500}, {"more", false}}));
+  EXPECT_EQ(seen["en"], json({{"title", "Versions found: 100 or more"}, {"rows", 100}, {"more", true}}));
 }
 
 }  // namespace

@@ -190,6 +190,13 @@ reportRun(async (seen) => {
     return { text: folder.textContent, whole: r.right <= line.right + 0.5 && r.width > 0 };
   };
   seen.recentFolders = [given.poster, given.twin].map((name) => folderSeen(recentItem(name), 'history-recent-folder'));
+  // Every recent file's time is shown whole beside its reason.
+  seen.recentTimes = all('history-recent-item').map((row) => {
+    const time = row.querySelector('[data-testid="history-recent-time"]');
+    const line = time.parentElement.getBoundingClientRect();
+    const r = time.getBoundingClientRect();
+    return { text: time.textContent, whole: r.width > 0 && r.right <= line.right + 0.5 && time.scrollWidth <= Math.ceil(r.width) };
+  });
   byTestId('history-tab-archive')().click();
   const input = await waitFor(byTestId('history-search-input'), 'the search field');
   input.value = 'poster';

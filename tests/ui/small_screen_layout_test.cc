@@ -282,6 +282,12 @@ TEST_P(LaptopHistoryPage, KeepsTheTimelineInViewItsButtonsInPlaceAndNoTooltipBeh
   // The two posters show their folders, whole, in the recent files and in the search.
   const json folders = json::parse(R"([{"text": "Print", "whole": true}, {"text": "Web", "whole": true}])");
   EXPECT_EQ(seen["recentFolders"], folders);
+  // Each recent file's time is shown whole, however long its reason.
+  ASSERT_TRUE(seen["recentTimes"].is_array() && seen["recentTimes"].size() >= 3) << seen["recentTimes"];
+  for (const json& time : seen["recentTimes"]) {
+    EXPECT_EQ(time["whole"], true) << time;
+    EXPECT_FALSE(time["text"].get<std::string>().empty()) << time;
+  }
   EXPECT_EQ(seen["searchFolders"], folders);
 
   // The Word document shows the tile of its text (white ground, dark text), not the

@@ -194,19 +194,22 @@ export function mountArchiveSearch(el, { onPick }) {
             }
           } }, t('archive.search.more'));
       }
-      // With more to come, the count shown is a floor: "more than {n}".
+      // With more to come, or more than the most listed, the count shown is a floor: "{n} or more".
       const key = period ? 'archive.search.versionsIn' : 'archive.search.versions';
-      const title = t(more ? `${key}.more` : key, { n: formatNumber(rows.length) });
+      const title = t(more || page.atLeast ? `${key}.more` : key, { n: formatNumber(rows.length) });
       return section(title, 'history-search-versions',
         keyList({ testid: 'history-search-results', label: title, items }), more);
     }
   }
 
+  // One row past the page is asked for, so that the count shown is exact when it can
+  // be, and "or more" when more match than the core lists at most.
   async function searchAll(text, limit) {
-    const rows = await invoke('search_all_local_versions', { query: text, limit });
+    const rows = await invoke('search_all_local_versions', { query: text, limit: Math.min(limit + 1, VERSION_LIMIT_MAX) });
     const list = Array.isArray(rows) ? rows.filter((r) => r && typeof r === 'object') : [];
-    const page = { rows: list, more: null };
-    if (list.length >= limit && limit < VERSION_LIMIT_MAX) page.more = () => searchAll(text, VERSION_LIMIT_MAX);
+    const beyond = list.length > limit || list.length >= VERSION_LIMIT_MAX;
+    const page = { rows: list.slice(0, limit), more: null, atLeast: beyond };
+    if (beyond && limit < VERSION_LIMIT_MAX) page.more = () => searchAll(text, VERSION_LIMIT_MAX);
     return page;
   }
 

@@ -17,7 +17,7 @@ const RECENT_LIMIT = 200;
 // Bursts of changes (a capture announces each of its pictures) refresh once.
 const REFRESH_DELAY_MS = 250;
 
-// The newest save of each file, newest first.
+// The newest save of each file, newest first, by the time each line shows.
 function newestPerFile(items) {
   const seen = new Set();
   const files = [];
@@ -28,7 +28,7 @@ function newestPerFile(items) {
     seen.add(key);
     files.push(item);
   }
-  return files.sort((a, b) => Number(b.timestampMs || 0) - Number(a.timestampMs || 0));
+  return files.sort((a, b) => Number(savedTime(b) || 0) - Number(savedTime(a) || 0));
 }
 
 // Shows the recent files in `el`; picking one calls hctx.selectFile. Returns a cleanup.
@@ -75,7 +75,7 @@ export function mountRecent(el, hctx) {
       h('div', { class: 'history-recent-meta' },
         h('span', { class: 'history-recent-reason', 'data-testid': 'history-recent-reason' },
           versionLabel(item)),
-        ' · ',
+        h('span', { class: 'history-recent-sep', 'aria-hidden': 'true' }, ' · '),
         h('time', { class: 'history-recent-time', 'data-testid': 'history-recent-time' },
           formatShortDateTime(savedTime(item))))));
   }

@@ -199,8 +199,9 @@ IoResult<std::vector<RecentFileItem>> history_list_recent_files_core(const AppSt
       chosen.push_back(&item);
     }
   }
+  // Listed by the time the page shows; the index itself keeps its newest captures.
   std::stable_sort(chosen.begin(), chosen.end(),
-                   [](const RecentFileItem* a, const RecentFileItem* b) { return a->timestamp_ms > b->timestamp_ms; });
+                   [](const RecentFileItem* a, const RecentFileItem* b) { return recent_item_shown_before(*a, *b); });
   if (chosen.size() > limit) chosen.resize(limit);
   std::vector<RecentFileItem> items;
   items.reserve(chosen.size());

@@ -59,6 +59,19 @@ struct RecentFileItem {
   bool operator==(const RecentFileItem&) const = default;
 };
 
+// The time an item is shown with and listed by: when its file was saved, else (an item
+// stored before that was kept, an activity-log save) when it was captured.
+inline uint64_t recent_item_shown_ms(const RecentFileItem& item) {
+  return item.saved_at_ms != 0 ? item.saved_at_ms : item.timestamp_ms;
+}
+
+// True when `a` is listed above `b`: the newer shown time first, then the newer capture.
+inline bool recent_item_shown_before(const RecentFileItem& a, const RecentFileItem& b) {
+  const uint64_t shown_a = recent_item_shown_ms(a), shown_b = recent_item_shown_ms(b);
+  if (shown_a != shown_b) return shown_a > shown_b;
+  return a.timestamp_ms > b.timestamp_ms;
+}
+
 }  // namespace kelvo::history
 
 namespace kelvo::kit {

@@ -98,8 +98,7 @@ void add_auto_saves(const AppState& state, std::vector<RecentFileItem>& items, u
     items.push_back(auto_saved_item(entry, *event_id, *drive_id, *file_name));
     keys.insert(*event_id);
   }
-  std::stable_sort(items.begin(), items.end(),
-                   [](const RecentFileItem& a, const RecentFileItem& b) { return a.timestamp_ms > b.timestamp_ms; });
+  std::stable_sort(items.begin(), items.end(), history::recent_item_shown_before);
   if (items.size() > limit) items.resize(limit);
 }
 
@@ -138,7 +137,9 @@ Result<std::vector<RecentFileItem>> history_list_recent_files(AppState& state, s
 
   std::vector<RecentFileItem> items = history::cloud_history_recent(state, std::move(listed).value(), limit);
   add_auto_saves(state, items, limit, *drive_filter, naming.cloud_history_ids);
+  // Twins are found in capture order; the list is shown in the order of its shown times.
   items = history::recent_items_merge_cloud(std::move(items));
+  std::stable_sort(items.begin(), items.end(), history::recent_item_shown_before);
   if (items.size() > limit) items.resize(limit);
   name_drives(items, naming);
   return items;

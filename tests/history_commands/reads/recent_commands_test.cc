@@ -96,6 +96,35 @@ TEST_F(RecentCommandsTest, RecentFilesHandTheClampedLimitOnAndCutTheAnswer) {
   }
 }
 
+// The list is in the order of the times it shows: files found on the first walk this
+// morning but saved yesterday, last week and years ago sit below today's work, even
+// though they were recorded after it.
+TEST_F(RecentCommandsTest, RecentFilesAreListedByTheSavedTimeTheyShow) {
+  const uint64_t today = 1'741'514'400'000;  // 2025-03-09 10:00 UTC
+  const auto item = [&](std::string id, uint64_t recorded, uint64_t saved) {
+    RecentFileItem i;
+    i.id = id;
+    i.drive_id = testing::kEditsDrive;
+    i.file_name = id + ".psd";
+    i.reason = "manual_backup";
+    i.timestamp_ms = recorded;
+    i.saved_at_ms = saved;
+    return i;
+  };
+  history::HistoryIndex index = history::history_index_default(1);
+  index.live_guard_layer_migrated = true;
+  index.recent = {item("work", today, today), item("yesterday", today + 1000, today - 86'400'000),
+                  item("lastweek", today + 2000, today - 8 * 86'400'000),
+                  item("oldwalk", today + 3000, 1'559'390'400'000), item("unknown", today - 5000, 0)};
+  ASSERT_TRUE(history::history_index_json_write(root_.path(), index).ok());
+  std::vector<std::string> ids;
+  for (const nlohmann::json& listed : ok("history_list_recent_files", {{"limit", 10}})) ids.push_back(listed["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"work", "unknown", "yesterday", "lastweek", "oldwalk"}));
+  ids.clear();
+  for (const nlohmann::json& listed : ok("history_list_recent_files", {{"limit", 2}})) ids.push_back(listed["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"work", "unknown"})) << "the cut keeps the newest shown times";
+}
+
 // The log is read four entries per listed item, at least 40 and at most 600: older
 // automatic saves are not looked at.
 TEST_F(RecentCommandsTest, RecentFilesReadTheLogInAWindowTiedToTheLimit) {

@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 #include "base/clock.h"
 #include "base/json.h"
@@ -44,10 +46,14 @@ class SearchInvokeTest : public ::testing::Test {
   fs::path search_data_root() const { return home_.path() / "data/app.kelvo.desktop/KELVO"; }
   fs::path search_drive_folder() const { return home_.path() / "Studio"; }
 
-  // Records the working file `name` with `content` at the wall time `at_ms`.
+  // Records the working file `name` with `content`, saved (its modification time) and
+  // recorded at the wall time `at_ms`.
   std::string capture_at(const std::string& name, const std::string& content, int64_t at_ms) {
     clock_->set_wall_ms(at_ms);
     testing::put(search_drive_folder() / name, content);
+    fs::last_write_time(search_drive_folder() / name,
+                        std::chrono::file_clock::from_sys(
+                            std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(at_ms))));
     capture::RecordVersionRequest request;
     request.drive_id = "studio";
     request.file_name = name;
