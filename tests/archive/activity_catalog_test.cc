@@ -22,7 +22,7 @@
 namespace kelvo::archive {
 namespace {
 
-// Two spellings of one name: two files to the catalogue, always in one part.
+// Two spellings of one name: two files, each with a part of its own.
 const std::string kComposed = "caf\xC3\xA9.psd";
 const std::string kDecomposed = "cafe\xCC\x81.psd";
 
@@ -58,7 +58,7 @@ TEST_F(ActivityCatalogTest, VersionsOfOneDayListTheFileOnceAndCountEachPeriod) {
       << "the services' clock";
 }
 
-TEST_F(ActivityCatalogTest, ResyncKeepsCountsAndMovesTheFileToTheEndOfItsLists) {
+TEST_F(ActivityCatalogTest, ResyncKeepsCountsAndEachSpellingKeepsAPartOfItsOwn) {
   auto a = make_doc("d1", kComposed, {make_version("a1", kCatalogMorning)});
   a.versions[0].note = "kept";
   auto b = make_doc("d1", kDecomposed, {make_version("b1", kCatalogMorning + 5)});
@@ -66,41 +66,51 @@ TEST_F(ActivityCatalogTest, ResyncKeepsCountsAndMovesTheFileToTheEndOfItsLists) 
   sync(a);
   sync(b);
   sync(a);
+  ASSERT_NE(history::archive_catalog_part_rel("d1", kComposed), history::archive_catalog_part_rel("d1", kDecomposed))
+      << "two spellings are two files, each with its own part";
   const auto c = catalog_part("d1", kComposed);
-  EXPECT_EQ(c.days.at("2025-03-09"), (history::PeriodRollup{2, 2, kCatalogMorning, kCatalogMorning + 5}));
-  EXPECT_EQ(c.day_files.at("2025-03-09"), (std::vector<history::DayFileRef>{{"d1", kDecomposed}, {"d1", kComposed}}));
-  ASSERT_EQ(c.annotated.size(), 2u);
-  EXPECT_EQ(c.annotated[0].version_id, "b1");
-  EXPECT_EQ(c.annotated[1].version_id, "a1");
+  EXPECT_EQ(c.days.at("2025-03-09"), (history::PeriodRollup{1, 1, kCatalogMorning, kCatalogMorning}))
+      << "syncing a file again counts its versions once";
+  EXPECT_EQ(c.day_files.at("2025-03-09"), (std::vector<history::DayFileRef>{{"d1", kComposed}}));
+  ASSERT_EQ(c.annotated.size(), 1u);
+  EXPECT_EQ(c.annotated[0].version_id, "a1");
+  const auto d = catalog_part("d1", kDecomposed);
+  EXPECT_EQ(d.days.at("2025-03-09"), (history::PeriodRollup{1, 1, kCatalogMorning + 5, kCatalogMorning + 5}));
+  EXPECT_EQ(d.day_files.at("2025-03-09"), (std::vector<history::DayFileRef>{{"d1", kDecomposed}}));
+  ASSERT_EQ(d.annotated.size(), 1u);
+  EXPECT_EQ(d.annotated[0].version_id, "b1");
 }
 
-TEST_F(ActivityCatalogTest, RemovedVersionLowersItsPeriodsAndDropsEmptyOnesKeepingOthersBounds) {
-  auto a = make_doc("d1", kComposed, {make_version("a1", kCatalogMorning), make_version("a2", kCatalogMorning + kCatalogDay)});
-  auto b = make_doc("d1", kDecomposed, {make_version("b1", kCatalogMorning + 20)});
+TEST_F(ActivityCatalogTest, RemovedVersionLowersItsPeriodsAndDropsEmptyOnes) {
+  auto a = make_doc("d1", kComposed,
+                    {make_version("a1", kCatalogMorning), make_version("a3", kCatalogMorning + 20),
+                     make_version("a2", kCatalogMorning + kCatalogDay)});
+  auto b = make_doc("d1", kDecomposed, {make_version("b1", kCatalogMorning + 30)});
   sync(a);
   sync(b);
   a.versions.erase(a.versions.begin());  // a1, the day's earliest
   sync(a);
   const auto c = catalog_part("d1", kComposed);
-  EXPECT_EQ(c.days.at("2025-03-09"), (history::PeriodRollup{1, 0, kCatalogMorning, kCatalogMorning + 20}))
-      << "min and max are not recomputed on removal";
+  EXPECT_EQ(c.days.at("2025-03-09"), (history::PeriodRollup{1, 0, kCatalogMorning + 20, kCatalogMorning + 20}))
+      << "a part of one file counts what the file holds";
   EXPECT_EQ(c.days.at("2025-03-10").version_count, 1u);
   EXPECT_EQ(c.months.at("2025-03").version_count, 2u);
-  EXPECT_EQ(c.day_files.at("2025-03-09"), (std::vector<history::DayFileRef>{{"d1", kDecomposed}}));
+  EXPECT_EQ(c.day_files.at("2025-03-09"), (std::vector<history::DayFileRef>{{"d1", kComposed}}));
+  EXPECT_EQ(catalog_part("d1", kDecomposed).days.at("2025-03-09").version_count, 1u) << "another file's part is left";
 
-  b.versions.clear();
-  sync(b);
+  a.versions.erase(a.versions.begin());  // a3: the day holds none of the file's versions now
+  sync(a);
   const auto after = catalog_part("d1", kComposed);
   EXPECT_FALSE(after.days.contains("2025-03-09"));
   EXPECT_FALSE(after.hours.contains("2025-03-09T07"));
   EXPECT_FALSE(after.day_files.contains("2025-03-09"));
-  EXPECT_FALSE(after.file_versions.contains(history::archive_catalog_file_key("d1", kDecomposed)));
   EXPECT_EQ(after.years.at("2025").version_count, 1u);
 
   a.versions.clear();
   sync(a);
   EXPECT_FALSE(std::filesystem::exists(data_file(history::archive_catalog_part_rel("d1", kComposed))))
       << "a part that lists no file any more is removed";
+  EXPECT_TRUE(std::filesystem::exists(data_file(history::archive_catalog_part_rel("d1", kDecomposed))));
 }
 
 TEST_F(ActivityCatalogTest, AnnotatedRowsFollowTheCataloguesRule) {
