@@ -338,6 +338,12 @@ void assign_optional(std::optional<std::string>& out, const std::optional<T>& va
 // Writes the record of entry `e` (key `key`, path `path`) over `r`, reusing its buffers.
 void write_record(ItemRecord& r, std::string_view id, std::string_view path, std::string_view container_id,
                   std::string_view key, const PropfindEntry& e, double default_time) {
+  // A listing that asks no ETag says nothing of the content: an item it shows as the
+  // record had it (the same item, size and modification time) keeps the ETag a download
+  // or a save taught the store, so its content held in the mount is not taken for
+  // changed at every listing.
+  const bool keeps_etag = !e.etag && r.etag && r.item_id == id && !r.is_dir && !e.is_dir && e.size && r.size == e.size &&
+                          e.modified && r.mtime == *e.modified;
   if (r.item_id != id) r.item_id.assign(id);
   if (r.parent_id != container_id) r.parent_id.assign(container_id);
   if (!r.path || *r.path != path) r.path.emplace(path);
@@ -347,7 +353,7 @@ void write_record(ItemRecord& r, std::string_view id, std::string_view path, std
   r.mtime = e.modified ? *e.modified : default_time;
   if (!r.content_version) r.content_version.emplace();
   webdav_content_version_into(*r.content_version, path, e.is_dir, e.size, e.modified);
-  assign_optional(r.etag, e.etag);
+  if (!keeps_etag) assign_optional(r.etag, e.etag);
 }
 
 // Removes the records below `tops` as remove_below_all does, finding them through the

@@ -56,6 +56,32 @@ TEST(ListingMergeTest, ListedChildrenGetTheirRecords) {
   EXPECT_EQ(map.at("item_3c15d0499baeeee9").content_version, r.content_version);
 }
 
+// A listing that asks no ETag keeps the one the store knew for an item it shows
+// unchanged, so the placeholder drive does not take its content for changed.
+TEST(ListingMergeTest, AListingWithoutETagsKeepsTheKnownETagOfAnUnchangedFile) {
+  struct Case {
+    const char* name;
+    PropfindEntry listed;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"the same size and time", PropfindEntry{"abc", false, 3, 50.0, std::nullopt}, "\"e1\""},
+      {"another size", PropfindEntry{"abc", false, 4, 50.0, std::nullopt}, std::nullopt},
+      {"another time", PropfindEntry{"abc", false, 3, 51.0, std::nullopt}, std::nullopt},
+      {"no time", PropfindEntry{"abc", false, 3, std::nullopt, std::nullopt}, std::nullopt},
+      {"a new ETag", PropfindEntry{"abc", false, 3, 50.0, "\"e2\""}, "\"e2\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ItemMap map;
+    webdav_merge_listing_indexed(map, "/Docs", "item_0000000000000001",
+                                 {PropfindEntry{"abc", false, 3, 50.0, "\"e1\""}}, 42.0);
+    webdav_merge_listing_indexed(map, "/Docs", "item_0000000000000001", {c.listed}, 99.0);
+    ASSERT_EQ(map.size(), 1u);
+    EXPECT_EQ(map.begin()->second.etag, c.want);
+  }
+}
+
 TEST(ListingMergeTest, AVanishedFolderTakesItsSubtreeAndOthersStay) {
   ItemMap map = merge_tree();
   ASSERT_EQ(map.size(), 6u);
