@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kOrphansLookedAtOnCapture = 8;
-
 IoError code_error(IoErrorKind kind, std::string code) { return IoError::with_message(kind, std::move(code)); }
 
 std::string key_of(std::string_view name) { return history::normalize_file_key(trim_unicode_whitespace(name)); }
@@ -339,14 +337,20 @@ IoResult<std::optional<FileIdentityRenameResult>> file_identity_rename_on_captur
       history.ok() && !history->doc().versions.empty())
     return nothing;
   if (history::stable_file_id_get(state.root, drive_id, key)) return nothing;
-  auto orphans = known_orphans
-                     ? file_identity_orphans_among(state, *checked_drive, *known_orphans, 2, key)
-                     : file_identity_orphan_candidates(state, *checked_drive, kOrphansLookedAtOnCapture, key);
-  if (!orphans.ok()) return std::move(orphans).take_failure();
-  if (orphans->size() != 1) return nothing;
+  std::optional<OrphanFileHistory> sole;
+  if (known_orphans) {
+    auto orphans = file_identity_orphans_among(state, *checked_drive, *known_orphans, 2, key);
+    if (!orphans.ok()) return std::move(orphans).take_failure();
+    if (orphans->size() == 1) sole = std::move(orphans->front());
+  } else {
+    auto orphan = file_identity_sole_orphan(state, *checked_drive, key);
+    if (!orphan.ok()) return std::move(orphan).take_failure();
+    sole = std::move(orphan).value();
+  }
+  if (!sole) return nothing;
   // Not a move while anything stands at the old name: a link there (whose history is
   // an orphan only because links are never read) or a file that came back.
-  const std::string& old_name = orphans->front().file_name;
+  const std::string& old_name = sole->file_name;
   if (drive_file_name_taken(state, drive_id, old_name)) return nothing;
   auto relinked = apply_relink(state, drive_id, old_name, key, RelinkAsk::capture);
   if (!relinked.ok()) return std::move(relinked).take_failure();
