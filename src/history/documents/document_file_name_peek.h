@@ -17,4 +17,10 @@ namespace kelvo::history {
 // loaded. Opens nothing through a link. Reads no version and parses nothing.
 std::optional<bool> history_document_names_key(int folder_fd, std::string_view key);
 
+// True when the document in `folder_fd` is told, as above, to name `key` and to hold a
+// version: its printed versions list, in the first 4 KiB of the base, is not empty, and
+// its journal (which may add or replace versions) drops none. False when that cannot be
+// told so (the document must then be loaded to know). Parses nothing.
+bool history_document_shows_versions(int folder_fd, std::string_view key);
+
 }  // namespace kelvo::history
