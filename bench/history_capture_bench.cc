@@ -274,6 +274,48 @@ BENCHMARK(BM_CaptureOneMiBSaveInALongHistory)
     ->Iterations(20)
     ->UseRealTime();
 
+// The same save as the first of a process (kelvo-invoke's, a program just started):
+// nothing is kept parsed from an earlier save (the kept documents start empty).
+void BM_CaptureOneMiBSaveInAFreshProcess(benchmark::State& run) {
+  LongHistory& history = long_history(static_cast<size_t>(run.range(0)));
+  if (!history.error.empty()) {
+    run.SkipWithError(history.error.c_str());
+    return;
+  }
+  uint64_t parses = 0;
+  for (auto _ : run) {
+    run.PauseTiming();
+    if (!history.save_again()) {
+      run.SkipWithError("the working file could not be written");
+      return;
+    }
+    history::install_kept_history_documents(*history.state->services);
+    capture::RecordVersionRequest request;
+    request.drive_id = std::string(kCaptureDrive);
+    request.file_name = std::string(kCaptureFile);
+    request.reason = "saved";
+    request.source_path = history.work_file;
+    const uint64_t parses_before = history::local_history_parses_on_this_thread();
+    run.ResumeTiming();
+    auto recorded = capture::record_local_version(*history.state, request);
+    draw_thumbnails(*history.state);
+    run.PauseTiming();
+    if (!recorded.ok() || !recorded->is_new) {
+      run.SkipWithError("the save was not recorded as a new version");
+      return;
+    }
+    parses += history::local_history_parses_on_this_thread() - parses_before;
+    run.ResumeTiming();
+  }
+  run.counters["parses"] = benchmark::Counter(static_cast<double>(parses), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_CaptureOneMiBSaveInAFreshProcess)
+    ->Arg(100)
+    ->Arg(40000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8)
+    ->UseRealTime();
+
 // A data root with one mounted local drive and `versions` versions in other files'
 // histories, 100 a file.
 struct BusyDataRoot {
