@@ -6,7 +6,12 @@
 // the capturing thread ("parses") and the archive version rows written ("archive_rows").
 // Each iteration saves new content, so the history grows by one version per capture;
 // the preferences keep every version (no cap per file, no tiers). The goal: the save at 40 000
-// versions costs at most 3x the one at 100.
+// versions costs at most 3x the one at 100 (1.5x through the program's services).
+//
+// Both install the program's services (make_program_services: the relink on capture, the
+// archive and catalogue, the kept documents) and the thumbnail worker's job: each timed
+// capture includes drawing and recording the thumbnails it queued, which kelvo-invoke
+// waits for before it exits. The figure is the save as the program makes it.
 //
 // And the capture of a new small file (1 KiB, its first version) beside /100, /10000
 // or /100000 versions of other files (100 a file: 1, 100 or 1 000 history documents),
@@ -25,10 +30,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "app/program_services.h"
 #include "archive/archive_writers.h"
 #include "archive/timeline_archive_install.h"
 #include "base/atomic_file.h"
@@ -44,6 +52,8 @@
 #include "history/location/storage_pools_config.h"
 #include "history/records/local_history_document.h"
 #include "history/versions/version_paths.h"
+#include "previews/version_thumb_job.h"
+#include "previews/version_thumb_queue.h"
 #include "seeded_bytes.h"
 #include "settings/app_preferences.h"
 
@@ -57,6 +67,46 @@ constexpr std::string_view kCaptureFile = "포스터/poster.psd";
 constexpr size_t kCaptureBytes = size_t{1} << 20;
 // 2026-01-01 00:00:00 UTC; the seeded versions lie one minute apart before it.
 constexpr uint64_t kSeededNewestMs = 1767225600000;
+
+// The thumbnail worker's queue, run on the capturing thread once the capture returned:
+// the worker's own job (run_version_thumb_job) for each job queued, without its thread and
+// its once-a-second announcement (a process that captures once, as kelvo-invoke, never
+// waits for that window; a bench that captures 20 times in a row would).
+class ThumbJobsAfterCapture final : public previews::VersionThumbQueue {
+ public:
+  void enqueue(previews::VersionThumbJob job, previews::ThumbQueuePriority) override {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  void run_all(const AppState& state) {
+    std::vector<previews::VersionThumbJob> jobs;
+    {
+      std::lock_guard lock(mutex_);
+      jobs.swap(jobs_);
+    }
+    for (const auto& job : jobs) (void)previews::run_version_thumb_job(state, job);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<previews::VersionThumbJob> jobs_;
+};
+
+// The application state over `root` with the program's services (make_program_services)
+// and the thumbnail jobs, as kelvo-invoke and the desktop program set them up.
+std::shared_ptr<AppState> with_program_services(const fs::path& root) {
+  auto state = make_app_state(root);
+  state->services = make_program_services(nullptr, /*memory_keyring=*/true);
+  auto jobs = std::make_shared<ThumbJobsAfterCapture>();
+  state->services->provide<ThumbJobsAfterCapture>(jobs);
+  state->services->provide<previews::VersionThumbQueue>(jobs);
+  return state;
+}
+
+// The thumbnails the capture queued, drawn and recorded.
+void draw_thumbnails(const AppState& state) {
+  if (auto* jobs = state.services->find<ThumbJobsAfterCapture>()) jobs->run_all(state);
+}
 
 // Writes the data root's drives.json with one mounted local drive over `work`.
 bool mount_local_drive(const fs::path& root, const fs::path& work) {
@@ -106,9 +156,7 @@ struct LongHistory {
       error = "preferences";
       return;
     }
-    state = make_app_state(root);
-    archive::install_timeline_archive(*state->services);
-    history::install_kept_history_documents(*state->services);
+    state = with_program_services(root);
 
     if (!mount_local_drive(root, work)) {
       error = "drives.json";
@@ -203,6 +251,7 @@ void BM_CaptureOneMiBSaveInALongHistory(benchmark::State& run) {
     const uint64_t rows_before = archive::timeline_archive_version_rows_written_on_this_thread();
     run.ResumeTiming();
     auto recorded = capture::record_local_version(*history.state, request);
+    draw_thumbnails(*history.state);
     run.PauseTiming();
     if (!recorded.ok() || !recorded->is_new) {
       const std::string why = "the save was not recorded as a new version (" +
@@ -223,6 +272,48 @@ BENCHMARK(BM_CaptureOneMiBSaveInALongHistory)
     ->Arg(40000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
+    ->UseRealTime();
+
+// The same save as the first of a process (kelvo-invoke's, a program just started):
+// nothing is kept parsed from an earlier save (the kept documents start empty).
+void BM_CaptureOneMiBSaveInAFreshProcess(benchmark::State& run) {
+  LongHistory& history = long_history(static_cast<size_t>(run.range(0)));
+  if (!history.error.empty()) {
+    run.SkipWithError(history.error.c_str());
+    return;
+  }
+  uint64_t parses = 0;
+  for (auto _ : run) {
+    run.PauseTiming();
+    if (!history.save_again()) {
+      run.SkipWithError("the working file could not be written");
+      return;
+    }
+    history::install_kept_history_documents(*history.state->services);
+    capture::RecordVersionRequest request;
+    request.drive_id = std::string(kCaptureDrive);
+    request.file_name = std::string(kCaptureFile);
+    request.reason = "saved";
+    request.source_path = history.work_file;
+    const uint64_t parses_before = history::local_history_parses_on_this_thread();
+    run.ResumeTiming();
+    auto recorded = capture::record_local_version(*history.state, request);
+    draw_thumbnails(*history.state);
+    run.PauseTiming();
+    if (!recorded.ok() || !recorded->is_new) {
+      run.SkipWithError("the save was not recorded as a new version");
+      return;
+    }
+    parses += history::local_history_parses_on_this_thread() - parses_before;
+    run.ResumeTiming();
+  }
+  run.counters["parses"] = benchmark::Counter(static_cast<double>(parses), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_CaptureOneMiBSaveInAFreshProcess)
+    ->Arg(100)
+    ->Arg(40000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8)
     ->UseRealTime();
 
 // A data root with one mounted local drive and `versions` versions in other files'
@@ -246,9 +337,7 @@ struct BusyDataRoot {
     std::error_code ec;
     fs::create_directories(root, ec);
     fs::create_directories(work / "새 파일", ec);
-    state = make_app_state(root);
-    archive::install_timeline_archive(*state->services);
-    history::install_kept_history_documents(*state->services);
+    state = with_program_services(root);
     if (!mount_local_drive(root, work)) {
       error = "drives.json";
       return;
@@ -320,6 +409,7 @@ void BM_CaptureNewSmallFileWithVersionsElsewhere(benchmark::State& run) {
     request.source_path = root.work / name;
     run.ResumeTiming();
     auto recorded = capture::record_local_version(*root.state, request);
+    draw_thumbnails(*root.state);
     run.PauseTiming();
     if (!recorded.ok() || !recorded->is_new) {
       run.SkipWithError("the new file was not recorded");

@@ -1,5 +1,7 @@
 #include "watch/file_identity.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -9,9 +11,11 @@
 #include "base/create_dirs.h"
 #include "base/relative_path.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "core/data_paths.h"
 #include "core/json_file.h"
+#include "history/documents/document_file_name_peek.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_normalize.h"
 #include "history/documents/document_paths.h"
@@ -31,7 +35,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kOrphansLookedAtOnCapture = 8;
+// Whether the file's history folder (its readable segment) holds a document that names
+// it and shows a version (history_document_shows_versions), told without a parse.
+bool history_folder_shows_versions(const AppState& state, std::string_view drive_id, const std::string& key) {
+  auto folder = resolve_data_path(state.root, history::local_history_dir_rel_path(drive_id, key));
+  if (!folder.ok()) return false;
+  const UniqueFd folder_fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  return folder_fd.valid() && history::history_document_shows_versions(folder_fd.get(), key);
+}
 
 IoError code_error(IoErrorKind kind, std::string code) { return IoError::with_message(kind, std::move(code)); }
 
@@ -337,18 +348,27 @@ IoResult<std::optional<FileIdentityRenameResult>> file_identity_rename_on_captur
   // A file with a version is no renamed one: a long history kept parsed since its last
   // save answers without a read of its document.
   if (history::history_kept_with_versions(state, drive_id, history::FileKey::of(key))) return nothing;
+  // Nor is one whose stored document shows a version in its first fields (a fresh
+  // process saving a long history, before anything is kept).
+  if (history_folder_shows_versions(state, drive_id, key)) return nothing;
   if (auto history = history::FileHistory::open_for_read(state, drive_id, history::FileKey::of(key));
       history.ok() && !history->doc().versions.empty())
     return nothing;
   if (history::stable_file_id_get(state.root, drive_id, key)) return nothing;
-  auto orphans = known_orphans
-                     ? file_identity_orphans_among(state, *checked_drive, *known_orphans, 2, key)
-                     : file_identity_orphan_candidates(state, *checked_drive, kOrphansLookedAtOnCapture, key);
-  if (!orphans.ok()) return std::move(orphans).take_failure();
-  if (orphans->size() != 1) return nothing;
+  std::optional<OrphanFileHistory> sole;
+  if (known_orphans) {
+    auto orphans = file_identity_orphans_among(state, *checked_drive, *known_orphans, 2, key);
+    if (!orphans.ok()) return std::move(orphans).take_failure();
+    if (orphans->size() == 1) sole = std::move(orphans->front());
+  } else {
+    auto orphan = file_identity_sole_orphan(state, *checked_drive, key);
+    if (!orphan.ok()) return std::move(orphan).take_failure();
+    sole = std::move(orphan).value();
+  }
+  if (!sole) return nothing;
   // Not a move while anything stands at the old name: a link there (whose history is
   // an orphan only because links are never read) or a file that came back.
-  const std::string& old_name = orphans->front().file_name;
+  const std::string& old_name = sole->file_name;
   if (drive_file_name_taken(state, drive_id, old_name)) return nothing;
   auto relinked = apply_relink(state, drive_id, old_name, key, RelinkAsk::capture);
   if (!relinked.ok()) return std::move(relinked).take_failure();

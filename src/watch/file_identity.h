@@ -79,8 +79,8 @@ IoResult<FileIdentityRenameResult> file_identity_link_history(const AppState& st
 
 // The capture's relink of `file_name` (called first for every file it records): when
 // the file exists (resolve_file_abs_path), its key has no versions and no stable id,
-// the drive has exactly one orphaned history (file_identity_orphan_candidates,
-// limit 8, this key excluded) and nothing at all stands at that history's name in the
+// the drive has exactly one orphaned history (file_identity_sole_orphan, this key
+// excluded) and nothing at all stands at that history's name in the
 // drive folder (drive_file_name_taken: not a link, not a file that came back), that
 // history is relinked to the key, as file_identity_apply does, except that under its
 // locks the relink is skipped ("not_moved") when the key has versions by then or

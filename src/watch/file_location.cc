@@ -1,5 +1,7 @@
 #include "watch/file_location.h"
 
+#include <utility>
+
 #include "base/clock.h"
 #include "base/relative_path.h"
 #include "base/text.h"
@@ -32,14 +34,30 @@ bool context_is_fresh(const history::OpenContext& context, const Clock& clock) {
   return history::open_context_is_fresh(context, unix_ms_from(now));
 }
 
-std::optional<fs::path> opened_copy_of(const AppState& state, std::string_view drive_id,
-                                       std::string_view file_name) {
+// The opened working copy the fresh open-version context names for the drive's file, when
+// it is a regular file.
+std::optional<std::pair<std::string, fs::path>> fresh_opened_copy(const AppState& state, std::string_view drive_id) {
   auto context = history::open_context_load(state);
   if (!context.ok() || !context_is_fresh(*context, *state.services->clock)) return std::nullopt;
-  if (context->drive_id != drive_id || context->file_name != file_name) return std::nullopt;
+  if (context->drive_id != drive_id) return std::nullopt;
   const std::string_view opened = trim_unicode_whitespace(context->opened_path);
   if (opened.empty() || !is_regular_file_no_link(fs::path(std::string(opened)))) return std::nullopt;
-  return fs::path(std::string(opened));
+  return std::pair{context->file_name, fs::path(std::string(opened))};
+}
+
+std::optional<fs::path> opened_copy_of(const AppState& state, std::string_view drive_id,
+                                       std::string_view file_name) {
+  auto opened = fresh_opened_copy(state, drive_id);
+  if (!opened || opened->first != file_name) return std::nullopt;
+  return std::move(opened->second);
+}
+
+std::optional<fs::path> drive_root_of(const AppState& state, std::string_view drive_id) {
+  auto drive = find_drive(state.root, drive_id);
+  if (!drive.ok() || !drive->has_value()) return std::nullopt;
+  const auto root = drive_local_root(**drive);
+  if (!root) return std::nullopt;
+  return fs::path(*root);
 }
 
 }  // namespace
@@ -64,11 +82,19 @@ std::optional<fs::path> resolve_drive_relative_path(const fs::path& root, std::s
 std::optional<fs::path> resolve_file_abs_path(const AppState& state, std::string_view drive_id,
                                               std::string_view file_name) {
   if (auto opened = opened_copy_of(state, drive_id, file_name)) return opened;
-  auto drive = find_drive(state.root, drive_id);
-  if (!drive.ok() || !drive->has_value()) return std::nullopt;
-  const auto root = drive_local_root(**drive);
+  const auto root = drive_root_of(state, drive_id);
   if (!root) return std::nullopt;
-  return resolve_drive_relative_path(fs::path(*root), history::file_key_disk_name(file_name));
+  return resolve_drive_relative_path(*root, history::file_key_disk_name(file_name));
+}
+
+DriveFilePresence::DriveFilePresence(const AppState& state, std::string_view drive_id)
+    : root_(drive_root_of(state, drive_id)), drive_id_(drive_id) {
+  if (auto opened = fresh_opened_copy(state, drive_id)) opened_name_ = std::move(opened->first);
+}
+
+bool DriveFilePresence::exists(std::string_view file_name) const {
+  if (opened_name_ && *opened_name_ == file_name) return true;
+  return root_ && resolve_drive_relative_path(*root_, history::file_key_disk_name(file_name)).has_value();
 }
 
 bool orphan_file_exists(const AppState& state, std::string_view drive_id, std::string_view file_name) {

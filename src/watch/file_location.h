@@ -38,6 +38,20 @@ std::optional<std::filesystem::path> resolve_file_abs_path(const AppState& state
 // True when resolve_file_abs_path finds a regular file.
 bool orphan_file_exists(const AppState& state, std::string_view drive_id, std::string_view file_name);
 
+// orphan_file_exists for many names of one drive, the registry and the open-version
+// context read once, when this is made (a look over a drive's histories asks it for each).
+class DriveFilePresence {
+ public:
+  DriveFilePresence(const AppState& state, std::string_view drive_id);
+  // What orphan_file_exists(state, drive_id, file_name) answers, from what was read.
+  bool exists(std::string_view file_name) const;
+
+ private:
+  std::optional<std::filesystem::path> root_;
+  std::string drive_id_;
+  std::optional<std::string> opened_name_;  // the fresh context's file name, when it is of this drive
+};
+
 // True when anything at all stands at the name's bytes on disk (file_key_disk_name of
 // `file_name`) under the drive's folder (drive_local_root): a regular
 // file, a link (also one that points nowhere), a folder or any other entry; also when

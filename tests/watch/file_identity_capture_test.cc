@@ -10,6 +10,7 @@
 #include "history/documents/document_load.h"
 #include "history/documents/kept_documents.h"
 #include "watch/file_identity.h"
+#include "history/documents/document_journal.h"
 #include "watch/file_identity_fixture.h"
 #include "watch/file_identity_relink.h"
 
@@ -65,14 +66,51 @@ TEST_F(CaptureRelinkTest, AKeptHistoryWithVersionsIsNoNewFileAndIsNotReadAgain) 
   EXPECT_EQ(*relinked, std::nullopt);
   EXPECT_TRUE(has_doc("drafts/old.psd"));
 
-  // Written by another writer since: the kept copy no longer answers, the document is read.
+  // Written by another writer since: the kept copy no longer answers; the document's
+  // first fields show a version, so it is still not parsed.
   write_doc("kept.psd", {stored_version("kept.psd", "ev_k", 50), stored_version("kept.psd", "ev_l", 60)});
   const uint64_t again = history::local_history_parses_on_this_thread();
   auto reread = file_identity_rename_on_capture(*state_, drive_, "kept.psd", nullptr);
-  EXPECT_EQ(history::local_history_parses_on_this_thread() - again, 1u);
+  EXPECT_EQ(history::local_history_parses_on_this_thread() - again, 0u);
   ASSERT_TRUE(reread.ok());
   EXPECT_EQ(*reread, std::nullopt);
   EXPECT_TRUE(has_doc("drafts/old.psd"));
+}
+
+// In a process that keeps nothing (a fresh kelvo-invoke), a history whose stored first
+// fields show a version answers without a parse; one whose journal drops versions, or
+// that shows none, is read, and with no version of its own the file takes the orphan over.
+TEST_F(CaptureRelinkTest, AStoredHistoryThatShowsAVersionIsNoNewFileWithoutAParse) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> versions;
+    std::string journal;
+    uint64_t parses;
+    bool relinked;
+  };
+  for (const Case& c : {Case{"shows a version", {"ev_a"}, "", 0, false},
+                        Case{"journal drops", {"ev_b"}, "{\"head\":{\"fileName\":\"drops.psd\"},\"drop\":[\"ev_b\"]}\n", 1,
+                             false},
+                        Case{"no version", {}, "", 1, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string file = c.name.substr(0, c.name.find(' ')) + ".psd";
+    const std::string file_key = c.name == "journal drops" ? "drops.psd" : file;
+    // The one orphan of the drive, for the last case only.
+    if (c.relinked) write_doc("gone/" + file_key, {stored_version("gone/" + file_key, "ev_o", 100)});
+    std::vector<history::LocalHistoryVersion> versions;
+    for (const auto& id : c.versions) versions.push_back(stored_version(file_key, id, 50));
+    write_doc(file_key, versions);
+    if (!c.journal.empty())
+      testing::put(history::history_journal_path(*resolve_data_path(root(), history::local_history_rel_path(drive_, file_key))),
+          c.journal);
+    put_work_file(file_key);
+    const uint64_t before = history::local_history_parses_on_this_thread();
+    auto relinked = file_identity_rename_on_capture(*state_, drive_, file_key, nullptr);
+    ASSERT_TRUE(relinked.ok());
+    // The parses of the file's own document (the orphan's, read when it is taken over, aside).
+    if (!c.relinked) EXPECT_EQ(history::local_history_parses_on_this_thread() - before, c.parses);
+    EXPECT_EQ(relinked->has_value(), c.relinked);
+  }
 }
 
 TEST_F(CaptureRelinkTest, NothingIsTakenOverWithTwoOrphansOrAFileThatHasItsOwnIdentity) {
