@@ -166,8 +166,10 @@ void back_fill_listed_versions(const AppState& state, std::vector<RecentFileItem
   AppState grouped = state;
   grouped.services = std::make_shared<Services>(*state.services);
   grouped.services->provide<GroupCommit>(group);
-  // The archive hears of every file filled at once, in one transaction.
+  // The archive hears of every file filled at once, in one transaction, in the files'
+  // order whichever fill ends first.
   ArchiveSyncDeferral archive_syncs(grouped);
+  for (const FileRef& file : order) archive_syncs.expect(file.first, file.second);
   const auto fill = [&](const FileRef& file) {
     const std::vector<ContentlessVersion>& wanted = by_file.at(file);
     const auto held = held_versions(state, file.first, file.second);
