@@ -4,13 +4,14 @@
 #    entry) through the mount, beside 100 000 empty files listed the same way on the
 #    backing disk. Both sides warm: each is listed once untimed, then the timed rounds
 #    follow one another (mount, disk, mount, disk, ...), so both are served from what
-#    the kernel and the provider keep between listings. Run as root, a second set of
-#    rounds is cold: the kernel's caches dropped (drop_caches=2, dentries and inodes)
-#    before every timed listing of either side.
+#    the kernel and the provider keep between listings. A second set of cold rounds
+#    (the kernel's dentries and inodes dropped before every timed listing) needs the
+#    whole machine's caches dropped (drop_caches=2, which disturbs every other process):
+#    it runs only when asked (KELVO_BENCH_DROP_CACHES=1) and as root.
 #  - a hydrated 1 GiB file read through the mount, beside its store file read directly.
 #    Before every timed read both are cold: the store file synced (its pages clean),
-#    then dropped from the page cache (posix_fadvise DONTNEED on the store file and on
-#    the file in the mount, and drop_caches=1 when run as root; skipped otherwise).
+#    then each file dropped from the page cache alone (posix_fadvise DONTNEED on the
+#    store file and on the file in the mount); nothing else of the machine is dropped.
 #  Each figure is the median of KELVO_BENCH_ROUNDS rounds (default 5), the two sides
 #  taking turns; the reads after one untimed pair.
 #
@@ -49,10 +50,13 @@ rounds="${KELVO_BENCH_ROUNDS:-5}"
 now_ms() { date +%s%3N; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 as_root=0
-if [ "$(id -u)" = 0 ] && [ -w /proc/sys/vm/drop_caches ]; then as_root=1; fi
-# Drops `1` (the page cache) or `2` (dentries and inodes) when run as root; else nothing.
-drop_caches() { if [ "$as_root" = 1 ]; then sync; echo "$1" > /proc/sys/vm/drop_caches; fi; }
-# Writes the file's dirty pages back, then drops its pages from the page cache.
+if [ "$(id -u)" = 0 ]; then as_root=1; fi
+may_drop_caches=0
+if [ "$as_root" = 1 ] && [ "${KELVO_BENCH_DROP_CACHES:-0}" = 1 ] && [ -w /proc/sys/vm/drop_caches ]; then may_drop_caches=1; fi
+# Drops the machine's dentries and inodes (the cold listing only, when asked for).
+drop_dentries() { if [ "$may_drop_caches" = 1 ]; then sync; echo 2 > /proc/sys/vm/drop_caches; fi; }
+# Writes the file's dirty pages back, then drops its pages, and only its, from the page
+# cache (dd iflag=nocache: posix_fadvise POSIX_FADV_DONTNEED).
 evict() { sync "$1"; dd if="$1" iflag=nocache count=0 status=none; }
 
 "$provider" register >/dev/null 2>&1
@@ -99,15 +103,16 @@ list_rounds() {  # state (warm|cold)
   local r out seen=0 disk_seen=0
   if [ "$1" = warm ]; then list_ms "$sync_root/Bench/Many" >/dev/null; list_ms "$work/disk" >/dev/null; fi
   for r in $(seq "$rounds"); do
-    if [ "$1" = cold ]; then drop_caches 2; fi
+    if [ "$1" = cold ]; then drop_dentries; fi
     out=$(list_ms "$sync_root/Bench/Many"); echo "${out% *}" >> "$work/list-mount"; seen=${out#* }
-    if [ "$1" = cold ]; then drop_caches 2; fi
+    if [ "$1" = cold ]; then drop_dentries; fi
     out=$(list_ms "$work/disk"); echo "${out% *}" >> "$work/list-disk"; disk_seen=${out#* }
   done
   report_listing "$1" "$work/list-mount" "$work/list-disk" "$seen" "$disk_seen"
 }
 list_rounds warm
-if [ "$as_root" = 1 ]; then list_rounds cold; else echo "listing cold: skipped (drop_caches needs root)"; fi
+if [ "$may_drop_caches" = 1 ]; then list_rounds cold; else
+  echo "listing cold: skipped (drops the whole machine's dentries: KELVO_BENCH_DROP_CACHES=1 as root)"; fi
 fi
 
 # 2. The 1 GiB read: hydrated by a first open, then, each round, both synced, evicted
@@ -121,7 +126,7 @@ done
 [ -n "$store_file" ] || { echo "placeholder_drive_bench: the big file was not hydrated" >&2; exit 1; }
 cold_read_ms() {
   local t0 t1
-  evict "$store_file"; evict "$sync_root/Bench/big.bin"; drop_caches 1
+  evict "$store_file"; evict "$sync_root/Bench/big.bin"
   t0=$(now_ms)
   "${pin[@]}" dd if="$1" of=/dev/null bs=1M status=none
   t1=$(now_ms)
@@ -138,9 +143,9 @@ done
 report_read() {  # label
   local fuse_ms direct_ms
   fuse_ms=$(median < "$work/read-mount"); direct_ms=$(median < "$work/read-direct")
-  awk -v f="$fuse_ms" -v d="$direct_ms" -v r="$rounds" -v root="$as_root" -v label="$1" 'BEGIN {
-    printf "1 GiB hydrated read (cold%s%s, median of %d): mount %d ms (%.0f MiB/s), store file %d ms (%.0f MiB/s), ratio %.2f (goal >= 0.7)\n",
-           root ? "" : ", no drop_caches", label, r, f, 1024000 / (f ? f : 1), d, 1024000 / (d ? d : 1), (d ? d : 1) / (f ? f : 1) }'
+  awk -v f="$fuse_ms" -v d="$direct_ms" -v r="$rounds" -v label="$1" 'BEGIN {
+    printf "1 GiB hydrated read (cold: each file evicted alone%s, median of %d): mount %d ms (%.0f MiB/s), store file %d ms (%.0f MiB/s), ratio %.2f (goal >= 0.7)\n",
+           label, r, f, 1024000 / (f ? f : 1), d, 1024000 / (d ? d : 1), (d ? d : 1) / (f ? f : 1) }'
   echo "rounds: mount $(tr '\n' ' ' < "$work/read-mount")| store file $(tr '\n' ' ' < "$work/read-direct")"
 }
 report_read ""

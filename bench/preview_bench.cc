@@ -11,6 +11,7 @@
 // The files are written once into a temporary folder removed at exit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "archive/sqlite_statement.h"
 #include "archive/timeline_archive_install.h"
 #include "core/app_state.h"
+#include "core/diagnostic_log.h"
 #include "core/history_root.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
@@ -334,8 +336,8 @@ BENCHMARK(BM_Identify_Psd2000Composed20Layers)->Unit(benchmark::kMillisecond)->U
 //  - a version never previewed (the composite rendered, framed and stored);
 //  - 100 requests at once for 10 versions never previewed: one render per version,
 //    the others wait for it or read what it stored.
-// The diagnostic lines of the previews go to a file meanwhile; the renders are counted
-// from it.
+// The renders and hits are counted from the previews' lines in the data root's
+// Logs/diagnostics.log, where the program writes them.
 namespace {
 
 constexpr const char* kBenchDrive = "bench-drive";
@@ -388,49 +390,63 @@ VersionPreviewBenchRoot& bench_root() {
 }
 
 // Standard error into a file while it lives; the lines holding `word` counted at the end.
-class StderrToFile {
+// The diagnostic log's lines written since this object was made (Logs/diagnostics.log
+// under `data_root`, where the previews' "[perf] ... cache=..." lines go), its move aside
+// to diagnostics.log.1 at 4 MiB reckoned with.
+class DiagnosticLinesSince {
  public:
-  StderrToFile() : path_(bench_files().dir / "stderr.log") {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrToFile() { restore(); }
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  size_t count(const std::string& word) {
-    restore();
-    FILE* in = std::fopen(path_.c_str(), "rb");
+  explicit DiagnosticLinesSince(const fs::path& data_root)
+      : log_(data_root / std::string(kelvo::kDiagnosticLogRel)), start_(size_of(log_)), aside_(stamp_of(aside())) {}
+  // How many of those lines hold `word`.
+  size_t count(const std::string& word) const {
     size_t n = 0;
-    char line[4096];
-    while (in && std::fgets(line, sizeof line, in)) n += std::string(line).find(word) != std::string::npos;
-    if (in) std::fclose(in);
+    if (stamp_of(aside()) != aside_) {
+      // Moved aside since: the rest of the old file is now the aside copy.
+      n += count_in(aside(), start_, word);
+      n += count_in(log_, 0, word);
+    } else {
+      n += count_in(log_, start_, word);
+    }
     return n;
   }
 
  private:
-  fs::path path_;
-  int saved_ = -1;
+  fs::path aside() const { return fs::path(log_.string() + ".1"); }
+  static uint64_t size_of(const fs::path& path) {
+    std::error_code ec;
+    const uint64_t size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+  }
+  static std::pair<uint64_t, uint64_t> stamp_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {0, 0};
+    return {static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_mtim.tv_nsec) ^ static_cast<uint64_t>(st.st_mtim.tv_sec)};
+  }
+  static size_t count_in(const fs::path& path, uint64_t from, const std::string& word) {
+    FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) return 0;
+    std::fseek(in, static_cast<long>(from), SEEK_SET);
+    size_t n = 0;
+    char line[4096];
+    while (std::fgets(line, sizeof line, in)) n += std::string(line).find(word) != std::string::npos;
+    std::fclose(in);
+    return n;
+  }
+  fs::path log_;
+  uint64_t start_;
+  std::pair<uint64_t, uint64_t> aside_;
 };
 
 void BM_VersionPreview_StoredThumbnailHit(benchmark::State& state) {
   VersionPreviewBenchRoot& b = bench_root();
   b.add_versions({"hit"});
   {
-    StderrToFile quiet;
     if (!b.preview("hit", kPreviewSide).ok()) {  // renders once and stores the thumbnail
       state.SkipWithError("first render failed");
       return;
     }
   }
-  StderrToFile quiet;
+  DiagnosticLinesSince quiet(b.root);
   for (auto _ : state) {
     auto png = b.preview("hit", kPreviewSide);
     benchmark::DoNotOptimize(png.ok());
@@ -445,7 +461,7 @@ void BM_VersionPreview_Psd4000x2500NeverPreviewed(benchmark::State& state) {
   std::vector<std::string> ids;
   for (int i = 0; i < 8; ++i) ids.push_back("fresh" + std::to_string(i));
   b.add_versions(ids);
-  StderrToFile quiet;
+  DiagnosticLinesSince quiet(b.root);
   size_t next = 0;
   for (auto _ : state) {
     auto png = b.preview(ids[next++ % ids.size()], kPreviewSide);
@@ -465,7 +481,7 @@ void BM_VersionPreview_100RequestsFor10Versions(benchmark::State& state) {
     for (int i = 0; i < 10; ++i) ids.push_back("c" + std::to_string(round) + "_" + std::to_string(i));
     ++round;
     b.add_versions(ids);
-    StderrToFile quiet;
+    DiagnosticLinesSince quiet(b.root);
     std::atomic<size_t> failed{0};
     state.ResumeTiming();
     std::vector<std::thread> requests;
@@ -561,14 +577,13 @@ void BM_VersionPreview_StoredThumbnailHitByHistoryLength(benchmark::State& state
   const bool documents = state.range(1) != 0;
   const std::string id = b.ensure_file(count);
   {
-    StderrToFile quiet;
     if (!b.command(count, id).ok()) {  // renders once and stores the thumbnail
       state.SkipWithError("first render failed");
       return;
     }
   }
   b.mark_incomplete(documents);
-  StderrToFile quiet;
+  DiagnosticLinesSince quiet(b.root);
   std::vector<double> ms;
   const uint64_t parses_before = kelvo::history::local_history_parses_on_this_thread();
   for (auto _ : state) {

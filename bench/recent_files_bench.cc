@@ -10,7 +10,8 @@
 // - Repeated: every listed version already in its document (the call after the first);
 // - FirstCall: the documents lack their listed versions, so the call back-fills the
 //   newest 260 (each pass starts from a fresh copy of the seeded folder).
-// Both ask for 5 000 items. Each call is timed for its median and 99th percentile (ms).
+// Both ask for 5 000 items. Each call is timed for its median and 99th percentile (ms);
+// the goal of the first call is 1 s (goal_ms).
 //
 // KELVO_BENCH_RECENT_FILES scales the file count down for a quick run; the figures the
 // goals are judged by are those of the full size.
@@ -292,6 +293,7 @@ void BM_RecentFilesFirstCall(benchmark::State& state) {
     state.ResumeTiming();
   }
   report_times(state, ms, items);
+  state.counters["goal_ms"] = 1000;  // the first call through the command
 }
 BENCHMARK(BM_RecentFilesFirstCall)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -10,7 +10,9 @@
 //         change test against its table of remembered times);
 //   idle cycle: one whole LocalWatcher cycle with change marks, nothing changed;
 //   and the average cycle with marks, counting its periodic full walk.
-// The counters give each CPU time and the ratios to find's; a summary line follows.
+// The counters give each CPU time (of the thread that runs it) and the ratios to find's,
+// and how long the first walk's captures took before the timed cycles; a summary line
+// follows.
 // The tree lives in $KELVO_BENCH_DIR/watch-tree (kept for the next run) or in a
 // temporary folder removed at the end.
 #include <benchmark/benchmark.h>
@@ -23,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,9 +53,12 @@ constexpr int kFanOut = 10;
 constexpr int kFilesPerFolder = 100;
 constexpr size_t kTreeFiles = size_t{kFanOut} * kFanOut * kFanOut * kFilesPerFolder;
 
-double process_cpu_seconds() {
+// The CPU time of the calling thread: the walk, the marks and the watcher's cycles
+// (whose captures run on the watcher's own thread, capture_workers 1) run there, while
+// the process's time would add whatever else the process's threads did meanwhile.
+double thread_cpu_seconds() {
   timespec now{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
@@ -150,8 +156,9 @@ double find_cpu_seconds(const fs::path& tree) {
 // application state (a temporary data root) with the tree registered as a mounted
 // local drive: `full` without change marks (the walk and the per-file change test
 // against the watcher's table), `idle` with them (its periodic full walk reported
-// apart, see `full_walk_every`). Each runs its first cycle here, which only
-// remembers the files (all dated 2020, older than the first-sight limit).
+// apart, see `full_walk_every`). Each runs its first cycles here: the first walk's
+// catch-up records every file (all dated 2020, none in the history), over as many
+// cycles as the capture budget needs, before any cycle is timed.
 class CycleUnderTest {
  public:
   explicit CycleUnderTest(const fs::path& tree) {
@@ -172,8 +179,16 @@ class CycleUnderTest {
     without_marks.use_change_marks = false;
     full_ = std::make_unique<LocalWatcher>(state_, without_marks);
     idle_ = std::make_unique<LocalWatcher>(state_, LocalWatcherOptions{});
-    full_->run_cycle();
-    idle_->run_cycle();
+    // The first walk's captures (every file is new to the history: the catch-up records
+    // each) are done before anything is timed, over as many cycles as their budget
+    // needs, so the timed cycles are those of a watcher with nothing left to capture.
+    const auto drain_start = std::chrono::steady_clock::now();
+    for (LocalWatcher* watcher : {full_.get(), idle_.get()}) {
+      watcher->run_cycle();
+      while (watcher->has_backlog()) watcher->run_cycle();
+    }
+    captures_s_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - drain_start).count();
+    recorded_ = full_->versions_recorded() + idle_->versions_recorded();
   }
   ~CycleUnderTest() {
     full_.reset();
@@ -187,8 +202,13 @@ class CycleUnderTest {
   void idle() { idle_->run_cycle(); }
   // The watcher with marks walks everything once in this many cycles.
   static uint32_t full_walk_every() { return LocalWatcherOptions{}.full_walk_every; }
+  // How long the first walk's captures took (wall), and how many versions they recorded.
+  double captures_s() const { return captures_s_; }
+  uint64_t recorded() const { return recorded_; }
 
  private:
+  double captures_s_ = 0;
+  uint64_t recorded_ = 0;
   fs::path data_root_;
   std::shared_ptr<AppState> state_;
   std::unique_ptr<LocalWatcher> full_;
@@ -215,9 +235,9 @@ void BM_WatchCycleVsFind(benchmark::State& state) {
     state.SkipWithError("find or the walk failed, or the walk missed files");
     return;
   }
-  const double arm_start = process_cpu_seconds();
+  const double arm_start = thread_cpu_seconds();
   const bool armed = marks.take_changes().walk_everything == WalkEverythingReason::first_use;
-  const double arm_s = process_cpu_seconds() - arm_start;
+  const double arm_s = thread_cpu_seconds() - arm_start;
   if (!armed) {
     state.SkipWithError("the change marks could not be set up");
     return;
@@ -230,18 +250,18 @@ void BM_WatchCycleVsFind(benchmark::State& state) {
   static_assert(5 + 1 < 30);
   for (auto _ : state) {
     const double found = find_cpu_seconds(tree.root());
-    double t0 = process_cpu_seconds();
+    double t0 = thread_cpu_seconds();
     IoStatus walked = local_watcher_scan(tree.root(), scan);
-    double t1 = process_cpu_seconds();
+    double t1 = thread_cpu_seconds();
     for (int ask = 0; ask < kIdleAsks; ++ask) {
       FolderChanges changes = marks.take_changes();
       idle_marked_nothing = idle_marked_nothing && !changes.walk_all() && changes.folders.empty();
     }
-    double t2 = process_cpu_seconds();
+    double t2 = thread_cpu_seconds();
     cycles.full();
-    double t3 = process_cpu_seconds();
+    double t3 = thread_cpu_seconds();
     cycles.idle();
-    double t4 = process_cpu_seconds();
+    double t4 = thread_cpu_seconds();
     if (found < 0 || !walked.ok()) {
       state.SkipWithError("find or the walk failed");
       return;
@@ -256,6 +276,8 @@ void BM_WatchCycleVsFind(benchmark::State& state) {
   if (!idle_marked_nothing) state.SkipWithError("an idle ask reported changes");
   const double n = static_cast<double>(state.iterations());
   state.counters["files"] = static_cast<double>(scan.size());
+  state.counters["first_captures_s"] = cycles.captures_s();
+  state.counters["first_captures"] = static_cast<double>(cycles.recorded());
   state.counters["watches"] = static_cast<double>(marks.watch_count());
   state.counters["arm_cpu_ms"] = arm_s * 1e3;
   state.counters["find_cpu_ms"] = find_s / n * 1e3;

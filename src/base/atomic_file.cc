@@ -105,7 +105,7 @@ IoStatus fill_temp_file(std::filesystem::path& temp, std::string_view bytes, Dur
   if (!created) return std::move(created).take_failure();
   const int fd = *created;
   IoStatus written = write_all(fd, bytes);
-  if (written && durability == Durability::now) written = sync_file(fd);
+  if (written && durability_syncs_bytes(durability)) written = sync_file(fd);
   if (::close(fd) != 0 && errno != EINTR && written) written = failure(last_os_error());
   if (!written) ::unlink(temp.c_str());
   return written;
@@ -152,7 +152,7 @@ IoStatus write_file_atomic_at(const std::filesystem::path& target, std::string_v
     ::unlink(temp.c_str());
     return failure(std::move(error));
   }
-  if (durability == Durability::by_group_sync) return {};
+  if (!durability_syncs_name(durability)) return {};
   return sync_folder(folder);
 }
 

@@ -19,8 +19,15 @@ namespace kelvo {
 // When a write reaches the disk: `now`, synced (the file and its folder) before the
 // write returns; `by_group_sync`, left to one later sync of the whole file system that
 // the writer's caller owes before anything relies on the write (a batch of captures:
-// core/group_commit.h). Either way a reader sees the old or the new complete file.
-enum class Durability { now, by_group_sync };
+// core/group_commit.h); `name_by_group_sync`, the file's bytes synced before it takes
+// its name, the name (the folder) left to the caller's later sync, so a power cut
+// keeps the old or the new complete file, never a torn one. Either way a reader sees
+// the old or the new complete file.
+enum class Durability { now, by_group_sync, name_by_group_sync };
+
+// Whether a write with `durability` syncs its bytes, or its folder, before it returns.
+constexpr bool durability_syncs_bytes(Durability durability) { return durability != Durability::by_group_sync; }
+constexpr bool durability_syncs_name(Durability durability) { return durability == Durability::now; }
 
 // The largest file read_file_capped reads by default (64 MiB).
 inline constexpr uint64_t kReadFileCap = 67108864;

@@ -74,9 +74,13 @@ class TempBeside {
   bool kept_ = false;
 };
 
-// GETs `url` into `fd` (at most `cap` bytes), hashing what it writes; the bytes.
+// How many written bytes a download gathers before it starts their write-out.
+constexpr off_t kWriteBehindBytes = off_t{8} << 20;
+
+// GETs `url` into `fd` (at most `cap` bytes), hashing what it writes into each hasher
+// given; the bytes.
 Result<uint64_t> get_into(const CloudClient& client, std::string_view url, int fd, uint64_t cap,
-                          std::string_view label, Sha256* hasher) {
+                          std::string_view label, Sha256* hasher, Sha256* whole_hasher) {
   if (!signed_url_valid(url)) return failure("invalid_data");
   Exchange e;
   e.method = "GET";
@@ -84,12 +88,22 @@ Result<uint64_t> get_into(const CloudClient& client, std::string_view url, int f
   e.limits = client.object_limits(cap);
   e.cap = cap;
   std::string sink_error;
+  // The written bytes are sent on to the disk as they come (a start of their write-out,
+  // not waited for), so the one sync at the end finds little left to write.
+  off_t written = ::lseek(fd, 0, SEEK_CUR);
+  off_t sent_on = written < 0 ? 0 : written;
   e.sink = [&](std::string_view piece) {
     if (IoStatus w = write_all(fd, piece); !w.ok()) {
       sink_error = io_error_code(w.error());
       return false;
     }
+    written += static_cast<off_t>(piece.size());
+    if (written >= 0 && written - sent_on >= kWriteBehindBytes) {
+      (void)::sync_file_range(fd, sent_on, written - sent_on, SYNC_FILE_RANGE_WRITE);
+      sent_on = written;
+    }
     if (hasher) hasher->update(piece);
+    if (whole_hasher) whole_hasher->update(piece);
     return true;
   };
   auto answer = send(e, &sink_error);
@@ -235,7 +249,7 @@ Result<CloudManifest> cloud_history_download_manifest_get(const CloudClient& cli
 }
 
 Result<uint64_t> cloud_history_download_version(const AppState& state, std::string_view cloud_version_id,
-                                                const fs::path& destination) {
+                                                const fs::path& destination, std::string* content_sha256) {
   auto plan = fetch_plan(state, cloud_version_id);
   if (!plan.ok()) return std::move(plan).take_failure();
   CloudClient* client = find_cloud_client(state);
@@ -244,13 +258,16 @@ Result<uint64_t> cloud_history_download_version(const AppState& state, std::stri
     auto temp = TempBeside::create(destination);
     if (!temp.ok()) return std::move(temp).take_failure();
     const uint64_t cap = plan->expected_byte_length.value_or(uint64_t{1} << 40);
-    auto got = get_into(*client, *plan->get_url, temp->fd(), cap, "cloud_history_download_get", nullptr);
+    Sha256 whole;
+    auto got = get_into(*client, *plan->get_url, temp->fd(), cap, "cloud_history_download_get",
+                        content_sha256 ? &whole : nullptr, nullptr);
     if (!got.ok()) {
       if (got.error() == "response_body_too_large") return failure("download_length_mismatch");
       return std::move(got).take_failure();
     }
     if (plan->expected_byte_length && *got != *plan->expected_byte_length) return failure("download_length_mismatch");
     if (Status done = temp->commit(destination); !done.ok()) return std::move(done).take_failure();
+    if (content_sha256) *content_sha256 = whole.final_hex();
     return *got;
   }
 
@@ -260,10 +277,11 @@ Result<uint64_t> cloud_history_download_version(const AppState& state, std::stri
   auto temp = TempBeside::create(destination);
   if (!temp.ok()) return std::move(temp).take_failure();
   uint64_t total = 0;
+  Sha256 whole;
   for (const auto& entry : delta->manifest.chunks) {
     Sha256 hasher;
     auto got = get_into(*client, delta->targets.at(entry.hash), temp->fd(), entry.size,
-                        "cloud_history_download_chunk_get", &hasher);
+                        "cloud_history_download_chunk_get", &hasher, content_sha256 ? &whole : nullptr);
     if (!got.ok()) {
       if (got.error() == "response_body_too_large") return failure("invalid_data");
       return std::move(got).take_failure();
@@ -274,6 +292,7 @@ Result<uint64_t> cloud_history_download_version(const AppState& state, std::stri
   }
   if (total != delta->manifest.size) return failure("materialized_size_mismatch");
   if (Status done = temp->commit(destination); !done.ok()) return std::move(done).take_failure();
+  if (content_sha256) *content_sha256 = whole.final_hex();
   return total;
 }
 

@@ -65,9 +65,11 @@ Result<CloudManifest> cloud_history_download_manifest_get(const CloudClient& cli
 // "materialized_size_mismatch", "invalid_data", send errors, and
 // "<label>_http_<status>…" for cloud_history_download_init,
 // cloud_history_download_manifest_get, cloud_history_download_get,
-// cloud_history_download_chunk_get.
+// cloud_history_download_chunk_get. With `content_sha256`, it gets the SHA-256 (hex)
+// of the bytes written, hashed as they are written.
 Result<uint64_t> cloud_history_download_version(const AppState& state, std::string_view cloud_version_id,
-                                                const std::filesystem::path& destination);
+                                                const std::filesystem::path& destination,
+                                                std::string* content_sha256 = nullptr);
 
 // The cloud version's bytes in memory, at most `cap` of them: a larger version is
 // "preview_too_large", refused before its body is read when its size is known (the

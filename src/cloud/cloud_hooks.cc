@@ -29,6 +29,13 @@ class Downloads : public history::CloudVersionDownloads {
     if (!got.ok()) return std::move(got).take_failure();
     return {};
   }
+  Result<std::string> download_version_hashed(const AppState& state, std::string_view id,
+                                              const std::filesystem::path& destination) override {
+    std::string hash;
+    auto got = cloud_history_download_version(state, id, destination, &hash);
+    if (!got.ok()) return std::move(got).take_failure();
+    return hash;
+  }
   Result<std::string> download_version_bytes(const AppState& state, std::string_view id, uint64_t cap) override {
     return cloud_history_download_version_bytes(state, id, cap);
   }

@@ -21,6 +21,11 @@ bool GroupCommit::active() const {
 }
 
 void GroupCommit::note_written(const std::filesystem::path& folder) {
+  if (defers_ == Defers::names_only) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    noted_folders_.insert(folder.empty() ? std::filesystem::path(".") : folder);
+    return;
+  }
   struct stat st {};
   const char* name = folder.empty() ? "." : folder.c_str();
   if (::stat(name, &st) != 0) st.st_dev = 0;  // synced by its path's nearest folder below
@@ -30,16 +35,39 @@ void GroupCommit::note_written(const std::filesystem::path& folder) {
 
 bool GroupCommit::pending() const {
   std::lock_guard<std::mutex> hold(mutex_);
-  return !noted_.empty();
+  return !noted_.empty() || !noted_folders_.empty();
 }
+
+namespace {
+
+// Syncs each folder; the first error. A folder gone since (its file moved on) is
+// no error, and a file system that cannot sync a folder says so with EINVAL.
+IoStatus sync_folders(const std::set<std::filesystem::path>& folders) {
+  IoStatus result;
+  for (const std::filesystem::path& folder : folders) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT && result.ok()) result = failure(IoError::from_errno(errno));
+      continue;
+    }
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP && result.ok())
+      result = failure(IoError::from_errno(errno));
+    ::close(fd);
+  }
+  return result;
+}
+
+}  // namespace
 
 IoStatus GroupCommit::sync() {
   std::map<dev_t, std::filesystem::path> noted;
+  std::set<std::filesystem::path> folders;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     noted.swap(noted_);
+    folders.swap(noted_folders_);
   }
-  IoStatus result;
+  IoStatus result = sync_folders(folders);
   for (const auto& [device, folder] : noted) {
     // A folder that could not be looked at when noted: the nearest existing one above.
     std::filesystem::path at = folder;
@@ -62,7 +90,8 @@ Durability write_durability(const AppState& state, const std::filesystem::path& 
   GroupCommit* group = state.services ? state.services->find<GroupCommit>() : nullptr;
   if (group == nullptr || !group->active()) return Durability::now;
   group->note_written(folder);
-  return Durability::by_group_sync;
+  return group->defers() == GroupCommit::Defers::names_only ? Durability::name_by_group_sync
+                                                            : Durability::by_group_sync;
 }
 
 }  // namespace kelvo

@@ -70,10 +70,12 @@ TEST_F(CloudDeltaUploadTest, EachDistinctChunkIsSentOnceThenTheManifestThenTheCo
 
   // Downloaded again chunk by chunk, byte for byte.
   const fs::path back = data_.path() / "back" / "art.bin";
-  auto got = cloud_history_download_version(*state_, "cv_1", back);
+  std::string hashed;
+  auto got = cloud_history_download_version(*state_, "cv_1", back, &hashed);
   ASSERT_TRUE(got.ok()) << got.error();
   std::ifstream in(back, std::ios::binary);
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == content());
+  EXPECT_EQ(hashed, sha256_hex(content())) << "the whole content hashed as its chunks are written";
 }
 
 TEST_F(CloudDeltaUploadTest, APlanMissingAChunkIsRefusedBeforeAnyPut) {

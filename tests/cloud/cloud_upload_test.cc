@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/sha256.h"
 #include "base/record_kit/record_io.h"
 #include "capture/record_local_version.h"
 #include "cloud/cloud_client.h"
@@ -73,10 +74,12 @@ TEST_F(CloudUploadTest, AFullSnapshotUploadsIsRecordedSyncedAndDownloadsByteForB
             events.end());
 
   const fs::path back = data_.path() / "restored" / "poster.bin";
-  auto got = cloud_history_download_version(*state_, "cv_1", back);
+  std::string hashed;
+  auto got = cloud_history_download_version(*state_, "cv_1", back, &hashed);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, content.size());
   EXPECT_EQ(slurp(back), content);
+  EXPECT_EQ(hashed, sha256_hex(content)) << "the bytes are hashed as they are written";
   for (const auto& e : fs::directory_iterator(back.parent_path()))
     EXPECT_EQ(e.path().filename(), "poster.bin") << "a temporary file was left";
   EXPECT_FALSE(data_root_holds(stand_in_.token()));

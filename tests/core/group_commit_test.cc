@@ -22,22 +22,26 @@ TEST(GroupCommit, OnlyWritersUnderAnActiveGroupLeaveTheirSyncAndTheGroupOwesIt) 
     const char* name;
     bool provided;
     bool active;
+    GroupCommit::Defers defers;
     Durability expected;
   };
+  using Defers = GroupCommit::Defers;
   const Case cases[] = {
-      {"no group", false, false, Durability::now},
-      {"a group not turned on", true, false, Durability::now},
-      {"an active group", true, true, Durability::by_group_sync},
+      {"no group", false, false, Defers::bytes_and_names, Durability::now},
+      {"a group not turned on", true, false, Defers::bytes_and_names, Durability::now},
+      {"an active group", true, true, Defers::bytes_and_names, Durability::by_group_sync},
+      {"an active group of names only", true, true, Defers::names_only, Durability::name_by_group_sync},
+      {"a group of names only not turned on", true, false, Defers::names_only, Durability::now},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AppState state;
     state.root = folder.path();
-    auto group = std::make_shared<GroupCommit>();
+    auto group = std::make_shared<GroupCommit>(c.defers);
     group->set_active(c.active);
     if (c.provided) state.services->provide<GroupCommit>(group);
     EXPECT_EQ(write_durability(state, folder.path()), c.expected);
-    EXPECT_EQ(group->pending(), c.expected == Durability::by_group_sync);
+    EXPECT_EQ(group->pending(), c.expected != Durability::now);
     EXPECT_TRUE(group->sync().ok());
     EXPECT_FALSE(group->pending());
   }
@@ -58,6 +62,35 @@ TEST(GroupCommit, AWriteLeftToTheGroupReplacesItsTargetWholeAndLeavesNothingBesi
   size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(target.parent_path())) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+// A write whose name alone is left to the group still syncs its bytes before it takes
+// the name: a failing sync fails it and the target keeps its old content whole.
+TEST(GroupCommit, AWriteLeavingOnlyItsNameToTheGroupSyncsItsBytesFirst) {
+  testing::TempFolder folder;
+  const fs::path target = folder.path() / "state" / "history.json";
+  ASSERT_TRUE(write_file_atomic_at(target, "old", Durability::now).ok());
+  set_atomic_write_fault_for_testing(AtomicWriteFault::sync_error);
+  const IoStatus failed = write_file_atomic_at(target, "the new content", Durability::name_by_group_sync);
+  const IoStatus left_to_group = write_file_atomic_at(folder.path() / "other.json", "x", Durability::by_group_sync);
+  set_atomic_write_fault_for_testing(AtomicWriteFault::none);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_TRUE(left_to_group.ok());
+  auto read = read_file_capped_at(target);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, "old");
+
+  ASSERT_TRUE(write_file_atomic_at(target, "the new content", Durability::name_by_group_sync).ok());
+  GroupCommit group(GroupCommit::Defers::names_only);
+  group.set_active(true);
+  group.note_written(target.parent_path());
+  group.note_written(folder.path() / "gone since");
+  EXPECT_TRUE(group.pending());
+  EXPECT_TRUE(group.sync().ok());
+  EXPECT_FALSE(group.pending());
+  read = read_file_capped_at(target);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, "the new content");
 }
 
 }  // namespace

@@ -59,14 +59,14 @@ IoStatus finish_temp_file(int fd, const fs::path& temp, const fs::path& destinat
     fs::remove(temp, ignored);
     return failure(std::move(e));
   };
-  if (durability == Durability::now && ::fsync(fd) != 0) {
+  if (durability_syncs_bytes(durability) && ::fsync(fd) != 0) {
     IoError e = IoError::from_errno(errno);
     ::close(fd);
     return fail(std::move(e));
   }
   if (::close(fd) != 0 && errno != EINTR) return fail(IoError::from_errno(errno));
   if (::rename(temp.c_str(), destination.c_str()) != 0) return fail(IoError::from_errno(errno));
-  if (durability == Durability::by_group_sync) return {};
+  if (!durability_syncs_name(durability)) return {};
   const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {

@@ -25,11 +25,18 @@ void DeferredArchiveSyncs::sync_changes_after_history_write(const AppState& stat
   std::lock_guard<std::mutex> hold(mutex_);
   auto [at, fresh] = by_file_.try_emplace({doc.drive_id, doc.file_name}, pending_.size());
   if (fresh) pending_.push_back(Pending{doc.drive_id, doc.file_name, {}});
+  pending_[at->second].heard = true;
   HistoryDocumentChanges& merged = pending_[at->second].changes;
   for (const std::string& id : changes.written_version_ids)
     note(merged.written_version_ids, merged.removed_version_ids, id);
   for (const std::string& id : changes.removed_version_ids)
     note(merged.removed_version_ids, merged.written_version_ids, id);
+}
+
+void DeferredArchiveSyncs::expect(std::string_view drive_id, std::string_view file_name) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto [at, fresh] = by_file_.try_emplace({std::string(drive_id), std::string(file_name)}, pending_.size());
+  if (fresh) pending_.push_back(Pending{std::string(drive_id), std::string(file_name), {}});
 }
 
 void DeferredArchiveSyncs::flush(const AppState& state) {
@@ -40,6 +47,7 @@ void DeferredArchiveSyncs::flush(const AppState& state) {
     pending_.clear();
     by_file_.clear();
   }
+  std::erase_if(pending, [](const Pending& p) { return !p.heard; });
   if (pending.empty()) return;
   std::stable_sort(pending.begin(), pending.end(),
                    [](const Pending& a, const Pending& b) { return a.drive_id < b.drive_id; });

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,11 @@ class DeferredArchiveSyncs final : public TimelineArchiveHooks {
     return archive_.list_file_versions(state, drive_id, file_name, limit);
   }
 
+  // Gives the file its place in the order the archive hears of the files, before any
+  // of its changes come (writers on several threads then arrive in any order); a file
+  // that gets no change is not told.
+  void expect(std::string_view drive_id, std::string_view file_name);
+
   // Writes what was held back. Each file's document is read again under its stripe
   // (all the held files' stripes of a drive at once, ascending), so the archive gets the
   // document as it is now: a writer that saved it after the batch is never undone. The
@@ -55,6 +61,7 @@ class DeferredArchiveSyncs final : public TimelineArchiveHooks {
     std::string drive_id;
     std::string file_name;
     HistoryDocumentChanges changes;
+    bool heard = false;  // a change came (not only its place in the order)
   };
   TimelineArchiveHooks& archive_;
   // Guards what is pending: the writes of a batch's captures come from several threads.
@@ -79,6 +86,10 @@ class ArchiveSyncDeferral {
   const AppState& state() const { return deferred_state_; }
   void flush() {
     if (deferred_) deferred_->flush(caller_);
+  }
+  // DeferredArchiveSyncs::expect, when an archive is installed.
+  void expect(std::string_view drive_id, std::string_view file_name) {
+    if (deferred_) deferred_->expect(drive_id, file_name);
   }
 
  private:

@@ -267,11 +267,11 @@ IoResult<bool> history_journal_append(const std::filesystem::path& document, con
   if (header->base_bytes + size + 2 * line.size() > local_history_write_max_bytes()) return false;
 
   IoStatus wrote = write_all(fd.get(), line);
-  if (wrote.ok() && durability == Durability::now && ::fdatasync(fd.get()) != 0)
+  if (wrote.ok() && durability_syncs_bytes(durability) && ::fdatasync(fd.get()) != 0)
     wrote = failure(IoError::from_errno(errno));
   if (!wrote.ok()) {
     // What reached the file goes: the save failed, so no line of it may stay.
-    if (::ftruncate(fd.get(), static_cast<off_t>(size)) == 0 && durability == Durability::now)
+    if (::ftruncate(fd.get(), static_cast<off_t>(size)) == 0 && durability_syncs_bytes(durability))
       (void)::fdatasync(fd.get());
     return std::move(wrote).take_failure();
   }

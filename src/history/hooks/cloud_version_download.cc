@@ -49,17 +49,27 @@ Status cloud_history_download_version(const AppState& state, std::string_view cl
                                       const std::filesystem::path& destination, std::string_view expected_sha256) {
   CloudVersionDownloads* downloads = state.services ? state.services->find<CloudVersionDownloads>() : nullptr;
   if (downloads == nullptr) return failure("cloud_history_unavailable");
-  Status downloaded = downloads->download_version(state, cloud_version_id, destination);
-  if (!downloaded.ok()) return downloaded;
-  // A version's bytes are its bytes only when they have its hash, wherever they came from.
   const std::string expected = lower_trimmed(expected_sha256);
-  if (expected.empty()) return {};
-  if (file_sha256(destination) != expected) {
+  if (expected.empty()) return downloads->download_version(state, cloud_version_id, destination);
+  // A version's bytes are its bytes only when they have its hash, wherever they came from.
+  auto downloaded = downloads->download_version_hashed(state, cloud_version_id, destination);
+  if (!downloaded.ok()) return std::move(downloaded).take_failure();
+  if (*downloaded != expected) {
     std::error_code ignored;
     std::filesystem::remove(destination, ignored);
     return failure("download_hash_mismatch");
   }
   return {};
+}
+
+Result<std::string> CloudVersionDownloads::download_version_hashed(const AppState& state,
+                                                                   std::string_view cloud_version_id,
+                                                                   const std::filesystem::path& destination) {
+  Status downloaded = download_version(state, cloud_version_id, destination);
+  if (!downloaded.ok()) return std::move(downloaded).take_failure();
+  auto hash = file_sha256(destination);
+  if (!hash) return std::string();  // unreadable: no hash, so never the expected one
+  return std::move(hash).value();
 }
 
 Result<std::string> CloudVersionDownloads::download_version_bytes(const AppState& state,

@@ -23,6 +23,11 @@ class CloudVersionDownloads {
   // and size. Fails with an error text (a code where the client has one).
   virtual Status download_version(const AppState& state, std::string_view cloud_version_id,
                                   const std::filesystem::path& destination) = 0;
+  // As download_version, and the SHA-256 (lower-case hex) of the bytes written. By
+  // default: download_version, then the written file read again for its hash; a client
+  // that hashes the bytes as it writes them answers without that second pass.
+  virtual Result<std::string> download_version_hashed(const AppState& state, std::string_view cloud_version_id,
+                                                      const std::filesystem::path& destination);
   // The version's bytes in memory, at most `cap` ("preview_too_large" for more). By
   // default: download_version into a private temporary file, read and deleted.
   virtual Result<std::string> download_version_bytes(const AppState& state, std::string_view cloud_version_id,

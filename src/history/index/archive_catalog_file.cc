@@ -254,11 +254,11 @@ IoResult<bool> append_change(const fs::path& path, const ArchiveCatalogPartChang
   line.push_back('\n');
   if (size + line.size() > std::max(kArchiveCatalogJournalMinBudget, header->base_bytes / 4)) return false;
   IoStatus wrote = write_all(fd.get(), line);
-  if (wrote.ok() && durability == Durability::now && ::fdatasync(fd.get()) != 0)
+  if (wrote.ok() && durability_syncs_bytes(durability) && ::fdatasync(fd.get()) != 0)
     wrote = failure(IoError::from_errno(errno));
   if (!wrote.ok()) {
     // What reached the file goes: the sync failed, so no line of it may stay.
-    if (::ftruncate(fd.get(), static_cast<off_t>(size)) == 0 && durability == Durability::now)
+    if (::ftruncate(fd.get(), static_cast<off_t>(size)) == 0 && durability_syncs_bytes(durability))
       (void)::fdatasync(fd.get());
     return std::move(wrote).take_failure();
   }

@@ -1,17 +1,22 @@
 #include "history/index/recent_files_listing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/sub_folders.h"
 #include "base/text.h"
 #include "core/data_paths.h"
+#include "core/group_commit.h"
 #include "drives/drive_registry.h"
 #include "history/documents/document_load.h"
 #include "history/documents/deferred_archive_syncs.h"
@@ -32,6 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLocalHistoryRel = "History/local";
+// How many files the recent-files back-fill fills at once.
+constexpr size_t kRecentBackfillThreads = 4;
 
 // Deletes the Live Guard versions of every document under History/local. Only a
 // failure to list a folder is returned.
@@ -147,25 +154,58 @@ void back_fill_listed_versions(const AppState& state, std::vector<RecentFileItem
     items_of[file].push_back(&item);
   }
 
-  std::optional<HistoryStoragePoolsConfig> config;
-  // The archive hears of every file filled at once, in one transaction.
-  ArchiveSyncDeferral archive_syncs(state);
-  for (const FileRef& file : order) {
-    const std::vector<ContentlessVersion>& wanted = by_file[file];
+  if (order.empty()) return;
+  std::once_flag config_read;
+  std::optional<HistoryStoragePoolsConfig> config;  // read once, by the first fill that needs it
+  // The documents' folders are synced together at the end (each document's bytes are
+  // synced before it takes its name, so a power cut keeps the old or the new whole
+  // document; a fill lost with its rename is made again by the next listing), where a
+  // sync of each folder cost a disk flush per file.
+  const auto group = std::make_shared<GroupCommit>(GroupCommit::Defers::names_only);
+  group->set_active(true);
+  AppState grouped = state;
+  grouped.services = std::make_shared<Services>(*state.services);
+  grouped.services->provide<GroupCommit>(group);
+  // The archive hears of every file filled at once, in one transaction, in the files'
+  // order whichever fill ends first.
+  ArchiveSyncDeferral archive_syncs(grouped);
+  for (const FileRef& file : order) archive_syncs.expect(file.first, file.second);
+  const auto fill = [&](const FileRef& file) {
+    const std::vector<ContentlessVersion>& wanted = by_file.at(file);
     const auto held = held_versions(state, file.first, file.second);
     if (held) {
-      for (RecentFileItem* item : items_of[file]) {
+      for (RecentFileItem* item : items_of.at(file)) {
         auto found = held->find(item->id);
         if (!item->risk_detail && found != held->end() && !is_blank(found->second)) item->risk_detail = found->second;
       }
     }
     if (held && std::all_of(wanted.begin(), wanted.end(),
                             [&](const ContentlessVersion& v) { return held->contains(v.id); })) {
-      continue;
+      return;
     }
-    if (!config) config = load_history_storage_pools_config(state.root);
+    std::call_once(config_read, [&] { config = load_history_storage_pools_config(state.root); });
     (void)local_history_append_versions(archive_syncs.state(), file.first, file.second, wanted, config);
+  };
+  // Files are filled a few at a time: each holds only its own stripe, and the syncs
+  // of their documents' bytes, waited for together, are carried by the same journal
+  // commits where one after the other each waited for its own.
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i = next++; i < order.size(); i = next++) fill(order[i]);
+  };
+  const size_t threads = std::min<size_t>(kRecentBackfillThreads, order.size());
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the caller's own does the rest
+    }
   }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  archive_syncs.flush();
+  (void)group->sync();
 }
 
 }  // namespace

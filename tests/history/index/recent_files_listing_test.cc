@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "core/history_root.h"
 #include "drives/drive_records.h"
 #include "history/documents/document_load.h"
@@ -229,6 +230,25 @@ TEST_F(RecentFilesListing, BackFillAddsAMissingVersionOnce) {
   const std::string bytes = slurp(doc_path("drive_local_1", "a.psd"));
   list(10);
   EXPECT_EQ(slurp(doc_path("drive_local_1", "a.psd")), bytes);
+}
+
+// The back-fill leaves only its folders' syncs to the end: each document's bytes are
+// synced before the document takes its name, so a failing sync leaves the document as
+// it was (whole) and the next listing fills it.
+TEST_F(RecentFilesListing, ABackFilledDocumentsBytesAreSyncedBeforeItReplacesTheOld) {
+  store_doc("drive_local_1", "a.psd", {doc_version("ev_old", 50, "saved")});
+  store_index({listed_item("drive_local_1", "a.psd", 100, "ev_new"), listed_item("drive_local_1", "a.psd", 50, "ev_old")});
+  const std::string before = slurp(doc_path("drive_local_1", "a.psd"));
+  set_atomic_write_fault_for_testing(AtomicWriteFault::sync_error);
+  const auto listed = list(10);
+  set_atomic_write_fault_for_testing(AtomicWriteFault::none);
+  EXPECT_EQ(listed_ids(listed), (std::vector<std::string>{"ev_new", "ev_old"}));
+  EXPECT_EQ(slurp(doc_path("drive_local_1", "a.psd")), before);
+
+  list(10);
+  auto doc = local_history_load(data_.path(), "drive_local_1", "a.psd");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->versions.size(), 2u);
 }
 
 // An item stored before items kept their version's detail sentence takes it from the
