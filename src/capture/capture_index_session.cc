@@ -15,9 +15,9 @@ std::optional<FileStamp> CaptureIndexSession::file_stamp() const {
 }
 
 IoResult<history::HistoryIndex*> CaptureIndexSession::index(uint64_t now_ms) {
-  if (written_) {
-    // Kept from the last flush: still the file it wrote, or read again.
-    if (file_stamp() != written_) index_.reset();
+  if (written_ && file_stamp() != written_) {
+    // Kept from the last flush, and the file is no longer the one it wrote: read again.
+    index_.reset();
     written_.reset();
   }
   if (!index_) {
@@ -35,6 +35,7 @@ IoResult<history::HistoryIndex*> CaptureIndexSession::index(uint64_t now_ms) {
 
 IoStatus CaptureIndexSession::changed() {
   dirty_ = true;
+  written_.reset();  // no longer the index as written
   return mode_ == Mode::write_each ? flush() : IoStatus{};
 }
 

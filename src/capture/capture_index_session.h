@@ -55,7 +55,7 @@ class CaptureIndexSession {
   std::optional<history::HistoryIndex> index_;
   bool dirty_ = false;
   // The stamp of the index file as the last flush wrote it, while index_ is that
-  // written index.
+  // written index unchanged (captures that only read it, duplicates, keep it so).
   std::optional<FileStamp> written_;
 };
 

@@ -122,6 +122,14 @@ TEST_F(CaptureBatchTest, FlushesInARowParseTheIndexOnceAndAnotherWritersIndexIsR
     ASSERT_TRUE(batch.record(request(file, "text of " + file)).ok());
     ASSERT_TRUE(batch.flush().ok());
   }
+  // A save of the same content again (a restart's walk answers thousands of them): the
+  // duplicate reads the index and changes nothing, and the index stays kept.
+  for (int again = 0; again < 2; ++again) {
+    auto duplicate = batch.record(request("page-3.txt", "text of page-3.txt"));
+    ASSERT_TRUE(duplicate.ok());
+    EXPECT_FALSE(duplicate->is_new);
+    ASSERT_TRUE(batch.flush().ok());
+  }
   // Read by the first capture; the index each flush wrote serves the next one.
   EXPECT_EQ(history::history_index_parses_on_this_thread() - before, 1u);
   EXPECT_EQ(recent_names(), (std::vector<std::string>{"page-1.txt", "page-2.txt", "page-3.txt"}));
