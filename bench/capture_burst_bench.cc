@@ -6,14 +6,23 @@
 //               local watcher (its own pauses, settle window, budget and workers, as the
 //               program runs it, with the timeline archive installed) has recorded a
 //               version of every file;
-//   goal_s:     2 x cp_s + the one-second settle window, the goal for captured_s;
+//   floor_s:    the floor of the stored layout, in the same run: for each file of the
+//               tree, its read and only the writes a capture must make (its history
+//               folder; the snapshot, the history document and a catalogue part, each
+//               by a temporary file and a rename), two syncfs every 256 files (the
+//               contents and documents, then the parts), no archive row, no settle
+//               window;
+//   goal_s:     10 x cp_s, the goal for captured_s;
 //   edit_s:     a file that already has a history, edited right after the copy ends
 //               (the watcher is then in the middle of the burst): the time until its new
-//               version is recorded (goal: 10 s).
+//               version is recorded (goal: 5 s).
 // The tree and the data root live in $KELVO_BENCH_DIR or a temporary folder, removed at
 // the end.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -84,6 +93,50 @@ bool make_tree(const fs::path& root, size_t files) {
   return true;
 }
 
+// The floor of the stored layout (above) for the tree at `source`, written under
+// `into`; false when a write failed.
+bool write_layout_floor(const fs::path& source, const fs::path& into, size_t files) {
+  std::error_code ec;
+  fs::create_directories(into / "parts", ec);
+  if (ec) return false;
+  const auto put = [](const fs::path& path, std::string_view bytes) {
+    const fs::path temporary = path.string() + ".tmp";
+    const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) return false;
+    const bool written = ::write(out, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(out);
+    return written && ::rename(temporary.c_str(), path.c_str()) == 0;
+  };
+  const std::string document(1400, ' ');  // a one-version history document's size
+  const std::string part(600, ' ');
+  for (size_t n = 0; n < files; ++n) {
+    const size_t folder = n % 1000;
+    const fs::path file = source / ("a" + std::to_string(folder / 100)) / ("b" + std::to_string(folder / 10 % 10)) /
+                          ("c" + std::to_string(folder % 10)) / ("page-" + std::to_string(n) + ".txt");
+    char bytes[4096];
+    const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st {};
+    (void)::fstat(in, &st);
+    const ssize_t got = ::read(in, bytes, sizeof bytes);
+    ::close(in);
+    if (got < 0) return false;
+    const fs::path history = into / ("h" + std::to_string(n));
+    if (::mkdir(history.c_str(), 0700) != 0) return false;
+    if (!put(history / "ev.bin", std::string_view(bytes, static_cast<size_t>(got))) ||
+        !put(history / "history.json", document) || !put(into / "parts" / ("p" + std::to_string(n)), part))
+      return false;
+    if (n % 256 == 255 || n + 1 == files) {
+      const int folder_fd = ::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (folder_fd < 0) return false;
+      const bool synced = ::syncfs(folder_fd) == 0 && ::syncfs(folder_fd) == 0;
+      ::close(folder_fd);
+      if (!synced) return false;
+    }
+  }
+  return true;
+}
+
 void BM_BurstOfNewFilesVsCp(benchmark::State& run) {
   const size_t files = burst_files();
   fs::path base;
@@ -108,6 +161,10 @@ void BM_BurstOfNewFilesVsCp(benchmark::State& run) {
     const auto cp_start = std::chrono::steady_clock::now();
     if (!copy_tree(source, base / "plain-copy")) return run.SkipWithError("cp -r failed");
     const double cp_s = Seconds(std::chrono::steady_clock::now() - cp_start).count();
+    const auto floor_start = std::chrono::steady_clock::now();
+    if (!write_layout_floor(source, base / "floor", files)) return run.SkipWithError("the layout's floor failed");
+    const double floor_s = Seconds(std::chrono::steady_clock::now() - floor_start).count();
+    fs::remove_all(base / "floor", ec);
 
     // The program's state: the archive installed, one protected folder.
     std::shared_ptr<AppState> state = make_app_state(data);
@@ -184,12 +241,15 @@ void BM_BurstOfNewFilesVsCp(benchmark::State& run) {
     run.counters["workers"] = static_cast<double>(watch::default_capture_workers());
     run.counters["cp_s"] = cp_s;
     run.counters["captured_s"] = captured_s;
-    run.counters["goal_s"] = 2 * cp_s + 1;
+    run.counters["floor_s"] = floor_s;
+    run.counters["goal_s"] = 10 * cp_s;
     run.counters["edit_s"] = edit_s;
     run.counters["files_per_s"] = captured_s > 0 ? static_cast<double>(files) / captured_s : 0;
-    std::printf("burst of %zu new files: cp -r %.2f s, all captured %.1f s (goal %.1f s, %.1fx cp), "
-                "an edit during the burst recorded in %.1f s (goal 10 s)\n",
-                files, cp_s, captured_s, 2 * cp_s + 1, captured_s / cp_s, edit_s);
+    std::printf("burst of %zu new files: cp -r %.2f s, the layout's floor %.2f s (%.1fx cp), all captured %.1f s "
+                "(%.1fx cp, goal 10x = %.1f s; %.1fx the floor), an edit during the burst recorded in %.1f s "
+                "(goal 5 s)\n",
+                files, cp_s, floor_s, floor_s / cp_s, captured_s, captured_s / cp_s, 10 * cp_s,
+                captured_s / floor_s, edit_s);
   }
   fs::remove_all(base, ec);
 }

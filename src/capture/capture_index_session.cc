@@ -3,9 +3,23 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/data_paths.h"
+#include "history/records/history_index.h"
+
 namespace kelvo::capture {
 
+std::optional<FileStamp> CaptureIndexSession::file_stamp() const {
+  auto path = resolve_data_path(data_root_, history::kHistoryIndexRel);
+  if (!path.ok()) return std::nullopt;
+  return file_stamp_at(*path);
+}
+
 IoResult<history::HistoryIndex*> CaptureIndexSession::index(uint64_t now_ms) {
+  if (written_ && file_stamp() != written_) {
+    // Kept from the last flush, and the file is no longer the one it wrote: read again.
+    index_.reset();
+    written_.reset();
+  }
   if (!index_) {
     auto loaded = history::history_index_load(data_root_);
     if (loaded.ok()) {
@@ -21,12 +35,13 @@ IoResult<history::HistoryIndex*> CaptureIndexSession::index(uint64_t now_ms) {
 
 IoStatus CaptureIndexSession::changed() {
   dirty_ = true;
+  written_.reset();  // no longer the index as written
   return mode_ == Mode::write_each ? flush() : IoStatus{};
 }
 
 IoStatus CaptureIndexSession::flush() {
   if (!dirty_ || !index_) {
-    index_.reset();
+    if (!written_) index_.reset();
     return {};
   }
   // The recent items newest first (stable: of one time, the one added first leads).
@@ -36,7 +51,13 @@ IoStatus CaptureIndexSession::flush() {
                    });
   IoStatus written = history::history_index_json_write(data_root_, *index_);
   dirty_ = false;
-  index_.reset();
+  if (written.ok()) written_ = file_stamp();
+  if (written_) {
+    // As the next load would give it: the loader's limits (the newest 5000 items).
+    history::history_index_normalize(*index_);
+  } else {
+    index_.reset();
+  }
   return written;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/file_stamp.h"
 #include "base/io_error.h"
 #include "history/index/history_index_file.h"
 
@@ -37,16 +38,25 @@ class CaptureIndexSession {
   bool emits_each() const { return mode_ == Mode::write_each; }
   // Whether a change waits for the flush.
   bool dirty() const { return dirty_; }
-  // Writes the index when a capture changed it since the last write, then forgets it
-  // (the next capture reads it again).
+  // Writes the index when a capture changed it since the last write. The index as
+  // written stays for the next capture while the file is still the one written (its
+  // stamp looked at again then, under the lock), so that a burst of captures parses
+  // the index once, not once a flush; an index read and not changed, or one whose
+  // write failed, is forgotten (the next capture reads it again).
   IoStatus flush();
 
  private:
+  // The index file's stamp now; none when it cannot be examined.
+  std::optional<FileStamp> file_stamp() const;
+
   std::filesystem::path data_root_;
   Mode mode_;
   std::mutex mutex_;
   std::optional<history::HistoryIndex> index_;
   bool dirty_ = false;
+  // The stamp of the index file as the last flush wrote it, while index_ is that
+  // written index unchanged (captures that only read it, duplicates, keep it so).
+  std::optional<FileStamp> written_;
 };
 
 }  // namespace kelvo::capture

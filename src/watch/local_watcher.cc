@@ -23,6 +23,7 @@
 #include "capture/unsynced_captures.h"
 #include "drives/drive_folder.h"
 #include "drives/drive_registry.h"
+#include "history/documents/document_load.h"
 #include "history/documents/file_history.h"
 #include "history/documents/file_key.h"
 #include "history/index/history_index_file.h"
@@ -123,6 +124,9 @@ bool refused_beneath(const IoError& error) {
 
 NewestVersion newest_version(const AppState& state, std::string_view drive_id, const history::FileKey& key) {
   NewestVersion newest;
+  // A file with no history (every file of a burst of new ones) is told by a look at
+  // the document's paths, without opening anything.
+  if (history::local_history_surely_absent(state.root, drive_id, key.str())) return newest;
   auto history = history::FileHistory::open_for_read(state, drive_id, key);
   if (!history.ok()) return newest;
   for (const history::LocalHistoryVersion& v : history->doc().versions) {

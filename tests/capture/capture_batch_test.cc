@@ -105,6 +105,50 @@ TEST_F(CaptureBatchTest, EveryVersionReachesTheIndexAndTheArchiveHearsOfAllAtThe
   }
 }
 
+TEST_F(CaptureBatchTest, FlushesInARowParseTheIndexOnceAndAnotherWritersIndexIsReadAgain) {
+  const auto recent_names = [&] {
+    std::vector<std::string> names;
+    auto index = history::history_index_load(data_.path());
+    if (index.ok())
+      for (const auto& item : index->recent) names.push_back(item.file_name);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  ASSERT_TRUE(history::history_index_ensure(data_.path()).ok());
+  CaptureBatch batch(*state_);
+  ASSERT_TRUE(batch.hold().ok());
+  const uint64_t before = history::history_index_parses_on_this_thread();
+  for (const std::string file : {"page-1.txt", "page-2.txt", "page-3.txt"}) {
+    ASSERT_TRUE(batch.record(request(file, "text of " + file)).ok());
+    ASSERT_TRUE(batch.flush().ok());
+  }
+  // A save of the same content again (a restart's walk answers thousands of them): the
+  // duplicate reads the index and changes nothing, and the index stays kept.
+  for (int again = 0; again < 2; ++again) {
+    auto duplicate = batch.record(request("page-3.txt", "text of page-3.txt"));
+    ASSERT_TRUE(duplicate.ok());
+    EXPECT_FALSE(duplicate->is_new);
+    ASSERT_TRUE(batch.flush().ok());
+  }
+  // Read by the first capture; the index each flush wrote serves the next one.
+  EXPECT_EQ(history::history_index_parses_on_this_thread() - before, 1u);
+  EXPECT_EQ(recent_names(), (std::vector<std::string>{"page-1.txt", "page-2.txt", "page-3.txt"}));
+
+  // Another writer replaces the index between two flushes (while the lock was let go):
+  // its index is read again, never overwritten with the one kept.
+  {
+    auto index = history::history_index_load(data_.path());
+    ASSERT_TRUE(index.ok());
+    std::erase_if(index->recent, [](const history::RecentFileItem& item) { return item.file_name == "page-1.txt"; });
+    ASSERT_TRUE(history::history_index_json_write(data_.path(), *index).ok());
+  }
+  const uint64_t after_writer = history::history_index_parses_on_this_thread();
+  ASSERT_TRUE(batch.record(request("page-4.txt", "text of page 4")).ok());
+  ASSERT_TRUE(batch.flush().ok());
+  EXPECT_EQ(history::history_index_parses_on_this_thread() - after_writer, 1u);
+  EXPECT_EQ(recent_names(), (std::vector<std::string>{"page-2.txt", "page-3.txt", "page-4.txt"}));
+}
+
 TEST_F(CaptureBatchTest, AWriterThatSavedAfterTheBatchIsNotUndoneByItsFlush) {
   CaptureBatch batch(*state_);
   auto recorded = batch.record(request("poster.psd", "first"));

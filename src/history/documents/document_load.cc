@@ -212,6 +212,22 @@ IoResult<LocalHistory> local_history_load_rel(const std::filesystem::path& data_
   return load_rel(data_root, rel, nullptr);
 }
 
+bool local_history_surely_absent(const std::filesystem::path& data_root, std::string_view drive_id,
+                                 std::string_view file_name) {
+  const std::string paths[] = {local_history_rel_path(drive_id, file_name),
+                               local_history_unsuffixed_rel_path(drive_id, file_name),
+                               local_history_legacy_rel_path(drive_id, file_name)};
+  for (size_t n = 0; n < std::size(paths); ++n) {
+    if (std::find(paths, paths + n, paths[n]) != paths + n) continue;  // looked at already
+    auto path = resolve_data_path(data_root, paths[n]);
+    if (!path.ok()) return false;
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) == 0) return false;
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+  }
+  return true;
+}
+
 IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root, std::string_view drive_id,
                                           std::string_view file_name, std::filesystem::path& loaded_from,
                                           std::string* text) {

@@ -76,6 +76,15 @@ IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root
                                           std::string_view file_name, std::filesystem::path& loaded_from,
                                           std::string* text);
 
+// Whether nothing at all lies at any of the paths local_history_load reads for
+// `drive_id` / `file_name` (each one's look answers "no such entry"): the load then
+// finds no document (it answers absent, or "local_history_json_too_large" while one
+// set aside for its size waits). One lstat a distinct path, nothing opened or parsed:
+// the cheap first question of a reader that only needs the newest version. False when
+// a path cannot be examined for another cause.
+bool local_history_surely_absent(const std::filesystem::path& data_root, std::string_view drive_id,
+                                 std::string_view file_name);
+
 // The clamped history document at the data-root relative path `rel` (resolved with
 // resolve_data_path; a path with ".." fails with "invalid_path"), with the size guard
 // and failures described above. Does not check whose document it is; readers that

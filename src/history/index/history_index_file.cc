@@ -123,7 +123,14 @@ HistoryIndex history_index_default(uint64_t now) {
   return index;
 }
 
+namespace {
+thread_local uint64_t index_parses_on_this_thread = 0;
+}  // namespace
+
+uint64_t history_index_parses_on_this_thread() { return index_parses_on_this_thread; }
+
 IoResult<HistoryIndex> history_index_parse_single_root(std::string_view content) {
+  ++index_parses_on_this_thread;
   try {
     kit::TextSource src(content);
     HistoryIndex out{};

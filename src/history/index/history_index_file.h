@@ -38,6 +38,11 @@ HistoryIndex history_index_default(uint64_t now_ms);
 // "invalid_json" (kind invalid_data).
 IoResult<HistoryIndex> history_index_parse_single_root(std::string_view content);
 
+// How many index texts this thread has parsed so far (history_index_parse_single_root).
+// Read before and after an operation, the difference is the parses it made on its
+// thread; nothing else depends on it.
+uint64_t history_index_parses_on_this_thread();
+
 // The normalised index of `data_root`:
 //  - no file: the not-found failure;
 //  - a file over 16 MiB: moved aside (".oversized.<pid>.<ms>"), a line on standard

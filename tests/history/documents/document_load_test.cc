@@ -188,6 +188,53 @@ TEST_F(DocumentLoad, NothingAnywhereIsAbsent) {
   EXPECT_EQ(local_history_load_rel(root(), "History/../x/history.json").error().message, "invalid_path");
 }
 
+// The cheap look before a load: "surely absent" only where the load finds no document
+// (absent, or too large while one set aside waits), whatever lies at which path.
+TEST_F(DocumentLoad, SurelyAbsentOnlyWhereNothingLiesAtAnyPathTheLoadReads) {
+  const std::string drive = "drive_local_1";
+  const std::string korean = "보고서.psd";
+  const std::string long_name = repeat("a", 130) + ".psd";
+  enum class Put { nothing, document, other_files_document, folder, file_as_parent, set_aside };
+  struct Case {
+    std::string name, file, where;
+    Put put;
+    bool surely_absent;
+  };
+  const Case cases[] = {
+      {"nothing", korean, "", Put::nothing, true},
+      {"current", korean, local_history_rel_path(drive, korean), Put::document, false},
+      {"legacy only", korean, local_history_legacy_rel_path(drive, korean), Put::document, false},
+      {"unsuffixed only", long_name, local_history_unsuffixed_rel_path(drive, long_name), Put::document, false},
+      {"another file's in a shared folder", korean, local_history_legacy_rel_path(drive, korean),
+       Put::other_files_document, false},
+      {"a folder at the current path", korean, local_history_rel_path(drive, korean), Put::folder, false},
+      {"a file where a folder would be", korean, local_history_rel_path(drive, korean), Put::file_as_parent, true},
+      {"set aside for its size", korean, local_history_rel_path(drive, korean), Put::set_aside, true},
+  };
+  for (const auto& c : cases) {
+    testing::TempFolder tmp;
+    const fs::path at = c.where.empty() ? fs::path() : *history_rel_to_abs(tmp.path() / "History", c.where);
+    switch (c.put) {
+      case Put::nothing: break;
+      case Put::document: put(at, doc_json(drive, c.file, "ev_1")); break;
+      case Put::other_files_document: put(at, doc_json(drive, "다른.psd", "ev_1")); break;
+      case Put::folder: fs::create_directories(at); break;
+      case Put::file_as_parent:
+        fs::create_directories(at.parent_path().parent_path());
+        put(at.parent_path(), "not a folder");
+        break;
+      case Put::set_aside: put(at.parent_path() / "history.json.oversized.1.2", "{}"); break;
+    }
+    EXPECT_EQ(local_history_surely_absent(tmp.path(), drive, c.file), c.surely_absent) << c.name;
+    auto doc = local_history_load(tmp.path(), drive, c.file);
+    if (c.surely_absent) {
+      ASSERT_FALSE(doc.ok()) << c.name;
+      EXPECT_TRUE(local_history_is_absent(doc.error()) || doc.error().message == "local_history_json_too_large")
+          << c.name << ": " << doc.error().message;
+    }
+  }
+}
+
 TEST_F(DocumentLoad, LoadedValuesAreClamped) {
   const std::string rel = local_history_rel_path("d", "f.txt");
   std::string tags;
