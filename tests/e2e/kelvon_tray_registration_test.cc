@@ -41,9 +41,11 @@ TEST(KelvonTrayRegistration, EveryStartPutsTheIconInTheTray) {
     e2e::Child kelvon({KELVON_PATH}, start_env, log);
     ASSERT_TRUE(kelvon.started());
     ASSERT_TRUE((*tray_host)->wait_for_registration(90s)) << "the icon did not register\n" << slurp(log);
-    // The host reads the icon's menu from the program.
-    const std::map<std::string, int> items = (*tray_host)->menu_items();
-    EXPECT_TRUE(items.contains("종료")) << items.size() << " menu items\n" << slurp(log);
+    // The host reads the icon's menu from the program (its layout may follow the
+    // registration, as a host learns from the menu's own update signal).
+    std::map<std::string, int> items;
+    EXPECT_TRUE(wait_until([&] { return (items = (*tray_host)->menu_items()).contains("종료"); }, 30s))
+        << items.size() << " menu items\n" << slurp(log);
     EXPECT_TRUE(kelvon.running()) << slurp(log);
     kelvon.stop();
   }
