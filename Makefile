@@ -25,7 +25,7 @@ run: build
 # under PREFIX (DESTDIR honoured); needs write access there (sudo make install). Builds
 # the program only, not the tests.
 install: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kelvon kelvo-core kelvo-window
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kelvon kelvo-core kelvo-window kelvo-cloud-files kelvo-pdf-page
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX) --component launcher
 
 # Removes what `make install` put under PREFIX and refreshes the desktop's caches there.

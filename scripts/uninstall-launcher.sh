@@ -7,7 +7,7 @@ set -euo pipefail
 prefix="${DESTDIR:-}$1"
 applications="$prefix/share/applications"
 icons="$prefix/share/icons/hicolor"
-for f in "$prefix/bin/kelvon" "$prefix/bin/kelvo-core" "$prefix/bin/kelvo-window" "$icons/scalable/apps/kelvo.svg" "$applications/kelvo.desktop"; do
+for f in "$prefix/bin/kelvon" "$prefix/bin/kelvo-core" "$prefix/bin/kelvo-window" "$prefix/bin/kelvo-cloud-files" "$prefix/bin/kelvo-pdf-page" "$icons/scalable/apps/kelvo.svg" "$applications/kelvo.desktop"; do
   if [[ -e "$f" || -L "$f" ]]; then
     rm -f -- "$f"
     echo "Removed: $f"

@@ -37,8 +37,9 @@ if [[ "$mode" == "deb" ]]; then
   deb="$(ls "$work"/pkg/*.deb)"
   [[ "$(dpkg-deb -f "$deb" Package)" == "kelvo" ]] || fail "package name"
   dpkg-deb -f "$deb" Depends | grep -q 'libgtk-3' || fail "no library dependencies: $(dpkg-deb -f "$deb" Depends)"
+  dpkg-deb -f "$deb" Depends | grep -q 'fuse3' || fail "no fuse3 dependency: $(dpkg-deb -f "$deb" Depends)"
   dpkg-deb -x "$deb" "$work/root"
-  for f in usr/bin/kelvon usr/bin/kelvo-core usr/bin/kelvo-window usr/share/icons/hicolor/scalable/apps/kelvo.svg usr/share/applications/kelvo.desktop; do
+  for f in usr/bin/kelvon usr/bin/kelvo-core usr/bin/kelvo-window usr/bin/kelvo-cloud-files usr/bin/kelvo-pdf-page usr/share/icons/hicolor/scalable/apps/kelvo.svg usr/share/applications/kelvo.desktop; do
     [[ -f "$work/root/$f" ]] || fail "the package lacks /$f"
   done
   check_entry "$work/root/usr/share/applications/kelvo.desktop" /usr/bin/kelvon
@@ -53,6 +54,10 @@ cmake --install "$build" --prefix "$prefix" --component launcher >"$work/install
 # The desktop program kelvon becomes, and the window process's program, beside it.
 [[ -x "$prefix/bin/kelvo-core" ]] || fail "no desktop program in bin/"
 [[ -x "$prefix/bin/kelvo-window" ]] || fail "no window program in bin/"
+# The placeholder drive's provider and the PDF page drawer, which the core finds beside it.
+for helper in kelvo-cloud-files kelvo-pdf-page; do
+  cmp -s "$prefix/bin/$helper" "$build/src/app/$helper" || fail "$helper is not installed beside the program"
+done
 [[ -s "$prefix/share/icons/hicolor/scalable/apps/kelvo.svg" ]] || fail "no hicolor icon"
 check_entry "$prefix/share/applications/kelvo.desktop" "$prefix/bin/kelvon"
 # TryExec names the installed program, which the desktop checks before listing it.
@@ -71,10 +76,10 @@ if command -v gio >/dev/null; then
   for _ in $(seq 50); do [[ -s "$work/launched" ]] && break; sleep 0.1; done
   [[ "$(cat "$work/launched")" == "$prefix/bin/kelvon"$'\n'"$link" ]] || fail "launched as: $(cat "$work/launched")"
 fi
-# The uninstall takes away all three, and the handler cache there forgets the program.
+# The uninstall takes away every program, and the handler cache there forgets the program.
 bash "$(dirname "$0")/../../scripts/uninstall-launcher.sh" "$prefix" >"$work/uninstall.log" 2>&1 ||
   { cat "$work/uninstall.log"; fail "uninstall"; }
-for f in bin/kelvon bin/kelvo-core bin/kelvo-window share/icons/hicolor/scalable/apps/kelvo.svg share/applications/kelvo.desktop; do
+for f in bin/kelvon bin/kelvo-core bin/kelvo-window bin/kelvo-cloud-files bin/kelvo-pdf-page share/icons/hicolor/scalable/apps/kelvo.svg share/applications/kelvo.desktop; do
   [[ ! -e "$prefix/$f" ]] || fail "the uninstall left $f"
 done
 if [[ -f "$prefix/share/applications/mimeinfo.cache" ]]; then
