@@ -1,6 +1,11 @@
 #include "previews/version_thumb_job.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +13,8 @@
 #include <system_error>
 
 #include "analysis/file_extension.h"
+#include "base/sha256.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "core/diagnostic_log.h"
 #include "drives/drive_file_beneath.h"
@@ -97,8 +104,44 @@ std::optional<FoundDriveFile> live_file(const AppState& state, std::string_view 
   return find_drive_file_beneath(state.root, *state.services->volumes, drive_id, file_name);
 }
 
-// The sources of the picture, cheapest first (see the header); the first that gives
-// a thumbnail wins. The newest version is the handle's document's.
+// A source of a version's picture that holds the version's bytes: the file opened, to be
+// drawn through `path` ("/proc/self/fd/<n>", this very file whatever is put at its name).
+struct CheckedSource {
+  UniqueFd file;
+  std::filesystem::path path;
+};
+
+// The file at `source` opened as a source of the version's picture: when the version has
+// a content hash, only a regular file whose SHA-256 is that hash (a working file saved
+// again since, or a damaged snapshot, is another content's picture); without one, any
+// regular file, as nothing can check it. None otherwise.
+std::optional<CheckedSource> open_checked_source(const std::filesystem::path& source,
+                                                 const std::optional<std::string>& expected_sha256) {
+  UniqueFd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (expected_sha256) {
+    Sha256 hash;
+    std::string buffer(size_t{1} << 20, '\0');
+    off_t at = 0;
+    for (;;) {
+      const ssize_t n = ::pread(file.get(), buffer.data(), buffer.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      hash.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+      at += n;
+    }
+    if (hash.final_hex() != *expected_sha256) return std::nullopt;
+  }
+  std::filesystem::path path = "/proc/self/fd/" + std::to_string(file.get());
+  return CheckedSource{std::move(file), std::move(path)};
+}
+
+// The sources of the picture, cheapest first (see the header); the first that holds the
+// version's bytes and gives a thumbnail wins. The newest version is the handle's
+// document's.
 std::optional<std::string> draw_from_best_source(const AppState& state,
                                                  const history::HistoryStoragePoolsConfig& pools,
                                                  history::FileHistory& history, const VersionThumbJob& job,
@@ -108,30 +151,39 @@ std::optional<std::string> draw_from_best_source(const AppState& state,
   auto draw = [&](const std::filesystem::path& source, bool fresh, std::string_view snapshot_rel) {
     return generate_version_thumb(state, pools, history, source, job.version_id, snapshot_rel, pool_id, fresh);
   };
+  const history::VersionContentRef ref{snapshot, pool_id, version.content_hash};
+  const std::optional<std::string> expected = history::expected_content_sha256(ref);
   const bool full_snapshot =
       !snapshot.empty() && !snapshot.ends_with(kManifestSuffix) && version.commit_kind.value_or("") != "delta";
   if (full_snapshot) {
     if (auto path = resolve_history_rel_path(state.root, pools, snapshot, pool_id); path && thumb_source_is_file(*path)) {
-      if (auto rel = draw(*path, true, snapshot)) return rel;
+      if (auto checked = open_checked_source(*path, expected)) {
+        if (auto rel = draw(checked->path, true, snapshot)) return rel;
+      }
     }
   }
   if (job.source_path && thumb_source_is_file(*job.source_path)) {
-    if (auto rel = draw(*job.source_path, false, snapshot)) return rel;
+    if (auto checked = open_checked_source(*job.source_path, expected)) {
+      if (auto rel = draw(checked->path, false, snapshot)) return rel;
+    }
   }
   const auto latest = latest_history_version(history.doc());
   if (latest && latest->id == job.version_id) {
     if (auto live = live_file(state, job.drive_id, job.file_name)) {
-      if (auto rel = draw(live->read_path(), false, snapshot)) return rel;
+      if (auto checked = open_checked_source(live->read_path(), expected)) {
+        if (auto rel = draw(checked->path, false, snapshot)) return rel;
+      }
     }
   }
   if (snapshot.empty()) {
-    if (auto live = live_file(state, job.drive_id, job.file_name)) return draw(live->read_path(), false, "");
+    if (auto live = live_file(state, job.drive_id, job.file_name)) {
+      if (auto checked = open_checked_source(live->read_path(), expected)) return draw(checked->path, false, "");
+    }
     return std::nullopt;
   }
   auto folder = ThumbWorkFolder::create();
   if (!folder) return std::nullopt;
   const std::filesystem::path copy = folder->path() / work_copy_name(job.version_id, job.file_name);
-  const history::VersionContentRef ref{snapshot, pool_id, version.content_hash};
   if (!history::materialize_version_to_file(state.root, pools, ref, copy) || !thumb_source_is_file(copy)) {
     return std::nullopt;
   }

@@ -2,6 +2,8 @@
 // source a version is drawn from, what it writes, and what it records.
 #include "previews/version_thumb_job.h"
 
+#include "base/sha256.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -273,6 +275,29 @@ TEST_F(VersionThumbJobTest, MissingSnapshotOfTheNewestVersionFallsBackToTheCaptu
   save("shot.png", reset);
   err = run_job("shot.png", "v1", true, captured);
   EXPECT_TRUE(fs::exists(thumb_file("shot.png", "v1")));
+}
+
+// A version with a content hash is drawn only from bytes that are its own: a damaged
+// snapshot, a captured copy and a working file saved again since are other content.
+TEST_F(VersionThumbJobTest, AVersionIsDrawnOnlyFromBytesThatHoldItsContentHash) {
+  register_drive();
+  const std::string own = testing::make_test_png(64, 64);
+  const std::string other = testing::make_test_png(200, 100);
+  history::LocalHistory doc = history::new_local_history("d", "shot.png");
+  auto v = stored_version("shot.png", "v1", 1000, other);  // the stored snapshot damaged: other bytes
+  v.content_hash = sha256_hex(own);
+  doc.versions.push_back(v);
+  save("shot.png", doc);
+  const fs::path captured = drive_.path() / "captured.png";
+  testing::put(captured, other);
+  testing::put(drive_.path() / "shot.png", other);  // saved again since
+  run_job("shot.png", "v1", false, captured);
+  EXPECT_FALSE(fs::exists(thumb_file("shot.png", "v1"))) << "a picture of other content";
+
+  // The working file holding the version's bytes is a true source.
+  testing::put(drive_.path() / "shot.png", own);
+  run_job("shot.png", "v1", true, captured);
+  ASSERT_TRUE(fs::exists(thumb_file("shot.png", "v1")));
 }
 
 }  // namespace
