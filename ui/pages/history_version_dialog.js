@@ -7,10 +7,22 @@ const FOCUSABLE = 'button:not(:disabled), input:not(:disabled), textarea:not(:di
 
 // Opens a dialog inside `host` (testid: its data-testid; title: its heading). `build(d)`
 // fills it and is called again by d.redraw(); it returns the children of the body and
-// may read d.busy. d.close() removes it and puts the focus back where it was; onClose
+// may read d.busy. d.close() removes it and puts the focus back where it was (on the
+// opener drawn again in its place when its panel was redrawn meanwhile); onClose
 // runs once after that. Returns d.
 export function openDialog({ host, testid, title, build, onClose }) {
   const opener = document.activeElement;
+  // Where the opener stands among the controls of its kind, for a panel drawn again
+  // while the dialog was open (an answer arriving): its new self takes the focus back.
+  const openerTestid = opener?.dataset?.testid || null;
+  const openerPlace = openerTestid
+    ? [...document.querySelectorAll(`[data-testid="${openerTestid}"]`)].indexOf(opener) : -1;
+  function focusBack() {
+    if (opener && opener.isConnected && typeof opener.focus === 'function') { opener.focus(); return; }
+    if (!openerTestid) return;
+    const same = [...document.querySelectorAll(`[data-testid="${openerTestid}"]`)];
+    (same[openerPlace] || same[0])?.focus();
+  }
   const titleId = `${testid}-title`;
   const body = h('div', { class: 'hv-dialog-body' });
   const el = h('dialog', { class: 'hv-dialog', 'data-testid': testid, 'aria-labelledby': titleId },
@@ -31,7 +43,7 @@ export function openDialog({ host, testid, title, build, onClose }) {
       open = false;
       if (typeof el.close === 'function' && el.open) el.close();
       el.remove();
-      if (opener && opener.isConnected && typeof opener.focus === 'function') opener.focus();
+      focusBack();
       if (onClose) onClose();
     },
   };
