@@ -42,6 +42,8 @@ packages=(
   libvips-tools
   # the yardstick of the PDF font names benchmark (pdffonts; bench/ only)
   poppler-utils
+  # the peak memory of a benchmark's child process (/usr/bin/time; bench/ only)
+  time
   # updates: the signature of a downloaded package (minisign) and its control fields
   # (dpkg-deb, with dpkg-query for the program's own package; the tests build packages)
   minisign dpkg
