@@ -22,6 +22,7 @@
 #include "base/url_encoding.h"
 #include "cloud_files/seed_manifest.h"
 #include "os/folders/known_folders.h"
+#include "os/process/program_argv.h"
 #include "os/process/starter_pid.h"
 
 extern char** environ;
@@ -139,9 +140,7 @@ void end_child(pid_t pid, std::chrono::milliseconds grace) {
 // Runs `argv` (looked up on PATH) with no streams of ours and waits for it; its exit
 // code, or -1 when it could not be run or waited for.
 int run_command(const std::vector<std::string>& argv_text) {
-  std::vector<char*> argv;
-  for (const std::string& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  const ProgramArgv argv(argv_text);
   posix_spawn_file_actions_t streams;
   ::posix_spawn_file_actions_init(&streams);
   ::posix_spawn_file_actions_addopen(&streams, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -149,7 +148,7 @@ int run_command(const std::vector<std::string>& argv_text) {
   ::posix_spawn_file_actions_addopen(&streams, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_addclosefrom_np(&streams, STDERR_FILENO + 1);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &streams, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, argv.program(), &streams, nullptr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&streams);
   if (rc != 0) return -1;
   const std::optional<int> status = wait_for(pid, std::chrono::seconds(30));

@@ -88,7 +88,7 @@ uint64_t entry_key_hash(const QueueEntry& e) {
   mix(e.item_id);
   mix(std::string_view(reinterpret_cast<const char*>(&e.timestamp), sizeof e.timestamp));
   for (const auto* m : {&e.target_path, &e.previous_path, &e.contents_path, &e.parent_item_id}) {
-    mix(m->has_value() ? std::string_view(**m) : std::string_view("\x01absent"));
+    mix(m->has_value() ? std::string_view(**m) : std::string_view("\x01" "absent"));
   }
   return h;
 }

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "os/process/program_argv.h"
 
 extern char** environ;
 
@@ -92,12 +93,7 @@ Result<CommandOutcome> run_installer_command(const std::filesystem::path& progra
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<std::string> argv_text;
-  argv_text.push_back(program.string());
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const ProgramArgv argv(program, args);
 
   pid_t pid = 0;
   int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);

@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "base/io_error.h"
+#include "os/process/program_argv.h"
 
 extern char** environ;
 
@@ -132,18 +133,12 @@ Result<BoundedRun> run_program_bounded(const std::filesystem::path& program, con
   OwnedFd out_ours(out_pipe[0]);
   OwnedFd out_theirs(out_pipe[1]);
 
-  std::string name = program.string();
-  std::vector<std::string> owned(args);
-  std::vector<char*> argv;
-  argv.reserve(owned.size() + 2);
-  argv.push_back(name.data());
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const ProgramArgv argv(program, args);
 
   SpawnSetup setup;
   if (int rc = setup.prepare(in_theirs.get(), out_theirs.get())) return failure(IoError::from_errno(rc).message);
   pid_t pid = 0;
-  if (int rc = posix_spawn(&pid, name.c_str(), setup.actions(), setup.attr(), argv.data(), environ)) {
+  if (int rc = posix_spawn(&pid, argv.program(), setup.actions(), setup.attr(), argv.data(), environ)) {
     return failure(IoError::from_errno(rc).message);
   }
   in_theirs.reset();

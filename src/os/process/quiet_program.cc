@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/io_error.h"
+#include "os/process/program_argv.h"
 
 extern char** environ;
 
@@ -41,18 +42,12 @@ class SpawnActions {
 }  // namespace
 
 Result<int> run_program_quietly(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  std::string name = program.string();
-  std::vector<std::string> owned(args);
-  std::vector<char*> argv;
-  argv.reserve(owned.size() + 2);
-  argv.push_back(name.data());
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const ProgramArgv argv(program, args);
 
   SpawnActions actions;
   if (int rc = actions.silence()) return failure(IoError::from_errno(rc).message);
   pid_t pid = 0;
-  if (int rc = posix_spawn(&pid, name.c_str(), actions.get(), nullptr, argv.data(), environ)) {
+  if (int rc = posix_spawn(&pid, argv.program(), actions.get(), nullptr, argv.data(), environ)) {
     return failure(IoError::from_errno(rc).message);
   }
   int status = 0;
