@@ -488,8 +488,8 @@ TEST_F(CaptureCrashTest, ACutDocumentKeepsItsHashesAndAVersionWithoutOneIsNeverA
 // manifest to compute one from: the repair takes them from the timeline archive's
 // rows and the catalogue's stubs of the file, either one alone being enough. A damaged
 // snapshot is then refused as damaged and a whole one restored as a plain success. A
-// stub of another file naming the same version is never believed: the version stays
-// unchecked, and is said to be.
+// stub of another file naming the same version is never believed, nor a row and a stub
+// that disagree: the version stays unchecked, and is said to be.
 TEST_F(CaptureCrashTest, ADocumentWithNoHashLeftTakesThemFromTheArchiveAndTheCatalogue) {
   drive_ = add_drive();
   ASSERT_FALSE(drive_.empty());
@@ -499,12 +499,14 @@ TEST_F(CaptureCrashTest, ADocumentWithNoHashLeftTakesThemFromTheArchiveAndTheCat
     bool archive;            // the archive's rows are kept
     bool catalogue;          // the file's catalogue part is kept
     bool other_files_stub;   // a stub of another file names the version, with another hash
+    bool disagreeing_stub;   // the file's own stub of the version gives another hash than its row
   };
   const Case cases[] = {
-      {"emptied, both kept", false, true, true, false},
-      {"zeroed, the archive alone", true, true, false, false},
-      {"emptied, the catalogue alone", false, false, true, false},
-      {"zeroed, only another file's stub", true, false, false, true},
+      {"emptied, both kept", false, true, true, false, false},
+      {"zeroed, the archive alone", true, true, false, false, false},
+      {"emptied, the catalogue alone", false, false, true, false, false},
+      {"zeroed, only another file's stub", true, false, false, true, false},
+      {"emptied, the row and the stub disagree", false, true, true, false, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -537,6 +539,15 @@ TEST_F(CaptureCrashTest, ADocumentWithNoHashLeftTakesThemFromTheArchiveAndTheCat
       fs::create_directories(catalogue_part_of(file).parent_path());
       testing::put(catalogue_part_of(file), other.dump());
     }
+    if (c.disagreeing_stub) {
+      json changed = part;
+      for (json& stub : changed["fileVersions"][history::archive_catalog_file_key(drive_, file)]) {
+        if (stub["version_id"] == whole) stub["content_hash"] = sha256_hex("other content");
+      }
+      testing::put(catalogue_part_of(file), changed.dump());
+    }
+    // Only the file's own rows and stubs, agreeing, are believed.
+    const bool believed = !c.other_files_stub && !c.disagreeing_stub;
     const std::string text = testing::slurp(document_of(file));
     testing::put(document_of(file), c.zeroed ? std::string(text.size(), '\0') : std::string());
     // The older version's snapshot gets one byte changed, its length kept.
@@ -549,7 +560,7 @@ TEST_F(CaptureCrashTest, ADocumentWithNoHashLeftTakesThemFromTheArchiveAndTheCat
 
     const json restore_damaged = {{"driveId", drive_}, {"fileName", file}, {"versionId", damaged}, {"mode", "overwrite"}};
     const json restore_whole = {{"driveId", drive_}, {"fileName", file}, {"versionId", whole}, {"mode", "new_file"}};
-    if (!c.other_files_stub) {
+    if (believed) {
       EXPECT_EQ(rejected("restore_local_history_version", restore_damaged), "version_content_corrupt");
       EXPECT_TRUE(testing::slurp(folder_.path() / file) == working) << "the working file is untouched";
       const json restored = invoked("restore_local_history_version", restore_whole);
@@ -564,10 +575,10 @@ TEST_F(CaptureCrashTest, ADocumentWithNoHashLeftTakesThemFromTheArchiveAndTheCat
     auto repaired = history::local_history_read_abs(document_of(file));
     ASSERT_TRUE(repaired.ok());
     for (const auto& v : repaired->versions) {
-      if (c.other_files_stub) {
-        EXPECT_FALSE(v.content_hash.has_value()) << v.id;
-      } else {
+      if (believed || (c.disagreeing_stub && v.id == damaged)) {
         EXPECT_EQ(v.content_hash, by_id.at(v.id).content_hash) << v.id;
+      } else {
+        EXPECT_FALSE(v.content_hash.has_value()) << v.id;
       }
     }
   }
