@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -162,14 +163,14 @@ std::map<std::string, std::string> hashes_kept_beside(const AppState& state, std
   // Every row of the file: as many as its history holds, which the repair reads anyway.
   constexpr size_t kAllRows = std::numeric_limits<uint32_t>::max();
   std::map<std::string, std::string> found;
-  std::map<std::string, bool> disputed;
+  std::set<std::string> disputed;
   const auto offer = [&](const std::string& id, uint64_t time, const std::optional<std::string>& hash) {
     const auto want = wanted.find(id);
     if (want == wanted.end() || want->second != time) return;
     auto checked = expected_content_sha256({"", std::nullopt, hash});
     if (!checked) return;
     auto [at, added] = found.emplace(id, *checked);
-    if (!added && at->second != *checked) disputed[id] = true;
+    if (!added && at->second != *checked) disputed.insert(id);
   };
   // The archive lists the file's rows by its drive id and name: no other file's row.
   if (auto rows = timeline_archive_list_file_versions(state, drive_id, key.str(), kAllRows); rows.ok()) {
@@ -190,7 +191,7 @@ std::map<std::string, std::string> hashes_kept_beside(const AppState& state, std
   if (archive_catalog_whole_file_present(state.root)) {
     if (auto whole = load_archive_activity_catalog(state.root); whole.ok()) offer_stubs(**whole);
   }
-  for (const auto& [id, yes] : disputed) {
+  for (const std::string& id : disputed) {
     std::cerr << "history.json repair: the archive and the catalogue give version " << id
               << " different content hashes; it keeps none" << std::endl;
     found.erase(id);
