@@ -29,6 +29,7 @@
 #include "history/location/history_move_partial.h"
 #include "history/opened_copies/opened_copy_cleanup.h"
 #include "archive/catalog_rebuild.h"
+#include "archive/content_hash_fill.h"
 #include "history_commands/maintenance/leftover_temporaries.h"
 #include "semantic_merge/merge_preparation.h"
 #include "host_bridge/bridge_server.h"
@@ -182,9 +183,9 @@ Status opened_copy_cleanup_step(SetupContext& ctx) {
 
 // Removes the temporaries a killed restore or open left in the drive folders and the
 // semantic merges' old reference copies, finishes an archive rebuild a killed process
-// left half done, and removes the partial copy a killed move of the history left in
-// its target, once, on a blocking task of the services,
-// while the rest of start-up goes on.
+// left half done, fills the content hashes of an older archive's rows, and removes the
+// partial copy a killed move of the history left in its target, once, on a blocking
+// task of the services, while the rest of start-up goes on.
 Status leftover_temporaries_step(SetupContext& ctx) {
   if (!ctx.clean_leftover_temporaries || !ctx.state) return {};
   ctx.state->services->spawn_blocking([state = ctx.state] {
@@ -192,6 +193,8 @@ Status leftover_temporaries_step(SetupContext& ctx) {
     semantic_merge::remove_stale_merge_reference_copies(*state);
     // An archive rebuild a killed process left half done is done again.
     archive::archive_rebuild_finish_interrupted(*state);
+    // The rows an archive held before it kept content hashes get theirs.
+    archive::timeline_archive_fill_content_hashes_at_start(*state);
     // What a killed move of the history copied into its target goes.
     history::history_move_partial_finish_at_start(state->root);
   });

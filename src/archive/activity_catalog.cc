@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/group_commit.h"
+#include "history/chunks/version_content.h"
 #include "history/index/archive_catalog_file.h"
 
 namespace kelvo::archive {
@@ -46,6 +47,11 @@ LocalHistoryVersion version_of_stub(const history::CatalogVersionStub& stub) {
   v.timestamp_ms = stub.timestamp_ms;
   v.pinned = stub.annotated;  // counts as annotated exactly when the stub did
   return v;
+}
+
+// The content hash a stub keeps: the version's, in lower case; empty without one.
+std::string stub_content_hash(const LocalHistoryVersion& version) {
+  return history::expected_content_sha256({"", std::nullopt, version.content_hash}).value_or("");
 }
 
 }  // namespace
@@ -148,7 +154,8 @@ void replace_files_in_part(ArchiveActivityCatalog& catalog, const std::vector<co
     stubs.reserve(doc->versions.size());
     for (const auto& version : doc->versions) {
       archive_catalog_apply_version(catalog, doc->drive_id, doc->file_name, version, CatalogDirection::add);
-      stubs.push_back({version.id, version.timestamp_ms, archive_catalog_version_annotated(version)});
+      stubs.push_back(
+          {version.id, version.timestamp_ms, archive_catalog_version_annotated(version), stub_content_hash(version)});
     }
     if (!stubs.empty())
       catalog.file_versions[history::archive_catalog_file_key(doc->drive_id, doc->file_name)] = std::move(stubs);
@@ -318,9 +325,10 @@ bool apply_changes_in_part(ArchiveActivityCatalog& part, const history::LocalHis
   size_t s = 0;
   for (const LocalHistoryVersion& v : doc.versions) {
     if (s < list.size() && list[s].version_id == v.id) {
-      if (is_written(v.id)) list[s] = history::CatalogVersionStub{v.id, v.timestamp_ms, false};
+      if (is_written(v.id)) list[s] = history::CatalogVersionStub{v.id, v.timestamp_ms, false, stub_content_hash(v)};
     } else {
-      list.insert(list.begin() + static_cast<std::ptrdiff_t>(s), history::CatalogVersionStub{v.id, v.timestamp_ms, false});
+      list.insert(list.begin() + static_cast<std::ptrdiff_t>(s),
+                  history::CatalogVersionStub{v.id, v.timestamp_ms, false, stub_content_hash(v)});
     }
     if (is_written(v.id)) {
       history::CatalogStubPut put{list[s], std::nullopt};

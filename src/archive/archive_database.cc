@@ -27,7 +27,7 @@ const char* const kTimelineArchiveSchema =
     "reason_label TEXT NOT NULL DEFAULT '', size_bytes INTEGER NOT NULL DEFAULT 0, "
     "pinned INTEGER NOT NULL DEFAULT 0, note TEXT NOT NULL DEFAULT '', tags_json TEXT NOT NULL DEFAULT '[]', "
     "summary TEXT, is_milestone INTEGER NOT NULL DEFAULT 0, milestone_title TEXT, risk_detail TEXT, source TEXT, "
-    "branch_id TEXT, saved_ms INTEGER);"
+    "branch_id TEXT, saved_ms INTEGER, content_hash TEXT);"
     "CREATE INDEX IF NOT EXISTS idx_timeline_versions_file_ts ON timeline_versions(file_id, ts_ms DESC);"
     "CREATE INDEX IF NOT EXISTS idx_timeline_versions_ts ON timeline_versions(ts_ms DESC);"
     "CREATE TABLE IF NOT EXISTS timeline_period_rollups (period_kind TEXT NOT NULL, period_key TEXT NOT NULL, "
@@ -131,6 +131,44 @@ IoStatus ensure_version_column(ArchiveConnection& conn, std::string_view column,
   return sqlite_exec(conn.handle(), alter.c_str());
 }
 
+// Adds the content_hash column to an older archive, in one write transaction taken
+// at once (a second process opening the same older archive waits, then finds the
+// column): the column, and when the archive already holds versions the
+// kContentHashFillMetaKey row that has their hashes filled from the documents
+// (archive/content_hash_fill.h). An archive that has the column is only read.
+IoStatus ensure_content_hash_column(ArchiveConnection& conn) {
+  const auto present = [&]() -> IoResult<bool> {
+    auto stmt = SqliteStatement::prepare(
+        conn.handle(), "SELECT 1 FROM pragma_table_info('timeline_versions') WHERE name = 'content_hash'");
+    if (!stmt.ok()) return std::move(stmt).take_failure();
+    return stmt->step();
+  };
+  auto before = present();
+  if (!before.ok()) return std::move(before).take_failure();
+  if (*before) return {};
+  if (auto begun = sqlite_exec(conn.handle(), "BEGIN IMMEDIATE"); !begun.ok()) return begun;
+  auto added = [&]() -> IoStatus {
+    auto now = present();
+    if (!now.ok()) return std::move(now).take_failure();
+    if (*now) return {};
+    if (auto altered = sqlite_exec(conn.handle(), "ALTER TABLE timeline_versions ADD COLUMN content_hash TEXT");
+        !altered.ok()) {
+      return altered;
+    }
+    auto mark = SqliteStatement::prepare(conn.handle(),
+                                         "INSERT OR REPLACE INTO timeline_meta(key, value) "
+                                         "SELECT ?1, '0' WHERE EXISTS (SELECT 1 FROM timeline_versions)");
+    if (!mark.ok()) return std::move(mark).take_failure();
+    mark->bind_text(1, kContentHashFillMetaKey);
+    return mark->run();
+  }();
+  if (!added.ok()) {
+    (void)sqlite_exec(conn.handle(), "ROLLBACK");
+    return added;
+  }
+  return sqlite_exec(conn.handle(), "COMMIT");
+}
+
 }  // namespace
 
 IoResult<ArchiveLock::Guard> ArchiveLock::lock() {
@@ -182,6 +220,8 @@ IoStatus timeline_archive_ensure_schema(ArchiveConnection& conn) {
   if (auto schema = sqlite_exec(conn.handle(), kTimelineArchiveSchema); !schema.ok()) return schema;
   // The time a version's file was saved, which archives made before it was kept lack.
   if (auto saved = ensure_version_column(conn, "saved_ms", "INTEGER"); !saved.ok()) return saved;
+  // Each version's content hash, which archives made before it was kept lack.
+  if (auto hashes = ensure_content_hash_column(conn); !hashes.ok()) return hashes;
   if (auto shown = sqlite_exec(conn.handle(), kShownTimeIndexSql); !shown.ok()) return shown;
   if (auto rollups = timeline_archive_rollups_by_shown_time(conn); !rollups.ok()) return rollups;
   if (auto index = ensure_index_table(conn, "timeline_annotation_trigrams", kTimelineAnnotationIndexSchema);

@@ -45,6 +45,11 @@ inline constexpr const char* kShownTimeColumnSql = "COALESCE(NULLIF(saved_ms, 0)
 // The timeline_meta key present once the period roll-ups count versions by their shown
 // time; an archive without it has them rebuilt from its rows when opened.
 inline constexpr std::string_view kRollupsByShownTimeKey = "rollups_by_saved_time";
+// The timeline_meta key of an archive that gained the content_hash column while it
+// held versions: its value is the last file id whose rows were filled from their
+// documents ("0": none yet); the row goes once every file's rows are filled
+// (archive/content_hash_fill.h). An archive made with the column has none.
+inline constexpr std::string_view kContentHashFillMetaKey = "content_hash_fill_after";
 inline constexpr std::string_view kTimelineArchivePoisoned = "timeline_archive lock poisoned";
 inline constexpr std::string_view kTimelineWipeRefused =
     "timeline_archive_wipe_dev requires debug build or KELVO_ALLOW_TIMELINE_WIPE=1";
@@ -182,7 +187,9 @@ IoResult<std::filesystem::path> timeline_archive_path(const std::filesystem::pat
 // database failures carry the library's text. No reset on failure.
 IoResult<ArchiveConnection> timeline_archive_open(const std::filesystem::path& data_root);
 
-// Runs the seven schema statements as one batch, adds the annotation index and the
+// Runs the seven schema statements as one batch, adds the columns an older archive
+// lacks (saved_ms; content_hash, marked for its fill with kContentHashFillMetaKey),
+// adds the annotation index and the
 // file-name index when missing (an archive made before them gets them filled), then writes the schema version
 // when it is missing or another.
 // The database error of the first statement that failed.

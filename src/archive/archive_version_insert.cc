@@ -9,6 +9,7 @@
 #include "archive/sqlite_statement.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "history/chunks/version_content.h"
 
 namespace kelvo::archive {
 
@@ -26,9 +27,9 @@ constexpr const char* kVersionRowUpsertSql =
     "INSERT INTO timeline_versions( "
     "version_id, file_id, ts_ms, snapshot_rel, thumb_rel, storage_pool_id, cloud_version_id, "
     "materialization, reason, reason_label, size_bytes, pinned, note, tags_json, summary, "
-    "is_milestone, milestone_title, risk_detail, source, branch_id, saved_ms "
+    "is_milestone, milestone_title, risk_detail, source, branch_id, saved_ms, content_hash "
     ") VALUES ( "
-    "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21 "
+    "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22 "
     ") "
     "ON CONFLICT(version_id) DO UPDATE SET "
     "file_id = excluded.file_id, ts_ms = excluded.ts_ms, snapshot_rel = excluded.snapshot_rel, "
@@ -38,7 +39,10 @@ constexpr const char* kVersionRowUpsertSql =
     "pinned = excluded.pinned, note = excluded.note, tags_json = excluded.tags_json, summary = excluded.summary, "
     "is_milestone = excluded.is_milestone, milestone_title = excluded.milestone_title, "
     "risk_detail = excluded.risk_detail, source = excluded.source, branch_id = excluded.branch_id, "
-    "saved_ms = excluded.saved_ms";
+    "saved_ms = excluded.saved_ms, "
+    // A version's content never changes: a record that lost its hash (a document
+    // repaired without it) keeps the one the row has.
+    "content_hash = COALESCE(excluded.content_hash, timeline_versions.content_hash)";
 // The full-text row of a version has the rowid of its version row, so it is found
 // through the rowid instead of a scan of the unindexed version_id column.
 constexpr const char* kVersionRowidSql = "SELECT rowid FROM timeline_versions WHERE version_id = ?1";
@@ -116,6 +120,7 @@ IoStatus upsert_version_row(ArchiveConnection& conn, int64_t file_id, const hist
   } else {
     (*stmt)->bind_null(21);
   }
+  (*stmt)->bind_optional_text(22, history::expected_content_sha256({"", std::nullopt, version.content_hash}));
   return (*stmt)->run();
 }
 

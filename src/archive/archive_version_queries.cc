@@ -281,12 +281,27 @@ IoResult<VersionRows> timeline_archive_list_file_versions(const AppState& state,
   });
 }
 
+namespace {
+
+// kArchiveVersionSelect with the row's content hash as one more column (23), which
+// only the file's own versions read.
+const std::string& version_select_with_content_hash() {
+  static const std::string sql = [] {
+    std::string text = kArchiveVersionSelect;
+    text.insert(text.find(" FROM timeline_versions"), ", v.content_hash");
+    return text;
+  }();
+  return sql;
+}
+
+}  // namespace
+
 IoResult<std::vector<history::LocalHistoryVersion>> timeline_archive_file_history_versions(
     const AppState& state, std::string_view drive_id, std::string_view file_name, uint32_t limit) {
   return with_archive_repair(state, [&]() -> IoResult<std::vector<history::LocalHistoryVersion>> {
     auto session = open_archive_session(state);
     if (!session.ok()) return std::move(session).take_failure();
-    std::string sql = kArchiveVersionSelect;
+    std::string sql = version_select_with_content_hash();
     sql += kFileVersionsTail;
     auto stmt = SqliteStatement::prepare(session->conn.handle(), sql);
     if (!stmt.ok()) return std::move(stmt).take_failure();
@@ -317,6 +332,7 @@ IoResult<std::vector<history::LocalHistoryVersion>> timeline_archive_file_histor
       if (row.source) v.source = std::move(*row.source);
       if (row.storage_pool_id) v.storage_pool_id = std::move(*row.storage_pool_id);
       v.branch_id = std::move(row.branch_id);
+      v.content_hash = stmt->column_optional_text(23);
       versions.push_back(std::move(v));
     }
   });

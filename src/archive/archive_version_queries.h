@@ -96,8 +96,8 @@ IoResult<VersionRows> timeline_archive_list_file_versions(const AppState& state,
 
 // The same list as history versions holding only what a row holds (id, time, size,
 // thumbnail and snapshot paths, reason and stored label, note, tags, cloud version id,
-// pin, summary, milestone flag and title, risk detail, source, pool id, branch id),
-// for the history store's hook (history/hooks/archive_hooks.h).
+// pin, summary, milestone flag and title, risk detail, source, pool id, branch id,
+// content hash when the row keeps one), for the history store's hook (history/hooks/archive_hooks.h).
 IoResult<std::vector<history::LocalHistoryVersion>> timeline_archive_file_history_versions(
     const AppState& state, std::string_view drive_id, std::string_view file_name, uint32_t limit);
 

@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "archive/catalog_rebuild.h"
+#include "archive/content_hash_fill.h"
 #include "archive/pending_ledger.h"
 #include "archive_sync_fixture.h"
 #include "history/documents/document_get.h"
@@ -393,6 +397,75 @@ TEST_F(ArchiveListingTest, ASyncOfTheChangesAgreesWithAWholeSync) {
     EXPECT_EQ(counted, year_count());
     EXPECT_EQ(archived_ids("d1", name), timeline_ids(doc));
   }
+}
+
+// An archive an older program made keeps no content hashes: opening it adds the
+// column and marks its rows for the fill, rows written from then on carry their
+// version's hash, and the fill gives the older rows the hash their documents hold
+// (each version's own, in lower case; a version without one stays without), once.
+// A rebuild from the documents fills every row too.
+TEST_F(HistorySyncTest, AnOlderArchiveGainsItsVersionsContentHashesFromTheDocuments) {
+  const std::string a1(64, 'a');
+  const std::string b1 = std::string(32, 'B') + std::string(32, '0');
+  auto with_hash = [](history::LocalHistoryVersion v, const std::string& hash) {
+    v.content_hash = hash;
+    return v;
+  };
+  const auto poster = make_doc("d1", "poster.psd",
+                               {with_hash(make_version("v1", kSyncMorning), a1), make_version("v2", kSyncMorning + 1000)});
+  const auto logo = make_doc("d1", "logo.ai", {with_hash(make_version("w1", kSyncMorning + 2000), b1)});
+  persist(poster);
+  persist(logo);
+  const auto hash_of = [&](const std::string& id) {
+    auto found = strings("SELECT COALESCE(content_hash, '(none)') FROM timeline_versions WHERE version_id = ?1", {id});
+    return found.empty() ? std::string("(no row)") : found.front();
+  };
+  EXPECT_EQ(hash_of("v1"), a1) << "a row written from a document carries its hash";
+  EXPECT_EQ(hash_of("w1"), std::string(32, 'b') + std::string(32, '0'));
+  EXPECT_EQ(hash_of("v2"), "(none)");
+  // The catalogue's stubs keep the hashes too.
+  const auto part = catalog_part("d1", "poster.psd");
+  const auto& stubs = part.file_versions.at(history::archive_catalog_file_key("d1", "poster.psd"));
+  ASSERT_EQ(stubs.size(), 2u);
+  EXPECT_EQ(stubs[0].content_hash, a1);
+  EXPECT_EQ(stubs[1].content_hash, "");
+
+  // The table as an older program made it, by a plain connection.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(data_file(kTimelineArchiveRel).c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE timeline_versions DROP COLUMN content_hash", nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  EXPECT_EQ(hash_of("v1"), "(none)") << "the column is back, the older rows without their hashes";
+  EXPECT_EQ(strings("SELECT value FROM timeline_meta WHERE key = ?1", {std::string(kContentHashFillMetaKey)}),
+            std::vector<std::string>{"0"});
+  const std::string c1(64, 'c');
+  persist(make_doc("d1", "cover.png", {with_hash(make_version("x1", kSyncMorning + 3000), c1)}));
+  EXPECT_EQ(hash_of("x1"), c1) << "a row written after the open carries its hash at once";
+
+  auto filled = timeline_archive_fill_content_hashes(*state_);
+  ASSERT_TRUE(filled.ok()) << filled.error().message;
+  EXPECT_TRUE(filled->done);
+  EXPECT_EQ(filled->rows, 2u);
+  EXPECT_EQ(filled->files, 3u);
+  EXPECT_EQ(hash_of("v1"), a1);
+  EXPECT_EQ(hash_of("w1"), std::string(32, 'b') + std::string(32, '0'));
+  EXPECT_EQ(hash_of("v2"), "(none)");
+  EXPECT_EQ(hash_of("x1"), c1);
+  EXPECT_TRUE(strings("SELECT value FROM timeline_meta WHERE key = ?1", {std::string(kContentHashFillMetaKey)}).empty());
+  auto again = timeline_archive_fill_content_hashes(*state_);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->done);
+  EXPECT_EQ(again->files, 0u) << "an archive filled once reads no document again";
+
+  auto rebuilt = archive_catalog_rebuild(*state_);
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().message;
+  EXPECT_EQ(hash_of("v1"), a1);
+  EXPECT_EQ(hash_of("w1"), std::string(32, 'b') + std::string(32, '0'));
+  EXPECT_EQ(hash_of("x1"), c1);
 }
 
 }  // namespace

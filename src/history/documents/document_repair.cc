@@ -7,8 +7,10 @@
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -28,6 +30,8 @@
 #include "history/documents/document_normalize.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
+#include "history/hooks/archive_hooks.h"
+#include "history/index/archive_catalog_file.h"
 #include "history/index/history_damage_notice_file.h"
 #include "history/index/history_index_file.h"
 #include "history/location/storage_pool_resolution.h"
@@ -149,6 +153,52 @@ std::optional<fs::path> oversized_backup_of(const fs::path& path) {
   return newest;
 }
 
+// The hashes the file's own rows in the timeline archive and its stubs in the
+// catalogue keep for the versions of `wanted` (id -> the version's time), each only
+// from a row or stub of this file whose version id and time are the version's; an id
+// the two give different hashes for gets none.
+std::map<std::string, std::string> hashes_kept_beside(const AppState& state, std::string_view drive_id,
+                                                      const FileKey& key,
+                                                      const std::map<std::string, uint64_t>& wanted) {
+  // Every row of the file: as many as its history holds, which the repair reads anyway.
+  constexpr size_t kAllRows = std::numeric_limits<uint32_t>::max();
+  std::map<std::string, std::string> found;
+  std::set<std::string> disputed;
+  const auto offer = [&](const std::string& id, uint64_t time, const std::optional<std::string>& hash) {
+    const auto want = wanted.find(id);
+    if (want == wanted.end() || want->second != time) return;
+    auto checked = expected_content_sha256({"", std::nullopt, hash});
+    if (!checked) return;
+    auto [at, added] = found.emplace(id, *checked);
+    if (!added && at->second != *checked) disputed.insert(id);
+  };
+  // The archive lists the file's rows by its drive id and name: no other file's row.
+  if (auto rows = timeline_archive_list_file_versions(state, drive_id, key.str(), kAllRows); rows.ok()) {
+    for (const LocalHistoryVersion& row : *rows) offer(row.id, row.timestamp_ms, row.content_hash);
+  }
+  const std::string file_key = archive_catalog_file_key(drive_id, key.str());
+  const auto offer_stubs = [&](const ArchiveActivityCatalog& catalog) {
+    auto stubs = catalog.file_versions.find(file_key);
+    if (stubs == catalog.file_versions.end()) return;
+    for (const CatalogVersionStub& stub : stubs->second) {
+      offer(stub.version_id, stub.timestamp_ms,
+            stub.content_hash.empty() ? std::nullopt : std::optional<std::string>(stub.content_hash));
+    }
+  };
+  if (auto part = load_archive_catalog_file(state.root, archive_catalog_part_rel(drive_id, key.str())); part.ok()) {
+    offer_stubs(**part);
+  }
+  if (archive_catalog_whole_file_present(state.root)) {
+    if (auto whole = load_archive_activity_catalog(state.root); whole.ok()) offer_stubs(**whole);
+  }
+  for (const std::string& id : disputed) {
+    std::cerr << "history.json repair: the archive and the catalogue give version " << id
+              << " different content hashes; it keeps none" << std::endl;
+    found.erase(id);
+  }
+  return found;
+}
+
 uint64_t wall_ms(const AppState& state) {
   return state.services && state.services->clock ? unix_ms_from(state.services->clock->wall_now()) : now_ms();
 }
@@ -171,7 +221,7 @@ size_t local_history_restore_hashes(const AppState& state, const HistoryStorageP
       if (auto hash = expected_content_sha256({"", std::nullopt, v.content_hash})) hashes.emplace(v.id, *hash);
     }
   }
-  size_t unverified = 0;
+  std::map<std::string, uint64_t> wanted;  // id -> time of the versions still without one
   for (LocalHistoryVersion& v : doc.versions) {
     if (expected_content_sha256({"", std::nullopt, v.content_hash})) continue;
     if (auto found = hashes.find(v.id); found != hashes.end()) {
@@ -186,6 +236,18 @@ size_t local_history_restore_hashes(const AppState& state, const HistoryStorageP
         v.content_hash = std::move(computed).value();
         continue;
       }
+    }
+    wanted.emplace(v.id, v.timestamp_ms);
+  }
+  if (wanted.empty()) return 0;
+  // Then what the timeline archive's rows and the catalogue kept of them.
+  const std::map<std::string, std::string> beside = hashes_kept_beside(state, drive_id, key, wanted);
+  size_t unverified = 0;
+  for (LocalHistoryVersion& v : doc.versions) {
+    if (!wanted.contains(v.id) || expected_content_sha256({"", std::nullopt, v.content_hash})) continue;
+    if (auto found = beside.find(v.id); found != beside.end()) {
+      v.content_hash = found->second;
+      continue;
     }
     ++unverified;
   }

@@ -18,7 +18,9 @@
 // history index's recent item of the same id when there is one, else "saved". The
 // versions form one line on the main branch, oldest first, each the parent of the
 // next. Each keeps the content hash it was stored with wherever one is still found
-// (local_history_restore_hashes); one whose hash is found nowhere stays without one,
+// (local_history_restore_hashes: the damaged document, its other copies, a delta's
+// manifest, the timeline archive's rows, the catalogue's stubs); one whose hash is
+// found nowhere stays without one,
 // and its content is then given only with the word that it cannot be checked. The
 // new document is saved as every document is (document_persist.h; its orphan
 // removal finds every stored file referred to), the file is added to the notice of
@@ -50,9 +52,15 @@ bool local_history_is_damaged(const IoError& error);
 // stored with, from every source that still has it: `hashes` (what the damaged
 // document and its journal still say, content_hashes_in_text), the file's other
 // copies of the document (document_copies.h), and for a delta its manifest, whose
-// chunks are checked against their addresses (delta_content_sha256). Returns how many
-// versions are left without one: their content can no longer be checked
-// (version_content.h), and every read of it says so.
+// chunks are checked against their addresses (delta_content_sha256); then, for the
+// versions still without one, the file's own rows in the timeline archive (the
+// installed archive's list_file_versions, history/hooks/archive_hooks.h) and its stubs
+// in the catalogue's part (archive_catalog_file.h; an older data root's whole file
+// too), each taken only from a row or stub of the same version id and the same time
+// as the rebuilt version (the time its id carries), never when the two give different
+// hashes. The stored file's size is not compared: it is what damage changes, and the
+// hash is there to tell it. Returns how many versions are left without one: their
+// content can no longer be checked (version_content.h), and every read of it says so.
 size_t local_history_restore_hashes(const AppState& state, const HistoryStoragePoolsConfig& config,
                                     std::string_view drive_id, const FileKey& key,
                                     std::map<std::string, std::string> hashes, LocalHistory& doc);

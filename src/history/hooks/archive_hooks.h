@@ -68,7 +68,8 @@ class TimelineArchiveHooks {
   // Each row is given as a version that carries only what a row holds (id, time,
   // size, thumbnail and snapshot paths, reason and its label, note, tags, cloud
   // version id, pin, summary, milestone flag and title, risk detail, source, pool id,
-  // branch id); the other fields are empty or absent. An archive that cannot be
+  // branch id, and the content hash the row keeps, none for a row written before rows
+  // kept one); the other fields are empty or absent. An archive that cannot be
   // opened or read fails. The default lists nothing.
   virtual IoResult<std::vector<LocalHistoryVersion>> list_file_versions(const AppState& state,
                                                                         std::string_view drive_id,

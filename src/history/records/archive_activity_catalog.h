@@ -60,11 +60,14 @@ struct AnnotatedRow {
   bool operator==(const AnnotatedRow&) const = default;
 };
 
-// One version of a file as the catalogue lists it; every member required.
+// One version of a file as the catalogue lists it; every member required but the
+// content hash (64 lower-case hex digits; left out when the version has none, and in
+// the parts written before stubs kept it).
 struct CatalogVersionStub {
   std::string version_id;
   uint64_t timestamp_ms = 0;
   bool annotated = false;
+  std::string content_hash;
 
   bool operator==(const CatalogVersionStub&) const = default;
 };
@@ -165,6 +168,7 @@ struct RecordSpec<history::CatalogVersionStub> {
       field("version_id", &R::version_id).required(),
       field("timestamp_ms", &R::timestamp_ms).required(),
       field("annotated", &R::annotated).required(),
+      field("content_hash", &R::content_hash).when_not_empty(),
   };
 };
 

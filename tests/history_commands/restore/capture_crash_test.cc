@@ -36,6 +36,8 @@
 #include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/drive_folder_temp_names.h"
+#include "history/index/archive_catalog_file.h"
+#include "history/records/archive_activity_catalog.h"
 #include "history/location/storage_pools_config.h"
 #include "history_commands/maintenance/leftover_temporaries.h"
 #include "support/process_run.h"
@@ -304,6 +306,20 @@ class CaptureCrashTest : public ::testing::Test {
     return ids;
   }
 
+  // The timeline archive goes, with every row it kept (the next program makes an empty one).
+  void forget_archive() const {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+      fs::remove(data_root() / "Metadata" / (std::string("timeline_archive.db") + suffix));
+  }
+  fs::path catalogue_part_of(const std::string& file) const {
+    return *resolve_data_path(data_root(), history::archive_catalog_part_rel(drive_, file));
+  }
+  // The file's part of the catalogue goes, with its stubs.
+  void forget_catalogue(const std::string& file) const {
+    fs::remove(catalogue_part_of(file));
+    fs::remove(history::archive_catalog_journal_path(catalogue_part_of(file)));
+  }
+
   testing::TempFolder home_;
   testing::TempFolder folder_;
   std::string drive_;
@@ -415,6 +431,10 @@ TEST_F(CaptureCrashTest, ACutDocumentKeepsItsHashesAndAVersionWithoutOneIsNeverA
   ASSERT_NE(cut, std::string::npos);
   ASSERT_LT(text.find("\"" + kept.id + "\""), cut);
   testing::put(document_of(file), text.substr(0, cut));
+  // The rows of the timeline archive and the catalogue's stubs are gone too: the hash
+  // of the version cut away is found nowhere.
+  forget_archive();
+  forget_catalogue(file);
   // The kept version's snapshot gets one byte changed, its length kept.
   const fs::path snapshot = *resolve_data_path(data_root(), kept.snapshot_rel);
   std::string stored = testing::slurp(snapshot);
@@ -462,6 +482,106 @@ TEST_F(CaptureCrashTest, ACutDocumentKeepsItsHashesAndAVersionWithoutOneIsNeverA
   EXPECT_EQ(rejected("history_inject_version", {{"driveId", drive_}, {"fileName", file}, {"sourceVersionId", lost.id}}),
             "version_content_unverified");
   EXPECT_EQ(version_ids(file), all);
+}
+
+// A document emptied or zeroed holds no hash at all, and a full snapshot has no
+// manifest to compute one from: the repair takes them from the timeline archive's
+// rows and the catalogue's stubs of the file, either one alone being enough. A damaged
+// snapshot is then refused as damaged and a whole one restored as a plain success. A
+// stub of another file naming the same version is never believed, nor a row and a stub
+// that disagree: the version stays unchecked, and is said to be.
+TEST_F(CaptureCrashTest, ADocumentWithNoHashLeftTakesThemFromTheArchiveAndTheCatalogue) {
+  drive_ = add_drive();
+  ASSERT_FALSE(drive_.empty());
+  struct Case {
+    std::string name;
+    bool zeroed;             // else emptied
+    bool archive;            // the archive's rows are kept
+    bool catalogue;          // the file's catalogue part is kept
+    bool other_files_stub;   // a stub of another file names the version, with another hash
+    bool disagreeing_stub;   // the file's own stub of the version gives another hash than its row
+  };
+  const Case cases[] = {
+      {"emptied, both kept", false, true, true, false, false},
+      {"zeroed, the archive alone", true, true, false, false, false},
+      {"emptied, the catalogue alone", false, false, true, false, false},
+      {"zeroed, only another file's stub", true, false, false, true, false},
+      {"emptied, the row and the stub disagree", false, true, true, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = "snapshot-" + std::to_string(++n) + ".bin";
+    const std::string damaged = capture(file, 4096);
+    const std::string whole = capture(file, 5000);
+    ASSERT_FALSE(damaged.empty());
+    ASSERT_FALSE(whole.empty());
+    const std::string whole_bytes = testing::slurp(folder_.path() / file);
+    auto doc = history::local_history_read_abs(document_of(file));
+    ASSERT_TRUE(doc.ok());
+    std::map<std::string, history::LocalHistoryVersion> by_id;
+    for (const auto& v : doc->versions) by_id[v.id] = v;
+    ASSERT_EQ(by_id.at(damaged).commit_kind.value_or(""), "snapshot");
+    ASSERT_EQ(by_id.at(whole).commit_kind.value_or(""), "snapshot");
+    // The catalogue keeps each version's hash beside its stub.
+    const json part = json::parse(testing::slurp(catalogue_part_of(file)));
+    const json& stubs = part["fileVersions"][history::archive_catalog_file_key(drive_, file)];
+    ASSERT_EQ(stubs.size(), 2u) << part.dump();
+    for (const json& stub : stubs) EXPECT_EQ(stub.value("content_hash", ""), *by_id.at(stub["version_id"]).content_hash);
+
+    if (!c.archive) forget_archive();
+    if (!c.catalogue) forget_catalogue(file);
+    if (c.other_files_stub) {
+      json other = json::object();
+      other["fileVersions"][history::archive_catalog_file_key(drive_, "other.bin")] = json::array(
+          {{{"version_id", whole}, {"timestamp_ms", by_id.at(whole).timestamp_ms}, {"annotated", false},
+            {"content_hash", sha256_hex("another file's content")}}});
+      fs::create_directories(catalogue_part_of(file).parent_path());
+      testing::put(catalogue_part_of(file), other.dump());
+    }
+    if (c.disagreeing_stub) {
+      json changed = part;
+      for (json& stub : changed["fileVersions"][history::archive_catalog_file_key(drive_, file)]) {
+        if (stub["version_id"] == whole) stub["content_hash"] = sha256_hex("other content");
+      }
+      testing::put(catalogue_part_of(file), changed.dump());
+    }
+    // Only the file's own rows and stubs, agreeing, are believed.
+    const bool believed = !c.other_files_stub && !c.disagreeing_stub;
+    const std::string text = testing::slurp(document_of(file));
+    testing::put(document_of(file), c.zeroed ? std::string(text.size(), '\0') : std::string());
+    // The older version's snapshot gets one byte changed, its length kept.
+    const fs::path snapshot = *resolve_data_path(data_root(), by_id.at(damaged).snapshot_rel);
+    std::string stored = testing::slurp(snapshot);
+    stored[stored.size() / 2] = static_cast<char>(stored[stored.size() / 2] ^ 0x20);
+    fs::permissions(snapshot, fs::perms::owner_write, fs::perm_options::add);
+    testing::put(snapshot, stored);
+    const std::string working = testing::slurp(folder_.path() / file);
+
+    const json restore_damaged = {{"driveId", drive_}, {"fileName", file}, {"versionId", damaged}, {"mode", "overwrite"}};
+    const json restore_whole = {{"driveId", drive_}, {"fileName", file}, {"versionId", whole}, {"mode", "new_file"}};
+    if (believed) {
+      EXPECT_EQ(rejected("restore_local_history_version", restore_damaged), "version_content_corrupt");
+      EXPECT_TRUE(testing::slurp(folder_.path() / file) == working) << "the working file is untouched";
+      const json restored = invoked("restore_local_history_version", restore_whole);
+      EXPECT_FALSE(restored.contains("contentUnverified")) << restored.dump();
+      EXPECT_TRUE(testing::slurp(fs::path(restored.value("restoredPath", ""))) == whole_bytes);
+    } else {
+      const json restored = invoked("restore_local_history_version", restore_whole);
+      EXPECT_EQ(restored.value("contentUnverified", false), true) << restored.dump();
+      EXPECT_TRUE(testing::slurp(fs::path(restored.value("restoredPath", ""))) == whole_bytes);
+    }
+    EXPECT_EQ(version_ids(file), sorted({damaged, whole})) << "the repair kept every version";
+    auto repaired = history::local_history_read_abs(document_of(file));
+    ASSERT_TRUE(repaired.ok());
+    for (const auto& v : repaired->versions) {
+      if (believed || (c.disagreeing_stub && v.id == damaged)) {
+        EXPECT_EQ(v.content_hash, by_id.at(v.id).content_hash) << v.id;
+      } else {
+        EXPECT_FALSE(v.content_hash.has_value()) << v.id;
+      }
+    }
+  }
 }
 
 // A damaged drive registry (cut short, a garbled byte, zeroed, emptied) never ends the
