@@ -44,10 +44,8 @@ drive_id=$(printf '%s' "$added" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
 [ -n "$drive_id" ] || { echo "checkpoint_vs_restic: add_drive failed: $added" >&2; exit 1; }
 
 file="$drive/capture.txt"
-{
-  for i in $(seq 1 2000); do echo "line $i of the notes, as a writer keeps them"; done
-  head -c $((1024 * 1024 * 1024)) /dev/urandom
-} | head -c $((1024 * 1024 * 1024)) >"$file"
+for i in $(seq 1 2000); do echo "line $i of the notes, as a writer keeps them"; done >"$file"
+head -c $((1024 * 1024 * 1024 - $(stat -c %s "$file"))) /dev/urandom >>"$file"
 sync
 
 # One checkpoint through kelvo-invoke: sets reply_s (to its reply) and whole_s (to its end).
@@ -119,3 +117,4 @@ row "kelvo-invoke checkpoint, whole, with its thumbnail" "$resave_whole_s" \
   "$(ratio "$restic_resave_s" "$resave_whole_s") x restic (goal >= 2)"
 echo
 echo "thumbnails drawn: $thumbs of 2; load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+grep -h 'version_thumb' "$data_root/Logs/diagnostics.log" | sed 's/^/  /'

@@ -166,16 +166,19 @@ void take_thumb_duplicates(std::pmr::deque<PackedThumbJob>& list, const VersionT
   }
 }
 
-// The job whose source path (with its proof) the merged job carries (see the header);
-// none when no job has one.
-const VersionThumbJob* merged_thumb_source(const VersionThumbJob& job, const std::vector<VersionThumbJob>& queued) {
-  if (thumb_queue_names_file(job.source_path)) return &job;
+// The job whose source path and proof the merged job carries (see the header): when
+// none names a path, the first with a proof (it proves the drive's own file).
+const VersionThumbJob& merged_thumb_source(const VersionThumbJob& job, const std::vector<VersionThumbJob>& queued) {
+  if (thumb_queue_names_file(job.source_path)) return job;
   for (const auto& q : queued)
-    if (thumb_queue_names_file(q.source_path)) return &q;
-  if (job.source_path) return &job;
+    if (thumb_queue_names_file(q.source_path)) return q;
+  if (job.source_path) return job;
   for (const auto& q : queued)
-    if (q.source_path) return &q;
-  return nullptr;
+    if (q.source_path) return q;
+  if (job.source_proof) return job;
+  for (const auto& q : queued)
+    if (q.source_proof) return q;
+  return job;
 }
 
 // Whether an owed announcement may go out at `now`: none went out within the window.
@@ -292,9 +295,9 @@ void VersionThumbWorker::enqueue(VersionThumbJob job, ThumbQueuePriority priorit
     QueuedThumbJobs& lists = shared_->lists();
     take_thumb_duplicates(lists.priority, job, queued);
     take_thumb_duplicates(lists.normal, job, queued);
-    if (const VersionThumbJob* source = merged_thumb_source(job, queued); source != &job) {
-      job.source_path = source ? source->source_path : std::nullopt;
-      job.source_proof = source ? source->source_proof : std::nullopt;
+    if (const VersionThumbJob& source = merged_thumb_source(job, queued); &source != &job) {
+      job.source_path = source.source_path;
+      job.source_proof = source.source_proof;
     }
     auto& list = priority == ThumbQueuePriority::priority ? lists.priority : lists.normal;
     drop_oldest_thumb_job_when_full(list);
