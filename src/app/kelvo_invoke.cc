@@ -6,8 +6,10 @@
 // rules as kelvon (XDG_DATA_HOME picks the data folder). The reply goes to standard
 // output (exit 0); a rejection's text goes to standard error (exit 1). Every event
 // emitted meanwhile is printed to standard error as "event NAME PAYLOAD_JSON".
-// Asynchronous commands are awaited, and so are the thumbnails of the versions the
-// command recorded or asked for (at most kThumbnailWait).
+// Asynchronous commands are awaited. The reply is printed as soon as the command
+// answers (a capture once its version is committed); the process then waits for the
+// thumbnails of the versions the command recorded or asked for (at most
+// kThumbnailWait) before it ends.
 //
 // No desktop runs here: files a command opens go to a recording opener
 // (core/recording_desktop_opener.h) that starts nothing and prints each call to
@@ -17,10 +19,15 @@
 //
 // With KELVO_INVOKE_MEMORY_KEYRING=1 secrets live in memory for the one run instead
 // of the desktop keyring (for machines without a Secret Service, such as CI).
+// KELVO_INVOKE_HOLD_THUMBNAILS=<fifo> holds the run's first thumbnail job until a
+// writer has opened and closed that named pipe (tests of what answers before it).
 #include <chrono>
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+#include <atomic>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -43,6 +50,7 @@
 #include "os/credentials/credential_backend.h"
 #include "os/credentials/memory_credential_backend.h"
 #include "os/runtime/runtime.h"
+#include "previews/version_thumb_job.h"
 #include "previews/version_thumb_worker.h"
 #include "watch/file_key_migration.h"
 
@@ -84,6 +92,24 @@ std::shared_ptr<kelvo::RecordingDesktopOpener> invoke_opener() {
     std::cerr << "opener " << nlohmann::json(argv).dump() << std::endl;
   });
   return opener;
+}
+
+// The thumbnail job, its first run held until a writer opened and closed `fifo`
+// (KELVO_INVOKE_HOLD_THUMBNAILS).
+kelvo::previews::VersionThumbJobRunner held_thumbnail_runner(std::string fifo) {
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  return [fifo = std::move(fifo), held](const kelvo::AppState& state, const kelvo::previews::VersionThumbJob& job) {
+    if (held->exchange(false)) {
+      const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);  // waits for the writer
+      if (fd >= 0) {
+        char drained[64];
+        while (::read(fd, drained, sizeof drained) > 0) {
+        }
+        ::close(fd);
+      }
+    }
+    return kelvo::previews::run_version_thumb_job(state, job);
+  };
 }
 
 // The text inside a rejection (a JSON string), or the JSON itself.
@@ -135,7 +161,11 @@ int main(int argc, char** argv) {
   kelvo::history::history_move_partial_finish_at_start(state->root);
   // Histories filed under the older file-name rule move first, as at the program's start.
   (void)kelvo::watch::migrate_file_keys(*state);
-  kelvo::previews::install_version_thumb_worker(state);
+  if (const char* hold = std::getenv("KELVO_INVOKE_HOLD_THUMBNAILS"); hold && *hold) {
+    kelvo::previews::install_version_thumb_worker(state, held_thumbnail_runner(hold));
+  } else {
+    kelvo::previews::install_version_thumb_worker(state);
+  }
   // The versions a command records go to the cloud history before the run ends.
   auto cloud_uploads = std::make_shared<kelvo::cloud::CloudUploadWorker>(state);
 
@@ -154,15 +184,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   kelvo::CommandReply answer = reply.get();
+  // The reply goes out now: the thumbnails drawn below never hold it.
+  if (answer.ok) {
+    std::cout << answer.json << std::endl;
+  } else {
+    std::cerr << rejection_text(answer.json) << std::endl;
+  }
   cloud_uploads->drain_and_stop();
   // A mount's background listing ends with the run.
   kelvo::stop_drive_seeding(*state->services);
   kelvo::previews::finish_version_thumb_worker(*state->services, kThumbnailWait);
   kelvo::runtime().shutdown();
-  if (!answer.ok) {
-    std::cerr << rejection_text(answer.json) << std::endl;
-    return 1;
-  }
-  std::cout << answer.json << std::endl;
-  return 0;
+  return answer.ok ? 0 : 1;
 }

@@ -57,19 +57,26 @@ void checkpoint_write_thumbnails(const AppState& state, const history::HistorySt
 
 void checkpoint_enqueue_thumbnail_job(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                       const history::LocalHistoryVersion& version,
-                                      const std::optional<std::filesystem::path>& source_path) {
+                                      const std::optional<std::filesystem::path>& source_path,
+                                      const std::optional<history::FileContentStamp>& hashed_stamp) {
   if (!version.thumb_rel.empty() && is_photoshop_name(file_name)) return;
-  // A kind that has no picture gets no job: it would read the version again for nothing.
+  // A kind that has no picture gets no job: it would read the version again for nothing;
+  // nor does a version larger than its kind is ever drawn from.
   if (!previews::platform_preview_may_draw(file_name)) return;
+  if (const auto most = previews::platform_preview_max_source_bytes(file_name); most && version.size_bytes > *most)
+    return;
   // A path through an open folder ("/proc/self/fd/<n>/...", a capture beneath a drive
   // folder) names that folder only while the capture holds it; the job runs later, so
   // it draws from the version's stored content instead.
   std::optional<std::filesystem::path> source = source_path;
   if (source && source->native().starts_with("/proc/self/fd/")) source.reset();
-  previews::version_thumb_enqueue(
-      state,
-      previews::VersionThumbJob{state.root, std::string(drive_id), std::string(file_name), version.id, source},
-      previews::ThumbQueuePriority::normal);
+  previews::VersionThumbJob job{state.root, std::string(drive_id), std::string(file_name), version.id, source};
+  if (hashed_stamp && version.content_hash) {
+    job.source_proof = previews::VersionThumbSourceProof{hashed_stamp->device,   hashed_stamp->inode,
+                                                         hashed_stamp->size,     hashed_stamp->mtime_ns,
+                                                         hashed_stamp->ctime_ns, *version.content_hash};
+  }
+  previews::version_thumb_enqueue(state, std::move(job), previews::ThumbQueuePriority::normal);
 }
 
 }  // namespace kelvo::capture

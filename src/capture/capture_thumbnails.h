@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/app_state.h"
+#include "history/chunks/content_source.h"
 #include "history/location/storage_pools_config.h"
 #include "history/records/local_history_document.h"
 #include "history/records/local_history_version.h"
@@ -39,12 +40,17 @@ void checkpoint_write_thumbnails(const AppState& state, const history::HistorySt
                                  std::string_view content);
 
 // Queues a thumbnail job for the version on the worker's normal queue, unless it is a
-// psd or psb that already has its capture-time thumbnail or a kind that has no picture
-// (previews::platform_preview_may_draw). A source path through an
+// psd or psb that already has its capture-time thumbnail, a kind that has no picture
+// (previews::platform_preview_may_draw) or larger than its kind is drawn from
+// (previews::platform_preview_max_source_bytes). A source path through an
 // open folder's descriptor (/proc/self/fd/...) is not handed on: the job draws from the
-// stored version. Does nothing when no thumbnail worker is installed. Never fails.
+// stored version. `hashed_stamp` (the stamp of the file the capture hashed, the same
+// before and after its read; the source's, or an open descriptor's whose path is not
+// handed on) goes with the job as the proof that a file of that stamp holds the
+// version's contentHash. Does nothing when no thumbnail worker is installed. Never fails.
 void checkpoint_enqueue_thumbnail_job(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                       const history::LocalHistoryVersion& version,
-                                      const std::optional<std::filesystem::path>& source_path);
+                                      const std::optional<std::filesystem::path>& source_path,
+                                      const std::optional<history::FileContentStamp>& hashed_stamp = std::nullopt);
 
 }  // namespace kelvo::capture

@@ -263,7 +263,8 @@ IoResult<std::optional<history::LocalHistoryVersion>> store_content(const AppSta
                                                                     const RecordVersionRequest& request,
                                                                     CaptureContent& content,
                                                                     const CaptureHistory& history,
-                                                                    StoreVersionRequest& store) {
+                                                                    StoreVersionRequest& store,
+                                                                    std::optional<history::FileContentStamp>& hashed_stamp) {
   if (content.from == CaptureContent::From::nothing) return std::optional<history::LocalHistoryVersion>{};
   if (!history.ok()) return failure(history.error());
   store.content_hash = content.identity.content_hash;
@@ -273,7 +274,7 @@ IoResult<std::optional<history::LocalHistoryVersion>> store_content(const AppSta
   if (auto fault = store_fault_now()) return failure(std::move(*fault));
   auto stored = content.from == CaptureContent::From::bytes
                     ? store_version_from_bytes(state, *history, store, *request.content)
-                    : store_version_from_source(state, *history, store, *content.source);
+                    : store_version_from_source(state, *history, store, *content.source, &hashed_stamp);
   if (!stored.ok()) return std::move(stored).take_failure();
   return std::optional<history::LocalHistoryVersion>(std::move(stored).value());
 }
@@ -377,7 +378,10 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
                             .reason = final.reason,
                             .risk_detail = final.risk_detail,
                             .pools = pools};
-  IoResult<std::optional<history::LocalHistoryVersion>> stored = store_content(state, request, content, history, store);
+  // The stamp of the file whose bytes the store hashed, for the thumbnail job.
+  std::optional<history::FileContentStamp> hashed_stamp;
+  IoResult<std::optional<history::LocalHistoryVersion>> stored =
+      store_content(state, request, content, history, store, hashed_stamp);
   if (!stored.ok() && request.record_nothing_if_store_fails) {
     if (history.ok() && history.release_after_save) history->release();
     return std::move(stored).take_failure();
@@ -468,7 +472,10 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
   } else if (*stored) {
     // The thumbnail job reads a source by its path later: never one given as a descriptor.
     const bool from_path = content.from == CaptureContent::From::file && request.source_fd < 0;
-    queue_stored_version_thumbnail(state, store, **stored, from_path ? request.source_path : std::nullopt);
+    // The stamp the content was hashed at goes either way: the job finds a descriptor's
+    // file again as the drive's live file, by that stamp.
+    queue_stored_version_thumbnail(state, store, **stored, from_path ? request.source_path : std::nullopt,
+                                   hashed_stamp);
   }
   if (history.ok()) {
     if (merged || save_ops) {

@@ -213,14 +213,16 @@ LocalHistoryVersion finish_version(const AppState& state, const StoreVersionRequ
 // document committed, then the thumbnail job queued.
 template <class Store>
 IoResult<LocalHistoryVersion> store_and_commit(const AppState& state, const StoreVersionRequest& r,
-                                               const std::optional<fs::path>& source_path, Store&& store) {
+                                               const std::optional<fs::path>& source_path, Store&& store,
+                                               const std::optional<history::FileContentStamp>* hashed_stamp = nullptr) {
   auto opened = history::FileHistory::open_for_write(state, r.drive_id, history::FileKey::of(r.file_name));
   if (!opened.ok()) return std::move(opened).take_failure();
   auto stored = store(*opened);
   if (!stored.ok()) return stored;
   if (auto committed = opened->commit(r.pools); !committed.ok()) return std::move(committed).take_failure();
   opened->release();
-  queue_stored_version_thumbnail(state, r, *stored, source_path);
+  queue_stored_version_thumbnail(state, r, *stored, source_path,
+                                 hashed_stamp ? *hashed_stamp : std::optional<history::FileContentStamp>());
   return stored;
 }
 
@@ -306,7 +308,9 @@ IoResult<LocalHistoryVersion> store_bytes_into(const AppState& state, history::F
 }
 
 IoResult<LocalHistoryVersion> store_file_into(const AppState& state, history::FileHistory& h,
-                                              const StoreVersionRequest& r, history::FileContentSource& source) {
+                                              const StoreVersionRequest& r, history::FileContentSource& source,
+                                              std::optional<history::FileContentStamp>* hashed_stamp) {
+  if (hashed_stamp) hashed_stamp->reset();
   const StoreContext context = begin_store(state, r, h);
   const auto store_began = std::chrono::steady_clock::now();
 
@@ -342,6 +346,7 @@ IoResult<LocalHistoryVersion> store_file_into(const AppState& state, history::Fi
   }
   // Written to while it was stored: the stored bytes may not be the hashed ones.
   if (auto after = source.stamp(); !after.ok() || *after != *opened_stamp) v->content_hash.reset();
+  if (hashed_stamp && v->content_hash) *hashed_stamp = *opened_stamp;
   // The analysis reads only the head (the whole file when it is no longer).
   // Read from the file already open, so a file replaced meanwhile is not analysed.
   std::string head(std::min<uint64_t>(size, analysis_head_bytes(state, r.file_name)), '\0');
@@ -375,17 +380,33 @@ IoResult<LocalHistoryVersion> store_version_from_file(const AppState& state, his
   return store_version_from_source(state, h, r, *source);
 }
 
+namespace {
+
+// record_local_version_from_file's store: the file opened once, its hashed stamp kept for
+// the thumbnail job.
+IoResult<LocalHistoryVersion> store_file_keeping_stamp(const AppState& state, history::FileHistory& h,
+                                                       const StoreVersionRequest& r, const fs::path& source_path,
+                                                       std::optional<history::FileContentStamp>& hashed_stamp) {
+  auto source = history::FileContentSource::open(source_path);
+  if (!source.ok()) return std::move(source).take_failure();
+  return store_version_from_source(state, h, r, *source, &hashed_stamp);
+}
+
+}  // namespace
+
 IoResult<LocalHistoryVersion> store_version_from_source(const AppState& state, history::FileHistory& h,
                                                         const StoreVersionRequest& r,
-                                                        history::FileContentSource& source) {
+                                                        history::FileContentSource& source,
+                                                        std::optional<history::FileContentStamp>* hashed_stamp) {
   const size_t held = h.doc().versions.size();
-  return without_seeds_on_failure(h, held, store_file_into(state, h, r, source));
+  return without_seeds_on_failure(h, held, store_file_into(state, h, r, source, hashed_stamp));
 }
 
 void queue_stored_version_thumbnail(const AppState& state, const StoreVersionRequest& r,
                                     const LocalHistoryVersion& version,
-                                    const std::optional<fs::path>& source_path) {
-  checkpoint_enqueue_thumbnail_job(state, r.drive_id, r.file_name, version, source_path);
+                                    const std::optional<fs::path>& source_path,
+                                    const std::optional<history::FileContentStamp>& hashed_stamp) {
+  checkpoint_enqueue_thumbnail_job(state, r.drive_id, r.file_name, version, source_path, hashed_stamp);
 }
 
 IoResult<LocalHistoryVersion> record_local_version_from_bytes(const AppState& state, const StoreVersionRequest& r,
@@ -396,8 +417,11 @@ IoResult<LocalHistoryVersion> record_local_version_from_bytes(const AppState& st
 
 IoResult<LocalHistoryVersion> record_local_version_from_file(const AppState& state, const StoreVersionRequest& r,
                                                              const fs::path& source_path) {
-  return store_and_commit(state, r, source_path,
-                          [&](history::FileHistory& h) { return store_version_from_file(state, h, r, source_path); });
+  std::optional<history::FileContentStamp> hashed_stamp;
+  return store_and_commit(
+      state, r, source_path,
+      [&](history::FileHistory& h) { return store_file_keeping_stamp(state, h, r, source_path, hashed_stamp); },
+      &hashed_stamp);
 }
 
 bool cloud_primary_storage_enabled(const fs::path& data_root) {

@@ -98,13 +98,19 @@ IoResult<history::LocalHistoryVersion> store_version_from_file(const AppState& s
                                                                const StoreVersionRequest& request,
                                                                const std::filesystem::path& source);
 // store_version_from_file over a file the caller opened (history/chunks/content_source.h):
-// the content stored, hashed and analysed is that open file's.
-IoResult<history::LocalHistoryVersion> store_version_from_source(const AppState& state, history::FileHistory& history,
-                                                                 const StoreVersionRequest& request,
-                                                                 history::FileContentSource& source);
+// the content stored, hashed and analysed is that open file's. When `hashed_stamp` is
+// given it is set to the file's stamp when the version's contentHash holds for it (the
+// same stamp before and after the store read it), else reset.
+IoResult<history::LocalHistoryVersion> store_version_from_source(
+    const AppState& state, history::FileHistory& history, const StoreVersionRequest& request,
+    history::FileContentSource& source, std::optional<history::FileContentStamp>* hashed_stamp = nullptr);
+// Queues the version's thumbnail job (capture_thumbnails.h). `hashed_stamp`, the stamp
+// store_version_from_source gave for `source`'s file, lets the job draw from that file
+// while it keeps that stamp, without reading it to check its hash.
 void queue_stored_version_thumbnail(const AppState& state, const StoreVersionRequest& request,
                                     const history::LocalHistoryVersion& version,
-                                    const std::optional<std::filesystem::path>& source);
+                                    const std::optional<std::filesystem::path>& source,
+                                    const std::optional<history::FileContentStamp>& hashed_stamp = std::nullopt);
 
 bool cloud_primary_storage_enabled(const std::filesystem::path& data_root);
 

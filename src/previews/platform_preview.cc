@@ -178,7 +178,17 @@ bool drawn_kind(std::string_view kind) {
 
 bool platform_preview_may_draw(std::string_view file_name) {
   const std::optional<std::string> ext = analysis::file_name_extension(file_name);
-  return !ext || drawn_kind(*ext);
+  return ext && drawn_kind(*ext);
+}
+
+std::optional<uint64_t> platform_preview_max_source_bytes(std::string_view file_name) {
+  const std::optional<std::string> ext = analysis::file_name_extension(file_name);
+  if (!ext) return std::nullopt;
+  if (std::find(kImageExtensions.begin(), kImageExtensions.end(), *ext) != kImageExtensions.end())
+    return kImageFileMaxBytes;
+  if (*ext == "pdf" || *ext == "ai") return kPdfPreviewMaxBytes;
+  if (is_office_document_extension(*ext)) return kOfficeTileMaxBytes;
+  return std::nullopt;
 }
 
 IoResult<PlatformPreview> render_platform_preview_with_source(const std::filesystem::path& path,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,10 +25,18 @@ inline constexpr uint64_t kImageFileMaxBytes = 512ull * 1024 * 1024;
 // txt mdx xml htm css mjs cjs tsx jsx yml csv log sql json html yaml java jsonc swift.
 bool is_text_file_extension(std::string_view ext);
 
-// False when `file_name` has an extension and render_platform_preview draws no
-// picture of that kind (it would answer "preview_not_supported" whatever the bytes);
-// true otherwise, also for a name without an extension (the path's decides then).
+// True when `file_name`'s extension names a kind render_platform_preview draws; false
+// for any other kind and for a name without an extension (a version is drawn through a
+// descriptor's path, "/proc/self/fd/<n>", which has none to decide by), so nothing of
+// such a file need be read or materialised for a picture.
 bool platform_preview_may_draw(std::string_view file_name);
+
+// The largest file of `file_name`'s kind render_platform_preview draws (it refuses a
+// larger one after reading up to that much): a raster picture kImageFileMaxBytes, a
+// PDF or Illustrator file kPdfPreviewMaxBytes, an office document kOfficeTileMaxBytes.
+// None for a Photoshop document or a text file, whose renderers read only the parts
+// they draw from, and for a kind not drawn.
+std::optional<uint64_t> platform_preview_max_source_bytes(std::string_view file_name);
 
 // A PNG preview of the file at `path` known in the history as `file_name` (its
 // lower-case extension picks the kind; without one, the extension of `path`):

@@ -35,6 +35,8 @@ namespace {
 constexpr uint32_t kNormalThumbSide = 640;
 constexpr uint32_t kHqThumbSide = 1280;
 constexpr std::string_view kManifestSuffix = ".manifest.json";
+// The largest version materialised for its picture, as for a version's preview.
+constexpr uint64_t kThumbMaterializeMaxBytes = 512ull * 1024 * 1024;
 
 bool thumb_source_is_file(const std::filesystem::path& path) {
   std::error_code ec;
@@ -139,6 +141,38 @@ std::optional<CheckedSource> open_checked_source(const std::filesystem::path& so
   return CheckedSource{std::move(file), std::move(path)};
 }
 
+// Whether the open file `fd` has the stamp the capture proved.
+bool has_proven_stamp(int fd, const VersionThumbSourceProof& proof) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return static_cast<uint64_t>(st.st_dev) == proof.device && static_cast<uint64_t>(st.st_ino) == proof.inode &&
+         static_cast<uint64_t>(st.st_size) == proof.size &&
+         static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == proof.mtime_ns &&
+         static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec == proof.ctime_ns;
+}
+
+// The open `file` as a source of the version's picture when it still has the stamp the
+// capture proved for the version's contentHash: it holds the version's bytes, and
+// nothing of it is read to check them. None otherwise.
+std::optional<CheckedSource> proven_source(UniqueFd file, const VersionThumbSourceProof& proof) {
+  if (!file.valid() || !has_proven_stamp(file.get(), proof)) return std::nullopt;
+  std::filesystem::path path = "/proc/self/fd/" + std::to_string(file.get());
+  return CheckedSource{std::move(file), std::move(path)};
+}
+
+// The file the capture proved, while it keeps its stamp: the job's source file (never
+// opened through a final link), else the drive's live file (a capture that read an open
+// descriptor names no path). None when neither is that file as it was.
+std::optional<CheckedSource> open_proven_source(const AppState& state, const VersionThumbJob& job) {
+  const VersionThumbSourceProof& proof = *job.source_proof;
+  if (job.source_path) {
+    UniqueFd file(::open(job.source_path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (auto proven = proven_source(std::move(file), proof)) return proven;
+  }
+  if (auto live = live_file(state, job.drive_id, job.file_name)) return proven_source(std::move(live->file), proof);
+  return std::nullopt;
+}
+
 // The sources of the picture, cheapest first (see the header); the first that holds the
 // version's bytes and gives a thumbnail wins. The newest version is the handle's
 // document's.
@@ -155,6 +189,15 @@ std::optional<std::string> draw_from_best_source(const AppState& state,
   const std::optional<std::string> expected = history::expected_content_sha256(ref);
   const bool full_snapshot =
       !snapshot.empty() && !snapshot.ends_with(kManifestSuffix) && version.commit_kind.value_or("") != "delta";
+  // The file the capture read and hashed, while it keeps the stamp it had then: drawn
+  // with no read of the version again. A picture drawn while the file changed stands
+  // for other bytes and is drawn again from the next source.
+  if (job.source_proof && expected && version.content_hash && job.source_proof->content_hash == *version.content_hash) {
+    if (auto proven = open_proven_source(state, job)) {
+      if (auto rel = draw(proven->path, false, snapshot); rel && has_proven_stamp(proven->file.get(), *job.source_proof))
+        return rel;
+    }
+  }
   if (full_snapshot) {
     if (auto path = resolve_history_rel_path(state.root, pools, snapshot, pool_id); path && thumb_source_is_file(*path)) {
       if (auto checked = open_checked_source(*path, expected)) {
@@ -181,6 +224,9 @@ std::optional<std::string> draw_from_best_source(const AppState& state,
     }
     return std::nullopt;
   }
+  // Materialised only up to the bound: a larger version's picture is not worth writing
+  // it out whole.
+  if (version.size_bytes > kThumbMaterializeMaxBytes) return std::nullopt;
   auto folder = ThumbWorkFolder::create();
   if (!folder) return std::nullopt;
   const std::filesystem::path copy = folder->path() / work_copy_name(job.version_id, job.file_name);
@@ -238,6 +284,7 @@ std::optional<std::string> generate_version_thumb(const AppState& state,
 bool run_version_thumb_job(const AppState& state, const VersionThumbJob& job) {
   // A kind that has no picture is never drawn: nothing is read, nothing materialised.
   if (!platform_preview_may_draw(job.file_name)) return false;
+  const std::optional<uint64_t> most_bytes = platform_preview_max_source_bytes(job.file_name);
   // The one read of the file's history: the stripe is held from here to the commit.
   auto history = history::FileHistory::open_for_write(state, job.drive_id, history::FileKey::of(job.file_name));
   if (!history.ok()) return false;
@@ -248,6 +295,8 @@ bool run_version_thumb_job(const AppState& state, const VersionThumbJob& job) {
   if (found == versions.end()) return false;
   const history::LocalHistoryVersion version = *found;
   if (!trim_unicode_whitespace(version.thumb_rel).empty() && !thumb_job_is_photoshop(job.file_name)) return false;
+  // Larger than its kind is drawn from: nothing to read.
+  if (most_bytes && version.size_bytes > *most_bytes) return false;
   const auto rel = draw_from_best_source(state, pools, *history, job, version);
   const ThumbRecord record = rel ? attach_thumb_rel(*history, job.version_id, *rel) : ThumbRecord::none;
   // Saved once: the thumbnail's path and a frame recorded while drawing (which stays

@@ -32,15 +32,19 @@ std::optional<std::string> generate_version_thumb(const AppState& state,
                                                   const std::optional<std::string>& pool_id, bool assume_fresh);
 
 // The job, for a file whose kind may have a picture (platform_preview_may_draw; for
-// any other nothing is read or materialised and the answer is false): one write of
-// the file's history, opened for write once (its stripe held for
+// any other, and for a version larger than its kind is drawn from,
+// platform_preview_max_source_bytes, nothing is read or materialised and the answer is
+// false): one write of the file's history, opened for write once (its stripe held for
 // the whole run) and committed once. A version that already has a thumbRel is drawn
 // again only for psd and psb files (the composite replaces the header picture). The
-// picture comes from the first source that gives one: the stored full snapshot, the
-// job's source file, the live file when this is the newest version of the document as
-// read, then a copy of the version's content materialised in a fresh folder of the
-// private temporary folder (removed on every path); a version without a stored path is
-// drawn from the live file. thumbRel is set when it is still empty, and the document is
+// picture comes from the first source that gives one: the file of the job's proof
+// (source_proof, for the version's contentHash), its source file or else the drive's
+// live file while it keeps the proof's stamp (nothing of it read to check it, and the
+// picture kept only when the stamp held through the drawing), the stored full snapshot, the job's source file, the live file when this is
+// the newest version of the document as read, then, for a version of at most 512 MiB,
+// a copy of the version's content materialised in a fresh folder of the private
+// temporary folder (removed on every path); a version without a stored path is drawn
+// from the live file. thumbRel is set when it is still empty, and the document is
 // saved with the frame recorded while drawing (also when nothing could be drawn); the
 // save re-indexes the version in the timeline archive. A failed save of the thumbnail's
 // path prints "[version_thumb_worker] persist thumb failed drive=<D> file=<F>

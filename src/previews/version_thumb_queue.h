@@ -11,6 +11,20 @@
 
 namespace kelvo::previews {
 
+// What the capture proved of the source file it read: the file's stamp (device, inode,
+// size, modification and change times in nanoseconds), the same before and after the
+// read that gave the version its contentHash, and that contentHash as recorded. While
+// the file keeps this stamp it holds the version's bytes.
+struct VersionThumbSourceProof {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  std::string content_hash;
+  bool operator==(const VersionThumbSourceProof&) const = default;
+};
+
 // What the worker needs to render and store one version's thumbnails.
 struct VersionThumbJob {
   std::filesystem::path data_root;
@@ -18,6 +32,7 @@ struct VersionThumbJob {
   std::string file_name;
   std::string version_id;
   std::optional<std::filesystem::path> source_path;  // the file the version was recorded from
+  std::optional<VersionThumbSourceProof> source_proof;  // of source_path's file, when proven
 };
 
 enum class ThumbQueuePriority { normal, priority };

@@ -24,7 +24,8 @@ namespace kelvo::previews {
 namespace {
 
 // A queued job packed into one string: each field as its length (4 bytes) and its
-// bytes, the source path's presence as one byte before it. A walk queues a job for every
+// bytes, the source path's presence as one byte before it, then the source's proof:
+// its presence as one byte, its stamp (five 8-byte numbers) and its content hash. A walk queues a job for every
 // file it records, thousands at a time; unpacked, each would be a dozen small blocks
 // (the paths' texts and components) carved out of the heap between the captures' blocks,
 // which would keep the freed memory around them from going back until the worker had
@@ -50,6 +51,14 @@ PackedThumbJob pack_thumb_job(const VersionThumbJob& job, std::pmr::memory_resou
   pack_field(out, job.version_id);
   out.push_back(job.source_path ? '\1' : '\0');
   pack_field(out, source);
+  out.push_back(job.source_proof ? '\1' : '\0');
+  if (job.source_proof) {
+    const VersionThumbSourceProof& proof = *job.source_proof;
+    const uint64_t stamp[5] = {proof.device, proof.inode, proof.size, static_cast<uint64_t>(proof.mtime_ns),
+                               static_cast<uint64_t>(proof.ctime_ns)};
+    out.append(reinterpret_cast<const char*>(stamp), sizeof stamp);
+    pack_field(out, proof.content_hash);
+  }
   return out;
 }
 
@@ -57,6 +66,7 @@ PackedThumbJob pack_thumb_job(const VersionThumbJob& job, std::pmr::memory_resou
 struct PackedThumbFields {
   std::string_view data_root, drive_id, file_name, version_id, source_path;
   bool has_source = false;
+  std::optional<VersionThumbSourceProof> source_proof;
 };
 
 PackedThumbFields packed_thumb_fields(std::string_view packed) {
@@ -75,6 +85,20 @@ PackedThumbFields packed_thumb_fields(std::string_view packed) {
   fields.has_source = packed.front() == '\1';
   packed.remove_prefix(1);
   fields.source_path = field();
+  if (packed.front() == '\1') {
+    packed.remove_prefix(1);
+    VersionThumbSourceProof proof;
+    uint64_t stamp[5];
+    std::memcpy(stamp, packed.data(), sizeof stamp);
+    packed.remove_prefix(sizeof stamp);
+    proof.device = stamp[0];
+    proof.inode = stamp[1];
+    proof.size = stamp[2];
+    proof.mtime_ns = static_cast<int64_t>(stamp[3]);
+    proof.ctime_ns = static_cast<int64_t>(stamp[4]);
+    proof.content_hash = std::string(field());
+    fields.source_proof = std::move(proof);
+  }
   return fields;
 }
 
@@ -83,6 +107,7 @@ VersionThumbJob unpack_thumb_job(std::string_view packed) {
   VersionThumbJob job{std::filesystem::path(f.data_root), std::string(f.drive_id), std::string(f.file_name),
                       std::string(f.version_id), std::nullopt};
   if (f.has_source) job.source_path = std::filesystem::path(f.source_path);
+  job.source_proof = f.source_proof;
   return job;
 }
 
@@ -141,16 +166,19 @@ void take_thumb_duplicates(std::pmr::deque<PackedThumbJob>& list, const VersionT
   }
 }
 
-// The source path the merged job carries (see the header).
-std::optional<std::filesystem::path> merged_thumb_source(const VersionThumbJob& job,
-                                                   const std::vector<VersionThumbJob>& queued) {
-  if (thumb_queue_names_file(job.source_path)) return job.source_path;
+// The job whose source path and proof the merged job carries (see the header): when
+// none names a path, the first with a proof (it proves the drive's own file).
+const VersionThumbJob& merged_thumb_source(const VersionThumbJob& job, const std::vector<VersionThumbJob>& queued) {
+  if (thumb_queue_names_file(job.source_path)) return job;
   for (const auto& q : queued)
-    if (thumb_queue_names_file(q.source_path)) return q.source_path;
-  if (job.source_path) return job.source_path;
+    if (thumb_queue_names_file(q.source_path)) return q;
+  if (job.source_path) return job;
   for (const auto& q : queued)
-    if (q.source_path) return q.source_path;
-  return std::nullopt;
+    if (q.source_path) return q;
+  if (job.source_proof) return job;
+  for (const auto& q : queued)
+    if (q.source_proof) return q;
+  return job;
 }
 
 // Whether an owed announcement may go out at `now`: none went out within the window.
@@ -267,7 +295,10 @@ void VersionThumbWorker::enqueue(VersionThumbJob job, ThumbQueuePriority priorit
     QueuedThumbJobs& lists = shared_->lists();
     take_thumb_duplicates(lists.priority, job, queued);
     take_thumb_duplicates(lists.normal, job, queued);
-    job.source_path = merged_thumb_source(job, queued);
+    if (const VersionThumbJob& source = merged_thumb_source(job, queued); &source != &job) {
+      job.source_path = source.source_path;
+      job.source_proof = source.source_proof;
+    }
     auto& list = priority == ThumbQueuePriority::priority ? lists.priority : lists.normal;
     drop_oldest_thumb_job_when_full(list);
     list.push_back(pack_thumb_job(job, &lists.pool));
@@ -308,7 +339,12 @@ size_t VersionThumbWorker::queued() const {
 }
 
 std::shared_ptr<VersionThumbWorker> install_version_thumb_worker(const std::shared_ptr<AppState>& state) {
-  auto worker = std::make_shared<VersionThumbWorker>(std::weak_ptr<const AppState>(state), run_version_thumb_job);
+  return install_version_thumb_worker(state, run_version_thumb_job);
+}
+
+std::shared_ptr<VersionThumbWorker> install_version_thumb_worker(const std::shared_ptr<AppState>& state,
+                                                                 VersionThumbJobRunner runner) {
+  auto worker = std::make_shared<VersionThumbWorker>(std::weak_ptr<const AppState>(state), std::move(runner));
   state->services->provide<VersionThumbWorker>(worker);
   state->services->provide<VersionThumbQueue>(worker);
   return worker;

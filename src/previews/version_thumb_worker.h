@@ -8,7 +8,8 @@
 // replaced by the new one, which goes to the end of the list the new request names
 // and carries the first existing source file among the candidates (the new job, then
 // the queued ones in order); when none names an existing file, the new job's own path,
-// else the first queued one's. Each list keeps at most kVersionThumbListMax jobs: the
+// else the first queued one's; the source's proof goes with it (with no path at all,
+// the first proof, new job first). Each list keeps at most kVersionThumbListMax jobs: the
 // oldest is dropped with a line on standard error (a warm request brings it back).
 // Queued jobs are held packed, one string each, in mappings of their own that go back
 // as the last queued job is taken (a walk queues thousands at a time).
@@ -93,6 +94,9 @@ class VersionThumbWorker final : public VersionThumbQueue {
 // Services (as VersionThumbQueue and as VersionThumbWorker), replacing one installed
 // before. Returns it.
 std::shared_ptr<VersionThumbWorker> install_version_thumb_worker(const std::shared_ptr<AppState>& state);
+// The same with `runner` in the job's place (a program that wraps the job).
+std::shared_ptr<VersionThumbWorker> install_version_thumb_worker(const std::shared_ptr<AppState>& state,
+                                                                 VersionThumbJobRunner runner);
 
 // At a program's end: waits for the queued thumbnails, at most `limit` (zero: none),
 // then stops and joins the installed worker. Nothing when none is installed.

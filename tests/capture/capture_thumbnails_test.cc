@@ -147,18 +147,56 @@ TEST_F(CaptureThumbnails, OtherFormatsAreAlwaysQueuedOnTheNormalQueue) {
 
 // Only a kind that may have a picture is queued: a sound or a disk image would have
 // its version read again (a delta one written out whole) for no picture. A name
-// without an extension is queued: the stored file's own name decides there. A PDF and an
-// Illustrator file have their first page drawn.
+// without an extension has no kind to draw (the job draws through a descriptor's path,
+// which has none either). A PDF and an Illustrator file have their first page drawn. A
+// version larger than its kind is drawn from is not queued either.
 TEST_F(CaptureThumbnails, KindsWithoutAPictureAreNotQueued) {
   for (const char* name : {"take.wav", "brochure.pdf", "disk.IMG", "scene.blend", "logo.AI", "notes"}) {
     file_ = name;
     history::LocalHistory doc = doc_of({});
     capture(doc, "bytes of " + std::string(name));
   }
-  ASSERT_EQ(queue_->jobs.size(), 3u);
+  ASSERT_EQ(queue_->jobs.size(), 2u);
   EXPECT_EQ(queue_->jobs[0].file_name, "brochure.pdf");
   EXPECT_EQ(queue_->jobs[1].file_name, "logo.AI");
-  EXPECT_EQ(queue_->jobs[2].file_name, "notes");
+
+  const struct {
+    const char* name;
+    uint64_t bytes;
+    bool queued;
+  } sizes[] = {{"huge.png", (512ull << 20) + 1, false}, {"edge.png", 512ull << 20, true},
+               {"huge.pdf", (256ull << 20) + 1, false}, {"huge.docx", (64ull << 20) + 1, false},
+               {"huge.txt", 20ull << 30, true}};
+  for (const auto& s : sizes) {
+    SCOPED_TRACE(s.name);
+    file_ = s.name;
+    queue_->jobs.clear();
+    auto v = full_version("v_1", 1000, "x");
+    v.size_bytes = s.bytes;
+    checkpoint_enqueue_thumbnail_job(*state_, drive_, file_, v, std::nullopt);
+    EXPECT_EQ(queue_->jobs.size(), s.queued ? 1u : 0u);
+  }
+}
+
+// The stamp the capture hashed its file at goes with the job as its proof, with the
+// version's content hash, also without a source path (a descriptor read: the job finds
+// the file again as the drive's); without a stamp or a hash there is nothing to prove.
+TEST_F(CaptureThumbnails, TheHashedStampGoesWithTheSourceAsItsProof) {
+  file_ = "shot.png";
+  auto v = full_version("v_1", 1000, "x");
+  v.content_hash = std::string(64, 'a');
+  const history::FileContentStamp stamp{1, 2, 3, 4, 5};
+  checkpoint_enqueue_thumbnail_job(*state_, drive_, file_, v, fs::path("/work/src/shot.png"), stamp);
+  checkpoint_enqueue_thumbnail_job(*state_, drive_, file_, v, std::nullopt, stamp);
+  checkpoint_enqueue_thumbnail_job(*state_, drive_, file_, v, fs::path("/work/src/shot.png"));
+  v.content_hash.reset();
+  checkpoint_enqueue_thumbnail_job(*state_, drive_, file_, v, fs::path("/work/src/shot.png"), stamp);
+  ASSERT_EQ(queue_->jobs.size(), 4u);
+  const previews::VersionThumbSourceProof proof{1, 2, 3, 4, 5, std::string(64, 'a')};
+  EXPECT_EQ(queue_->jobs[0].source_proof, proof);
+  EXPECT_EQ(queue_->jobs[1].source_proof, proof);
+  EXPECT_EQ(queue_->jobs[1].source_path, std::nullopt);
+  for (size_t i = 2; i < 4; ++i) EXPECT_EQ(queue_->jobs[i].source_proof, std::nullopt) << i;
 }
 
 TEST_F(CaptureThumbnails, AThumbnailAlreadySetIsKept) {

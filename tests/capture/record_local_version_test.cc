@@ -36,6 +36,7 @@
 #include "history/location/storage_pools_config.h"
 #include "history/opened_copies/open_context.h"
 #include "history/versions/version_protection.h"
+#include "previews/version_thumb_queue.h"
 #include "settings/app_preferences.h"
 #include "support/manual_clock.h"
 #include "support/temp_folder.h"
@@ -464,6 +465,48 @@ TEST_F(RecordLocalVersionTest, AnOpenFileIsStoredFromItsDescriptorWhateverItsPat
     EXPECT_EQ(v->size_bytes, judged.size());
     EXPECT_EQ(v->content_hash, content_hash_hex(judged));
     EXPECT_EQ(materialized(*v), judged);
+  }
+}
+
+// The file a capture read, by its path or by an open descriptor (a checkpoint), is
+// handed to the thumbnail job with the stamp it was hashed at, so that the job draws it
+// without reading the version again; a descriptor's path is not handed on (the job
+// finds the drive's file by the stamp).
+TEST_F(RecordLocalVersionTest, ACapturedFileHandsItsThumbnailJobTheStampItWasHashedAt) {
+  struct Jobs final : previews::VersionThumbQueue {
+    void enqueue(previews::VersionThumbJob job, previews::ThumbQueuePriority) override { jobs.push_back(job); }
+    std::vector<previews::VersionThumbJob> jobs;
+  };
+  auto queue = std::make_shared<Jobs>();
+  state_->services->provide<previews::VersionThumbQueue>(queue);
+  const fs::path source = data_.path() / "work" / "notes.txt";
+  fs::create_directories(source.parent_path());
+  int round = 0;
+  for (const bool by_descriptor : {false, true}) {
+    SCOPED_TRACE(by_descriptor ? "by descriptor" : "by path");
+    const std::string content = record_test_bytes('n', 150000 + round++, "NOTES");
+    testing::put(source, content);
+    const UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    RecordVersionRequest request;
+    request.drive_id = drive_;
+    request.file_name = "notes.txt";
+    request.reason = "saved";
+    request.source_path = source;
+    if (by_descriptor) request.source_fd = fd.get();
+    queue->jobs.clear();
+    auto made = record_local_version(*state_, request);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    ASSERT_EQ(queue->jobs.size(), 1u);
+    const previews::VersionThumbJob& job = queue->jobs[0];
+    EXPECT_EQ(job.source_path, by_descriptor ? std::nullopt : std::optional<fs::path>(source));
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    EXPECT_EQ(job.source_proof,
+              (previews::VersionThumbSourceProof{uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
+                                                 int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                                                 int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
+                                                 content_hash_hex(content)}));
   }
 }
 

@@ -23,6 +23,7 @@
 #include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
 #include "history/versions/version_paths.h"
+#include "previews/version_thumb_queue.h"
 #include "settings/app_preferences.h"
 #include "support/recording_archive_hooks.h"
 #include "support/storage_pool_setup.h"
@@ -172,6 +173,37 @@ TEST_F(VersionContentStoreTest, AFileOverTheAnalysisHeadIsStoredWhole) {
     EXPECT_EQ(stored->content_hash, sha256_hex(content));
     EXPECT_TRUE(materialise(*stored) == content);
   }
+}
+
+// The file a capture read is handed to its thumbnail job with the stamp the capture
+// hashed it at (the same before and after the read), so the job can draw from it
+// without reading it again; stored from bytes, there is no file to hand on.
+TEST_F(VersionContentStoreTest, AFileCapturedHandsItsThumbnailJobTheStampItsHashHoldsFor) {
+  struct Jobs final : previews::VersionThumbQueue {
+    void enqueue(previews::VersionThumbJob job, previews::ThumbQueuePriority) override { jobs.push_back(job); }
+    std::vector<previews::VersionThumbJob> jobs;
+  };
+  auto queue = std::make_shared<Jobs>();
+  state_->services->provide<previews::VersionThumbQueue>(queue);
+  const std::string content = store_test_content(31);
+  const fs::path src = data_.path() / "src" / "notes.txt";
+  testing::put(src, content);
+  auto stored = capture::record_local_version_from_file(*state_, request("notes.txt", "v1", 5), src);
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  ASSERT_TRUE(capture::record_local_version_from_bytes(*state_, request("other.txt", "v1", 6), content).ok());
+  ASSERT_EQ(queue->jobs.size(), 2u);
+  const previews::VersionThumbJob& job = queue->jobs[0];
+  EXPECT_EQ(job.source_path, src);
+  ASSERT_TRUE(job.source_proof.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(src.c_str(), &st), 0);
+  EXPECT_EQ(*job.source_proof,
+            (previews::VersionThumbSourceProof{uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
+                                               int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                                               int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
+                                               sha256_hex(content)}));
+  EXPECT_EQ(stored->content_hash, sha256_hex(content));
+  EXPECT_EQ(queue->jobs[1].source_proof, std::nullopt);
 }
 
 TEST_F(VersionContentStoreTest, EveryThirdVersionIsAFullSnapshot) {

@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 
 #include "drives/drive_records.h"
 #include "drives/drive_registry.h"
@@ -14,6 +20,7 @@
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
 #include "history/versions/version_paths.h"
+#include "os/folders/private_temp_dir.h"
 #include "previews/history_document_helpers.h"
 #include "previews/image_decode.h"
 #include "previews/preview_acceptance.h"
@@ -76,10 +83,12 @@ class VersionThumbJobTest : public ::testing::Test {
   // Runs the job; the lines it wrote to the diagnostic log (none of them on standard
   // error).
   std::string run_job(const std::string& file, const std::string& id, bool expect,
-                      std::optional<fs::path> source = std::nullopt) {
+                      std::optional<fs::path> source = std::nullopt,
+                      std::optional<VersionThumbSourceProof> proof = std::nullopt) {
     testing::DiagnosticLogLines diagnostics(root_.path());
     ::testing::internal::CaptureStderr();
-    const bool attached = run_version_thumb_job(*state_, VersionThumbJob{root_.path(), "d", file, id, source});
+    const bool attached =
+        run_version_thumb_job(*state_, VersionThumbJob{root_.path(), "d", file, id, source, std::move(proof)});
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(attached, expect) << err;
     EXPECT_EQ(err.find("[perf]"), std::string::npos) << err;
@@ -298,6 +307,106 @@ TEST_F(VersionThumbJobTest, AVersionIsDrawnOnlyFromBytesThatHoldItsContentHash) 
   testing::put(drive_.path() / "shot.png", own);
   run_job("shot.png", "v1", true, captured);
   ASSERT_TRUE(fs::exists(thumb_file("shot.png", "v1")));
+}
+
+// The bytes this process has read so far (read and pread calls of every thread).
+uint64_t bytes_read_by_this_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// The stamp of `path` as the capture proves it, for `content_hash`.
+VersionThumbSourceProof proof_of(const fs::path& path, const std::string& content_hash) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return VersionThumbSourceProof{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                                 static_cast<uint64_t>(st.st_size),
+                                 int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                                 int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec, content_hash};
+}
+
+// The file the capture read and hashed is drawn while it keeps the stamp it had then,
+// named as the job's source or found again as the drive's file (a capture that read a
+// descriptor): the version is not read again to check it (the whole snapshot, 16 MiB,
+// was hashed before). Once the file is written again, even with its modification time
+// set back, the picture comes from the checked snapshot.
+TEST_F(VersionThumbJobTest, AProvenSourceIsDrawnWithoutReadingTheVersionAgain) {
+  register_drive();
+  std::string content;
+  for (int line = 0; content.size() < (16u << 20); ++line) content += "line " + std::to_string(line) + " of the notes\n";
+  history::LocalHistory doc = history::new_local_history("d", "notes.txt");
+  auto v = stored_version("notes.txt", "v1", 1000, content);
+  v.content_hash = sha256_hex(content);
+  doc.versions.push_back(v);
+  save("notes.txt", doc);
+  const fs::path captured = drive_.path() / "notes.txt";
+  testing::put(captured, content);
+  const VersionThumbSourceProof proof = proof_of(captured, *v.content_hash);
+
+  std::string log;
+  for (const std::optional<fs::path> source : {std::optional<fs::path>(captured), std::optional<fs::path>()}) {
+    SCOPED_TRACE(source ? "as the job's source" : "as the drive's file");
+    auto reset = load("notes.txt");
+    reset.versions.at(0).thumb_rel.clear();
+    save("notes.txt", reset);
+    fs::remove(thumb_file("notes.txt", "v1"));
+    const uint64_t before = bytes_read_by_this_process();
+    log = run_job("notes.txt", "v1", true, source, proof);
+    const uint64_t read = bytes_read_by_this_process() - before;
+    EXPECT_LT(read, content.size() / 4) << "read " << read << " bytes";
+    EXPECT_NE(log.find("versionId=v1 file=notes.txt assumeFresh=false"), std::string::npos) << log;
+    ASSERT_TRUE(fs::exists(thumb_file("notes.txt", "v1")));
+  }
+
+  // Written again with the same length, its modification time put back.
+  std::string other = content;
+  other.replace(0, 4, "LINE");
+  testing::put(captured, other);
+  const timespec times[2] = {{0, UTIME_OMIT}, {proof.mtime_ns / 1000000000, proof.mtime_ns % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, captured.c_str(), times, 0), 0);
+  fs::remove(thumb_file("notes.txt", "v1"));
+  auto reset = load("notes.txt");
+  reset.versions.at(0).thumb_rel.clear();
+  save("notes.txt", reset);
+  log = run_job("notes.txt", "v1", true, captured, proof);
+  EXPECT_NE(log.find("versionId=v1 file=notes.txt assumeFresh=true"), std::string::npos)
+      << "drawn from the snapshot, not the file saved again: " << log;
+}
+
+// Nothing is written into the private temporary folder for a version that could never
+// be drawn: a name with no kind to draw (the copy would be a ".bin"), a picture larger
+// than a picture is decoded from, a text version larger than is materialised.
+TEST_F(VersionThumbJobTest, NoVersionIsWrittenOutThatCouldNotBeDrawn) {
+  const auto temp = desktop::ensure_private_temp_dir();
+  ASSERT_TRUE(temp.ok());
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, temp->c_str(), IN_CREATE), 0);
+  const struct {
+    const char* file;
+    uint64_t claimed_bytes;  // the version's recorded size (0: its own)
+  } cases[] = {{"report", 0}, {"huge.png", 600ull << 20}, {"huge.txt", 600ull << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    history::LocalHistory doc = history::new_local_history("d", c.file);
+    auto old = stored_version(c.file, "v1", 1000, c.file == std::string("huge.png") ? testing::make_test_png(8, 8)
+                                                                                    : std::string("some text\n"));
+    old.commit_kind = "delta";  // drawn, if at all, from a materialised copy
+    if (c.claimed_bytes) old.size_bytes = c.claimed_bytes;
+    doc.versions.push_back(old);
+    doc.versions.push_back(stored_version(c.file, "v2", 2000, "newer\n"));
+    save(c.file, doc);
+    run_job(c.file, "v1", false);
+    char events[4096];
+    const ssize_t n = ::read(watch, events, sizeof events);
+    EXPECT_LE(n, 0) << "something was written into the private temporary folder";
+  }
+  ::close(watch);
 }
 
 }  // namespace

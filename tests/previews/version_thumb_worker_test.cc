@@ -299,10 +299,12 @@ TEST_F(VersionThumbWorkerTest, AStopWithinTheWindowStillTellsOfTheLastThumbnail)
 TEST_F(VersionThumbWorkerTest, AQueuedJobRunsWithEveryFieldAsQueued) {
   auto worker = busy_worker();
   using namespace std::string_literals;
+  const VersionThumbSourceProof proof{UINT64_MAX, 7, 1ull << 40, -5, INT64_MAX, std::string(64, 'f')};
   const std::vector<VersionThumbJob> jobs = {
-      {"/data/root", "drive-1", "art/poster.psd", "v1", std::nullopt},
+      {"/data/root", "drive-1", "art/poster.psd", "v1", std::nullopt, proof},
       {"", "", "a\0b/c\xff.txt"s, "ev_\x01", std::filesystem::path()},
-      {"/d", std::string(300, 'x'), "f", "v3", std::filesystem::path("/work/art/poster (1).psd")},
+      {"/d", std::string(300, 'x'), "f", "v3", std::filesystem::path("/work/art/poster (1).psd"),
+       VersionThumbSourceProof{1, 2, 3, 4, 5, ""}},
   };
   for (const auto& job : jobs) worker->enqueue(job, ThumbQueuePriority::normal);
   recorder_.release();
@@ -316,8 +318,39 @@ TEST_F(VersionThumbWorkerTest, AQueuedJobRunsWithEveryFieldAsQueued) {
     EXPECT_EQ(ran[i + 1].file_name, jobs[i].file_name);
     EXPECT_EQ(ran[i + 1].version_id, jobs[i].version_id);
     EXPECT_EQ(ran[i + 1].source_path, jobs[i].source_path);
+    EXPECT_EQ(ran[i + 1].source_proof, jobs[i].source_proof);
   }
   EXPECT_EQ(worker->queued(), 0u);
+}
+
+// A capture that read an open descriptor queues its proof without a path (the job finds
+// the drive's file by it): a warm request for the same version keeps it; a source path
+// carried takes its own job's proof along.
+TEST_F(VersionThumbWorkerTest, AMergedJobKeepsTheProofOfTheSourceItCarries) {
+  const auto captured = root_.path() / "captured.psd";
+  testing::put(captured, "psd");
+  const VersionThumbSourceProof by_descriptor{1, 2, 3, 4, 5, "a"};
+  const VersionThumbSourceProof by_path{6, 7, 8, 9, 10, "b"};
+  auto worker = busy_worker();
+  VersionThumbJob read_by_descriptor = thumb_job_for("V");
+  read_by_descriptor.source_proof = by_descriptor;
+  worker->enqueue(read_by_descriptor, ThumbQueuePriority::normal);
+  worker->enqueue(thumb_job_for("V"), ThumbQueuePriority::priority);
+  VersionThumbJob read_by_path = thumb_job_for("W", captured);
+  read_by_path.source_proof = by_path;
+  worker->enqueue(read_by_path, ThumbQueuePriority::normal);
+  VersionThumbJob warm = thumb_job_for("W");
+  warm.source_proof = by_descriptor;
+  worker->enqueue(warm, ThumbQueuePriority::priority);
+  recorder_.release();
+  ASSERT_TRUE(worker->drain(10s));
+  const auto ran = recorder_.ran();
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran[1].version_id, "V");
+  EXPECT_EQ(ran[1].source_proof, by_descriptor);
+  EXPECT_EQ(ran[2].version_id, "W");
+  EXPECT_EQ(ran[2].source_path, captured);
+  EXPECT_EQ(ran[2].source_proof, by_path);
 }
 
 // Each job ended, attached or not, failed or not, is told to the services' hook for

@@ -39,13 +39,15 @@ class MemoryContentSource final : public ContentSource {
 };
 
 // What tells one state of an open file from another: its device and inode, its size
-// and its modification time in nanoseconds. A file replaced or written to between two
-// stamps (outside one timestamp tick) gives a different stamp.
+// and its modification and change times in nanoseconds. A file replaced or written to
+// between two stamps (outside one timestamp tick) gives a different stamp, also when
+// its modification time was set back (the change time cannot be).
 struct FileContentStamp {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t size = 0;
   int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
   bool operator==(const FileContentStamp&) const = default;
 };
 

@@ -5,6 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -122,12 +130,13 @@ TEST_F(ThumbPriorityCommandsTest, RefusedArgumentsQueueNothing) {
 class KelvoInvokeThumbsTest : public ::testing::Test {
  protected:
   testing::ProcessRun invoke(const std::string& name, const nlohmann::json& args) {
-    return testing::run_process({KELVO_INVOKE_PATH, name, args.dump()},
-                                {"XDG_DATA_HOME=" + (home_.path() / "data").string(),
-                                 "XDG_CONFIG_HOME=" + (home_.path() / "config").string(),
-                                 "XDG_RUNTIME_DIR=" + (home_.path() / "run").string(),
-                                 "HOME=" + home_.path().string(), "KELVO_INVOKE_MEMORY_KEYRING=1"},
-                                home_.path());
+    return testing::run_process({KELVO_INVOKE_PATH, name, args.dump()}, environment(), home_.path());
+  }
+  std::vector<std::string> environment() const {
+    return {"XDG_DATA_HOME=" + (home_.path() / "data").string(),
+            "XDG_CONFIG_HOME=" + (home_.path() / "config").string(),
+            "XDG_RUNTIME_DIR=" + (home_.path() / "run").string(), "HOME=" + home_.path().string(),
+            "KELVO_INVOKE_MEMORY_KEYRING=1"};
   }
   fs::path data_root() const { return home_.path() / "data/app.kelvo.desktop/KELVO"; }
   fs::path drive_folder() const { return home_.path() / "Studio"; }
@@ -198,6 +207,75 @@ TEST_F(KelvoInvokeThumbsTest, WarmingAPsdThatKeepsItsHeaderPictureDrawsItsCompos
   auto after = history::local_history_load(data_root(), "studio", "poster.psd");
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->versions.at(0).thumb_rel, rel) << "the recorded path stays";
+}
+
+// The first line kelvo-invoke writes to `out` (a pipe), waiting at most `limit`; none
+// when it ends or the time runs out first.
+std::optional<std::string> first_line_within(int out, std::chrono::milliseconds limit) {
+  std::string text;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (text.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{out, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(out, buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    text.append(buffer, size_t(n));
+  }
+  return text.substr(0, text.find('\n'));
+}
+
+// A checkpoint answers once its version is committed: the reply is out while the
+// thumbnail job is still held, and the picture is made before the process ends.
+TEST_F(KelvoInvokeThumbsTest, TheReplyArrivesWhileTheThumbnailJobIsHeld) {
+  testing::put(drive_folder() / "shot.png", testing::make_test_png(320, 240));
+  const fs::path hold = home_.path() / "hold-thumbnails";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  std::vector<std::string> env = environment();
+  env.push_back("KELVO_INVOKE_HOLD_THUMBNAILS=" + hold.string());
+  std::vector<std::string> argv = {KELVO_INVOKE_PATH, "history_create_user_checkpoint",
+                                   nlohmann::json{{"driveId", "studio"}, {"fileName", "shot.png"}}.dump()};
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const fs::path err = home_.path() / "held-err.txt";
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+
+  const std::optional<std::string> reply = first_line_within(out[0], 120s);
+  int status = 0;
+  const bool ended_before_release = ::waitpid(pid, &status, WNOHANG) == pid;
+  auto held_doc = history::local_history_load(data_root(), "studio", "shot.png");
+  // Let the job go (the writer's open meets the job's), then the process ends.
+  if (!ended_before_release) {
+    const int writer = ::open(hold.c_str(), O_WRONLY | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  }
+  ::close(out[0]);
+  ASSERT_TRUE(reply.has_value()) << "no reply while the thumbnail job was held: " << testing::slurp(err);
+  EXPECT_FALSE(ended_before_release) << "the job was held, so the process could not have ended";
+  ASSERT_TRUE(held_doc.ok());
+  ASSERT_EQ(held_doc->versions.size(), 1u);
+  EXPECT_EQ(held_doc->versions[0].id, nlohmann::json::parse(*reply)["id"]) << "committed when it answered";
+  EXPECT_TRUE(held_doc->versions[0].thumb_rel.empty()) << "answered before its picture was drawn";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << testing::slurp(err);
+  auto done = history::local_history_load(data_root(), "studio", "shot.png");
+  ASSERT_TRUE(done.ok());
+  EXPECT_FALSE(done->versions.at(0).thumb_rel.empty()) << "the picture is still made before the process ends";
 }
 
 }  // namespace
