@@ -17,6 +17,11 @@
 //
 // With KELVO_INVOKE_MEMORY_KEYRING=1 secrets live in memory for the one run instead
 // of the desktop keyring (for machines without a Secret Service, such as CI).
+//
+// This file is the program kelvo-invoke-core. kelvo-invoke (app/invoke_front.cc)
+// answers the commands that need neither the data root nor a service
+// (app/standalone_commands.h) itself and becomes this program, beside it, for
+// everything else, with the same arguments and environment.
 #include <chrono>
 #include <cstdio>
 #include <algorithm>
@@ -34,6 +39,7 @@
 #include "app/program_services.h"
 #include "cloud/cloud_upload_worker.h"
 #include "app/data_root.h"
+#include "app/invoke_output.h"
 #include "core/app_handle.h"
 #include "core/data_paths.h"
 #include "core/recording_desktop_opener.h"
@@ -49,17 +55,6 @@
 namespace {
 
 constexpr std::chrono::milliseconds kThumbnailWait{std::chrono::minutes(2)};
-
-class StderrEvents : public kelvo::AppHandle {
- public:
-  void emit(std::string_view event, std::string_view payload_json) override {
-    std::lock_guard lock(mutex_);
-    std::cerr << "event " << event << " " << payload_json << std::endl;
-  }
-
- private:
-  std::mutex mutex_;
-};
 
 // The recording opener of this run, printing to standard error.
 std::shared_ptr<kelvo::RecordingDesktopOpener> invoke_opener() {
@@ -84,12 +79,6 @@ std::shared_ptr<kelvo::RecordingDesktopOpener> invoke_opener() {
     std::cerr << "opener " << nlohmann::json(argv).dump() << std::endl;
   });
   return opener;
-}
-
-// The text inside a rejection (a JSON string), or the JSON itself.
-std::string rejection_text(const std::string& json) {
-  auto v = nlohmann::json::parse(json, nullptr, false);
-  return v.is_string() ? v.get<std::string>() : json;
 }
 
 }  // namespace
@@ -123,7 +112,7 @@ int main(int argc, char** argv) {
               << std::endl;
     return 1;
   }
-  auto events = std::make_shared<StderrEvents>();
+  auto events = std::make_shared<kelvo::StderrEvents>();
   kelvo::set_global_app_handle(events);
   state->services = kelvo::make_program_services(events, memory_keyring);
   state->services->provide<kelvo::DesktopOpener>(invoke_opener());
@@ -159,10 +148,5 @@ int main(int argc, char** argv) {
   kelvo::stop_drive_seeding(*state->services);
   kelvo::previews::finish_version_thumb_worker(*state->services, kThumbnailWait);
   kelvo::runtime().shutdown();
-  if (!answer.ok) {
-    std::cerr << rejection_text(answer.json) << std::endl;
-    return 1;
-  }
-  std::cout << answer.json << std::endl;
-  return 0;
+  return kelvo::print_invoke_answer(answer);
 }
