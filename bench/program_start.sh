@@ -3,7 +3,9 @@
 # started the same way in the same run: /bin/true (a process and nothing else),
 # git --version (a small dynamically linked program) and /usr/bin/python3 -c pass (an
 # interpreter). kelvon answers --help and --version itself; kelvo-core is the desktop
-# program it becomes for everything else. Each program runs ROUNDS times in turn with the others; the median of
+# program it becomes for everything else. kelvo-invoke answers the commands that need
+# nothing of the program (greet) itself; kelvo-invoke-core, which it becomes for every
+# other (get_drives: the data root and the program's services), is timed on its own too. Each program runs ROUNDS times in turn with the others; the median of
 # its wall times is printed with its ratio to /bin/true's, the goal and whether it is met.
 # The shared libraries each program loads (ldd) are counted beside it.
 #
@@ -18,9 +20,10 @@ build="${1:-build}"
 rounds="${2:-41}"
 kelvon="$build/src/app/kelvon"
 invoke="$build/src/app/kelvo-invoke"
+invoke_core="$build/src/app/kelvo-invoke-core"
 window="$build/src/app/kelvo-window"
 core="$build/src/app/kelvo-core"
-for program in "$kelvon" "$invoke" "$window" "$core"; do
+for program in "$kelvon" "$invoke" "$invoke_core" "$window" "$core"; do
   [ -x "$program" ] || { echo "program_start: build $program first (make build)" >&2; exit 1; }
 done
 
@@ -45,6 +48,8 @@ cases=(
   "kelvo-core --version||$core --version"
   "kelvon --no-such-option||$kelvon --no-such-option"
   "kelvo-invoke greet|10|$invoke greet {\"name\":\"A\"}"
+  "kelvo-invoke-core greet||$invoke_core greet {\"name\":\"A\"}"
+  "kelvo-invoke get_drives||$invoke get_drives"
   "kelvo-invoke --help||$invoke --help"
   "kelvo-window (load only)||$window --window-process=none"
 )

@@ -21,6 +21,11 @@
 // of the desktop keyring (for machines without a Secret Service, such as CI).
 // KELVO_INVOKE_HOLD_THUMBNAILS=<fifo> holds the run's first thumbnail job until a
 // writer has opened and closed that named pipe (tests of what answers before it).
+//
+// This file is the program kelvo-invoke-core. kelvo-invoke (app/invoke_front.cc)
+// answers the commands that need neither the data root nor a service
+// (app/standalone_commands.h) itself and becomes this program, beside it, for
+// everything else, with the same arguments and environment.
 #include <chrono>
 #include <cstdio>
 #include <algorithm>
@@ -41,6 +46,7 @@
 #include "app/program_services.h"
 #include "cloud/cloud_upload_worker.h"
 #include "app/data_root.h"
+#include "app/invoke_output.h"
 #include "core/app_handle.h"
 #include "core/data_paths.h"
 #include "core/recording_desktop_opener.h"
@@ -57,17 +63,6 @@
 namespace {
 
 constexpr std::chrono::milliseconds kThumbnailWait{std::chrono::minutes(2)};
-
-class StderrEvents : public kelvo::AppHandle {
- public:
-  void emit(std::string_view event, std::string_view payload_json) override {
-    std::lock_guard lock(mutex_);
-    std::cerr << "event " << event << " " << payload_json << std::endl;
-  }
-
- private:
-  std::mutex mutex_;
-};
 
 // The recording opener of this run, printing to standard error.
 std::shared_ptr<kelvo::RecordingDesktopOpener> invoke_opener() {
@@ -112,12 +107,6 @@ kelvo::previews::VersionThumbJobRunner held_thumbnail_runner(std::string fifo) {
   };
 }
 
-// The text inside a rejection (a JSON string), or the JSON itself.
-std::string rejection_text(const std::string& json) {
-  auto v = nlohmann::json::parse(json, nullptr, false);
-  return v.is_string() ? v.get<std::string>() : json;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,7 +138,7 @@ int main(int argc, char** argv) {
               << std::endl;
     return 1;
   }
-  auto events = std::make_shared<StderrEvents>();
+  auto events = std::make_shared<kelvo::StderrEvents>();
   kelvo::set_global_app_handle(events);
   state->services = kelvo::make_program_services(events, memory_keyring);
   state->services->provide<kelvo::DesktopOpener>(invoke_opener());
@@ -185,15 +174,11 @@ int main(int argc, char** argv) {
   }
   kelvo::CommandReply answer = reply.get();
   // The reply goes out now: the thumbnails drawn below never hold it.
-  if (answer.ok) {
-    std::cout << answer.json << std::endl;
-  } else {
-    std::cerr << rejection_text(answer.json) << std::endl;
-  }
+  const int exit_code = kelvo::print_invoke_answer(answer);
   cloud_uploads->drain_and_stop();
   // A mount's background listing ends with the run.
   kelvo::stop_drive_seeding(*state->services);
   kelvo::previews::finish_version_thumb_worker(*state->services, kThumbnailWait);
   kelvo::runtime().shutdown();
-  return answer.ok ? 0 : 1;
+  return exit_code;
 }

@@ -1,8 +1,10 @@
 // What each program loads before its main runs, as the dynamic loader lists it
 // (LD_TRACE_LOADED_OBJECTS, as ldd asks): kelvon, which answers --help and --version
 // itself, only the C++ library; the core it becomes (kelvo-core) no web engine, its
-// windows being the window process's program (kelvo-window), which does; kelvo-invoke
-// neither the web engine nor GTK; poppler only the PDF page helper loads.
+// windows being the window process's program (kelvo-window), which does; kelvo-invoke,
+// which answers the commands that need nothing of the program itself, only the C++
+// library, and kelvo-invoke-core, which it becomes for every other, neither the web
+// engine nor GTK; poppler only the PDF page helper loads.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,6 +26,11 @@ std::string loaded_objects(const std::string& program) {
   return run.out;
 }
 
+// kelvo-invoke-core, built beside kelvo-invoke.
+std::string invoke_core_path() {
+  return (std::filesystem::path(KELVO_INVOKE_PATH).parent_path() / "kelvo-invoke-core").string();
+}
+
 bool loads(const std::string& objects, const std::string& library) {
   return objects.find(library + ".so") != std::string::npos;
 }
@@ -41,9 +48,62 @@ TEST(ProgramLibraries, KelvonLoadsOnlyTheCppLibraryTheCoreNoWebEngineItsWindowPr
     EXPECT_TRUE(loads(window, web)) << window;
     EXPECT_FALSE(loads(invoke, web)) << invoke;
   }
-  EXPECT_FALSE(loads(invoke, "libgtk-3")) << invoke;
   EXPECT_FALSE(loads(core, "libpoppler")) << core;
-  EXPECT_FALSE(loads(invoke, "libpoppler")) << invoke;
+  const std::string invoke_core = loaded_objects(invoke_core_path());
+  ASSERT_TRUE(loads(invoke_core, "libsqlite3")) << invoke_core;
+  for (const char* library : {"libgtk-3", "libwebkit2gtk-4.1", "libpoppler"}) {
+    EXPECT_FALSE(loads(invoke_core, library)) << invoke_core;
+  }
+}
+
+// kelvo-invoke answers the standalone commands (a greeting, a missing argument's
+// rejection) loading nothing beyond the C++ library: no network, database, keyring,
+// GLib or picture library is loaded before a command needs it.
+TEST(ProgramLibraries, KelvoInvokeLoadsOnlyTheCppLibraryForTheCommandsThatNeedNothingElse) {
+  const std::string invoke = loaded_objects(KELVO_INVOKE_PATH);
+  ASSERT_TRUE(loads(invoke, "libstdc++")) << invoke;
+  for (const char* library : {"libcurl", "libsqlite3", "libcrypto", "libsecret-1", "libglib-2.0", "libfontconfig",
+                              "libmicrohttpd", "libcairo", "libtiff", "libgtk-3"}) {
+    EXPECT_FALSE(loads(invoke, library)) << library << "\n" << invoke;
+  }
+}
+
+// kelvo-invoke alone in a folder (no kelvo-invoke-core beside it) answers the commands
+// that need nothing of the program, as kelvo-invoke-core answers them, and names the
+// program it cannot become for anything else.
+TEST(ProgramLibraries, KelvoInvokeAloneAnswersTheStandaloneCommandsAndNamesTheMissingCoreOtherwise) {
+  testing::TempFolder scratch;
+  const std::filesystem::path alone = scratch.path() / "kelvo-invoke";
+  std::filesystem::copy_file(KELVO_INVOKE_PATH, alone);
+  const std::vector<std::string> env = {"HOME=" + scratch.path().string(),
+                                        "XDG_DATA_HOME=" + (scratch.path() / "data").string(),
+                                        "KELVO_INVOKE_MEMORY_KEYRING=1"};
+  struct Case {
+    std::vector<std::string> args;
+  };
+  for (const Case& c : {Case{{"greet", R"({"name":"A"})"}}, Case{{"greet", "{}"}}, Case{{"is_macos"}},
+                        Case{{"pick_history_folder"}}}) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    std::vector<std::string> front = {alone.string()};
+    std::vector<std::string> full = {invoke_core_path()};
+    front.insert(front.end(), c.args.begin(), c.args.end());
+    full.insert(full.end(), c.args.begin(), c.args.end());
+    const testing::ProcessRun answered = testing::run_process(front, env, scratch.path());
+    const testing::ProcessRun expected = testing::run_process(full, env, scratch.path());
+    EXPECT_EQ(answered.exit_code, expected.exit_code);
+    EXPECT_EQ(answered.out, expected.out);
+    EXPECT_EQ(answered.err, expected.err);
+  }
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"get_drives"}, {"greet", "not json"}, {"--help"}, {}}) {
+    std::vector<std::string> front = {alone.string()};
+    front.insert(front.end(), args.begin(), args.end());
+    const testing::ProcessRun run = testing::run_process(front, env, scratch.path());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("kelvo-invoke: cannot start " + (scratch.path() / "kelvo-invoke-core").string()),
+              std::string::npos)
+        << run.err;
+  }
 }
 
 // kelvon alone in a folder (no kelvo-core beside it) still answers --version and

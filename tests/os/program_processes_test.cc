@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/temp_folder.h"
 
 extern char** environ;
 
@@ -59,6 +62,26 @@ TEST(ProgramProcesses, OnlyARunningProcessOfThisProgramCounts) {
   // posix_spawn returns once the child runs the new program.
   EXPECT_FALSE(pid_is_running_program(other));
   end_child(other);
+}
+
+// A process whose executable bears the name of one of the programs counts, whoever
+// started it (each of them may write a file that names its pid); another name does not.
+TEST(ProgramProcesses, EveryProgramOfTheSuiteCountsByItsExecutablesName) {
+  testing::TempFolder scratch;
+  struct Case {
+    const char* name;
+    bool counts;
+  };
+  for (const Case& c : {Case{"kelvon", true}, Case{"kelvo-core", true}, Case{"kelvo-invoke", true},
+                        Case{"kelvo-invoke-core", true}, Case{"kelvo-invoker", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path program = scratch.path() / c.name;
+    std::filesystem::copy_file("/bin/sleep", program);
+    const pid_t pid = spawn_program({program.string(), "30"});
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(pid_is_running_program(pid), c.counts);
+    end_child(pid);
+  }
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ bool pid_is_running_program(int pid) {
   // Gone meanwhile, a process that has ended (its link is gone first) or a kernel thread.
   if (other.error == ENOENT || other.error == ESRCH) return false;
   if (other.error != 0) return true;  // not ours to look at: it may be ours all the same
-  if (other.name == "kelvon" || other.name == "kelvo-core" || other.name == "kelvo-invoke") return true;
+  for (const char* name : {"kelvon", "kelvo-core", "kelvo-invoke", "kelvo-invoke-core"}) {
+    if (other.name == name) return true;
+  }
   const ExecutableName self = executable_name("self");
   return self.error == 0 && other.name == self.name;
 }
