@@ -216,8 +216,18 @@ bool FileHistory::take_kept() {
 void FileHistory::claim_sweep_marker(const std::filesystem::path& document, const HistoryDocumentStamp& stamp) {
   sweep_claimed_ = false;
   if (doc_.versions.size() < history_journal_min_versions()) return;
-  sweep_claimed_ = history_swept_marker_claim(document, stamp);
-  if (sweep_claimed_) local_history_mark_swept(state_->root, doc_);
+  const std::optional<FileStamp> folder = history_swept_marker_claim(document, stamp);
+  sweep_claimed_ = folder.has_value();
+  if (!sweep_claimed_) return;
+  claimed_folder_ = *folder;
+  local_history_mark_swept(state_->root, doc_);
+}
+
+void FileHistory::unclaim_sweep_marker() {
+  if (!sweep_claimed_ || !kept_stamp_.stamp) return;
+  sweep_claimed_ = false;
+  if (auto path = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str())); path.ok())
+    history_swept_marker_unclaim(*path, *kept_stamp_.stamp, claimed_folder_);
 }
 
 void FileHistory::settle_sweep_marker(const std::filesystem::path& document, const HistoryDocumentChanges& changes,
@@ -398,8 +408,12 @@ void FileHistory::merge_copies() {
 IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsConfig& config,
                                                      std::span<const std::string> dropped_pool_ids) {
   if (!writable()) return failure(not_writable());
-  if (!loaded_kept_) return HistoryDocumentChanges{};
+  if (!loaded_kept_) {
+    unclaim_sweep_marker();
+    return HistoryDocumentChanges{};
+  }
   if (loaded_.matches(doc_)) {
+    unclaim_sweep_marker();
     loaded_kept_ = false;
     saved_print_ = std::move(loaded_);
     loaded_ = HistoryDocumentPrint{};

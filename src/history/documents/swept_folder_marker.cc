@@ -108,21 +108,36 @@ std::filesystem::path history_swept_marker_path(const std::filesystem::path& doc
   return marker;
 }
 
-bool history_swept_marker_claim(const std::filesystem::path& document, const HistoryDocumentStamp& document_stamp) {
+std::optional<FileStamp> history_swept_marker_claim(const std::filesystem::path& document,
+                                                    const HistoryDocumentStamp& document_stamp) {
   UniqueFd fd = open_marker(history_swept_marker_path(document), O_RDWR);
-  if (!fd.valid()) return false;
+  if (!fd.valid()) return std::nullopt;
   std::string text;
-  if (!pread_up_to(fd.get(), text, 0, kMostMarkerBytes)) return false;
+  if (!pread_up_to(fd.get(), text, 0, kMostMarkerBytes)) return std::nullopt;
   auto marker = kit::read_json_text<SweptMarker>(text);
-  if (!marker.ok() || marker->state != kClean) return false;
+  if (!marker.ok() || marker->state != kClean) return std::nullopt;
   const std::optional<FileStamp> folder = folder_stamp(document.parent_path());
-  if (!folder || *folder != file_stamp_of_marker(marker->folder)) return false;
-  if (document_stamp.base != file_stamp_of_marker(marker->base)) return false;
+  if (!folder || *folder != file_stamp_of_marker(marker->folder)) return std::nullopt;
+  if (document_stamp.base != file_stamp_of_marker(marker->base)) return std::nullopt;
   const std::optional<FileStamp> journal =
       marker->journal ? std::optional<FileStamp>(file_stamp_of_marker(*marker->journal)) : std::nullopt;
-  if (document_stamp.journal != journal) return false;
+  if (document_stamp.journal != journal) return std::nullopt;
   marker->state = std::string(kDirty);
-  return write_in_place(fd.get(), kit::to_json_compact(*marker));
+  if (!write_in_place(fd.get(), kit::to_json_compact(*marker))) return std::nullopt;
+  return folder;
+}
+
+void history_swept_marker_unclaim(const std::filesystem::path& document, const HistoryDocumentStamp& document_stamp,
+                                  const FileStamp& folder) {
+  if (folder_stamp(document.parent_path()) != folder || history_document_stamp_at(document) != document_stamp) return;
+  UniqueFd fd = open_marker(history_swept_marker_path(document), O_RDWR);
+  if (!fd.valid()) return;
+  SweptMarker marker;
+  marker.state = std::string(kClean);
+  marker.folder = marker_stamp_of(folder);
+  marker.base = marker_stamp_of(document_stamp.base);
+  if (document_stamp.journal) marker.journal = marker_stamp_of(*document_stamp.journal);
+  (void)write_in_place(fd.get(), kit::to_json_compact(marker));
 }
 
 void history_swept_marker_write_clean(const std::filesystem::path& document) {

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "history/documents/document_journal.h"
 
@@ -35,11 +36,18 @@ namespace kelvo::history {
 // The marker's file beside the document at `document`.
 std::filesystem::path history_swept_marker_path(const std::filesystem::path& document);
 
-// Under the file's stripe, before anything is written: true when the marker beside
+// Under the file's stripe, before anything is written: when the marker beside
 // `document` says "clean" with the stamps of its folder and of the document, whose
 // stamp the caller took (`document_stamp`), and "dirty" could be written into it in
-// place. False otherwise (nothing is changed then).
-bool history_swept_marker_claim(const std::filesystem::path& document, const HistoryDocumentStamp& document_stamp);
+// place, the folder's stamp it named. None otherwise (nothing is changed then).
+std::optional<FileStamp> history_swept_marker_claim(const std::filesystem::path& document,
+                                                    const HistoryDocumentStamp& document_stamp);
+
+// Under the stripe, for a claim whose holder saved nothing: "clean" again with the
+// claimed stamps when the folder and the document still have them (no file was made or
+// removed in the folder meanwhile); nothing otherwise.
+void history_swept_marker_unclaim(const std::filesystem::path& document, const HistoryDocumentStamp& document_stamp,
+                                  const FileStamp& folder);
 
 // Under the file's stripe, after a completed removal or a claimed handle's save that
 // left no file unreferenced: writes "clean" with the folder's and the document's

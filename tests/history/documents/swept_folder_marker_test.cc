@@ -62,6 +62,13 @@ class SweptFolderMarkerTest : public testing::StoredVersionsTest {
 TEST_F(SweptFolderMarkerTest, AFolderKeptCleanIsNotListedAgainByTheNextProcess) {
   make_history();
   EXPECT_EQ(first_save_of_a_process("D", 4000), 0u);
+  {
+    // A writer that found nothing to save (a thumbnail it could not draw) keeps it clean.
+    local_history_forget_swept_for_testing();
+    auto handle = FileHistory::open_for_write(*state_, drive_, FileKey::of(file_));
+    ASSERT_TRUE(handle.ok());
+    ASSERT_TRUE(handle->commit(config_).ok());
+  }
   EXPECT_EQ(first_save_of_a_process("E", 5000), 0u);
   const LocalHistory doc = stored();
   ASSERT_EQ(doc.versions.size(), 5u);
