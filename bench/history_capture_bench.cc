@@ -45,6 +45,8 @@
 #include "drives/drive_records.h"
 #include "history/documents/document_journal.h"
 #include "history/documents/kept_documents.h"
+#include "history/documents/orphan_files.h"
+#include "history/documents/swept_folder_marker.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
 #include "core/history_root.h"
@@ -275,14 +277,23 @@ BENCHMARK(BM_CaptureOneMiBSaveInALongHistory)
     ->UseRealTime();
 
 // The same save as the first of a process (kelvo-invoke's, a program just started):
-// nothing is kept parsed from an earlier save (the kept documents start empty).
+// nothing is kept parsed from an earlier save (the kept documents start empty), and no
+// folder is known swept in this process. The second argument: 1 the folder's marker
+// as the last save left it, 0 the marker removed before each save (every first save
+// of a process lists the folder, as before the marker). "folder_listings" counts the
+// history folders the orphan removal listed a save.
 void BM_CaptureOneMiBSaveInAFreshProcess(benchmark::State& run) {
   LongHistory& history = long_history(static_cast<size_t>(run.range(0)));
   if (!history.error.empty()) {
     run.SkipWithError(history.error.c_str());
     return;
   }
+  const bool keep_marker = run.range(1) != 0;
+  const auto resolved = history::history_rel_to_abs(kelvo::history_root(history.state->root),
+                                                    history::local_history_rel_path(kCaptureDrive, kCaptureFile));
+  const fs::path document = resolved.ok() ? *resolved : fs::path();
   uint64_t parses = 0;
+  uint64_t listings = 0;
   for (auto _ : run) {
     run.PauseTiming();
     if (!history.save_again()) {
@@ -290,6 +301,12 @@ void BM_CaptureOneMiBSaveInAFreshProcess(benchmark::State& run) {
       return;
     }
     history::install_kept_history_documents(*history.state->services);
+    history::local_history_forget_swept_for_testing();
+    if (!keep_marker) {
+      std::error_code ignored;
+      fs::remove(history::history_swept_marker_path(document), ignored);
+    }
+    const uint64_t listings_before = history::local_history_folder_sweeps_on_this_thread();
     capture::RecordVersionRequest request;
     request.drive_id = std::string(kCaptureDrive);
     request.file_name = std::string(kCaptureFile);
@@ -305,13 +322,18 @@ void BM_CaptureOneMiBSaveInAFreshProcess(benchmark::State& run) {
       return;
     }
     parses += history::local_history_parses_on_this_thread() - parses_before;
+    listings += history::local_history_folder_sweeps_on_this_thread() - listings_before;
     run.ResumeTiming();
   }
   run.counters["parses"] = benchmark::Counter(static_cast<double>(parses), benchmark::Counter::kAvgIterations);
+  run.counters["folder_listings"] =
+      benchmark::Counter(static_cast<double>(listings), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_CaptureOneMiBSaveInAFreshProcess)
-    ->Arg(100)
-    ->Arg(40000)
+    ->Args({100, 0})
+    ->Args({40000, 0})
+    ->Args({100, 1})
+    ->Args({40000, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(8)
     ->UseRealTime();

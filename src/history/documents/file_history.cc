@@ -23,6 +23,7 @@
 #include "history/documents/document_repair.h"
 #include "history/documents/kept_documents.h"
 #include "history/documents/orphan_files.h"
+#include "history/documents/swept_folder_marker.h"
 #include "history/versions/version_append.h"
 
 namespace kelvo::history {
@@ -208,7 +209,42 @@ bool FileHistory::take_kept() {
   loaded_text_.reset();
   read_file_.reset();
   kept_stamp_.stamp = *stamp;
+  claim_sweep_marker(loaded_from_, *stamp);
   return true;
+}
+
+void FileHistory::claim_sweep_marker(const std::filesystem::path& document, const HistoryDocumentStamp& stamp) {
+  sweep_claimed_ = false;
+  if (doc_.versions.size() < history_journal_min_versions()) return;
+  const std::optional<FileStamp> folder = history_swept_marker_claim(document, stamp);
+  sweep_claimed_ = folder.has_value();
+  if (!sweep_claimed_) return;
+  claimed_folder_ = *folder;
+  local_history_mark_swept(state_->root, doc_);
+}
+
+void FileHistory::unclaim_sweep_marker() {
+  if (!sweep_claimed_ || !kept_stamp_.stamp) return;
+  sweep_claimed_ = false;
+  if (auto path = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str())); path.ok())
+    history_swept_marker_unclaim(*path, *kept_stamp_.stamp, claimed_folder_);
+}
+
+void FileHistory::settle_sweep_marker(const std::filesystem::path& document, const HistoryDocumentChanges& changes,
+                                      std::span<const std::string> dropped_pool_ids) {
+  if (!sweep_claimed_) return;
+  sweep_claimed_ = false;
+  // A save that released files or dropped pools' versions had them removed by its own
+  // removal, which settles the marker when it completes; one that wrote a version in a
+  // pool put files where the marker does not look.
+  if (changes.stored_files_released || !dropped_pool_ids.empty()) return;
+  if (doc_.versions.size() < history_journal_min_versions()) return;
+  const std::optional<std::vector<size_t>> written = positions_of(changes.written_version_ids);
+  if (!written) return;
+  for (size_t at : *written) {
+    if (doc_.versions[at].storage_pool_id) return;
+  }
+  history_swept_marker_write_clean(document);
 }
 
 IoStatus FileHistory::load(bool keep_file, bool repair) {
@@ -271,9 +307,13 @@ IoStatus FileHistory::load(bool keep_file, bool repair) {
   }
   kept_stamp_.reset();
   trail_ = Trail{};
+  sweep_claimed_ = false;
   if (stamp_before && existed_ && !repaired_) {
     auto path = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str()));
-    if (path.ok() && *path == loaded_from_) kept_stamp_.stamp = stamp_before;
+    if (path.ok() && *path == loaded_from_) {
+      kept_stamp_.stamp = stamp_before;
+      claim_sweep_marker(*path, *stamp_before);
+    }
   }
   return {};
 }
@@ -368,8 +408,12 @@ void FileHistory::merge_copies() {
 IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsConfig& config,
                                                      std::span<const std::string> dropped_pool_ids) {
   if (!writable()) return failure(not_writable());
-  if (!loaded_kept_) return HistoryDocumentChanges{};
+  if (!loaded_kept_) {
+    unclaim_sweep_marker();
+    return HistoryDocumentChanges{};
+  }
   if (loaded_.matches(doc_)) {
+    unclaim_sweep_marker();
     loaded_kept_ = false;
     saved_print_ = std::move(loaded_);
     loaded_ = HistoryDocumentPrint{};
@@ -396,6 +440,7 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
                         : local_history_persist_loaded(*state_, rel, doc_, as_loaded, written, config, dropped_pool_ids);
   if (!saved.ok()) {
     kept_stamp_.reset();  // a failed save may have left the file otherwise
+    sweep_claimed_ = false;  // and files it named: the marker stays "dirty"
     return std::move(saved).take_failure();
   }
   saved_ = true;
@@ -404,6 +449,7 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
     trail_ = Trail{};
   } else {
     kept_stamp_.stamp = current_stamp();
+    if (auto at = resolve_data_path(state_->root, rel); at.ok()) settle_sweep_marker(*at, *saved, dropped_pool_ids);
     // As saved now. What the loader would read differs at most in the versions just
     // added, when it was known before.
     if (added && trail_.clamp_known) {

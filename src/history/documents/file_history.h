@@ -273,6 +273,17 @@ class FileHistory {
   // The stamp of the current document (its base and its journal), now; none when it
   // cannot be examined.
   std::optional<HistoryDocumentStamp> current_stamp() const;
+  // Under the stripe, the document just loaded or taken with the stamp `stamp`: claims
+  // the folder's marker (swept_folder_marker.h); when claimed, the file counts as
+  // swept in this process.
+  void claim_sweep_marker(const std::filesystem::path& document, const HistoryDocumentStamp& stamp);
+  // After a commit that saved `changes` at `document`: the claimed marker says
+  // "clean" again when the save left no file unreferenced and named no pool.
+  void settle_sweep_marker(const std::filesystem::path& document, const HistoryDocumentChanges& changes,
+                           std::span<const std::string> dropped_pool_ids);
+  // A commit with nothing to save: the claimed marker back to "clean" when the folder
+  // and the document are as claimed.
+  void unclaim_sweep_marker();
 
   // The stamp of the current document file as the document is (read under the
   // stripe, or written by a commit); cleared when the handle is moved from.
@@ -297,6 +308,8 @@ class FileHistory {
   std::filesystem::path loaded_from_;              // the copy the document was read from
   std::optional<std::filesystem::path> located_;  // a located handle's copy
   bool saved_ = false;  // a commit wrote the document (at located_, else the current path)
+  bool sweep_claimed_ = false;  // this handle wrote "dirty" into the folder's marker
+  FileStamp claimed_folder_;    // the folder's stamp the claimed marker named
   bool existed_ = false;
   bool repaired_ = false;
   std::optional<IoError> absent_error_;

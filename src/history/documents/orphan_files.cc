@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,7 +18,9 @@
 #include "history/chunks/chunk_address.h"
 #include "history/chunks/chunk_gc.h"
 #include "history/documents/document_copies.h"
+#include "history/documents/document_journal.h"
 #include "history/documents/document_paths.h"
+#include "history/documents/swept_folder_marker.h"
 #include "history/location/storage_pool_resolution.h"
 #include "history/versions/stored_file_delete.h"
 #include "history/versions/version_paths.h"
@@ -88,12 +91,16 @@ class SweptFiles {
   bool contains(const fs::path& data_root, const LocalHistory& doc) {
     const Key key = swept_key(data_root, doc);
     std::lock_guard lock(mutex_);
-    return keys_.contains(key.group, key.name());
+    return keys_->contains(key.group, key.name());
   }
   void insert(const fs::path& data_root, const LocalHistory& doc) {
     const Key key = swept_key(data_root, doc);
     std::lock_guard lock(mutex_);
-    keys_.insert(key.group, key.name());
+    keys_->insert(key.group, key.name());
+  }
+  void forget_all() {
+    std::lock_guard lock(mutex_);
+    keys_ = std::make_unique<LongLivedKeySet>();
   }
 
  private:
@@ -116,8 +123,10 @@ class SweptFiles {
   }
 
   std::mutex mutex_;
-  LongLivedKeySet keys_;
+  std::unique_ptr<LongLivedKeySet> keys_ = std::make_unique<LongLivedKeySet>();
 };
+
+thread_local uint64_t t_folder_sweeps = 0;
 
 SweptFiles& swept_files() {
   static SweptFiles swept;
@@ -137,6 +146,7 @@ IoStatus clean_folder(const fs::path& root, const References& referenced) {
     std::cerr << "[history] orphan removal: a history folder lies outside its pool; left alone" << std::endl;
     return {};
   }
+  ++t_folder_sweeps;
   std::error_code ec;
   fs::directory_iterator it(*folder, ec);
   if (ec) return failure(IoError::from_errno(ec.value()));
@@ -204,9 +214,24 @@ IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHis
     if (!cleaned.ok()) return cleaned;
   }
   auto collected = delta_gc_local_chunks(state, config, doc.drive_id, doc.file_name, found);
-  if (collected.ok()) swept_files().insert(state.root, doc);
+  if (!collected.ok()) return collected;
+  swept_files().insert(state.root, doc);
+  // A long history whose files all lie in the history root's folder, just written
+  // there: the folder is known clean now (swept_folder_marker.h).
+  if (written_at != nullptr && roots.size() == 1 && doc.versions.size() >= history_journal_min_versions()) {
+    auto folder = history_rel_to_abs(roots.front(), referenced.folder_rel);
+    if (folder.ok() && *folder == written_at->parent_path()) history_swept_marker_write_clean(*written_at);
+  }
   return collected;
 }
+
+void local_history_mark_swept(const fs::path& data_root, const LocalHistory& doc) {
+  swept_files().insert(data_root, doc);
+}
+
+uint64_t local_history_folder_sweeps_on_this_thread() { return t_folder_sweeps; }
+
+void local_history_forget_swept_for_testing() { swept_files().forget_all(); }
 
 bool local_history_save_needs_orphan_removal(const fs::path& data_root, const LocalHistory& doc,
                                              const HistoryDocumentChanges* changes, bool dropped_pools) {

@@ -2,6 +2,7 @@
 // the last step after a history document is saved, followed by the chunk collection.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -47,5 +48,16 @@ IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHis
 // of the run: so an unchanged folder of a long history is not listed again each save.
 bool local_history_save_needs_orphan_removal(const std::filesystem::path& data_root, const LocalHistory& doc,
                                              const HistoryDocumentChanges* changes, bool dropped_pools);
+
+// Marks the file of `doc` as swept in this process without a removal: its folder is
+// known to hold nothing unreferenced (a claimed marker, swept_folder_marker.h).
+void local_history_mark_swept(const std::filesystem::path& data_root, const LocalHistory& doc);
+
+// How many history folders the removal listed on this thread so far. Read before and
+// after an operation, the difference is the listings it made; nothing else uses it.
+uint64_t local_history_folder_sweeps_on_this_thread();
+
+// Test seam: forgets every file swept in this process, as a process just started.
+void local_history_forget_swept_for_testing();
 
 }  // namespace kelvo::history
