@@ -97,6 +97,9 @@ class GetWriteBack {
 
   // True when an addition changed the stored document (the load is not settled).
   bool changed() const { return changed_; }
+  // True while the additions are made again in the document loaded anew under the
+  // stripe (another writer saved it since it was read).
+  bool reloaded() const { return reloaded_; }
 
   // Saves the stored document once when an addition changed it, then gives the
   // stripe back.
@@ -107,6 +110,7 @@ class GetWriteBack {
     bool changed = true;
     if (!*upgraded) {
       // Loaded again: the additions go into the document as it now stands.
+      reloaded_ = true;
       changed = false;
       if (stored_exists()) {
         for (const auto& add_derived : additions_) changed = add_derived(history_->edit()) || changed;
@@ -120,6 +124,7 @@ class GetWriteBack {
   FileHistory* history_;
   std::filesystem::path current_;
   bool changed_ = false;
+  bool reloaded_ = false;
   std::vector<std::function<bool(LocalHistory&)>> additions_;
 };
 
@@ -140,11 +145,25 @@ void get_backfill_from_index(const AppState& state, LocalHistory& doc, std::stri
   if (added.empty()) return;
   doc.versions.insert(doc.versions.end(), added.begin(), added.end());
 
-  write_back.add([&state, added](LocalHistory& stored) {
+  write_back.add([&state, &write_back, drive = std::string(drive_id), file = std::string(file_name),
+                  added](LocalHistory& stored) {
     std::unordered_set<std::string_view> stored_ids = get_version_ids(stored.versions);
+    // Saved by another writer since the read: a version deleted meanwhile left the
+    // index first (under the stripe held now), so only what the index still lists for
+    // the file goes in; a deleted version is never put back.
+    std::optional<std::unordered_set<std::string>> listed_now;
+    if (write_back.reloaded()) {
+      listed_now.emplace();
+      if (auto now = history_index_load_shared(state.root); now.ok()) {
+        for (const RecentFileItem& item : (*now)->recent) {
+          if (item.drive_id == drive && item.file_name == file) listed_now->insert(item.id);
+        }
+      }
+    }
     bool changed = false;
     for (const auto& version : added) {
       if (stored_ids.contains(version.id)) continue;
+      if (listed_now && !listed_now->contains(version.id)) continue;
       stored.versions.push_back(version);
       changed = true;
     }

@@ -126,7 +126,8 @@ IoStatus local_history_append_version(const AppState& state, std::string_view dr
 
 IoStatus local_history_append_versions(const AppState& state, std::string_view drive_id,
                                        std::string_view file_name, std::span<const ContentlessVersion> versions,
-                                       const std::optional<HistoryStoragePoolsConfig>& config) {
+                                       const std::optional<HistoryStoragePoolsConfig>& config,
+                                       const std::function<bool(std::string_view)>& still_wanted) {
   auto history = FileHistory::open_for_write(state, drive_id, FileKey::of(file_name));
   if (!history.ok()) return std::move(history).take_failure();
   LocalHistory& doc = history->edit();
@@ -134,6 +135,7 @@ IoStatus local_history_append_versions(const AppState& state, std::string_view d
   std::optional<LocalHistoryVersion> last_added;  // as the single append would index it
   for (const ContentlessVersion& wanted : versions) {
     if (find_version(doc, wanted.id) != nullptr) continue;
+    if (still_wanted && !still_wanted(wanted.id)) continue;
     LocalHistory next = doc;
     LocalHistoryVersion entry = contentless_entry(wanted.id, wanted.timestamp_ms, wanted.reason, wanted.risk_detail);
     new_version_fill_branch(state.root, next, entry);

@@ -20,6 +20,7 @@
 #include "history/index/history_index_file.h"
 #include "history/versions/save_reasons.h"
 #include "history/versions/version_append.h"
+#include "history/versions/version_delete.h"
 #include "support/recording_archive_hooks.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
@@ -230,6 +231,31 @@ TEST_F(RecentFilesListing, BackFillAddsAMissingVersionOnce) {
   const std::string bytes = slurp(doc_path("drive_local_1", "a.psd"));
   list(10);
   EXPECT_EQ(slurp(doc_path("drive_local_1", "a.psd")), bytes);
+}
+
+// A version deleted after the listing read the index and before it filled the file's
+// document (the deletion takes the version's items out of the index first) is not put
+// back as a version without content; a version the index still lists is filled.
+TEST_F(RecentFilesListing, AVersionDeletedBetweenTheIndexReadAndTheFillIsNotPutBack) {
+  store_doc("drive_local_1", "a.psd", {doc_version("ev_kept", 60, "saved"), doc_version("ev_gone", 50, "saved")});
+  store_index({listed_item("drive_local_1", "a.psd", 100, "ev_new"), listed_item("drive_local_1", "a.psd", 60, "ev_kept"),
+               listed_item("drive_local_1", "a.psd", 50, "ev_gone")});
+  bool deleted = false;
+  set_recent_backfill_hook_for_testing([&] {
+    if (deleted) return;
+    deleted = true;
+    EXPECT_TRUE(history_delete_version_core(*state_, "drive_local_1", "a.psd", "ev_gone").ok());
+  });
+  list(10);
+  set_recent_backfill_hook_for_testing({});
+  ASSERT_TRUE(deleted);
+
+  auto doc = local_history_load(data_.path(), "drive_local_1", "a.psd");
+  ASSERT_TRUE(doc.ok());
+  std::vector<std::string> ids;
+  for (const auto& v : doc->versions) ids.push_back(v.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"ev_new", "ev_kept"})) << "the deleted version came back";
+  EXPECT_EQ(listed_ids(list(10)), (std::vector<std::string>{"ev_new", "ev_kept"}));
 }
 
 // The back-fill leaves only its folders' syncs to the end: each document's bytes are
