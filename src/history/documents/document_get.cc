@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analysis/timeline_compare.h"
+#include "base/clock.h"
 #include "core/data_paths.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -135,15 +136,24 @@ void get_backfill_from_index(const AppState& state, LocalHistory& doc, std::stri
   if (!index.ok()) return;
   std::unordered_set<std::string> known;
   for (const auto& version : doc.versions) known.insert(version.id);
+  // Into a stored document, a version the index alone knows goes only where retention
+  // keeps it and every other version: it never takes a kept version's place, and a
+  // version retention dropped earlier does not come back whenever a place frees.
+  const bool pruned = write_back.stored_exists();
+  const RetentionSettings retention = retention_settings_load(state.root);
+  const uint64_t now = now_ms();
   std::vector<LocalHistoryVersion> added;
   for (const RecentFileItem& item : (*index)->recent) {
     if (item.drive_id != drive_id || item.file_name != file_name) continue;
     if (!local_drive_version_reason_filter(item.drive_id, item.reason)) continue;
     if (!known.insert(item.id).second) continue;  // in the document, or listed twice
-    added.push_back(get_version_from_recent_item(item));
+    LocalHistoryVersion version = get_version_from_recent_item(item);
+    if (pruned && !retention_has_room_for(doc.versions, version, retention, now)) continue;
+    if (pruned) doc.versions.push_back(version);
+    added.push_back(std::move(version));
   }
   if (added.empty()) return;
-  doc.versions.insert(doc.versions.end(), added.begin(), added.end());
+  if (!pruned) doc.versions.insert(doc.versions.end(), added.begin(), added.end());
 
   write_back.add([&state, &write_back, drive = std::string(drive_id), file = std::string(file_name),
                   added](LocalHistory& stored) {
@@ -160,10 +170,13 @@ void get_backfill_from_index(const AppState& state, LocalHistory& doc, std::stri
         }
       }
     }
+    const RetentionSettings retention = retention_settings_load(state.root);
+    const uint64_t now = now_ms();
     bool changed = false;
     for (const auto& version : added) {
       if (stored_ids.contains(version.id)) continue;
       if (listed_now && !listed_now->contains(version.id)) continue;
+      if (!retention_has_room_for(stored.versions, version, retention, now)) continue;
       stored.versions.push_back(version);
       changed = true;
     }

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/json_object_list.h"
 #include "base/utf8.h"
 #include "history/branches/new_version_branch.h"
@@ -133,11 +134,16 @@ IoStatus local_history_append_versions(const AppState& state, std::string_view d
   LocalHistory& doc = history->edit();
 
   std::optional<LocalHistoryVersion> last_added;  // as the single append would index it
+  const RetentionSettings retention = retention_settings_load(state.root);
+  const uint64_t now = now_ms();
   for (const ContentlessVersion& wanted : versions) {
     if (find_version(doc, wanted.id) != nullptr) continue;
     if (still_wanted && !still_wanted(wanted.id)) continue;
-    LocalHistory next = doc;
     LocalHistoryVersion entry = contentless_entry(wanted.id, wanted.timestamp_ms, wanted.reason, wanted.risk_detail);
+    // A version without content never takes the place of one the file keeps, and one
+    // that retention dropped earlier does not come back each time a place frees.
+    if (!retention_has_room_for(doc.versions, entry, retention, now)) continue;
+    LocalHistory next = doc;
     new_version_fill_branch(state.root, next, entry);
     version_set_default_parent(state.root, next, entry);
     local_history_upsert_version_newest_first(next, std::move(entry));

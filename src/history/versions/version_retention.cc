@@ -122,6 +122,26 @@ std::vector<LocalHistoryVersion> retention_apply(std::vector<LocalHistoryVersion
   return versions;
 }
 
+bool retention_has_room_for(const std::vector<LocalHistoryVersion>& versions, const LocalHistoryVersion& added,
+                            const RetentionSettings& settings, uint64_t now_ms) {
+  if (settings.cap != 0 && versions.size() + 1 > settings.cap) return false;
+  if (!settings.tiered) return true;
+  uint32_t tier1 = 0;
+  uint32_t tier2 = 0;
+  const auto count = [&](const LocalHistoryVersion& v) {
+    if (version_is_protected(v)) return;
+    const uint64_t age = now_ms > v.timestamp_ms ? now_ms - v.timestamp_ms : 0;
+    if (age <= settings.tier1_window_ms) {
+      ++tier1;
+    } else if (age <= settings.tier2_window_ms) {
+      ++tier2;
+    }
+  };
+  for (const LocalHistoryVersion& v : versions) count(v);
+  count(added);
+  return tier1 <= settings.tier1_max && tier2 <= settings.tier2_max;
+}
+
 bool retention_keeps_every_version(const RetentionSettings& settings, size_t count) {
   // Every version is then walked to and kept: the cap is never reached before the last,
   // and no later copy of an id is met.

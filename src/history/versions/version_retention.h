@@ -58,6 +58,15 @@ std::vector<LocalHistoryVersion> retention_apply(std::vector<LocalHistoryVersion
 // as they are, whatever they hold: no tiers, and no cap or one they do not exceed.
 bool retention_keeps_every_version(const RetentionSettings& settings, size_t count);
 
+// Whether retention_apply, given `versions` (unique ids) with `added` put among them,
+// keeps every one of them, `added` included: the per-file cap is not exceeded and, with
+// tiering, neither tier holds more unprotected versions than it keeps. For a caller
+// that adds a version standing for one the history index lists and the document lacks
+// (a back-fill): such a version is never added at another version's cost, nor added
+// only to be dropped again.
+bool retention_has_room_for(const std::vector<LocalHistoryVersion>& versions, const LocalHistoryVersion& added,
+                            const RetentionSettings& settings, uint64_t now_ms);
+
 // retention_apply with the settings of `data_root`'s preferences and the current time.
 // Never fails.
 std::vector<LocalHistoryVersion> local_history_apply_retention(const std::filesystem::path& data_root,
