@@ -240,7 +240,8 @@ TEST_F(RecentFilesListing, BackFillAddsAMissingVersionOnce) {
 // back as a version without content; a version the index still lists is filled.
 TEST_F(RecentFilesListing, AVersionDeletedBetweenTheIndexReadAndTheFillIsNotPutBack) {
   store_doc("drive_local_1", "a.psd", {doc_version("ev_kept", 60, "saved"), doc_version("ev_gone", 50, "saved")});
-  store_index({listed_item("drive_local_1", "a.psd", 100, "ev_new"), listed_item("drive_local_1", "a.psd", 60, "ev_kept"),
+  store_index({listed_item("drive_local_1", "a.psd", 100, "ev_new"),
+               listed_item("drive_local_1", "a.psd", 60, "ev_kept"),
                listed_item("drive_local_1", "a.psd", 50, "ev_gone")});
   bool deleted = false;
   set_recent_backfill_hook_for_testing([&] {

@@ -74,8 +74,9 @@ class KelvoInvokeEditsTest : public ::testing::Test {
   fs::path drive_folder() const { return home_.path() / "Studio"; }
 
   // Records the working file `name` with `content` in this process, ten seconds after
-  // the capture before.
-  std::string capture(const std::string& name, const std::string& content, const std::string& reason = "manual_backup") {
+  // the capture before, for the save reason `reason`.
+  std::string capture(const std::string& name, const std::string& content,
+                      const std::string& reason = "manual_backup") {
     clock_->set_wall_ms(wall_ms_ += 10'000);
     testing::put(drive_folder() / name, content);
     capture::RecordVersionRequest request;
