@@ -70,6 +70,11 @@ LocalHistoryVersion get_version_from_recent_item(const RecentFileItem& item) {
   return version;
 }
 
+std::function<void()>& write_back_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 // Where the derived values of one load go: the file's stored document at its
 // current path, as the load's read handle read it. Each addition is made at once in
 // the handle's document and kept; `save` takes the file's stripe only when an
@@ -106,6 +111,7 @@ class GetWriteBack {
   // stripe back.
   void save(const HistoryStoragePoolsConfig& config) {
     if (!changed_) return;
+    if (write_back_hook()) write_back_hook()();
     auto upgraded = history_->upgrade_to_write();
     if (!upgraded.ok()) return;
     bool changed = true;
@@ -431,5 +437,7 @@ IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view
                                          LocalHistoryGetOptions options) {
   return get_for_use(state, drive_id, file_name, &history, false, options);
 }
+
+void set_history_get_write_back_hook_for_testing(std::function<void()> hook) { write_back_hook() = std::move(hook); }
 
 }  // namespace kelvo::history

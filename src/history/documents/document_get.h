@@ -27,6 +27,7 @@
 // reach only the returned document. The caller must not hold a lock stripe.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -81,5 +82,11 @@ IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view
 IoResult<std::shared_ptr<const LocalHistory>> local_history_get_shared(const AppState& state, std::string_view drive_id,
                                                                       std::string_view file_name,
                                                                       LocalHistoryGetOptions options);
+
+// Test seam: `hook` runs in every load that found something to write back, after its
+// reads and before it takes the file's stripe to save (another writer's change then
+// falls between the two); an empty one removes it. Process-wide; set it only while no
+// load runs.
+void set_history_get_write_back_hook_for_testing(std::function<void()> hook);
 
 }  // namespace kelvo::history
