@@ -146,15 +146,15 @@ void get_backfill_from_index(const AppState& state, LocalHistory& doc, std::stri
   // keeps it and every other version: it never takes a kept version's place, and a
   // version retention dropped earlier does not come back whenever a place frees.
   const bool pruned = write_back.stored_exists();
-  const RetentionSettings retention = retention_settings_load(state.root);
-  const uint64_t now = now_ms();
+  std::optional<RetentionRoom> room;
   std::vector<LocalHistoryVersion> added;
   for (const RecentFileItem& item : (*index)->recent) {
     if (item.drive_id != drive_id || item.file_name != file_name) continue;
     if (!local_drive_version_reason_filter(item.drive_id, item.reason)) continue;
     if (!known.insert(item.id).second) continue;  // in the document, or listed twice
     LocalHistoryVersion version = get_version_from_recent_item(item);
-    if (pruned && !retention_has_room_for(doc.versions, version, retention, now)) continue;
+    if (pruned && !room) room.emplace(doc.versions, retention_settings_load(state.root), now_ms());
+    if (pruned && !room->take(version)) continue;
     if (pruned) doc.versions.push_back(version);
     added.push_back(std::move(version));
   }
@@ -176,13 +176,12 @@ void get_backfill_from_index(const AppState& state, LocalHistory& doc, std::stri
         }
       }
     }
-    const RetentionSettings retention = retention_settings_load(state.root);
-    const uint64_t now = now_ms();
+    RetentionRoom room(stored.versions, retention_settings_load(state.root), now_ms());
     bool changed = false;
     for (const auto& version : added) {
       if (stored_ids.contains(version.id)) continue;
       if (listed_now && !listed_now->contains(version.id)) continue;
-      if (!retention_has_room_for(stored.versions, version, retention, now)) continue;
+      if (!room.take(version)) continue;
       stored.versions.push_back(version);
       changed = true;
     }

@@ -134,15 +134,14 @@ IoStatus local_history_append_versions(const AppState& state, std::string_view d
   LocalHistory& doc = history->edit();
 
   std::optional<LocalHistoryVersion> last_added;  // as the single append would index it
-  const RetentionSettings retention = retention_settings_load(state.root);
-  const uint64_t now = now_ms();
+  RetentionRoom room(doc.versions, retention_settings_load(state.root), now_ms());
   for (const ContentlessVersion& wanted : versions) {
     if (find_version(doc, wanted.id) != nullptr) continue;
     if (still_wanted && !still_wanted(wanted.id)) continue;
     LocalHistoryVersion entry = contentless_entry(wanted.id, wanted.timestamp_ms, wanted.reason, wanted.risk_detail);
     // A version without content never takes the place of one the file keeps, and one
     // that retention dropped earlier does not come back each time a place frees.
-    if (!retention_has_room_for(doc.versions, entry, retention, now)) continue;
+    if (!room.take(entry)) continue;
     LocalHistory next = doc;
     new_version_fill_branch(state.root, next, entry);
     version_set_default_parent(state.root, next, entry);
