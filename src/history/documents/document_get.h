@@ -22,7 +22,11 @@
 // when they change it. The handle takes the file's lock stripe for the save
 // (FileHistory::upgrade_to_write); when the stored document was saved by another
 // writer since it was read, it is read again under the stripe and the values are added
-// to it as it now stands, so a version recorded meanwhile is never lost. An unreadable
+// to it as it now stands, so a version recorded meanwhile is never lost (and a
+// back-filled version goes in only while the index still lists it, so one deleted
+// meanwhile never comes back). A version the index alone knows is back-filled into a
+// stored document only where retention keeps it and every other version
+// (RetentionRoom, version_retention.h): never at a kept version's cost. An unreadable
 // or missing primary document is left as it is. The folding and the parent repair
 // reach only the returned document. The caller must not hold a lock stripe.
 #pragma once

@@ -45,9 +45,10 @@ inline constexpr size_t kRecentBackfillMaxItems = 260;
 //    document is read once, without its stripe, and a file that lacks some of its
 //    items gets them all through one local_history_append_versions, which adds only
 //    those the index still lists for the file when read again under the file's stripe
-//    (a version deleted since the listing read the index is never put back); an item without
-//    a riskDetail (stored before items kept it) takes its version's from the document
-//    read, so the list says what the timeline says.
+//    (a version deleted since the listing read the index is never put back), and only
+//    where retention keeps the added version and every other one (RetentionRoom); an
+//    item without a riskDetail (stored before items kept it) takes its version's from
+//    the document read, so the list says what the timeline says.
 // The index's load-change-writes run under history_index_lock; deletions and appends
 // take their files' stripes themselves. The caller holds no history lock.
 IoResult<std::vector<RecentFileItem>> history_list_recent_files_core(const AppState& state,

@@ -62,7 +62,9 @@ struct ContentlessVersion {
 // loses every addition of the call. With `still_wanted`, a version the loaded document
 // lacks is added only when it answers true for its id; it is asked under the stripe,
 // after the load (a caller that chose the versions from another record checks there
-// that they were not deleted meanwhile).
+// that they were not deleted meanwhile). A version is added only where retention then
+// keeps it and every other version (RetentionRoom, version_retention.h): never at the
+// cost of a version the file keeps.
 IoStatus local_history_append_versions(const AppState& state, std::string_view drive_id,
                                        std::string_view file_name, std::span<const ContentlessVersion> versions,
                                        const std::optional<HistoryStoragePoolsConfig>& config,
