@@ -33,6 +33,7 @@
 #include "history/index/history_damage_notice_file.h"
 #include "history/index/history_index_file.h"
 #include "history/index/history_index_lock.h"
+#include "history/index/recent_item_upkeep.h"
 #include "history/location/history_folder_config.h"
 #include "history/opened_copies/open_context.h"
 #include "history/records/open_version_context.h"
@@ -446,6 +447,7 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
   }
   IoStatus outcome = stored.ok() ? IoStatus{} : IoStatus(failure(stored.error()));
   bool saved = false;
+  std::vector<std::string> dropped_ids;  // the versions the save dropped (retention)
   if (history.ok()) {
     // The version goes into the cloud upload ledger before the document is saved, so
     // a version once saved reaches the cloud even when the program ends at once.
@@ -454,6 +456,7 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
                                                                              version_id, !request.note_cloud_upload);
     auto committed = history->commit(pools);
     saved = committed.ok();
+    if (saved) dropped_ids = std::move(committed->removed_version_ids);
     if (!saved && listed) history::cloud_history_version_not_saved(state, request.drive_id, file_name, version_id);
     if (saved) after_history_save_now();
     if (!saved && outcome.ok()) outcome = failure(committed.error());
@@ -487,6 +490,12 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
 
   {
     std::lock_guard<std::mutex> hold(session.mutex());
+    // The versions retention dropped leave the index with the document: an item left
+    // behind would be filled back into the document, without content, as soon as a
+    // deletion made room, and a deletion meanwhile would not find it.
+    for (const std::string& dropped : dropped_ids) {
+      if (dropped != item.id) (void)history::recent_items_take_version(*index, request.drive_id, file_name, dropped);
+    }
     index->recent.push_back(item);
     index->safety = safety_for(final.reason, !outcome.ok(), now);
     // Ordered newest first when the index is written.

@@ -2,7 +2,9 @@
 // restore and AutoRecover capture ends on. Refuses what cannot be recorded, follows
 // the branch the file was opened from, suppresses duplicates, fixes the final reason,
 // risk detail and id, stores the content (snapshot or delta by policy), commits
-// pending semantic work, and puts the recent item into the history index.
+// pending semantic work, and puts the recent item into the history index (taking out
+// the items of the versions its save's retention dropped, so the recent list names
+// only versions the history keeps).
 #pragma once
 
 #include <memory>

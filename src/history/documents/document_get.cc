@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analysis/timeline_compare.h"
+#include "base/clock.h"
 #include "core/data_paths.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -69,6 +70,11 @@ LocalHistoryVersion get_version_from_recent_item(const RecentFileItem& item) {
   return version;
 }
 
+std::function<void()>& write_back_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 // Where the derived values of one load go: the file's stored document at its
 // current path, as the load's read handle read it. Each addition is made at once in
 // the handle's document and kept; `save` takes the file's stripe only when an
@@ -97,16 +103,21 @@ class GetWriteBack {
 
   // True when an addition changed the stored document (the load is not settled).
   bool changed() const { return changed_; }
+  // True while the additions are made again in the document loaded anew under the
+  // stripe (another writer saved it since it was read).
+  bool reloaded() const { return reloaded_; }
 
   // Saves the stored document once when an addition changed it, then gives the
   // stripe back.
   void save(const HistoryStoragePoolsConfig& config) {
     if (!changed_) return;
+    if (write_back_hook()) write_back_hook()();
     auto upgraded = history_->upgrade_to_write();
     if (!upgraded.ok()) return;
     bool changed = true;
     if (!*upgraded) {
       // Loaded again: the additions go into the document as it now stands.
+      reloaded_ = true;
       changed = false;
       if (stored_exists()) {
         for (const auto& add_derived : additions_) changed = add_derived(history_->edit()) || changed;
@@ -120,6 +131,7 @@ class GetWriteBack {
   FileHistory* history_;
   std::filesystem::path current_;
   bool changed_ = false;
+  bool reloaded_ = false;
   std::vector<std::function<bool(LocalHistory&)>> additions_;
 };
 
@@ -130,21 +142,46 @@ void get_backfill_from_index(const AppState& state, LocalHistory& doc, std::stri
   if (!index.ok()) return;
   std::unordered_set<std::string> known;
   for (const auto& version : doc.versions) known.insert(version.id);
+  // Into a stored document, a version the index alone knows goes only where retention
+  // keeps it and every other version: it never takes a kept version's place, and a
+  // version retention dropped earlier does not come back whenever a place frees.
+  const bool pruned = write_back.stored_exists();
+  std::optional<RetentionRoom> room;
   std::vector<LocalHistoryVersion> added;
   for (const RecentFileItem& item : (*index)->recent) {
     if (item.drive_id != drive_id || item.file_name != file_name) continue;
     if (!local_drive_version_reason_filter(item.drive_id, item.reason)) continue;
     if (!known.insert(item.id).second) continue;  // in the document, or listed twice
-    added.push_back(get_version_from_recent_item(item));
+    LocalHistoryVersion version = get_version_from_recent_item(item);
+    if (pruned && !room) room.emplace(doc.versions, retention_settings_load(state.root), now_ms());
+    if (pruned && !room->take(version)) continue;
+    if (pruned) doc.versions.push_back(version);
+    added.push_back(std::move(version));
   }
   if (added.empty()) return;
-  doc.versions.insert(doc.versions.end(), added.begin(), added.end());
+  if (!pruned) doc.versions.insert(doc.versions.end(), added.begin(), added.end());
 
-  write_back.add([&state, added](LocalHistory& stored) {
+  write_back.add([&state, &write_back, drive = std::string(drive_id), file = std::string(file_name),
+                  added](LocalHistory& stored) {
     std::unordered_set<std::string_view> stored_ids = get_version_ids(stored.versions);
+    // Saved by another writer since the read: a version deleted meanwhile left the
+    // index first (under the stripe held now), so only what the index still lists for
+    // the file goes in; a deleted version is never put back.
+    std::optional<std::unordered_set<std::string>> listed_now;
+    if (write_back.reloaded()) {
+      listed_now.emplace();
+      if (auto now = history_index_load_shared(state.root); now.ok()) {
+        for (const RecentFileItem& item : (*now)->recent) {
+          if (item.drive_id == drive && item.file_name == file) listed_now->insert(item.id);
+        }
+      }
+    }
+    RetentionRoom room(stored.versions, retention_settings_load(state.root), now_ms());
     bool changed = false;
     for (const auto& version : added) {
       if (stored_ids.contains(version.id)) continue;
+      if (listed_now && !listed_now->contains(version.id)) continue;
+      if (!room.take(version)) continue;
       stored.versions.push_back(version);
       changed = true;
     }
@@ -399,5 +436,7 @@ IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view
                                          LocalHistoryGetOptions options) {
   return get_for_use(state, drive_id, file_name, &history, false, options);
 }
+
+void set_history_get_write_back_hook_for_testing(std::function<void()> hook) { write_back_hook() = std::move(hook); }
 
 }  // namespace kelvo::history

@@ -22,11 +22,16 @@
 // when they change it. The handle takes the file's lock stripe for the save
 // (FileHistory::upgrade_to_write); when the stored document was saved by another
 // writer since it was read, it is read again under the stripe and the values are added
-// to it as it now stands, so a version recorded meanwhile is never lost. An unreadable
+// to it as it now stands, so a version recorded meanwhile is never lost (and a
+// back-filled version goes in only while the index still lists it, so one deleted
+// meanwhile never comes back). A version the index alone knows is back-filled into a
+// stored document only where retention keeps it and every other version
+// (RetentionRoom, version_retention.h): never at a kept version's cost. An unreadable
 // or missing primary document is left as it is. The folding and the parent repair
 // reach only the returned document. The caller must not hold a lock stripe.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -81,5 +86,11 @@ IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view
 IoResult<std::shared_ptr<const LocalHistory>> local_history_get_shared(const AppState& state, std::string_view drive_id,
                                                                       std::string_view file_name,
                                                                       LocalHistoryGetOptions options);
+
+// Test seam: `hook` runs in every load that found something to write back, after its
+// reads and before it takes the file's stripe to save (another writer's change then
+// falls between the two); an empty one removes it. Process-wide; set it only while no
+// load runs.
+void set_history_get_write_back_hook_for_testing(std::function<void()> hook);
 
 }  // namespace kelvo::history

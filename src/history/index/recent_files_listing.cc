@@ -129,6 +129,24 @@ std::optional<HeldVersions> held_versions(const AppState& state, std::string_vie
   return held;
 }
 
+// The ids of the versions the history index lists for the file now (none when it
+// cannot be read).
+std::set<std::string, std::less<>> listed_version_ids(const AppState& state, std::string_view drive_id,
+                                                      std::string_view file_name) {
+  std::set<std::string, std::less<>> ids;
+  auto index = history_index_load_shared(state.root);
+  if (!index.ok()) return ids;
+  for (const RecentFileItem& item : (*index)->recent) {
+    if (item.drive_id == drive_id && item.file_name == file_name) ids.insert(item.id);
+  }
+  return ids;
+}
+
+std::function<void()>& recent_backfill_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 // Makes sure each listed version exists in its document (see the header). The counted
 // items are taken file by file (files in the order of their first item, each file's
 // items in list order): a file whose document, read once, already holds every one of
@@ -184,7 +202,18 @@ void back_fill_listed_versions(const AppState& state, std::vector<RecentFileItem
       return;
     }
     std::call_once(config_read, [&] { config = load_history_storage_pools_config(state.root); });
-    (void)local_history_append_versions(archive_syncs.state(), file.first, file.second, wanted, config);
+    // The items were read from the index before the document: a deletion in between
+    // (it takes the version's items out of the index, then the version out of the
+    // document, under the file's stripe) leaves an item listed here whose version is
+    // gone for good. Under the stripe the index is read again, and only what it still
+    // lists for the file is added, so a deleted version never comes back.
+    std::optional<std::set<std::string, std::less<>>> listed_now;
+    const auto still_listed = [&](std::string_view id) {
+      if (!listed_now) listed_now = listed_version_ids(state, file.first, file.second);
+      return listed_now->contains(id);
+    };
+    (void)local_history_append_versions(archive_syncs.state(), file.first, file.second, wanted, config,
+                                        still_listed);
   };
   // Files are filled a few at a time: each holds only its own stripe, and the syncs
   // of their documents' bytes, waited for together, are carried by the same journal
@@ -251,9 +280,12 @@ IoResult<std::vector<RecentFileItem>> history_list_recent_files_core(const AppSt
     recent_item_clean_summary(items.back());
   }
 
+  if (recent_backfill_hook()) recent_backfill_hook()();
   back_fill_listed_versions(state, items);
   return items;
 }
+
+void set_recent_backfill_hook_for_testing(std::function<void()> hook) { recent_backfill_hook() = std::move(hook); }
 
 std::vector<std::string> live_guard_version_ids(const std::vector<LocalHistoryVersion>& versions) {
   std::vector<std::string> ids;

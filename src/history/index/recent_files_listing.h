@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,14 +43,22 @@ inline constexpr size_t kRecentBackfillMaxItems = 260;
 //    content-less version in its document when no version has its id, as
 //    local_history_append_version would add it (failures ignored): each file's
 //    document is read once, without its stripe, and a file that lacks some of its
-//    items gets them all through one local_history_append_versions; an item without
-//    a riskDetail (stored before items kept it) takes its version's from the document
-//    read, so the list says what the timeline says.
+//    items gets them all through one local_history_append_versions, which adds only
+//    those the index still lists for the file when read again under the file's stripe
+//    (a version deleted since the listing read the index is never put back), and only
+//    where retention keeps the added version and every other one (RetentionRoom); an
+//    item without a riskDetail (stored before items kept it) takes its version's from
+//    the document read, so the list says what the timeline says.
 // The index's load-change-writes run under history_index_lock; deletions and appends
 // take their files' stripes themselves. The caller holds no history lock.
 IoResult<std::vector<RecentFileItem>> history_list_recent_files_core(const AppState& state,
                                                                      const std::optional<std::string>& drive_filter,
                                                                      size_t limit);
+
+// Test seam: `hook` runs in every listing after the items are chosen from the index and
+// before their back-fill (another writer's change then falls between the two reads);
+// an empty one removes it. Process-wide; set it only while no listing runs.
+void set_recent_backfill_hook_for_testing(std::function<void()> hook);
 
 // The ids of the versions whose reason is exactly "live_guard", in document order.
 std::vector<std::string> live_guard_version_ids(const std::vector<LocalHistoryVersion>& versions);

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/json_object_list.h"
 #include "base/utf8.h"
 #include "history/branches/new_version_branch.h"
@@ -126,16 +127,22 @@ IoStatus local_history_append_version(const AppState& state, std::string_view dr
 
 IoStatus local_history_append_versions(const AppState& state, std::string_view drive_id,
                                        std::string_view file_name, std::span<const ContentlessVersion> versions,
-                                       const std::optional<HistoryStoragePoolsConfig>& config) {
+                                       const std::optional<HistoryStoragePoolsConfig>& config,
+                                       const std::function<bool(std::string_view)>& still_wanted) {
   auto history = FileHistory::open_for_write(state, drive_id, FileKey::of(file_name));
   if (!history.ok()) return std::move(history).take_failure();
   LocalHistory& doc = history->edit();
 
   std::optional<LocalHistoryVersion> last_added;  // as the single append would index it
+  RetentionRoom room(doc.versions, retention_settings_load(state.root), now_ms());
   for (const ContentlessVersion& wanted : versions) {
     if (find_version(doc, wanted.id) != nullptr) continue;
-    LocalHistory next = doc;
+    if (still_wanted && !still_wanted(wanted.id)) continue;
     LocalHistoryVersion entry = contentless_entry(wanted.id, wanted.timestamp_ms, wanted.reason, wanted.risk_detail);
+    // A version without content never takes the place of one the file keeps, and one
+    // that retention dropped earlier does not come back each time a place frees.
+    if (!room.take(entry)) continue;
+    LocalHistory next = doc;
     new_version_fill_branch(state.root, next, entry);
     version_set_default_parent(state.root, next, entry);
     local_history_upsert_version_newest_first(next, std::move(entry));

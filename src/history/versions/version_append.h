@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,10 +59,16 @@ struct ContentlessVersion {
 // saved once when something was added. The last added version is then indexed in the
 // timeline archive when retention kept it (the save's sync indexes the others). An
 // existing document that cannot be read fails with the load's error; a failed save
-// loses every addition of the call.
+// loses every addition of the call. With `still_wanted`, a version the loaded document
+// lacks is added only when it answers true for its id; it is asked under the stripe,
+// after the load (a caller that chose the versions from another record checks there
+// that they were not deleted meanwhile). A version is added only where retention then
+// keeps it and every other version (RetentionRoom, version_retention.h): never at the
+// cost of a version the file keeps.
 IoStatus local_history_append_versions(const AppState& state, std::string_view drive_id,
                                        std::string_view file_name, std::span<const ContentlessVersion> versions,
-                                       const std::optional<HistoryStoragePoolsConfig>& config);
+                                       const std::optional<HistoryStoragePoolsConfig>& config,
+                                       const std::function<bool(std::string_view)>& still_wanted = {});
 
 // Puts `version` into `doc`: appended when no version has its id, else in the older
 // entry's place, keeping the user's marks of the older entry (a note, tags, pin,

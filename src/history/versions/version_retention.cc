@@ -122,6 +122,36 @@ std::vector<LocalHistoryVersion> retention_apply(std::vector<LocalHistoryVersion
   return versions;
 }
 
+RetentionRoom::RetentionRoom(const std::vector<LocalHistoryVersion>& versions, const RetentionSettings& settings,
+                             uint64_t now_ms)
+    : settings_(settings), now_ms_(now_ms), count_(versions.size()) {
+  if (!settings_.tiered) return;
+  for (const LocalHistoryVersion& v : versions) {
+    const Tier tier = tier_of(v);
+    if (tier == Tier::first) ++tier1_;
+    if (tier == Tier::second) ++tier2_;
+  }
+}
+
+RetentionRoom::Tier RetentionRoom::tier_of(const LocalHistoryVersion& v) const {
+  if (!settings_.tiered || version_is_protected(v)) return Tier::none;
+  const uint64_t age = now_ms_ > v.timestamp_ms ? now_ms_ - v.timestamp_ms : 0;
+  if (age <= settings_.tier1_window_ms) return Tier::first;
+  if (age <= settings_.tier2_window_ms) return Tier::second;
+  return Tier::none;
+}
+
+bool RetentionRoom::take(const LocalHistoryVersion& added) {
+  if (settings_.cap != 0 && count_ + 1 > settings_.cap) return false;
+  const Tier tier = tier_of(added);
+  if (tier == Tier::first && tier1_ + 1 > settings_.tier1_max) return false;
+  if (tier == Tier::second && tier2_ + 1 > settings_.tier2_max) return false;
+  ++count_;
+  if (tier == Tier::first) ++tier1_;
+  if (tier == Tier::second) ++tier2_;
+  return true;
+}
+
 bool retention_keeps_every_version(const RetentionSettings& settings, size_t count) {
   // Every version is then walked to and kept: the cap is never reached before the last,
   // and no later copy of an id is met.

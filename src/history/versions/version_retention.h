@@ -58,6 +58,31 @@ std::vector<LocalHistoryVersion> retention_apply(std::vector<LocalHistoryVersion
 // as they are, whatever they hold: no tiers, and no cap or one they do not exceed.
 bool retention_keeps_every_version(const RetentionSettings& settings, size_t count);
 
+// The room retention leaves in a list of versions (unique ids) for more: whether
+// retention_apply keeps every version of the list with `added` put among it, `added`
+// included (the per-file cap is not exceeded and, with tiering, neither tier holds more
+// unprotected versions than it keeps). For a caller that adds versions standing for ones
+// the history index lists and the document lacks (a back-fill): such a version is never
+// added at another version's cost, nor added only to be dropped again. The list is
+// counted once; each version taken counts from then on.
+class RetentionRoom {
+ public:
+  RetentionRoom(const std::vector<LocalHistoryVersion>& versions, const RetentionSettings& settings,
+                uint64_t now_ms);
+  // True, and `added` counted, when retention keeps the list with it.
+  bool take(const LocalHistoryVersion& added);
+
+ private:
+  enum class Tier { none, first, second };
+  Tier tier_of(const LocalHistoryVersion& v) const;
+
+  RetentionSettings settings_;
+  uint64_t now_ms_;
+  size_t count_ = 0;
+  uint32_t tier1_ = 0;
+  uint32_t tier2_ = 0;
+};
+
 // retention_apply with the settings of `data_root`'s preferences and the current time.
 // Never fails.
 std::vector<LocalHistoryVersion> local_history_apply_retention(const std::filesystem::path& data_root,

@@ -19,6 +19,8 @@
 #include "history/documents/document_paths.h"
 #include "history/index/history_index_file.h"
 #include "history/location/storage_pools_config.h"
+#include "history/versions/version_append.h"
+#include "history/versions/version_delete.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 #include "support/storage_pool_setup.h"
@@ -97,6 +99,28 @@ TEST_F(DocumentGet, AFileWithoutHistoryGivesAFreshDocumentAndWritesNothing) {
 
 // The folding of near-duplicates as the listings ask for it, versions given oldest
 // first: only a version of the same content within the window folds.
+// A load that back-fills a version the index alone listed, when another writer added
+// that version and then deleted it before the load saved: the load reads the document
+// again under the stripe and does not put the deleted version back.
+TEST_F(DocumentGet, ABackFilledVersionDeletedBeforeTheWriteBackIsNotPutBack) {
+  put_primary(doc_with({get_test_version("v1", 100)}));
+  put_index({item("v2", 200, "saved"), item("v1", 100, "saved")});
+  bool ran = false;
+  set_history_get_write_back_hook_for_testing([&] {
+    if (ran) return;
+    ran = true;
+    EXPECT_TRUE(local_history_append_version(*state_, drive_, file_, "v2", 200, "saved", "", std::nullopt).ok());
+    EXPECT_TRUE(history_delete_version_core(*state_, drive_, file_, "v2").ok());
+  });
+  auto got = get(true);
+  set_history_get_write_back_hook_for_testing({});
+  ASSERT_TRUE(ran);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  auto stored = local_history_load(data_.path(), drive_, file_);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(get_test_ids(*stored), std::vector<std::string>{"v1"}) << "the deleted version came back";
+}
+
 TEST_F(DocumentGet, FoldsOnlyVersionsThatAddNothing) {
   struct Case {
     const char* name;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,9 @@
 #include "history/documents/document_persist.h"
 #include "history/index/history_index_file.h"
 #include "history/versions/save_reasons.h"
+#include "settings/app_preferences.h"
 #include "history/versions/version_append.h"
+#include "history/versions/version_delete.h"
 #include "support/recording_archive_hooks.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
@@ -230,6 +233,58 @@ TEST_F(RecentFilesListing, BackFillAddsAMissingVersionOnce) {
   const std::string bytes = slurp(doc_path("drive_local_1", "a.psd"));
   list(10);
   EXPECT_EQ(slurp(doc_path("drive_local_1", "a.psd")), bytes);
+}
+
+// A version deleted after the listing read the index and before it filled the file's
+// document (the deletion takes the version's items out of the index first) is not put
+// back as a version without content; a version the index still lists is filled.
+TEST_F(RecentFilesListing, AVersionDeletedBetweenTheIndexReadAndTheFillIsNotPutBack) {
+  store_doc("drive_local_1", "a.psd", {doc_version("ev_kept", 60, "saved"), doc_version("ev_gone", 50, "saved")});
+  store_index({listed_item("drive_local_1", "a.psd", 100, "ev_new"),
+               listed_item("drive_local_1", "a.psd", 60, "ev_kept"),
+               listed_item("drive_local_1", "a.psd", 50, "ev_gone")});
+  bool deleted = false;
+  set_recent_backfill_hook_for_testing([&] {
+    if (deleted) return;
+    deleted = true;
+    EXPECT_TRUE(history_delete_version_core(*state_, "drive_local_1", "a.psd", "ev_gone").ok());
+  });
+  list(10);
+  set_recent_backfill_hook_for_testing({});
+  ASSERT_TRUE(deleted);
+
+  auto doc = local_history_load(data_.path(), "drive_local_1", "a.psd");
+  ASSERT_TRUE(doc.ok());
+  std::vector<std::string> ids;
+  for (const auto& v : doc->versions) ids.push_back(v.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"ev_new", "ev_kept"})) << "the deleted version came back";
+  EXPECT_EQ(listed_ids(list(10)), (std::vector<std::string>{"ev_new", "ev_kept"}));
+}
+
+// A version the index alone lists is not filled into a document that retention keeps
+// full: it would take the place of a version with content (the oldest kept one) and
+// be dropped and filled back in turn.
+TEST_F(RecentFilesListing, ABackFillNeverTakesTheRetainedPlaceOfAVersion) {
+  ASSERT_TRUE(app_preferences_update(data_.path(), [](AppPreferences& p) {
+    p.max_versions_per_file = 10;
+    return true;
+  }).ok());
+  std::vector<LocalHistoryVersion> kept;
+  std::vector<RecentFileItem> items{listed_item("drive_local_1", "a.psd", 5000, "ev_index_only")};
+  for (uint64_t i = 0; i < 10; ++i) {
+    kept.push_back(doc_version("n" + std::to_string(i), 1000 + i, "saved"));
+    items.push_back(listed_item("drive_local_1", "a.psd", 1000 + i, "n" + std::to_string(i)));
+  }
+  store_doc("drive_local_1", "a.psd", kept);
+  store_index(items);
+  list(20);
+  auto doc = local_history_load(data_.path(), "drive_local_1", "a.psd");
+  ASSERT_TRUE(doc.ok());
+  std::set<std::string> ids;
+  for (const auto& v : doc->versions) ids.insert(v.id);
+  EXPECT_EQ(ids.size(), 10u);
+  EXPECT_TRUE(ids.contains("n0")) << "the oldest kept version was dropped for a version without content";
+  EXPECT_FALSE(ids.contains("ev_index_only"));
 }
 
 // The back-fill leaves only its folders' syncs to the end: each document's bytes are

@@ -183,6 +183,38 @@ TEST(RetentionApply, AKeptVersionNoLongerNamesAParentThatWent) {
   EXPECT_EQ(all[23].parent_ids, chain[23].parent_ids);
 }
 
+// The room answers as retention does: a version is taken exactly when retention_apply
+// keeps the list with it whole.
+TEST(RetentionRoom, TakesAVersionExactlyWhenRetentionKeepsEveryVersionWithIt) {
+  struct Case {
+    const char* name;
+    RetentionSettings settings;
+    std::vector<LocalHistoryVersion> versions;
+    LocalHistoryVersion added;
+  };
+  const std::vector<Case> cases = {
+      {"under the cap", builtin(10, false), series("a", 9, kNow, kHour), at("x", kNow + 1)},
+      {"at the cap", builtin(10, false), series("a", 10, kNow, kHour), at("x", kNow + 1)},
+      {"first tier full", builtin(0, true), series("a", 24, kNow, kMinute / 2), at("x", kNow - 20 * kMinute / 2)},
+      {"first tier full, pinned", builtin(0, true), series("a", 24, kNow, kMinute / 2), pinned("x", kNow)},
+      {"second tier has room", builtin(0, true), series("a", 24, kNow, kMinute / 2), at("x", kNow - 2 * kHour)},
+      {"second tier full", builtin(0, true), series("a", 48, kNow - kHour, kMinute), at("x", kNow - 3 * kHour)},
+      {"older than the tiers", builtin(0, true), series("a", 48, kNow - kHour, kMinute), at("x", kNow - 30 * kHour)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<LocalHistoryVersion> with = c.versions;
+    with.push_back(c.added);
+    const bool keeps_all = retention_apply(with, c.settings, kNow, "").size() == with.size();
+    RetentionRoom room(c.versions, c.settings, kNow);
+    EXPECT_EQ(room.take(c.added), keeps_all);
+  }
+  RetentionRoom room(series("a", 8, kNow, kHour), builtin(10, false), kNow);
+  EXPECT_TRUE(room.take(at("x", kNow + 1)));
+  EXPECT_TRUE(room.take(at("y", kNow + 2)));
+  EXPECT_FALSE(room.take(at("z", kNow + 3))) << "each version taken counts";
+}
+
 TEST(RetentionSettingsLoad, ReadsThePreferencesFile) {
   testing::TempFolder tmp;
   EXPECT_EQ(retention_settings_load(tmp.path()).cap, 200u);  // no file: the defaults

@@ -23,7 +23,9 @@
 #include "drives/drive_records.h"
 #include "drives/drive_registry.h"
 #include "history/documents/document_load.h"
+#include "history/index/history_index_file.h"
 #include "history/versions/version_annotations.h"
+#include "settings/app_preferences.h"
 #include "support/manual_clock.h"
 #include "support/process_run.h"
 #include "support/temp_folder.h"
@@ -72,14 +74,15 @@ class KelvoInvokeEditsTest : public ::testing::Test {
   fs::path drive_folder() const { return home_.path() / "Studio"; }
 
   // Records the working file `name` with `content` in this process, ten seconds after
-  // the capture before.
-  std::string capture(const std::string& name, const std::string& content) {
+  // the capture before, for the save reason `reason`.
+  std::string capture(const std::string& name, const std::string& content,
+                      const std::string& reason = "manual_backup") {
     clock_->set_wall_ms(wall_ms_ += 10'000);
     testing::put(drive_folder() / name, content);
     capture::RecordVersionRequest request;
     request.drive_id = "studio";
     request.file_name = name;
-    request.reason = "manual_backup";
+    request.reason = reason;
     request.source_path = drive_folder() / name;
     auto recorded = capture::record_local_version(*state_, request);
     EXPECT_TRUE(recorded.ok()) << (recorded.ok() ? "" : recorded.error().message);
@@ -272,6 +275,47 @@ TEST_F(KelvoInvokeEditsTest, DeletionsBesideConcurrentAnnotationsFindTheirVersio
       }
     }
     EXPECT_EQ(doc->versions.size(), size_t(kAnnotations));
+  }
+}
+
+// Saves beyond what retention keeps (a cap of 10 here): the versions it drops leave
+// the recent list with the document, so the listings that fill documents from that
+// list never bring them back without content once deletions make room, and every
+// version the history shows is one a deletion finds.
+TEST_F(KelvoInvokeEditsTest, VersionsRetentionDroppedNeverComeBackWhenDeletionsMakeRoom) {
+  ASSERT_TRUE(app_preferences_update(data_root(), [](AppPreferences& p) {
+    p.max_versions_per_file = 10;
+    return true;
+  }).ok());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 13; ++i) ids.push_back(capture("sketch.txt", "draft " + std::to_string(i), "saved"));
+  const nlohmann::json file = file_args("sketch.txt", nlohmann::json::object());
+  const std::set<std::string> dropped(ids.begin(), ids.begin() + 3);
+
+  for (int i = 3; i < 6; ++i) {
+    auto run = invoke("history_delete_version", file_args("sketch.txt", {{"versionId", ids[size_t(i)]}}));
+    EXPECT_EQ(run.exit_code, 0) << ids[size_t(i)] << ": " << run.err;
+    invoked("history_list_recent_files", {{"limit", 50}});
+    invoked("get_local_history", file);
+  }
+  const std::set<std::string> kept(ids.begin() + 6, ids.end());
+  std::set<std::string> listed;
+  const nlohmann::json shown = invoked("get_local_history", file);
+  for (const auto& v : shown["history"]["versions"]) {
+    listed.insert(v["id"].get<std::string>());
+    EXPECT_FALSE(dropped.contains(v["id"].get<std::string>())) << "a dropped version came back: " << v.dump();
+  }
+  EXPECT_EQ(listed, kept);
+  auto index = history::history_index_load(data_root());
+  ASSERT_TRUE(index.ok());
+  std::set<std::string> recent;
+  for (const auto& item : index->recent) {
+    if (item.file_name == "sketch.txt") recent.insert(item.id);
+  }
+  EXPECT_EQ(recent, kept) << "the recent list names exactly the versions the history keeps";
+  for (const std::string& id : listed) {
+    auto run = invoke("history_delete_version", file_args("sketch.txt", {{"versionId", id}}));
+    EXPECT_EQ(run.exit_code, 0) << "a listed version " << id << ": " << run.err;
   }
 }
 
