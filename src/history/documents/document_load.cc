@@ -28,6 +28,7 @@
 #include "base/record_kit/load_limits.h"
 #include "base/utf8.h"
 #include "history/documents/document_journal.h"
+#include "history/documents/version_id_table.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/file_key.h"
 
@@ -153,7 +154,10 @@ size_t versions_in_text(std::string_view text) {
 // growing vector of records this large would write each page of memory several times.
 thread_local uint64_t parses_on_this_thread = 0;
 
-Result<LocalHistory, std::string> clamped_document(std::string_view text, bool clamp_whole = true) {
+// With `base_ids_unique`, whether no two versions of the base (before the journal's
+// entries) share an id goes there.
+Result<LocalHistory, std::string> clamped_document(std::string_view text, bool clamp_whole = true,
+                                                   bool* base_ids_unique = nullptr) {
   ++parses_on_this_thread;
   (void)note_reuse_work(text.size());
   LocalHistory doc{};
@@ -174,6 +178,11 @@ Result<LocalHistory, std::string> clamped_document(std::string_view text, bool c
   }
   auto read = kit::read_json_text_into(parts.base, doc);
   if (!read.ok()) return std::move(read).take_failure();
+  if (base_ids_unique != nullptr) {
+    VersionIdTable ids(doc.versions);
+    *base_ids_unique = true;
+    for (size_t i = 0; i < doc.versions.size() && *base_ids_unique; ++i) *base_ids_unique = ids.add(i) == i;
+  }
   // The saves since the base was written whole (document_journal.h), then the clamp
   // of the whole.
   (void)history_journal_apply(parts.journal, doc);
@@ -320,8 +329,9 @@ IoResult<LocalHistory> local_history_parse_abs_text(std::string_view text) {
   return std::move(doc).value();
 }
 
-IoResult<LocalHistory> local_history_parse_abs_text_unclamped(std::string_view text) {
-  auto doc = clamped_document(text, /*clamp_whole=*/false);
+IoResult<LocalHistory> local_history_parse_abs_text_unclamped(std::string_view text, bool* base_ids_unique) {
+  if (base_ids_unique != nullptr) *base_ids_unique = false;
+  auto doc = clamped_document(text, /*clamp_whole=*/false, base_ids_unique);
   if (!doc.ok()) {
     std::cerr << "read_local_history_from_abs_path: " << doc.error() << std::endl;
     return failure(IoError::with_message(IoErrorKind::invalid_data, "invalid_json"));

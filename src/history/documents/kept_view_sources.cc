@@ -89,14 +89,18 @@ std::unique_ptr<KeptViewSources> kept_view_sources_read(const AppState& state, s
       }
     }
     if (repeated) continue;
-    auto doc = local_history_parse_abs_text_unclamped(*text);
+    bool base_ids_unique = false;
+    auto doc = local_history_parse_abs_text_unclamped(*text, &base_ids_unique);
     if (!doc.ok()) return nullptr;  // a load for use repairs a damaged primary copy
     KeptViewSources::Document document;
     document.doc = std::move(doc).value();
     document.text_bytes = text->size();
     const HistoryTextParts parts = history_text_parts(*text);
+    // Lines applied later in a pass of their own give what one pass gives only where
+    // each id has one place (history_journal_apply finds a version by its first).
     document.journaled = parts.base.size() != text->size();
-    if (document.journaled) {
+    document.appendable = document.journaled && base_ids_unique;
+    if (document.appendable) {
       // The header of the journal whose entries these are: it names this base.
       const std::optional<std::string> journal = read_journal_now(copy.path);
       size_t entries_at = 0;
@@ -131,7 +135,9 @@ bool kept_view_sources_refresh(const AppState& state, std::string_view drive_id,
     if (journal_now == copy.journal && copy.journal_settled) continue;
     if (!copy.base || copy.document == KeptViewSources::kNoDocument) return false;
     KeptViewSources::Document& document = sources.documents[copy.document];
-    if (!document.journaled) return false;  // its journal did not apply: it might now
+    // Its journal did not apply (it might now), or lines applied apart might not give
+    // what one pass gives.
+    if (!document.appendable) return false;
     const std::optional<std::string> journal = read_journal_now(copy.path);
     if (!journal) return false;
     size_t entries_at = 0;

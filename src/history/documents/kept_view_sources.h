@@ -16,9 +16,10 @@
 // paths where copies may lie (a pool or a recovery folder added or gone), a base file
 // replaced (a fold, an older build's whole write, a copy synced to a pool), a journal
 // that appeared, went, shrank, was rewritten (another header, other bytes applied), or
-// beside a copy whose journal did not apply, a journal beyond the loader's ceiling, two
-// copies whose texts could now be the same bytes (the loader would share their
-// document), a grown copy whose document another copy shares. A base file changed
+// changed beside a copy whose journal did not apply or whose base holds an id twice, a
+// journal beyond the loader's ceiling, two copies whose texts could now be the same
+// bytes (the loader would share their document), a grown copy whose document another
+// copy shares. A base file changed
 // within the racy window when it was stamped keeps no sources (its stamp cannot tell a
 // later change); a journal changed within it is always compared by its bytes.
 #pragma once
@@ -43,9 +44,12 @@ struct KeptViewSources {
   struct Document {
     // local_history_parse_abs_text_unclamped of its text.
     LocalHistory doc;
-    // Its text held the journal's separator: `doc` is before the clamp, and what
-    // follows tells which journal bytes it holds.
+    // Its text held the journal's separator: `doc` is before the clamp.
     bool journaled = false;
+    // Journaled, no two versions of its base sharing an id (lines applied later in a
+    // pass of their own then give what one pass gives): what follows tells which
+    // journal bytes it holds, and lines appended since may be applied.
+    bool appendable = false;
     uint64_t text_bytes = 0;
     std::string journal_of;  // the header's hash of the base, and the base's length
     uint64_t base_bytes = 0;

@@ -72,7 +72,7 @@ class KeptHistoryViews {
   struct Limits {
     size_t min_versions = 1000;
     size_t max_views = 4;
-    size_t max_bytes = size_t{128} << 20;
+    size_t max_bytes = size_t{256} << 20;
     int64_t racy_ms = 100;
   };
   KeptHistoryViews() = default;

@@ -333,6 +333,33 @@ TEST_F(KeptViewsAfterASave, WhatIsNotAnAppendIsReadAfreshAndEveryViewEqualsAFres
   }
 }
 
+// At the most versions a loaded document keeps, each save's line pushes the oldest out
+// of the loaded view: the kept copy is held before that cut, as the loader holds it
+// before its clamp, so the lines applied later give what a fresh load gives.
+TEST_F(KeptViews, AHistoryAtTheMostVersionsALoadKeepsIsBroughtUpToDateAsAFreshLoadReadsIt) {
+  history_journal_set_min_versions_for_testing(2);
+  std::vector<LocalHistoryVersion> versions;
+  versions.reserve(kLocalHistoryMaxLoadedVersions);
+  for (size_t i = 0; i < kLocalHistoryMaxLoadedVersions; ++i)
+    versions.push_back(view_version("ev_" + std::to_string(100000 + i), 1000 + i));
+  put_doc(history_root(data_.path()), std::move(versions));
+  save([&](LocalHistory& doc) { doc.versions.push_back(view_version("ev_n1", 9000000)); });  // written whole
+  save([&](LocalHistory& doc) { doc.versions.push_back(view_version("ev_n2", 9000001)); });
+  uint64_t parses = 0;
+  ASSERT_TRUE(kept_reply({}, parses) == fresh_reply({}));
+  for (const std::string id : {"ev_n3", "ev_n4"}) {
+    // Two versions go as one comes: a load that cut before these lines keeps fewer.
+    save([&](LocalHistory& doc) {
+      doc.versions.erase(doc.versions.begin() + 10, doc.versions.begin() + 12);
+      doc.versions.push_back(view_version(id, 9000002 + id.back()));
+    });
+    const std::string kept = kept_reply({}, parses);
+    EXPECT_EQ(parses, 0u);
+    EXPECT_TRUE(kept == fresh_reply({})) << "the view differs from a fresh load";
+    EXPECT_NE(kept.find(id), std::string::npos);
+  }
+}
+
 TEST_F(KeptViews, AHistoryChangedJustBeforeItsLoadIsNotKept) {
   // A file system's clock may not tell two changes within one of its ticks apart.
   install({.min_versions = 1, .racy_ms = 3'600'000});
