@@ -8,7 +8,7 @@
 // beside its goal (command <= 100 ms, bridge request <= 50 ms, >= 50 requests/s with
 // four clients) and its anchor. The history is kept between loads while nothing it was
 // made from changes (history/documents/kept_views.h): beside the repeated loads, the
-// first load after a save of the document (one version added through a write handle's
+// first load of the process (every copy read and parsed) and the first load after a save of the document (one version added through a write handle's
 // commit, as a capture saves it: a line appended to the document's journal), through
 // the command and through the bridge, which the kept copies answer by applying the
 // line (history/documents/kept_view_sources.h).
@@ -260,6 +260,7 @@ struct Figures {
   double four_clients_rps = 0;
   double after_save_ms = 0;
   double bridge_after_save_ms = 0;
+  double first_load_ms = 0;
 };
 Figures figures;
 
@@ -279,7 +280,9 @@ BENCHMARK(BM_HistoryKitReadAnchor)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 void BM_GetLocalHistoryThroughDispatcherThreePools(benchmark::State& state) {
   if (!world().ok()) return state.SkipWithError("set-up failed");
-  // The reply is checked once, untimed: its parse is the page's work, not the command's.
+  // The first load of the process, then the reply checked once, untimed: its parse is
+  // the page's work, not the command's.
+  if (world().dispatch_reply(figures.first_load_ms).empty()) return state.SkipWithError("unexpected reply");
   if (world().through_dispatcher() != static_cast<long long>(kVersions)) return state.SkipWithError("unexpected reply");
   std::vector<double> ms;
   for (auto _ : state) {
@@ -399,11 +402,13 @@ void BM_HostLocalHistoryFourClients(benchmark::State& state) {
   state.counters["goal_requests_per_s"] = 50;
   std::printf(
       "history at %zu versions, three pools: get_local_history %.1f ms (goal <= 100 ms: %.2fx of it; anchor: the "
-      "kit's bare read %.1f ms, %.1fx); the first after a save %.1f ms (goal <= 100 ms: %.2fx); bridge request %.1f "
+      "kit's bare read %.1f ms, %.1fx); the first of the process %.1f ms; the first after a save %.1f ms (goal <= 100 "
+      "ms: %.2fx); bridge request %.1f "
       "ms (goal <= 50 ms: %.2fx; anchor: ping %.2f ms); the first after a save %.1f ms (goal <= 50 ms: %.2fx); four "
       "clients %.1f requests/s (goal >= 50: %.2fx)\n",
       kVersions, figures.command_ms, figures.command_ms / 100.0, figures.kit_read_ms,
-      figures.kit_read_ms > 0 ? figures.command_ms / figures.kit_read_ms : 0.0, figures.after_save_ms,
+      figures.kit_read_ms > 0 ? figures.command_ms / figures.kit_read_ms : 0.0, figures.first_load_ms,
+      figures.after_save_ms,
       figures.after_save_ms / 100.0, figures.bridge_ms, figures.bridge_ms / 50.0, figures.ping_ms,
       figures.bridge_after_save_ms, figures.bridge_after_save_ms / 50.0, figures.four_clients_rps,
       figures.four_clients_rps / 50.0);
