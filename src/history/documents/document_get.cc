@@ -441,11 +441,13 @@ IoResult<std::shared_ptr<const LocalHistory>> local_history_get_shared(const App
     }
   }
   // What the sources cannot stand for: a load with a handle, which writes back what it
-  // derives and repairs what it must.
+  // derives and repairs what it must. Its view is answered again only when it is
+  // settled; the sources are kept either way (what it writes back is a line the next
+  // load applies to them, or a whole write they are read afresh after).
   auto doc = get_without_handle(state, drive_id, file_name, options, &settled);
   if (!doc.ok()) return std::move(doc).take_failure();
   std::shared_ptr<const LocalHistory> view = std::make_shared<LocalHistory>(std::move(doc).value());
-  if (settled) views->keep(key, std::move(inputs), view);
+  views->keep(key, std::move(inputs), view, std::move(sources), settled);
   return view;
 }
 

@@ -50,9 +50,9 @@ std::unique_ptr<KeptViewSources> KeptHistoryViews::take_sources(const std::strin
 }
 
 void KeptHistoryViews::keep(const std::string& key, HistoryViewInputs inputs, std::shared_ptr<const LocalHistory> view,
-                            std::unique_ptr<KeptViewSources> sources) {
+                            std::unique_ptr<KeptViewSources> sources, bool settled) {
   if (!view || view->versions.size() < limits_.min_versions) return;
-  const bool view_answers = !inputs.changed_within(racy_ns());
+  const bool view_answers = settled && !inputs.changed_within(racy_ns());
   const size_t view_bytes = view_answers ? kit::memory_bytes(*view) : 0;
   const size_t sources_bytes = sources ? kept_view_sources_bytes(*sources) : 0;
   if (view_bytes + sources_bytes > limits_.max_bytes) {

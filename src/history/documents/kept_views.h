@@ -88,10 +88,10 @@ class KeptHistoryViews {
 
   // Keeps `view` under `key` with `inputs`, and `sources` (may be none) with it, in
   // place of any kept before, unless it has fewer than `min_versions` versions or the
-  // two are larger than `max_bytes`. The view is answered again only when no input
-  // changed within `racy_ms` of the stamps; the sources are kept either way.
+  // two are larger than `max_bytes`. The view is answered again only when `settled`
+  // and no input changed within `racy_ms` of the stamps; the sources are kept either way.
   void keep(const std::string& key, HistoryViewInputs inputs, std::shared_ptr<const LocalHistory> view,
-            std::unique_ptr<KeptViewSources> sources = nullptr);
+            std::unique_ptr<KeptViewSources> sources = nullptr, bool settled = true);
 
   // The racy window in nanoseconds.
   int64_t racy_ns() const { return limits_.racy_ms * 1'000'000; }
