@@ -8,7 +8,10 @@
 // beside its goal (command <= 100 ms, bridge request <= 50 ms, >= 50 requests/s with
 // four clients) and its anchor. The history is kept between loads while nothing it was
 // made from changes (history/documents/kept_views.h): beside the repeated loads, the
-// first load after a save of the document, which that cannot answer.
+// first load of the process (every copy read and parsed) and the first load after a save of the document (one version added through a write handle's
+// commit, as a capture saves it: a line appended to the document's journal), through
+// the command and through the bridge, which the kept copies answer by applying the
+// line (history/documents/kept_view_sources.h).
 #include <curl/curl.h>
 #include <stdlib.h>
 
@@ -34,6 +37,8 @@
 #include "core/command_table.h"
 #include "core/data_files.h"
 #include "history/documents/document_paths.h"
+#include "history/documents/document_size_limit.h"
+#include "history/documents/file_history.h"
 #include "history/location/storage_pools_config.h"
 #include "history/records/local_history_document.h"
 #include "host_bridge/bridge_server.h"
@@ -118,6 +123,10 @@ class BridgeClient {
 class BridgeWorld {
  public:
   BridgeWorld() {
+    // Written whole by a save, these 50 000 versions take some 39 MB, past the 32 MiB a
+    // document may take (the oldest would be pruned to 41 000): the limit is raised so
+    // that every figure is of the same 50 000 versions.
+    history::local_history_set_write_max_bytes_for_testing(size_t{64} << 20);
     text_ = kit::to_json_pretty(long_history(kVersions));
     const std::string rel = history::local_history_rel_path(kDrive, kFile);
     ok_ = write_file_atomic(root_.path(), rel, text_).ok();
@@ -158,9 +167,32 @@ class BridgeWorld {
   }
   bool ok() const { return ok_; }
   const std::string& text() const { return text_; }
-  // Saves the history root's copy again (same text, a new file), as a capture would.
-  bool save_primary_again() {
-    return write_file_atomic(root_.path(), history::local_history_rel_path(kDrive, kFile), text_).ok();
+  // Saves one more version as a capture saves it: through a write handle's commit (a
+  // line appended to the journal once the first save has written the document whole).
+  bool save_a_version() {
+    auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(kFile));
+    if (!history.ok()) {
+      std::fprintf(stderr, "open for the save: %s\n", history.error().message.c_str());
+      return false;
+    }
+    const uint64_t ms = 1800000000000 + 1000 * ++saves_;
+    history::LocalHistoryVersion v;
+    v.id = "ev_" + std::to_string(ms) + "_" + std::string(32, 'f');
+    v.timestamp_ms = ms;
+    v.reason = "auto_saved";
+    v.reason_label = "자동 저장";
+    v.size_bytes = 10485760;
+    v.snapshot_rel = "History/local/drive_local_1/work__poster final.psd/" + v.id + ".psd";
+    v.parent_ids = {history->doc().versions.back().id};
+    // At the most versions a document holds, the oldest goes as the newest comes (as
+    // retention keeps a history at its bound), its child losing the link to it.
+    auto& versions = history->edit().versions;
+    versions.erase(versions.begin());
+    versions.front().parent_ids.clear();
+    versions.push_back(std::move(v));
+    auto committed = history->commit(history::load_history_storage_pools_config(root_.path()));
+    if (!committed.ok()) std::fprintf(stderr, "save: %s\n", committed.error().message.c_str());
+    return committed.ok();
   }
   std::unique_ptr<BridgeClient> history_client() const { return std::make_unique<BridgeClient>(history_url_, token_); }
   std::unique_ptr<BridgeClient> ping_client() const { return std::make_unique<BridgeClient>(ping_url_, token_); }
@@ -206,6 +238,7 @@ class BridgeWorld {
   std::string token_;
   std::string history_url_;
   std::string ping_url_;
+  uint64_t saves_ = 0;
   bool ok_ = false;
 };
 
@@ -226,6 +259,8 @@ struct Figures {
   double bridge_ms = 0;
   double four_clients_rps = 0;
   double after_save_ms = 0;
+  double bridge_after_save_ms = 0;
+  double first_load_ms = 0;
 };
 Figures figures;
 
@@ -245,7 +280,9 @@ BENCHMARK(BM_HistoryKitReadAnchor)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 void BM_GetLocalHistoryThroughDispatcherThreePools(benchmark::State& state) {
   if (!world().ok()) return state.SkipWithError("set-up failed");
-  // The reply is checked once, untimed: its parse is the page's work, not the command's.
+  // The first load of the process, then the reply checked once, untimed: its parse is
+  // the page's work, not the command's.
+  if (world().dispatch_reply(figures.first_load_ms).empty()) return state.SkipWithError("unexpected reply");
   if (world().through_dispatcher() != static_cast<long long>(kVersions)) return state.SkipWithError("unexpected reply");
   std::vector<double> ms;
   for (auto _ : state) {
@@ -259,13 +296,18 @@ void BM_GetLocalHistoryThroughDispatcherThreePools(benchmark::State& state) {
 }
 BENCHMARK(BM_GetLocalHistoryThroughDispatcherThreePools)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
-// The first load after a save: the history kept between loads cannot answer it.
+// The first load after a save: answered from the copies kept with the view and the
+// line the save appended. The first save writes the document whole (it starts the
+// journal) and is not timed.
 void BM_GetLocalHistoryAfterASaveThreePools(benchmark::State& state) {
   if (!world().ok()) return state.SkipWithError("set-up failed");
+  if (!world().save_a_version()) return state.SkipWithError("save failed");
+  double ignored = 0;
+  if (world().dispatch_reply(ignored).empty()) return state.SkipWithError("unexpected reply");
   std::vector<double> ms;
   for (auto _ : state) {
     state.PauseTiming();
-    if (!world().save_primary_again()) return state.SkipWithError("save failed");
+    if (!world().save_a_version()) return state.SkipWithError("save failed");
     state.ResumeTiming();
     double one = 0;
     if (world().dispatch_reply(one).empty()) return state.SkipWithError("unexpected reply");
@@ -274,7 +316,7 @@ void BM_GetLocalHistoryAfterASaveThreePools(benchmark::State& state) {
   figures.after_save_ms = median(ms);
   state.counters["median_ms"] = figures.after_save_ms;
 }
-BENCHMARK(BM_GetLocalHistoryAfterASaveThreePools)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_GetLocalHistoryAfterASaveThreePools)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
 void BM_HostPingAnchor(benchmark::State& state) {
   if (!world().ok()) return state.SkipWithError("set-up failed");
@@ -296,7 +338,7 @@ void BM_HostLocalHistoryOverHttpThreePools(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
     const auto start = Clock::now();
-    if (version_count_of(client->get()) != static_cast<long long>(kVersions)) {
+    if (version_count_of(client->get()) < static_cast<long long>(kVersions)) {
       return state.SkipWithError("unexpected reply");
     }
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -306,6 +348,29 @@ void BM_HostLocalHistoryOverHttpThreePools(benchmark::State& state) {
   state.counters["goal_ms"] = 50;
 }
 BENCHMARK(BM_HostLocalHistoryOverHttpThreePools)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+
+// The bridge's first request after a save.
+void BM_HostLocalHistoryAfterASaveThreePools(benchmark::State& state) {
+  if (!world().ok()) return state.SkipWithError("set-up failed");
+  auto client = world().history_client();
+  if (!world().save_a_version() || version_count_of(client->get()) < static_cast<long long>(kVersions))
+    return state.SkipWithError("unexpected reply");
+  std::vector<double> ms;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!world().save_a_version()) return state.SkipWithError("save failed");
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    if (version_count_of(client->get()) < static_cast<long long>(kVersions)) {
+      return state.SkipWithError("unexpected reply");
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  figures.bridge_after_save_ms = median(ms);
+  state.counters["median_ms"] = figures.bridge_after_save_ms;
+  state.counters["goal_ms"] = 50;
+}
+BENCHMARK(BM_HostLocalHistoryAfterASaveThreePools)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
 // Four clients, each on its own connection, asking one after another for 3 s.
 void BM_HostLocalHistoryFourClients(benchmark::State& state) {
@@ -320,7 +385,7 @@ void BM_HostLocalHistoryFourClients(benchmark::State& state) {
       clients.emplace_back([&] {
         auto client = world().history_client();
         while (Clock::now() < until) {
-          if (version_count_of(client->get()) != static_cast<long long>(kVersions)) {
+          if (version_count_of(client->get()) < static_cast<long long>(kVersions)) {
             failed = true;
             return;
           }
@@ -337,11 +402,16 @@ void BM_HostLocalHistoryFourClients(benchmark::State& state) {
   state.counters["goal_requests_per_s"] = 50;
   std::printf(
       "history at %zu versions, three pools: get_local_history %.1f ms (goal <= 100 ms: %.2fx of it; anchor: the "
-      "kit's bare read %.1f ms, %.1fx; the first after a save %.1f ms); bridge request %.1f ms (goal <= 50 ms: %.2fx; anchor: ping %.2f ms); four "
+      "kit's bare read %.1f ms, %.1fx); the first of the process %.1f ms; the first after a save %.1f ms (goal <= 100 "
+      "ms: %.2fx); bridge request %.1f "
+      "ms (goal <= 50 ms: %.2fx; anchor: ping %.2f ms); the first after a save %.1f ms (goal <= 50 ms: %.2fx); four "
       "clients %.1f requests/s (goal >= 50: %.2fx)\n",
       kVersions, figures.command_ms, figures.command_ms / 100.0, figures.kit_read_ms,
-      figures.kit_read_ms > 0 ? figures.command_ms / figures.kit_read_ms : 0.0, figures.after_save_ms, figures.bridge_ms,
-      figures.bridge_ms / 50.0, figures.ping_ms, figures.four_clients_rps, figures.four_clients_rps / 50.0);
+      figures.kit_read_ms > 0 ? figures.command_ms / figures.kit_read_ms : 0.0, figures.first_load_ms,
+      figures.after_save_ms,
+      figures.after_save_ms / 100.0, figures.bridge_ms, figures.bridge_ms / 50.0, figures.ping_ms,
+      figures.bridge_after_save_ms, figures.bridge_after_save_ms / 50.0, figures.four_clients_rps,
+      figures.four_clients_rps / 50.0);
 }
 BENCHMARK(BM_HostLocalHistoryFourClients)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

@@ -23,6 +23,7 @@
 #include "history/documents/document_repair.h"
 #include "history/documents/document_journal.h"
 #include "history/documents/file_history.h"
+#include "history/documents/kept_view_sources.h"
 #include "history/documents/kept_views.h"
 #include "history/documents/near_duplicate_versions.h"
 #include "history/documents/semantic_mode.h"
@@ -87,6 +88,14 @@ class GetWriteBack {
   GetWriteBack(const AppState& state, FileHistory* history, std::string_view rel) : history_(history) {
     if (auto path = resolve_data_path(state.root, rel); path.ok()) current_ = std::move(path).value();
   }
+  // For a load made from kept copies (kept_view_sources.h), which has no handle: any
+  // value derived counts as a change (the load is not settled, and the caller loads
+  // afresh with a handle that writes it back); nothing is saved.
+  static GetWriteBack probe() {
+    GetWriteBack write_back;
+    write_back.probe_ = true;
+    return write_back;
+  }
 
   // True when the file's stored document is there to receive the values.
   bool stored_exists() const {
@@ -96,6 +105,10 @@ class GetWriteBack {
   // Lets `add_derived` add what this load derived to the stored document; it reports
   // whether that changed anything.
   void add(std::function<bool(LocalHistory&)> add_derived) {
+    if (probe_) {
+      changed_ = true;
+      return;
+    }
     if (!stored_exists()) return;
     changed_ = add_derived(history_->edit()) || changed_;
     additions_.push_back(std::move(add_derived));
@@ -110,7 +123,7 @@ class GetWriteBack {
   // Saves the stored document once when an addition changed it, then gives the
   // stripe back.
   void save(const HistoryStoragePoolsConfig& config) {
-    if (!changed_) return;
+    if (!changed_ || probe_) return;
     if (write_back_hook()) write_back_hook()();
     auto upgraded = history_->upgrade_to_write();
     if (!upgraded.ok()) return;
@@ -128,7 +141,9 @@ class GetWriteBack {
   }
 
  private:
+  GetWriteBack() : history_(nullptr) {}
   FileHistory* history_;
+  bool probe_ = false;
   std::filesystem::path current_;
   bool changed_ = false;
   bool reloaded_ = false;
@@ -261,6 +276,11 @@ bool get_can_derive(const AppState& state, std::string_view file_name, LocalHist
          is_text_comparable_file(file_name) || analysis::is_timeline_compare_file(file_name);
 }
 
+IoResult<LocalHistory> get_from_merged(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                       LocalHistory doc, GetWriteBack& write_back,
+                                       const HistoryStoragePoolsConfig& config, LocalHistoryGetOptions options,
+                                       bool* settled);
+
 // The history for use of `drive_id` / `file_name` (the requested texts), from the
 // copies of the document, `history`'s one (its loaded copy, not read again) among
 // them; `history` null: none could be read at the current path. Derived values go to
@@ -290,7 +310,15 @@ IoResult<LocalHistory> get_for_use(const AppState& state, std::string_view drive
     known = {std::move(path).value(), nullptr, nullptr};
   }
   GetWriteBack write_back(state, history, rel);
-  LocalHistory doc = local_history_merge_copies(state, drive_id, file_name, known);
+  return get_from_merged(state, drive_id, file_name, local_history_merge_copies(state, drive_id, file_name, known),
+                         write_back, config, options, settled);
+}
+
+// The rest of get_for_use, from the copies merged into `doc`.
+IoResult<LocalHistory> get_from_merged(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                       LocalHistory doc, GetWriteBack& write_back,
+                                       const HistoryStoragePoolsConfig& config, LocalHistoryGetOptions options,
+                                       bool* settled) {
   local_history_add_catalog_stubs(state, doc);
   if (options.backfill_from_index) get_backfill_from_index(state, doc, drive_id, file_name, write_back);
   // Once, back-filled versions among them: nothing before reads the references.
@@ -354,6 +382,18 @@ IoResult<LocalHistory> get_without_handle(const AppState& state, std::string_vie
   auto doc = get_for_use(state, drive_id, file_name, history.ok() ? &*history : nullptr, give_up, options, settled);
   if (settled != nullptr && !give_up) *settled = false;
   return doc;
+}
+
+// The load of local_history_get made from kept copies of the document instead of a
+// read: the same view when it is settled (`*settled`); an unsettled one is to be
+// dropped (what it derived must be written back by a load with a handle).
+IoResult<LocalHistory> get_from_sources(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                        const KeptViewSources& sources, LocalHistoryGetOptions options,
+                                        bool* settled) {
+  const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
+  GetWriteBack write_back = GetWriteBack::probe();
+  return get_from_merged(state, drive_id, file_name, kept_view_sources_merge(sources, drive_id, file_name),
+                         write_back, config, options, settled);
 }
 
 // Adds the stamp of the data file `rel` (a fixed name under the data root or the
@@ -423,11 +463,28 @@ IoResult<std::shared_ptr<const LocalHistory>> local_history_get_shared(const App
   // stamps, so a view is never kept as newer than it is.
   HistoryViewInputs inputs = view_inputs(state, drive_id, file_name, options);
   if (auto kept = views->find(key, inputs)) return kept;
+  // The copies the last view was made from, brought to the document as it now stands
+  // (a save appended to its journal), or read now.
+  std::unique_ptr<KeptViewSources> sources = views->take_sources(key);
+  if (sources && !kept_view_sources_refresh(state, drive_id, file_name, *sources, views->racy_ns())) sources.reset();
+  if (!sources) sources = kept_view_sources_read(state, drive_id, file_name, views->racy_ns());
   bool settled = false;
+  if (sources) {
+    auto doc = get_from_sources(state, drive_id, file_name, *sources, options, &settled);
+    if (doc.ok() && settled) {
+      std::shared_ptr<const LocalHistory> view = std::make_shared<LocalHistory>(std::move(doc).value());
+      views->keep(key, std::move(inputs), view, std::move(sources));
+      return view;
+    }
+  }
+  // What the sources cannot stand for: a load with a handle, which writes back what it
+  // derives and repairs what it must. Its view is answered again only when it is
+  // settled; the sources are kept either way (what it writes back is a line the next
+  // load applies to them, or a whole write they are read afresh after).
   auto doc = get_without_handle(state, drive_id, file_name, options, &settled);
   if (!doc.ok()) return std::move(doc).take_failure();
   std::shared_ptr<const LocalHistory> view = std::make_shared<LocalHistory>(std::move(doc).value());
-  if (settled) views->keep(key, std::move(inputs), view);
+  views->keep(key, std::move(inputs), view, std::move(sources), settled);
   return view;
 }
 

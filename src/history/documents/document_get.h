@@ -82,7 +82,11 @@ IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view
 // loaded, while nothing it was made from has changed: the copies of the document in
 // every root (and their journals), the files' folders when references are resolved,
 // the catalogue, the history index when it back-fills, and the pools', spill-over,
-// history-folder and preferences files. The view is shared and read-only.
+// history-folder and preferences files. After a save, the copies kept with the view
+// are brought up to date by the lines the save appended to the document's journal and
+// the view is made from them again without parsing any copy (kept_view_sources.h);
+// whatever is not provably such an append is read afresh. The view is shared and
+// read-only.
 IoResult<std::shared_ptr<const LocalHistory>> local_history_get_shared(const AppState& state, std::string_view drive_id,
                                                                       std::string_view file_name,
                                                                       LocalHistoryGetOptions options);

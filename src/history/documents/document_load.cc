@@ -28,6 +28,7 @@
 #include "base/record_kit/load_limits.h"
 #include "base/utf8.h"
 #include "history/documents/document_journal.h"
+#include "history/documents/version_id_table.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/file_key.h"
 
@@ -153,7 +154,10 @@ size_t versions_in_text(std::string_view text) {
 // growing vector of records this large would write each page of memory several times.
 thread_local uint64_t parses_on_this_thread = 0;
 
-Result<LocalHistory, std::string> clamped_document(std::string_view text) {
+// With `base_ids_unique`, whether no two versions of the base (before the journal's
+// entries) share an id goes there.
+Result<LocalHistory, std::string> clamped_document(std::string_view text, bool clamp_whole = true,
+                                                   bool* base_ids_unique = nullptr) {
   ++parses_on_this_thread;
   (void)note_reuse_work(text.size());
   LocalHistory doc{};
@@ -163,7 +167,9 @@ Result<LocalHistory, std::string> clamped_document(std::string_view text) {
   // few pages more are made present than they fill, rather than fewer.
   populate_heap_for(text.size() / 4 * 3);
   const HistoryTextParts parts = history_text_parts(text);
-  if (parts.journal.empty()) {
+  // Without journal entries (or with the separator alone, unless the whole is not to be
+  // clamped: entries may follow that a cut made before them would change).
+  if (parts.journal.empty() && (clamp_whole || parts.base.size() == text.size())) {
     // Each version is clamped as soon as it is read, while it is still in the cache:
     // the same document as the clamp after the read gives.
     auto read = kit::read_json_text_into_limited(parts.base, doc);
@@ -172,10 +178,15 @@ Result<LocalHistory, std::string> clamped_document(std::string_view text) {
   }
   auto read = kit::read_json_text_into(parts.base, doc);
   if (!read.ok()) return std::move(read).take_failure();
+  if (base_ids_unique != nullptr) {
+    VersionIdTable ids(doc.versions);
+    *base_ids_unique = true;
+    for (size_t i = 0; i < doc.versions.size() && *base_ids_unique; ++i) *base_ids_unique = ids.add(i) == i;
+  }
   // The saves since the base was written whole (document_journal.h), then the clamp
   // of the whole.
   (void)history_journal_apply(parts.journal, doc);
-  local_history_clamp(doc);
+  if (clamp_whole) local_history_clamp(doc);
   return doc;
 }
 
@@ -311,6 +322,16 @@ bool local_history_abs_text_is(const std::filesystem::path& path, std::string_vi
 
 IoResult<LocalHistory> local_history_parse_abs_text(std::string_view text) {
   auto doc = clamped_document(text);
+  if (!doc.ok()) {
+    std::cerr << "read_local_history_from_abs_path: " << doc.error() << std::endl;
+    return failure(IoError::with_message(IoErrorKind::invalid_data, "invalid_json"));
+  }
+  return std::move(doc).value();
+}
+
+IoResult<LocalHistory> local_history_parse_abs_text_unclamped(std::string_view text, bool* base_ids_unique) {
+  if (base_ids_unique != nullptr) *base_ids_unique = false;
+  auto doc = clamped_document(text, /*clamp_whole=*/false, base_ids_unique);
   if (!doc.ok()) {
     std::cerr << "read_local_history_from_abs_path: " << doc.error() << std::endl;
     return failure(IoError::with_message(IoErrorKind::invalid_data, "invalid_json"));

@@ -107,6 +107,17 @@ IoResult<LocalHistory> local_history_read_abs(const std::filesystem::path& path)
 // then the clamped document of such a text (the parse's failure and its line).
 IoResult<std::string> local_history_read_abs_text(const std::filesystem::path& path);
 IoResult<LocalHistory> local_history_parse_abs_text(std::string_view text);
+// The document of such a text before the clamp of the whole: for a text with journal
+// entries, the base read and every entry applied but nothing cut, so that later entries
+// (history_journal_apply) then local_history_clamp give what local_history_parse_abs_text
+// gives of the longer text; for a text without, the clamped document (its clamp is then
+// made as each version is read, which later entries and a second clamp leave as it is).
+// Counted as a parse (local_history_parses_on_this_thread). With `base_ids_unique`,
+// whether the text held entries and no two versions of its base share an id goes there
+// (later entries then apply as they would in one pass with the first: each id's place
+// is its only one).
+IoResult<LocalHistory> local_history_parse_abs_text_unclamped(std::string_view text,
+                                                              bool* base_ids_unique = nullptr);
 // True when local_history_read_abs_text of `path` would give exactly `text`: the file
 // is read in pieces and compared as it comes, never held whole. False also when it
 // cannot be read (local_history_read_abs_text then tells why).

@@ -376,6 +376,15 @@ LocalHistory local_history_merge_copies(const AppState& state, std::string_view 
   return merged(drive_id, file_name, std::move(found));
 }
 
+LocalHistory local_history_merge_read_copies(std::string_view drive_id, std::string_view file_name,
+                                             const std::vector<ReadHistoryCopy>& copies) {
+  if (copies.empty()) return new_local_history(std::string(drive_id), std::string(file_name));
+  FoundCopies found;
+  found.order.reserve(copies.size());
+  for (const ReadHistoryCopy& copy : copies) found.order.push_back({copy.doc, copy.own});
+  return merged(drive_id, file_name, std::move(found));
+}
+
 std::optional<LocatedHistoryCopy> local_history_find_located(const AppState& state, std::string_view drive_id,
                                                              std::string_view file_name,
                                                              std::string_view version_id) {

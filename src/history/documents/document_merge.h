@@ -67,6 +67,21 @@ struct LoadedHistoryCopy {
 LocalHistory local_history_merge_copies(const AppState& state, std::string_view drive_id,
                                         std::string_view file_name, const LoadedHistoryCopy& known);
 
+// One copy the caller read itself (local_history_read_abs_text, then parsed and
+// clamped as local_history_parse_abs_text does), in the order above: copies whose
+// texts are the same bytes given the same `doc`; `own` that document again when the
+// merge may use it up (the last copy naming it takes its versions).
+struct ReadHistoryCopy {
+  const LocalHistory* doc = nullptr;
+  LocalHistory* own = nullptr;
+};
+
+// local_history_merge_copies of copies read beforehand (for a reader that keeps the
+// parsed copies between loads, kept_views.h): the same document as the merge of those
+// copies read now would give; none gives a fresh document.
+LocalHistory local_history_merge_read_copies(std::string_view drive_id, std::string_view file_name,
+                                             const std::vector<ReadHistoryCopy>& copies);
+
 // The history.json to read and write for the version `version_id` (compared exactly)
 // of the file, searched in the order above: the first copy of the file that holds it;
 // else the first document of the same drive that holds it (another file sharing an

@@ -1,24 +1,12 @@
 #include "history/documents/kept_views.h"
 
-#include <time.h>
-
 #include <utility>
 
 #include "base/record_kit/record_memory.h"
 
 namespace kelvo::history {
-namespace {
-
-int64_t wall_clock_ns() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-}  // namespace
-
 void HistoryViewInputs::add(const std::filesystem::path& path) {
-  if (taken_at_ns == 0) taken_at_ns = wall_clock_ns();
+  if (taken_at_ns == 0) taken_at_ns = kept_view_wall_clock_ns();
   inputs.push_back({path, file_stamp_at(path)});
 }
 
@@ -35,42 +23,67 @@ std::shared_ptr<const LocalHistory> KeptHistoryViews::find(const std::string& ke
   std::lock_guard lock(mutex_);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->key != key) continue;
-    if (it->inputs == inputs) {
+    if (it->view && it->inputs == inputs) {
       entries_.splice(entries_.begin(), entries_, it);
       return entries_.front().view;
     }
     stale = std::move(it->view);
-    bytes_ -= it->bytes;
-    entries_.erase(it);
+    bytes_ -= it->view_bytes;
+    it->view_bytes = 0;
+    if (!it->sources) entries_.erase(it);
     break;
   }
   return nullptr;
 }
 
-void KeptHistoryViews::keep(const std::string& key, HistoryViewInputs inputs, std::shared_ptr<const LocalHistory> view) {
+std::unique_ptr<KeptViewSources> KeptHistoryViews::take_sources(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->key != key) continue;
+    std::unique_ptr<KeptViewSources> sources = std::move(it->sources);
+    bytes_ -= it->sources_bytes;
+    it->sources_bytes = 0;
+    if (!it->view) entries_.erase(it);
+    return sources;
+  }
+  return nullptr;
+}
+
+void KeptHistoryViews::keep(const std::string& key, HistoryViewInputs inputs, std::shared_ptr<const LocalHistory> view,
+                            std::unique_ptr<KeptViewSources> sources, bool settled) {
   if (!view || view->versions.size() < limits_.min_versions) return;
-  if (inputs.changed_within(limits_.racy_ms * 1'000'000)) return;
-  const size_t view_bytes = kit::memory_bytes(*view);
-  if (view_bytes > limits_.max_bytes) return;
+  const bool view_answers = settled && !inputs.changed_within(racy_ns());
+  const size_t view_bytes = view_answers ? kit::memory_bytes(*view) : 0;
+  const size_t sources_bytes = sources ? kept_view_sources_bytes(*sources) : 0;
+  if (view_bytes + sources_bytes > limits_.max_bytes) {
+    if (view_bytes > limits_.max_bytes || view_bytes == 0) return;
+    sources.reset();  // the view alone fits
+  }
+  if (!view_answers && !sources) return;
+  Entry entry{key, std::move(inputs), view_answers ? std::move(view) : nullptr, view_bytes, std::move(sources),
+              0};
+  entry.sources_bytes = entry.sources ? sources_bytes : 0;
   std::list<Entry> dropped;  // freed outside the lock
   std::lock_guard lock(mutex_);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->key != key) continue;
-    bytes_ -= it->bytes;
+    bytes_ -= it->bytes();
     dropped.splice(dropped.end(), entries_, it);
     break;
   }
-  entries_.push_front({key, std::move(inputs), std::move(view), view_bytes});
-  bytes_ += view_bytes;
+  bytes_ += entry.bytes();
+  entries_.push_front(std::move(entry));
   while (entries_.size() > limits_.max_views || bytes_ > limits_.max_bytes) {
-    bytes_ -= entries_.back().bytes;
+    bytes_ -= entries_.back().bytes();
     dropped.splice(dropped.end(), entries_, std::prev(entries_.end()));
   }
 }
 
 size_t KeptHistoryViews::size() const {
   std::lock_guard lock(mutex_);
-  return entries_.size();
+  size_t views = 0;
+  for (const Entry& entry : entries_) views += entry.view ? 1 : 0;
+  return views;
 }
 
 size_t KeptHistoryViews::bytes() const {

@@ -17,6 +17,13 @@
 // last `racy_ms` (by the wall clock when the stamps were taken) are not trusted to tell
 // and the load is not kept.
 //
+// A view is kept with the parsed copies of the document it was made from
+// (kept_view_sources.h): when an input changed, the next load brings those copies to
+// the document as it now stands by applying the lines a save appended to its journal,
+// and makes the view again from them without parsing any copy (every other part of the
+// view, the catalogue's stubs, the back-fill, the references and the rest, is made
+// again as a fresh load makes it); only what is not provably an append is read afresh.
+//
 // The store is a service (Services::provide); without it every load is made afresh.
 // Views are shared read-only (a caller that edits takes a copy); the store keeps at
 // most `max_views` views and `max_bytes` bytes of memory in all (kit::memory_bytes of
@@ -36,6 +43,7 @@
 
 #include "base/file_stamp.h"
 #include "core/services.h"
+#include "history/documents/kept_view_sources.h"
 #include "history/records/local_history_document.h"
 
 namespace kelvo::history {
@@ -64,22 +72,32 @@ class KeptHistoryViews {
   struct Limits {
     size_t min_versions = 1000;
     size_t max_views = 4;
-    size_t max_bytes = size_t{128} << 20;
+    size_t max_bytes = size_t{256} << 20;
     int64_t racy_ms = 100;
   };
   KeptHistoryViews() = default;
   explicit KeptHistoryViews(Limits limits) : limits_(limits) {}
 
   // The view kept under `key` when it was kept with inputs equal to `inputs`; none
-  // otherwise (a view kept with other inputs is dropped).
+  // otherwise (a view kept with other inputs is dropped, its sources stay).
   std::shared_ptr<const LocalHistory> find(const std::string& key, const HistoryViewInputs& inputs);
 
-  // Keeps `view` under `key` with `inputs`, in place of any kept before, unless it has
-  // fewer than `min_versions` versions, is larger than `max_bytes`, or an input changed
-  // within `racy_ms` of the stamps.
-  void keep(const std::string& key, HistoryViewInputs inputs, std::shared_ptr<const LocalHistory> view);
+  // The sources kept under `key`, taken out of the store (a load brings them up to date
+  // and keeps them again with its view); none when none are kept.
+  std::unique_ptr<KeptViewSources> take_sources(const std::string& key);
 
-  // How many views are kept now, and the memory they hold.
+  // Keeps `view` under `key` with `inputs`, and `sources` (may be none) with it, in
+  // place of any kept before, unless it has fewer than `min_versions` versions or the
+  // two are larger than `max_bytes`. The view is answered again only when `settled`
+  // and no input changed within `racy_ms` of the stamps; the sources are kept either way.
+  void keep(const std::string& key, HistoryViewInputs inputs, std::shared_ptr<const LocalHistory> view,
+            std::unique_ptr<KeptViewSources> sources = nullptr, bool settled = true);
+
+  // The racy window in nanoseconds.
+  int64_t racy_ns() const { return limits_.racy_ms * 1'000'000; }
+
+  // How many views are kept now (to be answered again), and the memory they and the
+  // sources kept hold.
   size_t size() const;
   size_t bytes() const;
 
@@ -90,8 +108,11 @@ class KeptHistoryViews {
   struct Entry {
     std::string key;
     HistoryViewInputs inputs;
-    std::shared_ptr<const LocalHistory> view;
-    size_t bytes = 0;
+    std::shared_ptr<const LocalHistory> view;  // none: only the sources are kept
+    size_t view_bytes = 0;
+    std::unique_ptr<KeptViewSources> sources;
+    size_t sources_bytes = 0;
+    size_t bytes() const { return view_bytes + sources_bytes; }
   };
   Limits limits_;
   mutable std::mutex mutex_;

@@ -1,7 +1,9 @@
 // Histories kept between loads: a settled history is answered again while nothing it
 // was made from has changed, and any change to one of its inputs (a copy of the
 // document in any root, the history index it back-fills from, a stored file appearing
-// beside a copy) gives a fresh load that shows it.
+// beside a copy) gives a fresh load that shows it. After a save that appended to the
+// document's journal the view is made again from the copies kept with it and the lines
+// appended, parsing nothing; whatever is not such an append is read afresh.
 #include "history/documents/kept_views.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,10 @@
 #include "base/record_kit/record_io.h"
 #include "core/history_root.h"
 #include "history/documents/document_get.h"
+#include "history/documents/document_journal.h"
+#include "history/documents/document_load.h"
+#include "history/documents/file_history.h"
+#include "history/location/storage_pools_config.h"
 #include "history/documents/document_paths.h"
 #include "history/index/history_index_file.h"
 #include "history/versions/version_paths.h"
@@ -46,6 +52,7 @@ bool has_version(const LocalHistory& doc, const std::string& id) {
 
 class KeptViews : public ::testing::Test {
  protected:
+  ~KeptViews() override { history_journal_set_min_versions_for_testing(0); }
   void SetUp() override {
     state_ = make_app_state(data_.path());
     install({.min_versions = 1, .racy_ms = 0});
@@ -66,6 +73,32 @@ class KeptViews : public ::testing::Test {
     auto view = local_history_get_shared(*state_, drive_, file_, options);
     EXPECT_TRUE(view.ok()) << (view.ok() ? "" : view.error().message);
     return view.ok() ? *view : nullptr;
+  }
+
+  // Saves `edit`'s change of the stored document as a capture saves it: through a
+  // write handle's commit, which appends to the journal when it can.
+  void save(const std::function<void(LocalHistory&)>& edit) {
+    auto history = FileHistory::open_for_write(*state_, drive_, FileKey::of(file_));
+    ASSERT_TRUE(history.ok()) << history.error().message;
+    edit(history->edit());
+    auto committed = history->commit(load_history_storage_pools_config(data_.path()));
+    ASSERT_TRUE(committed.ok()) << committed.error().message;
+  }
+  void save_version(const std::string& id, uint64_t ms) {
+    save([&](LocalHistory& doc) { doc.versions.insert(doc.versions.begin(), view_version(id, ms)); });
+  }
+  // What a load made now without the kept views gives, as a reply carries it.
+  std::string fresh_reply(LocalHistoryGetOptions options) const {
+    auto doc = local_history_get(*state_, drive_, file_, options);
+    EXPECT_TRUE(doc.ok());
+    return doc.ok() ? kit::to_json_compact(*doc) : std::string();
+  }
+  // A load through the kept views; the documents it parsed go to `parses`.
+  std::string kept_reply(LocalHistoryGetOptions options, uint64_t& parses) {
+    const uint64_t before = local_history_parses_on_this_thread();
+    auto view = get(options);
+    parses = local_history_parses_on_this_thread() - before;
+    return view ? kit::to_json_compact(*view) : std::string();
   }
 
   testing::TempFolder data_;
@@ -149,6 +182,181 @@ TEST_F(KeptViews, EveryChangeOfAnInputGivesAFreshLoadThatShowsIt) {
     ASSERT_TRUE(after);
     EXPECT_NE(after.get(), before.get());
     EXPECT_TRUE(c.shows_it(*after));
+  }
+}
+
+constexpr LocalHistoryGetOptions kPageOptions{
+    .backfill_from_index = true, .resolve_pool_refs = true, .fold_near_duplicates = true};
+
+// A long history, saved once whole so that its saves go to a journal, with a copy in a
+// pool holding an older state and a stored file beside one version.
+class KeptViewsAfterASave : public KeptViews {
+ protected:
+  void SetUp() override {
+    KeptViews::SetUp();
+    history_journal_set_min_versions_for_testing(2);
+    (void)testing::save_one_secondary_pool(data_.path(), pool_.path());
+    std::vector<LocalHistoryVersion> versions;
+    for (int i = 0; i < 40; ++i) versions.push_back(view_version("ev_" + std::to_string(100 + i), 1000 + i * 10));
+    put_doc(pool_.path(), versions);
+    versions.push_back(view_version("ev_200", 5000));
+    versions.back().note = "newest before the saves";
+    put_doc(history_root(data_.path()), versions);
+    put(snapshot_beside("ev_120"), "bytes");
+    save_version("ev_300", 6000);  // written whole, the journal started
+    ASSERT_TRUE(fs::exists(journal()));
+    save([](LocalHistory& doc) {  // the journal's first line
+      for (auto& v : doc.versions) {
+        if (v.id == "ev_200") v.pinned = true;
+      }
+    });
+    ASSERT_NE(testing::slurp(journal()).find("ev_200"), std::string::npos);
+  }
+  fs::path journal() const { return history_journal_path(doc_path(history_root(data_.path()))); }
+  fs::path snapshot_beside(const std::string& id) const {
+    return *history_rel_to_abs(history_root(data_.path()), version_snapshot_rel_path(drive_, file_, id));
+  }
+};
+
+TEST_F(KeptViewsAfterASave, TheLoadAfterASaveAppliesTheJournalAndEqualsAFreshLoad) {
+  for (LocalHistoryGetOptions options : {LocalHistoryGetOptions{}, kPageOptions}) {
+    uint64_t parses = 0;
+    ASSERT_EQ(kept_reply(options, parses), fresh_reply(options));
+    EXPECT_GT(parses, 0u) << "the first load reads the copies";
+  }
+  const std::string journal_before = testing::slurp(journal());
+  save_version("ev_301", 7000);
+  save([](LocalHistory& doc) {
+    for (auto& v : doc.versions) {
+      if (v.id == "ev_130") v.note = "a note added";
+    }
+  });
+  put(snapshot_beside("ev_301"), "bytes");  // the capture's stored file of the new version
+  ASSERT_GT(testing::slurp(journal()).size(), journal_before.size());
+  ASSERT_EQ(testing::slurp(journal()).substr(0, journal_before.size()), journal_before) << "the saves appended";
+  for (LocalHistoryGetOptions options : {LocalHistoryGetOptions{}, kPageOptions}) {
+    uint64_t parses = 0;
+    const std::string kept = kept_reply(options, parses);
+    EXPECT_EQ(parses, 0u) << "the lines appended are applied to the kept copies";
+    EXPECT_EQ(kept, fresh_reply(options));
+    EXPECT_NE(kept.find("ev_301"), std::string::npos);
+  }
+  // And again after one more save, from the copies brought up to date.
+  save_version("ev_302", 8000);
+  uint64_t parses = 0;
+  EXPECT_EQ(kept_reply(kPageOptions, parses), fresh_reply(kPageOptions));
+  EXPECT_EQ(parses, 0u);
+}
+
+// Whatever a kept copy cannot be brought to by lines appended is read afresh; what the
+// view derives from other inputs is derived again. Either way it equals a fresh load.
+TEST_F(KeptViewsAfterASave, WhatIsNotAnAppendIsReadAfreshAndEveryViewEqualsAFreshLoad) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool reads_copies;  // a copy parsed again
+  };
+  const fs::path primary = doc_path(history_root(data_.path()));
+  const std::vector<Case> cases = {
+      {"the base compacted (written whole, the journal started afresh)",
+       [&] {
+         save_version("ev_301", 7000);
+         auto doc = local_history_load(data_.path(), drive_, file_);
+         ASSERT_TRUE(doc.ok());
+         doc->versions.front().note = "compacted";
+         const std::string text = kit::to_json_pretty(*doc);
+         ASSERT_TRUE(history_document_write_whole(primary, text, doc->versions.size(), Durability::now).ok());
+       },
+       true},
+      {"the journal rewritten with the same size",
+       [&] {
+         std::string text = testing::slurp(journal());
+         for (size_t at = text.find("ev_200"); at != std::string::npos; at = text.find("ev_200", at))
+           text.replace(at, 6, "ev_209");
+         put(journal(), text);
+       },
+       true},
+      {"the journal truncated to a line before",
+       [&] {
+         const uint64_t size = fs::file_size(journal());
+         save_version("ev_301", 7000);
+         save_version("ev_302", 7100);
+         uint64_t parses = 0;
+         ASSERT_EQ(kept_reply(kPageOptions, parses), fresh_reply(kPageOptions));
+         ASSERT_EQ(parses, 0u);
+         fs::resize_file(journal(), size);
+       },
+       true},
+      {"the journal grown by bytes that are not a whole line",
+       [&] { put(journal(), testing::slurp(journal()) + "{\"head\":"); },
+       false},
+      {"a pool's copy changed",
+       [&] {
+         put_doc(pool_.path(), {view_version("ev_100", 1000), view_version("ev_in_pool", 5500)});
+         save_version("ev_301", 7000);
+       },
+       true},
+      {"a snapshot file of an older version removed",
+       [&] {
+         fs::remove(snapshot_beside("ev_120"));
+         save_version("ev_301", 7000);
+       },
+       false},
+      {"an index item the document lacks",
+       [&] {
+         HistoryIndex index;
+         RecentFileItem item;
+         item.id = "ev_from_index";
+         item.drive_id = drive_;
+         item.file_name = file_;
+         item.reason = "saved";
+         item.timestamp_ms = 9000;
+         index.recent.push_back(item);
+         put(history_root(data_.path()) / "history_index.json", kit::to_json_pretty(index));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fs::remove(history_root(data_.path()) / "history_index.json");
+    uint64_t parses = 0;
+    ASSERT_EQ(kept_reply(kPageOptions, parses), fresh_reply(kPageOptions));
+    c.change();
+    const std::string kept = kept_reply(kPageOptions, parses);
+    EXPECT_EQ(kept, fresh_reply(kPageOptions));
+    if (c.reads_copies) {
+      EXPECT_GT(parses, 0u);
+    } else {
+      EXPECT_EQ(parses, 0u);
+    }
+  }
+}
+
+// At the most versions a loaded document keeps, each save's line pushes the oldest out
+// of the loaded view: the kept copy is held before that cut, as the loader holds it
+// before its clamp, so the lines applied later give what a fresh load gives.
+TEST_F(KeptViews, AHistoryAtTheMostVersionsALoadKeepsIsBroughtUpToDateAsAFreshLoadReadsIt) {
+  history_journal_set_min_versions_for_testing(2);
+  std::vector<LocalHistoryVersion> versions;
+  versions.reserve(kLocalHistoryMaxLoadedVersions);
+  for (size_t i = 0; i < kLocalHistoryMaxLoadedVersions; ++i)
+    versions.push_back(view_version("ev_" + std::to_string(100000 + i), 1000 + i));
+  put_doc(history_root(data_.path()), std::move(versions));
+  save([&](LocalHistory& doc) { doc.versions.push_back(view_version("ev_n1", 9000000)); });  // written whole
+  save([&](LocalHistory& doc) { doc.versions.push_back(view_version("ev_n2", 9000001)); });
+  uint64_t parses = 0;
+  ASSERT_TRUE(kept_reply({}, parses) == fresh_reply({}));
+  for (const std::string id : {"ev_n3", "ev_n4"}) {
+    // Two versions go as one comes: a load that cut before these lines keeps fewer.
+    save([&](LocalHistory& doc) {
+      doc.versions.erase(doc.versions.begin() + 10, doc.versions.begin() + 12);
+      doc.versions.push_back(view_version(id, 9000002 + id.back()));
+    });
+    const std::string kept = kept_reply({}, parses);
+    EXPECT_EQ(parses, 0u);
+    EXPECT_TRUE(kept == fresh_reply({})) << "the view differs from a fresh load";
+    EXPECT_NE(kept.find(id), std::string::npos);
   }
 }
 

@@ -1,0 +1,97 @@
+// The parsed copies a kept history view was made from (kept_views.h), kept with it so
+// that after a save the view is made again without parsing any copy again.
+//
+// A save of a long history appends one line to its document's journal
+// (document_journal.h) and leaves the base file as it is. The copies of the file's
+// document are therefore kept as they were parsed, each with the stamps of its base
+// file and its journal taken before it was read; a later load finds each copy as it
+// was (the same stamps) or its journal grown by lines appended to the very bytes that
+// were applied (the same base file, the same header, the bytes applied before the
+// same, by their SipHash-1-3), reads the appended lines alone and applies them with
+// history_journal_apply, the loader's own code. A journaled copy is kept as the loader
+// has it before its final clamp, so that the lines applied later and the clamp then
+// give what the loader gives of the longer text.
+//
+// Anything else is not provably an append and the caller loads afresh: another set of
+// paths where copies may lie (a pool or a recovery folder added or gone), a base file
+// replaced (a fold, an older build's whole write, a copy synced to a pool), a journal
+// that appeared, went, shrank, was rewritten (another header, other bytes applied), or
+// changed beside a copy whose journal did not apply or whose base holds an id twice, a
+// journal beyond the loader's ceiling, two copies whose texts could now be the same
+// bytes (the loader would share their document), a grown copy whose document another
+// copy shares. A base file changed
+// within the racy window when it was stamped keeps no sources (its stamp cannot tell a
+// later change); a journal changed within it is always compared by its bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/file_stamp.h"
+#include "core/app_state.h"
+#include "history/records/local_history_document.h"
+
+namespace kelvo::history {
+
+struct KeptViewSources {
+  static constexpr size_t kNoDocument = static_cast<size_t>(-1);
+  struct Document {
+    // local_history_parse_abs_text_unclamped of its text.
+    LocalHistory doc;
+    // Its text held the journal's separator: `doc` is before the clamp.
+    bool journaled = false;
+    // Journaled, no two versions of its base sharing an id (lines applied later in a
+    // pass of their own then give what one pass gives): what follows tells which
+    // journal bytes it holds, and lines appended since may be applied.
+    bool appendable = false;
+    uint64_t text_bytes = 0;
+    std::string journal_of;  // the header's hash of the base, and the base's length
+    uint64_t base_bytes = 0;
+    uint64_t entries_bytes = 0;  // the journal's entries applied, through the last line end
+    uint64_t entries_hash = 0;   // SipHash-1-3 of those bytes
+  };
+  struct Copy {
+    std::filesystem::path path;
+    std::optional<FileStamp> base;
+    std::optional<FileStamp> journal;
+    // The journal's stamp was older than the racy window: an equal stamp tells it is
+    // unchanged. Otherwise its bytes are compared.
+    bool journal_settled = false;
+    size_t document = kNoDocument;  // none: no readable copy of the file there
+  };
+  std::vector<Copy> copies;  // every path of local_history_copy_paths, in its order
+  std::vector<Document> documents;
+  // The journal lines applied by the last refresh (for tests and figures).
+  size_t lines_applied = 0;
+};
+
+// The wall-clock time now in nanoseconds since the epoch, the clock of file times.
+int64_t kept_view_wall_clock_ns();
+
+// Reads and parses every copy of the file's document now, as local_history_merge_copies
+// reads them. None when the sources cannot stand for that read: a base file changed
+// within `racy_ns`, or a path that holds something that could not be read for another
+// cause than being absent (a load for use repairs or sets such a copy aside).
+std::unique_ptr<KeptViewSources> kept_view_sources_read(const AppState& state, std::string_view drive_id,
+                                                        std::string_view file_name, int64_t racy_ns);
+
+// Brings `sources` to the copies as they are now by applying what their journals
+// gained. True when they now stand for a read made now; false when that cannot be
+// proved (see the header): `sources` must then be dropped.
+bool kept_view_sources_refresh(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                               KeptViewSources& sources, int64_t racy_ns);
+
+// The copies merged as local_history_merge_copies merges them when read now.
+LocalHistory kept_view_sources_merge(const KeptViewSources& sources, std::string_view drive_id,
+                                     std::string_view file_name);
+
+// The memory the sources hold (kit::memory_bytes of each document).
+size_t kept_view_sources_bytes(const KeptViewSources& sources);
+
+}  // namespace kelvo::history
