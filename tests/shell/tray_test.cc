@@ -397,5 +397,51 @@ TEST(TrayDesktopTest, AnIconLeftUnregisteredIsRegisteredOnItsBehalf) {
   EXPECT_EQ(print_variant(id->get()), "(<'kelvon-tray'>,)");
 }
 
+// A tray host that goes (a panel restarted) leaves the icon without a host; the one
+// that comes back is asked to register the same item again, and the icon is shown.
+TEST(TrayDesktopTest, AWatcherThatComesBackIsAskedToRegisterTheIconAgain) {
+  auto bus = PrivateBus::start();
+  if (!bus.ok()) GTEST_SKIP() << bus.error();
+  const auto start_watcher = [&] {
+    return BusService::start((*bus)->address(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                             kWatcherXml, nullptr,
+                             {{"RegisteredStatusNotifierItems", "@as []"},
+                              {"IsStatusNotifierHostRegistered", "true"},
+                              {"ProtocolVersion", "0"}});
+  };
+  auto watcher = start_watcher();
+  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  kelvo::testing::TempFolder tmp;
+  auto child = ChildProcess::start("tray", {},
+                                   {(*bus)->env(), "XDG_RUNTIME_DIR=" + fs::canonical(tmp.path()).string(), "DISPLAY=",
+                                    "WAYLAND_DISPLAY="});
+  ASSERT_TRUE(child.ok()) << child.error();
+  ASSERT_TRUE(wait_until([&] { return (*child)->output().find("registration registered\n") != std::string::npos; }))
+      << (*child)->output();
+  const auto first = registrations(**watcher);
+  ASSERT_EQ(first.size(), 1u);
+
+  watcher->reset();
+  ASSERT_TRUE(wait_until([&] { return (*child)->output().find("registration no_host\n") != std::string::npos; }))
+      << (*child)->output();
+  auto again = start_watcher();
+  ASSERT_TRUE(again.ok()) << again.error();
+  ASSERT_TRUE((*again)->wait_for([](const auto& calls) {
+    for (const auto& c : calls) {
+      if (c.method == "RegisterStatusNotifierItem") return true;
+    }
+    return false;
+  })) << (*child)->output();
+  const auto asked = registrations(**again);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].second, first[0].second);
+  const std::string out = (*child)->output();
+  const size_t gone = out.find("registration no_host\n");
+  ASSERT_TRUE(wait_until([&] {
+    return (*child)->output().find("registration registered\n", gone) != std::string::npos;
+  })) << (*child)->output();
+  (*child)->kill_now();
+}
+
 }  // namespace
 }  // namespace kelvo::desktop
