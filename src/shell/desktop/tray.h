@@ -8,8 +8,9 @@
 // The icon shows only once the desktop's tray host (the StatusNotifier watcher on the
 // session bus) has registered it; the Tray follows where that stands (registration()).
 //
-// Threads: GTK's main thread only, for every member and for the destruction; other
-// threads post their changes there. The item handler runs on the main thread.
+// Threads: the main thread (the one running the default main context) only, for every
+// member and for the destruction; other threads post their changes there. The item
+// handler runs on the main thread.
 #pragma once
 
 #include <chrono>
