@@ -133,7 +133,12 @@ class StatusNotifierBackend : public TrayBackend, public std::enable_shared_from
       g_cancellable_cancel(bus_lookup_);
       g_object_unref(bus_lookup_);
     }
-    if (exported_ != 0) g_dbus_connection_unregister_object(bus_, exported_);
+    if (exported_ != 0) {
+      // The host drops the icon once it reads it passive; the object goes with it.
+      visible_ = false;
+      emit("NewStatus", g_variant_new("(s)", status()));
+      g_dbus_connection_unregister_object(bus_, exported_);
+    }
     if (server_ != nullptr) g_object_unref(server_);
     if (root_ != nullptr) g_object_unref(root_);
     if (bus_ != nullptr) g_object_unref(bus_);
