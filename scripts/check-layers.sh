@@ -105,7 +105,7 @@ awk -v A="$(map_text allowed)" -v T="$(map_text test_allowed)" -v D="$dirs" '
   }' "${files[@]}" || status=1
 
 # The desktop toolkit stays in the shell (and the programs that open windows).
-if grep -rlE '#include <(gtk|webkit2|libayatana-appindicator|libnotify)/' src | grep -vE '^src/(shell|app)/'; then
+if grep -rlE '#include <(gtk|webkit2|libdbusmenu-glib)/' src | grep -vE '^src/(shell|app)/'; then
   echo "layer check: GTK/WebKit headers outside src/shell and src/app" >&2
   status=1
 fi

@@ -48,7 +48,7 @@ packages=(
   # (dpkg-deb, with dpkg-query for the program's own package; the tests build packages)
   minisign dpkg
   # the desktop program: windows, webview, embedded interface, tray, notifications
-  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libayatana-appindicator3-dev libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libdbusmenu-glib-dev
   xdg-utils fonts-noto-cjk
   # the installed-font index (fontconfig) and the font its test looks up
   libfontconfig-dev fonts-dejavu-core

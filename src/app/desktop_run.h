@@ -27,7 +27,7 @@ struct DesktopTestHooks {
   // Back ends in place of the desktop's opener, dialogs or notifications (empty
   // members stay the desktop's).
   desktop::DesktopServices services;
-  // What shows the tray icon in place of the desktop's (AppIndicator); null: the desktop's.
+  // What shows the tray icon in place of the desktop's (a StatusNotifierItem); null: the desktop's.
   std::shared_ptr<desktop::TrayBackend> tray_backend;
   // Called on the local watcher's capture workers with a settled file's relative key
   // right before it is read (LocalWatcherOptions::before_read_for_testing): where a

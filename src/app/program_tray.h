@@ -34,7 +34,7 @@ struct WindowEvent;
 class ProgramShell {
  public:
   struct Options {
-    // What shows the tray icon; null: the desktop's (AppIndicator).
+    // What shows the tray icon; null: the desktop's (a StatusNotifierItem).
     std::shared_ptr<desktop::TrayBackend> tray_backend;
     // Where the note that the close notice was shown is kept; empty: the local
     // application data folder.

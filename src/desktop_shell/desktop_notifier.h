@@ -1,5 +1,5 @@
 // The desktop's notifications as the desktop shell's features see them. The desktop
-// program installs its implementation (libnotify) with services->provide<DesktopNotifier>();
+// program installs its implementation (the desktop notification server over D-Bus) with services->provide<DesktopNotifier>();
 // without one, nothing is shown.
 #pragma once
 

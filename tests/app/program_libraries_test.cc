@@ -56,6 +56,18 @@ TEST(ProgramLibraries, KelvonLoadsOnlyTheCppLibraryTheCoreNoWebEngineItsWindowPr
   }
 }
 
+// The core's tray and notifications speak their D-Bus protocols themselves: no indicator
+// library with its GTK menus, no notification library; the menu is served by
+// libdbusmenu-glib, which needs GLib alone.
+TEST(ProgramLibraries, TheCoresTrayAndNotificationsLoadNoIndicatorOrNotificationLibrary) {
+  const std::string core = loaded_objects(KELVO_CORE_PATH);
+  ASSERT_TRUE(loads(core, "libdbusmenu-glib")) << core;
+  for (const char* library : {"libayatana-appindicator3", "libayatana-indicator3", "libayatana-ido3-0.4",
+                              "libdbusmenu-gtk3", "libnotify"}) {
+    EXPECT_FALSE(loads(core, library)) << library << "\n" << core;
+  }
+}
+
 // kelvo-invoke answers the standalone commands (a greeting, a missing argument's
 // rejection) loading nothing beyond the C++ library: no network, database, keyring,
 // GLib or picture library is loaded before a command needs it.

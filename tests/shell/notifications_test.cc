@@ -15,7 +15,7 @@ using namespace kelvo::testing;
 // notify(title, body) with the desktop's back end; exit 0 when shown, else 1 and the code.
 const ChildMode kNotify("notify", [] {
   const auto args = own_arguments();
-  Status shown = notify(*make_libnotify_backend(), args.at(0), args.at(1));
+  Status shown = notify(*make_dbus_notification_backend(), args.at(0), args.at(1));
   if (!shown.ok()) {
     std::printf("error %s\n", shown.error().c_str());
     return 1;

@@ -200,7 +200,8 @@ TEST(TrayMenuTest, TheTreeBecomesAGtkMenuWhoseItemsReportTheirIds) {
 // "registration <state>" for each change of its registration and "chosen <id>" for the
 // first chosen item, and exits 0.
 const ChildMode kTray("tray", [] {
-  if (!gtk_init_check(nullptr, nullptr)) return 2;
+  // No toolkit: the tray needs GLib's main loop only.
+  static GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   TrayOptions options;
   options.icon_png = tray_png();
   options.menu = tray_menu();
@@ -212,17 +213,17 @@ const ChildMode kTray("tray", [] {
   auto tray = Tray::create(options, [](std::string_view id) {
     std::printf("chosen %.*s\n", static_cast<int>(id.size()), id.data());
     std::fflush(stdout);
-    gtk_main_quit();
+    g_main_loop_quit(loop);
   });
   if (!tray.ok()) {
     std::printf("error %s\n", tray.error().c_str());
     return 1;
   }
   g_timeout_add_seconds(60, [](gpointer) -> gboolean {
-    gtk_main_quit();
+    g_main_loop_quit(loop);
     return G_SOURCE_REMOVE;
   }, nullptr);
-  gtk_main();
+  g_main_loop_run(loop);
   // The answer to the click may still be queued: send it before the process ends.
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
@@ -284,7 +285,6 @@ int menu_item_id(GVariant* node, const std::string& label, bool* enabled) {
 }
 
 TEST(TrayDesktopTest, TheIndicatorRegistersWithTheWatcherAndServesItsMenu) {
-  if (auto gtk = ensure_gtk(); !gtk.ok()) GTEST_SKIP() << gtk.error();
   auto bus = PrivateBus::start();
   if (!bus.ok()) GTEST_SKIP() << bus.error();
   auto watcher = BusService::start((*bus)->address(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
@@ -296,8 +296,7 @@ TEST(TrayDesktopTest, TheIndicatorRegistersWithTheWatcherAndServesItsMenu) {
   kelvo::testing::TempFolder tmp;
   const fs::path runtime = fs::canonical(tmp.path());
   auto child = ChildProcess::start("tray", {},
-                                   {(*bus)->env(), gtk_display_env(), "XDG_RUNTIME_DIR=" + runtime.string(),
-                                    "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory", "GDK_BACKEND=x11"});
+                                   {(*bus)->env(), "XDG_RUNTIME_DIR=" + runtime.string(), "DISPLAY=", "WAYLAND_DISPLAY="});
   ASSERT_TRUE(child.ok()) << child.error();
 
   ASSERT_TRUE((*watcher)->wait_for([](const auto& calls) {
@@ -367,10 +366,9 @@ std::vector<std::pair<std::string, std::string>> registrations(const BusService&
 }
 
 // A watcher that leaves the first registration unanswered (as a host that is busy, or
-// as when the indicator library's own registration goes missing): the icon's item is
+// as when the icon's own registration goes missing): the icon's item is
 // registered again on its behalf and reported registered.
 TEST(TrayDesktopTest, AnIconLeftUnregisteredIsRegisteredOnItsBehalf) {
-  if (auto gtk = ensure_gtk(); !gtk.ok()) GTEST_SKIP() << gtk.error();
   auto bus = PrivateBus::start();
   if (!bus.ok()) GTEST_SKIP() << bus.error();
   auto watcher = BusService::start((*bus)->address(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
@@ -382,8 +380,8 @@ TEST(TrayDesktopTest, AnIconLeftUnregisteredIsRegisteredOnItsBehalf) {
   (*watcher)->leave_unanswered("RegisterStatusNotifierItem", 1);
   kelvo::testing::TempFolder tmp;
   auto child = ChildProcess::start("tray", {},
-                                   {(*bus)->env(), gtk_display_env(), "XDG_RUNTIME_DIR=" + fs::canonical(tmp.path()).string(),
-                                    "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory", "GDK_BACKEND=x11"});
+                                   {(*bus)->env(), "XDG_RUNTIME_DIR=" + fs::canonical(tmp.path()).string(), "DISPLAY=",
+                                    "WAYLAND_DISPLAY="});
   ASSERT_TRUE(child.ok()) << child.error();
 
   ASSERT_TRUE(wait_until([&] { return (*child)->output().find("registration registered\n") != std::string::npos; },
@@ -397,6 +395,52 @@ TEST(TrayDesktopTest, AnIconLeftUnregisteredIsRegisteredOnItsBehalf) {
                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"));
   ASSERT_TRUE(id.ok()) << id.error();
   EXPECT_EQ(print_variant(id->get()), "(<'kelvon-tray'>,)");
+}
+
+// A tray host that goes (a panel restarted) leaves the icon without a host; the one
+// that comes back is asked to register the same item again, and the icon is shown.
+TEST(TrayDesktopTest, AWatcherThatComesBackIsAskedToRegisterTheIconAgain) {
+  auto bus = PrivateBus::start();
+  if (!bus.ok()) GTEST_SKIP() << bus.error();
+  const auto start_watcher = [&] {
+    return BusService::start((*bus)->address(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                             kWatcherXml, nullptr,
+                             {{"RegisteredStatusNotifierItems", "@as []"},
+                              {"IsStatusNotifierHostRegistered", "true"},
+                              {"ProtocolVersion", "0"}});
+  };
+  auto watcher = start_watcher();
+  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  kelvo::testing::TempFolder tmp;
+  auto child = ChildProcess::start("tray", {},
+                                   {(*bus)->env(), "XDG_RUNTIME_DIR=" + fs::canonical(tmp.path()).string(), "DISPLAY=",
+                                    "WAYLAND_DISPLAY="});
+  ASSERT_TRUE(child.ok()) << child.error();
+  ASSERT_TRUE(wait_until([&] { return (*child)->output().find("registration registered\n") != std::string::npos; }))
+      << (*child)->output();
+  const auto first = registrations(**watcher);
+  ASSERT_EQ(first.size(), 1u);
+
+  watcher->reset();
+  ASSERT_TRUE(wait_until([&] { return (*child)->output().find("registration no_host\n") != std::string::npos; }))
+      << (*child)->output();
+  auto again = start_watcher();
+  ASSERT_TRUE(again.ok()) << again.error();
+  ASSERT_TRUE((*again)->wait_for([](const auto& calls) {
+    for (const auto& c : calls) {
+      if (c.method == "RegisterStatusNotifierItem") return true;
+    }
+    return false;
+  })) << (*child)->output();
+  const auto asked = registrations(**again);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].second, first[0].second);
+  const std::string out = (*child)->output();
+  const size_t gone = out.find("registration no_host\n");
+  ASSERT_TRUE(wait_until([&] {
+    return (*child)->output().find("registration registered\n", gone) != std::string::npos;
+  })) << (*child)->output();
+  (*child)->kill_now();
 }
 
 }  // namespace

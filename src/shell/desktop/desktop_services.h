@@ -5,7 +5,7 @@
 // them for its whole life; the framework operations it opens to the pages, its
 // external link opener and the rest of the desktop layer reach them through it
 // (DesktopApp::services()). A member left empty is the desktop's own back end: GIO,
-// posix_spawn and GDBus for the opener, GTK for dialogs, libnotify for notifications.
+// posix_spawn and GDBus for the opener, GTK for dialogs, GDBus for notifications.
 // Tests put recording or scripted back ends in their place.
 #pragma once
 
@@ -24,7 +24,7 @@ struct DesktopServices {
 };
 
 // `services` with every empty member set to the desktop's own back end, so none is
-// null. Creating the desktop's back ends starts nothing (libnotify is set up on the
+// null. Creating the desktop's back ends starts nothing (the bus is joined on the
 // first notification); any thread.
 DesktopServices with_desktop_defaults(DesktopServices services);
 

@@ -1,6 +1,7 @@
 #include "shell/desktop/notifications.h"
 
-#include <libnotify/notify.h>
+#include <gio/gio.h>
+#include <unistd.h>
 
 #include <iostream>
 
@@ -9,20 +10,24 @@
 namespace kelvo::desktop {
 namespace {
 
-// libnotify keeps process-wide state and is not thread-safe: one call at a time in the
-// process, whichever back end makes it.
-std::mutex& libnotify_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+constexpr const char* kServerName = "org.freedesktop.Notifications";
+constexpr const char* kServerPath = "/org/freedesktop/Notifications";
+constexpr const char* kServerInterface = "org.freedesktop.Notifications";
+// How long one call to the server may take before the notification counts as failed.
+constexpr int kCallTimeoutMs = 25000;
 
-class LibnotifyBackend : public NotificationBackend {
+// The freedesktop notification protocol spoken over the session bus with GDBus.
+class DbusNotificationBackend : public NotificationBackend {
  public:
+  ~DbusNotificationBackend() override {
+    if (bus_ != nullptr) g_object_unref(bus_);
+  }
+
   Status show(std::string_view title, std::string_view body) override {
-    std::lock_guard lock(libnotify_mutex());
-    if (!notify_is_initted() && !notify_init(std::string(kNotificationAppName).c_str())) {
-      return failure("notification_failed");
-    }
+    std::lock_guard lock(mutex_);
+    GError* error = nullptr;
+    if (bus_ == nullptr) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus_ == nullptr) return not_shown(error);
     // D-Bus carries only valid UTF-8; a server that reads markup in bodies gets it escaped.
     gchar* t = g_utf8_make_valid(title.data(), static_cast<gssize>(title.size()));
     gchar* b = g_utf8_make_valid(body.data(), static_cast<gssize>(body.size()));
@@ -31,42 +36,58 @@ class LibnotifyBackend : public NotificationBackend {
       g_free(b);
       b = escaped;
     }
-    NotifyNotification* n = notify_notification_new(t, b, nullptr);
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "sender-pid", g_variant_new_int64(static_cast<gint64>(getpid())));
+    GVariant* args = g_variant_new("(susssasa{sv}i)", std::string(kNotificationAppName).c_str(), 0u, "", t, b,
+                                   nullptr, &hints, -1);
     g_free(t);
     g_free(b);
-    GError* error = nullptr;
-    const gboolean shown = notify_notification_show(n, &error);
-    g_object_unref(n);
-    if (!shown) {
-      std::cerr << "[notifications] not shown: " << (error ? error->message : "unknown error")
-                << std::endl;
-      if (error) g_error_free(error);
-      return failure("notification_failed");
-    }
+    GVariant* reply = g_dbus_connection_call_sync(bus_, kServerName, kServerPath, kServerInterface, "Notify", args,
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                                                  nullptr, &error);
+    if (reply == nullptr) return not_shown(error);
+    g_variant_unref(reply);
     return {};
   }
 
  private:
-  // Whether the server announces "body-markup"; asked once per back end.
+  static Status not_shown(GError* error) {
+    std::cerr << "[notifications] not shown: " << (error ? error->message : "unknown error") << std::endl;
+    if (error) g_error_free(error);
+    return failure("notification_failed");
+  }
+
+  // Whether the server announces "body-markup"; asked until a server answers.
   bool server_reads_markup() {
-    if (!markup_known_) {
-      GList* caps = notify_get_server_caps();
-      for (GList* c = caps; c != nullptr; c = c->next) {
-        if (g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0) markup_ = true;
-      }
-      g_list_free_full(caps, g_free);
-      markup_known_ = caps != nullptr;
+    if (markup_known_) return markup_;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, kServerName, kServerPath, kServerInterface,
+                                                  "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    GVariantIter* caps = nullptr;
+    g_variant_get(reply, "(as)", &caps);
+    const gchar* cap = nullptr;
+    while (g_variant_iter_loop(caps, "&s", &cap)) {
+      if (g_strcmp0(cap, "body-markup") == 0) markup_ = true;
     }
+    g_variant_iter_free(caps);
+    g_variant_unref(reply);
+    markup_known_ = true;
     return markup_;
   }
 
-  bool markup_known_ = false;  // guarded by libnotify_mutex()
-  bool markup_ = false;
+  std::mutex mutex_;
+  GDBusConnection* bus_ = nullptr;  // guarded by mutex_
+  bool markup_known_ = false;       // guarded by mutex_
+  bool markup_ = false;             // guarded by mutex_
 };
 
 }  // namespace
 
-std::shared_ptr<NotificationBackend> make_libnotify_backend() { return std::make_shared<LibnotifyBackend>(); }
+std::shared_ptr<NotificationBackend> make_dbus_notification_backend() {
+  return std::make_shared<DbusNotificationBackend>();
+}
 
 Status notify(NotificationBackend& notifications, std::string_view title, std::string_view body) {
   return notifications.show(truncate_utf8_to(title, kNotificationTitleMaxBytes),

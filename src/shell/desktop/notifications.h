@@ -1,4 +1,4 @@
-// Desktop notifications (freedesktop notifications through libnotify).
+// Desktop notifications (the freedesktop notification protocol over the session bus).
 //
 // The program shows a notification with notify() through the back end it is handed (a
 // DesktopApp's is services().notifications), so tests can put a recording back end in
@@ -39,9 +39,9 @@ Status notify(NotificationBackend& notifications, std::string_view title, std::s
 // The notification permission: always "granted".
 std::string_view notification_permission_state();
 
-// The desktop's back end: libnotify, initialised with the name "KELVO" on its first
-// notification. Thread-safe.
-std::shared_ptr<NotificationBackend> make_libnotify_backend();
+// The desktop's back end: org.freedesktop.Notifications on the session bus (GDBus),
+// sent under the name "KELVO"; the bus is joined on the first notification. Thread-safe.
+std::shared_ptr<NotificationBackend> make_dbus_notification_backend();
 
 // A back end that shows nothing and records each call, for tests. Failures can be
 // scripted: while `fail_with` is set, show() records the call and fails with it.

@@ -58,7 +58,7 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options, TrayItemHandler 
   tray->id_ = options.id;
   tray->tooltip_ = options.tooltip;
   tray->on_item_ = std::move(on_item);
-  tray->backend_ = backend ? std::move(backend) : make_appindicator_tray_backend();
+  tray->backend_ = backend ? std::move(backend) : make_status_notifier_tray_backend();
   tray->standing_ = std::make_shared<Standing>();
   tray->standing_->on_change = std::move(options.on_registration);
   TrayBackend& b = *tray->backend_;

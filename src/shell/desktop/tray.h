@@ -1,4 +1,5 @@
-// The tray icon with its menu (StatusNotifierItem through libayatana-appindicator3).
+// The tray icon with its menu (a StatusNotifierItem on the session bus, its menu served
+// through libdbusmenu-glib).
 //
 // One Tray object is one icon: an id, a title, a tooltip, a PNG picture and a menu
 // built from a menu tree (menu_model.h). Choosing an action item of the menu calls the
@@ -7,8 +8,9 @@
 // The icon shows only once the desktop's tray host (the StatusNotifier watcher on the
 // session bus) has registered it; the Tray follows where that stands (registration()).
 //
-// Threads: GTK's main thread only, for every member and for the destruction; other
-// threads post their changes there. The item handler runs on the main thread.
+// Threads: the main thread (the one running the default main context) only, for every
+// member and for the destruction; other threads post their changes there. The item
+// handler runs on the main thread.
 #pragma once
 
 #include <chrono>
@@ -73,7 +75,7 @@ class TrayBackend {
 
 // How long the desktop's back end works at getting the icon registered.
 struct TrayRegistrationTiming {
-  // Left to the indicator library to register the icon by itself.
+  // Left to the back end's own registration request before the watch asks again.
   std::chrono::milliseconds grace{3000};
   // Between two registrations of our own after that.
   std::chrono::milliseconds retry{2000};
@@ -83,15 +85,16 @@ struct TrayRegistrationTiming {
   std::chrono::milliseconds bound{20000};
 };
 
-// The desktop's back end: an AppIndicator with a GtkMenu, made once the session bus is
-// connected (tray_registration.h sees the icon registered). Pictures are written as
-// files into a folder of its own inside the private temporary folder (the indicator
-// takes only file names); the folder is removed with the back end. Needs GTK.
-std::shared_ptr<TrayBackend> make_appindicator_tray_backend(TrayRegistrationTiming timing = {});
+// The desktop's back end: a StatusNotifierItem exported with GDBus once the session bus
+// is connected, its menu a DbusmenuServer (tray_registration.h sees the icon
+// registered). Pictures are written as files into a folder of its own inside the
+// private temporary folder and named to the host with that folder as icon theme path;
+// the folder is removed with the back end. Needs no toolkit: GLib's main context only.
+std::shared_ptr<TrayBackend> make_status_notifier_tray_backend(TrayRegistrationTiming timing = {});
 
 class Tray {
  public:
-  // Creates the icon from `options` and shows it. `backend` null: AppIndicator.
+  // Creates the icon from `options` and shows it. `backend` null: the StatusNotifierItem.
   // Errors: "invalid_input" for a picture that is not a PNG of at most
   // kTrayIconMaxBytes, an empty id or a menu that fails validate_menu(); else the back
   // end's error.

@@ -11,9 +11,6 @@ namespace {
 
 using RegistrationClock = std::chrono::steady_clock;
 
-constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
-constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
-constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 
 guint milliseconds_of(std::chrono::milliseconds duration) {
   return static_cast<guint>(std::max<std::chrono::milliseconds::rep>(duration.count(), 1));
@@ -93,7 +90,7 @@ struct TrayRegistrationWatch::Impl : std::enable_shared_from_this<TrayRegistrati
   void attempt() {
     if (attempts == nullptr || state != TrayRegistration::pending) return;
     g_dbus_connection_call(bus, g_dbus_connection_get_unique_name(bus), item_path.c_str(),
-                           "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kItemInterface, "Id"),
+                           "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kStatusNotifierItemInterface, "Id"),
                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, answer_timeout(),
                            attempts, &Impl::on_item_answer, new Weak(weak_from_this()));
   }
@@ -108,7 +105,7 @@ struct TrayRegistrationWatch::Impl : std::enable_shared_from_this<TrayRegistrati
       retry_later();
       return;
     }
-    g_dbus_connection_call(bus, std::string(kStatusNotifierWatcherName).c_str(), kWatcherPath, kWatcherInterface,
+    g_dbus_connection_call(bus, std::string(kStatusNotifierWatcherName).c_str(), kStatusNotifierWatcherPath, kStatusNotifierWatcherInterface,
                            "RegisterStatusNotifierItem", g_variant_new("(s)", item_path.c_str()), nullptr,
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, answer_timeout(), attempts,
                            &Impl::on_register_answer, new Weak(weak_from_this()));
@@ -152,7 +149,7 @@ struct TrayRegistrationWatch::Impl : std::enable_shared_from_this<TrayRegistrati
     }
     g_variant_unref(reply);
     if (self->state != TrayRegistration::pending) return;
-    std::cerr << "[tray] the indicator had not registered the icon: registered it with the tray host" << std::endl;
+    std::cerr << "[tray] the first registration went unanswered: registered the icon with the tray host" << std::endl;
     self->registered();
   }
 
