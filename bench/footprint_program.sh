@@ -17,8 +17,9 @@
 #                                 smaps' largest mappings at each row instead;
 #   KELVO_BENCH_CPUS=12,13        pins the programs (taskset).
 #
-# The first walk's end is the program's own sign: history_get_safety_status through
-# kelvo-invoke counts every file protected. Each run is on a private Xvfb with openbox
+# The first walk's end is the program's own sign: its catalogue counts a version of
+# every file (archive_catalog_list_years through kelvo-invoke; the protected count of
+# history_get_safety_status stops at the history index's 5 000 items). Each run is on a private Xvfb with openbox
 # and a private session bus, in a private home removed at the end.
 set -euo pipefail
 
@@ -164,10 +165,12 @@ EOF
     window_shown() { [ -n "$(window_id)" ]; }
     wait_for 120 0.5 window_shown || { echo "footprint: no window" >&2; tail -20 "$work/kelvon.log" >&2; exit 1; }
 
-    # The first walk: until the program counts every file protected.
+    # The first walk: until the program's catalogue holds a version of every file
+    # (the versions it counts by year, through kelvo-invoke).
     protected() {
-      "$invoke" history_get_safety_status '{}' 2>/dev/null |
-        python3 -c 'import json,sys; print(json.load(sys.stdin).get("protectedFileCount", 0))' 2>/dev/null || echo 0
+      "$invoke" archive_catalog_list_years '{}' 2>/dev/null |
+        python3 -c 'import json,sys; print(sum(y.get("versionCount", 0) for y in json.load(sys.stdin)))' 2>/dev/null ||
+        echo 0
     }
     walked() { [ "$(protected)" -ge "$files" ]; }
     wait_for 3600 5 walked || { echo "footprint: the first walk did not end within an hour" >&2; exit 1; }
@@ -216,7 +219,7 @@ for parts in lines:
         print(f"{parts[1]} files: run of {parts[2]} s, load {parts[3]}")
 for parts in lines:
     if parts[0] == "walk":
-        print(f"first walk: {parts[2]} files protected after {parts[1]} s")
+        print(f"first walk: {parts[2]} versions in the catalogue after {parts[1]} s")
     elif parts[0] == "row":
         label, rss, pss, anon, others = parts[1], parts[2], parts[3], parts[4], parts[5] if len(parts) > 5 else ""
         shown = " ".join(f"{o.split(':')[1]} {mb(o.split(':')[2]):.0f}/{mb(o.split(':')[3]):.0f} MB"
