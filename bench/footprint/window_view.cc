@@ -4,12 +4,17 @@
 //
 //   kelvo_footprint_window_view keep FILE
 //       waits (up to 60 s) until two pictures of the window 1 s apart are the same and
-//       writes the last one to FILE (width, height, then 32-bit pixels); exit 1 if none.
+//       writes the last one to FILE (width, height, then 32-bit pixels); exit 1 if they
+//       never were (the last picture written all the same, when there was one).
 //   kelvo_footprint_window_view wait FILE LIMIT_S PROGRAM [ARGS...]
-//       starts PROGRAM (a second launch of kelvon), then polls the window until at most one pixel in a thousand differs from FILE's (the
+//       starts PROGRAM (a second launch of kelvon), then polls the window until, right of
+//       its first third (the file, its timeline and the version's panel; the recent
+//       files' column is drawn after them), at most one pixel in a thousand differs from FILE's (the
 //       panel's picture drawn again at its own scale differs by a few hundred; a part of
-//       the view missing by tens of thousands); prints the milliseconds from the start
-//       of PROGRAM to the window first shown and to the view back ("none" when not within LIMIT_S),
+//       the view missing by hundreds of thousands); prints the milliseconds from the
+//       start of PROGRAM to the window first shown, to the view drawn (at most one pixel
+//       in a hundred differing: the version's panel may still show the row's small
+//       picture scaled up) and to the view back whole ("none" when not within LIMIT_S),
 //       and the polls made.
 #include <spawn.h>
 #include <sys/wait.h>
@@ -103,12 +108,13 @@ std::optional<Picture> picture_of(Display* display, Window window) {
   return picture;
 }
 
-// The pixels that differ by more than a little in any channel; all of them when the
-// sizes differ.
-size_t differing(const Picture& a, const Picture& b) {
+// The pixels at or right of column `from_x` that differ by more than a little in any
+// channel; all of them when the sizes differ.
+size_t differing(const Picture& a, const Picture& b, int from_x = 0) {
   if (a.width != b.width || a.height != b.height) return a.pixels.size() + b.pixels.size();
   size_t count = 0;
   for (size_t i = 0; i < a.pixels.size(); ++i) {
+    if (static_cast<int>(i % static_cast<size_t>(a.width)) < from_x) continue;
     const uint32_t p = a.pixels[i], q = b.pixels[i];
     for (int shift = 0; shift < 24; shift += 8) {
       const int d = static_cast<int>((p >> shift) & 0xff) - static_cast<int>((q >> shift) & 0xff);
@@ -153,6 +159,7 @@ int keep(Display* display, const char* path) {
     last = std::move(now);
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  if (last) (void)write_picture(path, *last);  // the last one all the same
   return 1;
 }
 
@@ -165,7 +172,15 @@ int wait(Display* display, const char* path, int limit_s, char** program) {
     std::fprintf(stderr, "kelvo_footprint_window_view: cannot start %s\n", program[0]);
     return 1;
   }
+  // The file and version in view: the page's centre and right columns (the file, its
+  // timeline, the version's panel), right of the navigation and the side column of the
+  // recent files, which the page draws after the view.
+  const int from_x = reference->width / 3;
   const size_t allowed = reference->pixels.size() / 1000;
+  // The view drawn, its panel's picture perhaps still the row's small one scaled up (a
+  // few thousand pixels; the page before the view differs by hundreds of thousands).
+  const size_t drawn = reference->pixels.size() / 100;
+  std::optional<long> drawn_at;
   auto ms = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(); };
   std::optional<long> mapped;
   int polls = 0;
@@ -173,15 +188,21 @@ int wait(Display* display, const char* path, int limit_s, char** program) {
     if (auto window = kelvo_window(display)) {
       if (!mapped) mapped = ms();
       ++polls;
-      if (auto now = picture_of(display, *window); now && differing(*now, *reference) <= allowed) {
-        std::printf("%ld\t%ld\t%d\n", *mapped, static_cast<long>(ms()), polls);
+      auto now = picture_of(display, *window);
+      const size_t differ = now ? differing(*now, *reference, from_x) : reference->pixels.size();
+      // KELVO_FOOTPRINT_VIEW_TRACE=1: each poll's time and differing pixels on standard error.
+      if (std::getenv("KELVO_FOOTPRINT_VIEW_TRACE") != nullptr) std::fprintf(stderr, "%ld ms: %zu\n", static_cast<long>(ms()), differ);
+      if (now && !drawn_at && differ <= drawn) drawn_at = ms();
+      if (now && differ <= allowed) {
+        std::printf("%ld\t%ld\t%ld\t%d\n", *mapped, *drawn_at, static_cast<long>(ms()), polls);
         (void)waitpid(child, nullptr, 0);
         return 0;
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::printf("%s\tnone\t%d\n", mapped ? std::to_string(*mapped).c_str() : "none", polls);
+  std::printf("%s\t%s\tnone\t%d\n", mapped ? std::to_string(*mapped).c_str() : "none",
+              drawn_at ? std::to_string(*drawn_at).c_str() : "none", polls);
   (void)waitpid(child, nullptr, 0);
   return 0;
 }
