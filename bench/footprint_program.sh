@@ -16,12 +16,14 @@
 #   KELVO_FOOTPRINT_DETAIL=1      kelvo-core's largest mappings and its allocator's free
 #                                 bytes are not readable from outside; this lists its
 #                                 smaps' largest mappings at each row instead;
+#   KELVO_FOOTPRINT_VIEW_TRACE=1  each reopening poll's differing pixels on standard error;
 #   KELVO_BENCH_CPUS=12,13        pins the programs (taskset).
 #
 # The first walk's end is the program's own sign: its catalogue counts a version of
 # every file (archive_catalog_list_years through kelvo-invoke; the protected count of
-# history_get_safety_status stops at the history index's 5 000 items). Each run is on a private Xvfb with openbox
-# and a private session bus, in a private home removed at the end.
+# history_get_safety_status stops at the history index's 5 000 items). Each run is on a
+# private Xvfb with openbox and a private session bus, in a private home removed at the
+# end.
 set -euo pipefail
 
 build="$(cd "${1:-build}" && pwd)"
