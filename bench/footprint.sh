@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# What kelvon costs in memory while it protects a folder: resident memory of the program
-# (the core), and of its window process (kelvo-window --window-process, shown as "w…") and each
-# web process beside it, with the window shown after the first walk, after
-# minutes of browsing the History page, after the window has been closed for a while,
-# and once it is shown again, with the time the page takes to show the file and version
-# that were in view. The program runs whole in the real webview through the page
-# harness (bench/footprint/footprint_browse.cc, driven by tests/ui/footprint_browse_driver.js).
+# What a day's browsing of the History page costs in memory: the desktop program's run()
+# linked with the page-test library (the harness, bench/footprint/footprint_browse.cc,
+# driven by tests/ui/footprint_browse_driver.js), its window process (kelvo-window
+# --window-process, shown as "w…") and each web process beside it, with the window shown
+# after the first walk, after minutes of browsing, after the window has been closed for
+# a while, and once it is shown again, with the time the page takes to show the file and
+# version that were in view. The harness process is not kelvon: the page-test library
+# and its driver's calls are in it. kelvon's own figures (the goals) come from
+# bench/footprint_program.sh, which runs the programs themselves.
 #
 #   bench/footprint.sh [build folder] [files ...]      (defaults: build, 2000 100000)
 #   KELVO_FOOTPRINT_BROWSE_S=600 sets how long the History page is browsed;
@@ -102,7 +104,7 @@ python3 - "$results" "$browse_s" "$closed_s" <<'EOF'
 import sys
 path, browse_s, closed_s = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 mb = lambda kb: int(kb) // 1024
-print(f"{'files':>7}  {'step':<40} {'kelvon':>7} {'(own)':>7}  {'window+web':>9}   goal")
+print(f"{'files':>7}  {'step':<40} {'harness':>7} {'(anon)':>7}  {'window+web':>9}   goal")
 files = 0
 for line in open(path):
     parts = line.rstrip("\n").split("\t")
@@ -115,9 +117,9 @@ for line in open(path):
         webs = "+".join(("w" + str(mb(w[1:]))) if w.startswith("w") else str(mb(w)) for w in web.split(",") if w) or "none"
         goal = ""
         if label.startswith("window closed"):
-            goal = f"kelvon <= {100 if files <= 2000 else 150} MB, no window or web process"
+            goal = "(kelvon's goal: bench/footprint_program.sh)"
         elif "browsing" in label:
-            goal = "kelvon <= 250 MB, web <= 400 MB"
+            goal = "web <= 400 MB"
         print(f"{files:>7}  {label:<40} {mb(rss):>4} MB {mb(anon):>4} MB  {webs:>6} MB   {goal}")
     elif parts[0] == "walk":
         print(f"{files:>7}  first walk: {parts[2]} of {files} files recorded in {parts[1]} s")

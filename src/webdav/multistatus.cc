@@ -29,9 +29,8 @@ std::optional<Span> element_before(std::string_view text, size_t from, const Tex
   size_t prefixed = std::string_view::npos;
   size_t bare = std::string_view::npos;
   for (size_t at = from; at + kWord.size() <= close.pos;) {
-    const void* hit = memmem(text.data() + at, close.pos - at, kWord.data(), kWord.size());
-    if (hit == nullptr) break;
-    const size_t p = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    const size_t p = find_word(text, kWord, at, close.pos);
+    if (p == std::string_view::npos) break;
     if (p >= from + 3 && text[p - 1] == ':' && (text[p - 2] == 'D' || text[p - 2] == 'd') && text[p - 3] == '<') {
       prefixed = p - 3;
     } else if (p >= from + 1 && text[p - 1] == '<') {

@@ -117,6 +117,33 @@ ResponseTags scan_response_tags(std::string_view response, size_t href_from,
   return tags;
 }
 
+size_t find_word(std::string_view text, std::string_view word, size_t from, size_t end) {
+  end = std::min(end, text.size());
+  const size_t n = word.size();
+  if (n < 2 || from > end || end - from < n) return kNone;
+  const size_t last_start = end - n;  // the last place the word can begin at
+  size_t at = from;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(word.front());
+  const __m128i final = _mm_set1_epi8(word.back());
+  // Sixteen starts at a time, while the block of last bytes stays before `end`.
+  for (; at + 16 <= last_start + 1; at += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + n - 1));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, final))));
+    while (mask != 0) {
+      const size_t place = at + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(text.data() + place + 1, word.data() + 1, n - 2) == 0) return place;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; at <= last_start; ++at) {
+    if (text[at] == word.front() && std::memcmp(text.data() + at + 1, word.data() + 1, n - 1) == 0) return at;
+  }
+  return kNone;
+}
+
 EarliestOf::EarliestOf(std::string_view text, std::initializer_list<std::string_view> needles)
     : text_(text), needles_(needles), cached_(needles_.size(), kUnknown) {}
 
@@ -138,9 +165,8 @@ std::optional<TextHit> next_response_close(std::string_view text, size_t from) {
   // Occurrences of the tail cannot overlap, so the first one that completes a tag
   // beginning at or after `from` is the earliest tag.
   for (size_t at = from; at < text.size();) {
-    const void* hit = memmem(text.data() + at, text.size() - at, kTail.data(), kTail.size());
-    if (hit == nullptr) return std::nullopt;
-    const size_t p = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    const size_t p = find_word(text, kTail, at, text.size());
+    if (p == kNone) return std::nullopt;
     if (p >= from + 2 && text[p - 1] == '/' && text[p - 2] == '<') return TextHit{p - 2, kTail.size() + 2};
     if (p >= from + 4 && text[p - 1] == ':' && (text[p - 2] == 'D' || text[p - 2] == 'd') && text[p - 3] == '/' &&
         text[p - 4] == '<') {

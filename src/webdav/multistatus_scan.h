@@ -32,6 +32,11 @@ inline bool holds_reference_or_markup(std::string_view text) {
 // distances between tags.
 size_t find_tag_start(std::string_view text, size_t from);
 
+// The first place in `text` at or after `from` where `word` (at least two bytes) begins
+// and ends before `end`, or npos: the bytes of `text` before `end` only are read. Sixteen
+// places are sifted at once by the word's first and last byte.
+size_t find_word(std::string_view text, std::string_view word, size_t from, size_t end);
+
 // One occurrence of a needle: where it begins and how long the needle is.
 struct TextHit {
   size_t pos = 0;
