@@ -370,6 +370,21 @@ IoResult<bool> timeline_archive_count_versions(const AppState& state) {
   });
 }
 
+IoResult<uint64_t> timeline_archive_protected_file_count(const AppState& state) {
+  return with_archive_repair(state, [&]() -> IoResult<uint64_t> {
+    auto session = open_archive_session(state);
+    if (!session.ok()) return std::move(session).take_failure();
+    auto stmt = SqliteStatement::prepare(
+        session->conn.handle(),
+        "SELECT COUNT(*) FROM timeline_files f WHERE f.drive_id NOT IN ('drive_local_demo', 'drive_webdav_demo') "
+        "AND EXISTS (SELECT 1 FROM timeline_versions v WHERE v.file_id = f.file_id AND v.reason <> 'live_guard')");
+    if (!stmt.ok()) return std::move(stmt).take_failure();
+    auto row = stmt->step();
+    if (!row.ok()) return std::move(row).take_failure();
+    return *row ? static_cast<uint64_t>(std::max<int64_t>(stmt->column_int64(0), 0)) : uint64_t{0};
+  });
+}
+
 IoResult<bool> timeline_archive_has_versions(ArchiveConnection& conn) {
   // Whether one row exists, not how many: the answer of a count above 0, at once.
   auto stmt = SqliteStatement::prepare(conn.handle(), "SELECT EXISTS (SELECT 1 FROM timeline_versions)");

@@ -113,6 +113,11 @@ IoResult<VersionRows> timeline_archive_list_milestones_all(const AppState& state
 
 // True when the archive holds at least one version.
 IoResult<bool> timeline_archive_count_versions(const AppState& state);
+
+// The number of files of the archive that are not of a demo drive and have a version
+// whose reason is not "live_guard": the protected files, however many the history
+// index's recent items still name.
+IoResult<uint64_t> timeline_archive_protected_file_count(const AppState& state);
 // The same on an open connection (the caller's session, no repair): the statement's error.
 IoResult<bool> timeline_archive_has_versions(ArchiveConnection& conn);
 

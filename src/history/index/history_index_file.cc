@@ -288,6 +288,11 @@ uint64_t history_index_protected_file_count(const fs::path& data_root) {
   return index.ok() ? protected_file_count_of(**index) : 0;
 }
 
+bool history_index_recent_is_full(const fs::path& data_root) {
+  auto index = history_index_load_shared(data_root);
+  return index.ok() && (*index)->recent.size() >= kHistoryIndexRecentKept;
+}
+
 IoResult<SafetyStatus> history_index_safety_status(const fs::path& data_root, std::string_view) {
   auto index = history_index_load_shared(data_root);
   if (!index.ok()) return std::move(index).take_failure();

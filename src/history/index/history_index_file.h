@@ -87,6 +87,11 @@ void history_index_normalize(HistoryIndex& index);
 // local_drive_item_reason_filter passes. 0 when the index cannot be loaded.
 uint64_t history_index_protected_file_count(const std::filesystem::path& data_root);
 
+// True when the index holds as many recent items as it keeps, so that older files'
+// items may have been cut and its count of protected files may be short. False when
+// it cannot be loaded.
+bool history_index_recent_is_full(const std::filesystem::path& data_root);
+
 // The stored safety status as it reads now (safety_status_as_read), as the notice of
 // damaged history documents leaves it (safety_with_damage_notice: "risky" with its
 // sentence while a rebuilt document is listed), with a fresh protectedFileCount (saturated at 2^32 - 1), or the load

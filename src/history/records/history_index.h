@@ -58,6 +58,10 @@ struct LiveGuardSlot {
   bool operator==(const LiveGuardSlot&) const = default;
 };
 
+// The most recent items an index keeps: the newest first, older ones cut at its load
+// and save.
+inline constexpr size_t kHistoryIndexRecentKept = 5000;
+
 struct HistoryIndex {
   uint32_t v = 1;
   std::vector<RecentFileItem> recent;
@@ -139,7 +143,7 @@ struct RecordSpec<history::HistoryIndex> {
   static constexpr std::string_view name = "HistoryIndex";
   static constexpr auto fields = std::tuple{
       field("v", &R::v).required(),
-      field("recent", &R::recent).required().keep_first(5000),
+      field("recent", &R::recent).required().keep_first(kHistoryIndexRecentKept),
       field("safety", &R::safety).required(),
       field("liveGuard", &R::live_guard),  // null when there is no slot
       field("liveGuardLayerMigrated", &R::live_guard_layer_migrated),

@@ -1,7 +1,9 @@
 #include "history_commands/maintenance/safety_commands.h"
 
 #include <algorithm>
+#include <limits>
 
+#include "archive/archive_version_queries.h"
 #include "base/record_kit/record_io.h"
 #include "base/text.h"
 #include "core/argument_checks.h"
@@ -93,6 +95,14 @@ ProtectionStatus protection_status_of(const history::SafetyStatus& stored, const
 IoResult<ProtectionStatus> protection_status_now(const AppState& state) {
   auto stored = history::history_index_safety_status(state.root, "");
   if (!stored.ok()) return std::move(stored).take_failure();
+  // A full index no longer names every protected file (it keeps its newest items
+  // only): the archive, which has a row for every file, counts them then.
+  if (history::history_index_recent_is_full(state.root)) {
+    if (auto archived = archive::timeline_archive_protected_file_count(state); archived.ok()) {
+      const uint64_t count = std::min<uint64_t>(*archived, std::numeric_limits<uint32_t>::max());
+      stored->protected_file_count = std::max<uint32_t>(stored->protected_file_count, static_cast<uint32_t>(count));
+    }
+  }
   const watch::CaptureProgress* progress = watch::find_capture_progress(*state.services);
   std::vector<Drive> drives;
   if (auto loaded = load_drives(state.root); loaded.ok()) drives = std::move(loaded).value();

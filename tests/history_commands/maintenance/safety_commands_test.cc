@@ -1,5 +1,6 @@
 // The safety summary, the orphaned histories and the page fields, through the real
 // dispatcher on histories made by real captures.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -41,6 +42,37 @@ TEST_F(BackupCommandsTest, TheSafetyStatusCountsEachProtectedFileOnceWhateverDri
     EXPECT_EQ(ok("history_get_safety_status", args), status) << args.dump().substr(0, 40);
   }
   EXPECT_EQ(rejected("history_get_safety_status", {{"driveId", std::string(8193, 'x')}}), "invalid_input");
+}
+
+// An index keeps only its newest items: once full it no longer names every file that
+// has a history, and the count comes from the archive, which has a row for each.
+TEST_F(BackupCommandsTest, TheSafetyStatusCountsFilesTheFullIndexNoLongerNames) {
+  nlohmann::json drive_a = local_drive("drive_a");
+  drive_a["mounted"] = true;
+  write_drives({drive_a});
+  for (const char* name : {"a.psd", "b.psd", "c.psd"}) {
+    put_work(name, std::string("first ") + name);
+    capture("drive_a", name, "saved");
+  }
+  ASSERT_EQ(ok("history_get_safety_status", nlohmann::json::object())["protectedFileCount"], 3);
+
+  // Later saves of one file fill the index and push the others' items out of it.
+  auto index = history::history_index_load(root_.path());
+  ASSERT_TRUE(index.ok());
+  const auto a_item = std::find_if(index->recent.begin(), index->recent.end(),
+                                   [](const history::RecentFileItem& item) { return item.file_name == "a.psd"; });
+  ASSERT_NE(a_item, index->recent.end());
+  std::vector<history::RecentFileItem> recent;
+  for (size_t i = 0; i < history::kHistoryIndexRecentKept; ++i) {
+    history::RecentFileItem item = *a_item;
+    item.id = a_item->id + "-" + std::to_string(i);
+    recent.push_back(std::move(item));
+  }
+  index->recent = std::move(recent);
+  ASSERT_TRUE(history::history_index_json_write(root_.path(), *index).ok());
+  ASSERT_EQ(history::history_index_protected_file_count(root_.path()), 1u);
+
+  EXPECT_EQ(ok("history_get_safety_status", nlohmann::json::object())["protectedFileCount"], 3);
 }
 
 // While a watcher runs the summary says what it still has to record, and its level
