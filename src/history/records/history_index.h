@@ -143,7 +143,7 @@ struct RecordSpec<history::HistoryIndex> {
   static constexpr std::string_view name = "HistoryIndex";
   static constexpr auto fields = std::tuple{
       field("v", &R::v).required(),
-      field("recent", &R::recent).required().keep_first(kHistoryIndexRecentKept),
+      field("recent", &R::recent).required().keep_first(history::kHistoryIndexRecentKept),
       field("safety", &R::safety).required(),
       field("liveGuard", &R::live_guard),  // null when there is no slot
       field("liveGuardLayerMigrated", &R::live_guard_layer_migrated),
