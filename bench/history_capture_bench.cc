@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -280,8 +281,10 @@ BENCHMARK(BM_CaptureOneMiBSaveInALongHistory)
 // nothing is kept parsed from an earlier save (the kept documents start empty), and no
 // folder is known swept in this process. The second argument: 1 the folder's marker
 // as the last save left it, 0 the marker removed before each save (every first save
-// of a process lists the folder, as before the marker). "folder_listings" counts the
-// history folders the orphan removal listed a save.
+// of a process lists the folder, as before the marker), 2 the marker kept but no
+// longer saying the document is as saved (the load then does not start tracked, as
+// before it could). "folder_listings" counts the history folders the orphan removal
+// listed a save.
 void BM_CaptureOneMiBSaveInAFreshProcess(benchmark::State& run) {
   LongHistory& history = long_history(static_cast<size_t>(run.range(0)));
   if (!history.error.empty()) {
@@ -289,6 +292,7 @@ void BM_CaptureOneMiBSaveInAFreshProcess(benchmark::State& run) {
     return;
   }
   const bool keep_marker = run.range(1) != 0;
+  const bool as_saved = run.range(1) == 1;
   const auto resolved = history::history_rel_to_abs(kelvo::history_root(history.state->root),
                                                     history::local_history_rel_path(kCaptureDrive, kCaptureFile));
   const fs::path document = resolved.ok() ? *resolved : fs::path();
@@ -305,6 +309,20 @@ void BM_CaptureOneMiBSaveInAFreshProcess(benchmark::State& run) {
     if (!keep_marker) {
       std::error_code ignored;
       fs::remove(history::history_swept_marker_path(document), ignored);
+    }
+    if (keep_marker && !as_saved) {
+      // Rewritten in place: the folder's stamp stays, so the marker still holds.
+      std::string text;
+      {
+        std::ifstream in(history::history_swept_marker_path(document));
+        text.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      constexpr std::string_view kAsSaved = ",\"asSaved\":true";
+      if (const size_t at = text.find(kAsSaved); at != std::string::npos) {
+        text.erase(at, kAsSaved.size());
+        std::ofstream(history::history_swept_marker_path(document), std::ios::in | std::ios::out | std::ios::trunc)
+            << text;
+      }
     }
     const uint64_t listings_before = history::local_history_folder_sweeps_on_this_thread();
     capture::RecordVersionRequest request;
@@ -333,6 +351,7 @@ BENCHMARK(BM_CaptureOneMiBSaveInAFreshProcess)
     ->Args({100, 0})
     ->Args({40000, 0})
     ->Args({100, 1})
+    ->Args({40000, 2})
     ->Args({40000, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(8)

@@ -11,7 +11,9 @@
 #include <set>
 #include <utility>
 
+#include "base/record_kit/load_limits.h"
 #include "base/record_kit/record_io.h"
+#include "base/record_kit/record_memory.h"
 #include "core/data_files.h"
 #include "core/data_paths.h"
 #include "history/documents/document_journal.h"
@@ -216,10 +218,12 @@ bool FileHistory::take_kept() {
 void FileHistory::claim_sweep_marker(const std::filesystem::path& document, const HistoryDocumentStamp& stamp) {
   sweep_claimed_ = false;
   if (doc_.versions.size() < history_journal_min_versions()) return;
-  const std::optional<FileStamp> folder = history_swept_marker_claim(document, stamp);
-  sweep_claimed_ = folder.has_value();
+  claimed_as_saved_ = false;
+  const std::optional<SweptFolderClaim> claim = history_swept_marker_claim(document, stamp);
+  sweep_claimed_ = claim.has_value();
   if (!sweep_claimed_) return;
-  claimed_folder_ = *folder;
+  claimed_folder_ = claim->folder;
+  claimed_as_saved_ = claim->as_saved;
   local_history_mark_swept(state_->root, doc_);
 }
 
@@ -227,7 +231,39 @@ void FileHistory::unclaim_sweep_marker() {
   if (!sweep_claimed_ || !kept_stamp_.stamp) return;
   sweep_claimed_ = false;
   if (auto path = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str())); path.ok())
-    history_swept_marker_unclaim(*path, *kept_stamp_.stamp, claimed_folder_);
+    history_swept_marker_unclaim(*path, *kept_stamp_.stamp, SweptFolderClaim{claimed_folder_, claimed_as_saved_});
+}
+
+bool FileHistory::confirm_as_read() {
+  if (!trail_.known || doc_.versions.size() > kLocalHistoryMaxLoadedVersions) return false;
+  LocalHistory head = local_history_head(doc_);
+  if (kit::apply_load_limits_telling(head)) return false;
+  LocalHistoryVersion scratch;
+  const auto reads_as_is = [&](const LocalHistoryVersion& v) {
+    scratch = v;
+    return !kit::apply_load_limits_telling(scratch);
+  };
+  if (!trail_.clamp_known) {
+    size_t owned = 0;
+    for (const LocalHistoryVersion& v : doc_.versions) {
+      if (!reads_as_is(v)) return false;
+      owned += kit::owned_bytes(v);
+    }
+    trail_.clamp_known = true;
+    trail_.unclamped.clear();
+    trail_.versions_owned = owned;
+    return true;
+  }
+  const std::optional<std::vector<size_t>> at = positions_of(trail_.unclamped);
+  if (!at) return false;
+  size_t owned = 0;
+  for (const size_t i : *at) {
+    if (!reads_as_is(doc_.versions[i])) return false;
+    owned += kit::owned_bytes(doc_.versions[i]);
+  }
+  trail_.unclamped.clear();
+  trail_.versions_owned += owned;
+  return true;
 }
 
 void FileHistory::settle_sweep_marker(const std::filesystem::path& document, const HistoryDocumentChanges& changes,
@@ -244,7 +280,9 @@ void FileHistory::settle_sweep_marker(const std::filesystem::path& document, con
   for (size_t at : *written) {
     if (doc_.versions[at].storage_pool_id) return;
   }
-  history_swept_marker_write_clean(document);
+  // The commit normalised and checked what it wrote: as saved, when the loader reads
+  // it back as it is.
+  history_swept_marker_write_clean(document, confirm_as_read());
 }
 
 IoStatus FileHistory::load(bool keep_file, bool repair) {
@@ -313,6 +351,15 @@ IoStatus FileHistory::load(bool keep_file, bool repair) {
     if (path.ok() && *path == loaded_from_) {
       kept_stamp_.stamp = stamp_before;
       claim_sweep_marker(*path, *stamp_before);
+      if (sweep_claimed_ && claimed_as_saved_) {
+        // As a handle's commit wrote it and as the loader reads it: as saved, and as
+        // read, with nothing left to clamp.
+        size_t owned = 0;
+        for (const LocalHistoryVersion& v : doc_.versions) owned += kit::owned_bytes(v);
+        trail_.known = true;
+        trail_.clamp_known = true;
+        trail_.versions_owned = owned;
+      }
     }
   }
   return {};
@@ -449,7 +496,6 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
     trail_ = Trail{};
   } else {
     kept_stamp_.stamp = current_stamp();
-    if (auto at = resolve_data_path(state_->root, rel); at.ok()) settle_sweep_marker(*at, *saved, dropped_pool_ids);
     // As saved now. What the loader would read differs at most in the versions just
     // added, when it was known before.
     if (added && trail_.clamp_known) {
@@ -461,6 +507,7 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
     trail_.known = true;
     trail_.fields_edited = false;
     trail_.added.clear();
+    if (auto at = resolve_data_path(state_->root, rel); at.ok()) settle_sweep_marker(*at, *saved, dropped_pool_ids);
   }
   // Unchanged since this commit: the next edit keeps a copy again (most handles end
   // here, and a long history is not copied for nothing).

@@ -13,6 +13,10 @@
 // reader that finds something to save turns into a writer (upgrade_to_write) without
 // reading the document again unless another writer saved it meanwhile.
 //
+// A write handle that loads a long document whose folder's marker says it is as a
+// handle's commit saved it and as the loader reads it (swept_folder_marker.h) tracks
+// its edits from the load on, as one that took the document from the kept documents.
+//
 // A write handle that ends with its document as on disk (unchanged since its load or
 // its last commit) gives it to the services' kept documents (kept_documents.h), and the
 // next write handle of the file takes it from there instead of parsing the file again,
@@ -118,8 +122,9 @@ class FileHistory {
     return doc_;
   }
 
-  // Tracked edits. A handle whose document is as a save left it (after its commit, or
-  // taken from the kept documents exactly as its last save wrote it) knows which of
+  // Tracked edits. A handle whose document is as a save left it (after its commit,
+  // taken from the kept documents exactly as its last save wrote it, or loaded from a
+  // file its folder's marker says is so) knows which of
   // its versions are not as saved while every edit goes through the calls below; its
   // commit then normalises, checks, prints and compares only those
   // (local_history_persist_added), and saves what the whole passes would save. edit()
@@ -284,6 +289,11 @@ class FileHistory {
   // A commit with nothing to save: the claimed marker back to "clean" when the folder
   // and the document are as claimed.
   void unclaim_sweep_marker();
+  // After a commit, the document as saved (tracked): whether the loader would also
+  // read it as it is (its clamp cuts nothing), the versions whose clamp was not known
+  // checked on copies (every version when none was known); when so, the clamp is known
+  // from then on.
+  bool confirm_as_read();
 
   // The stamp of the current document file as the document is (read under the
   // stripe, or written by a commit); cleared when the handle is moved from.
@@ -310,6 +320,7 @@ class FileHistory {
   bool saved_ = false;  // a commit wrote the document (at located_, else the current path)
   bool sweep_claimed_ = false;  // this handle wrote "dirty" into the folder's marker
   FileStamp claimed_folder_;    // the folder's stamp the claimed marker named
+  bool claimed_as_saved_ = false;  // and whether it said the document is as saved
   bool existed_ = false;
   bool repaired_ = false;
   std::optional<IoError> absent_error_;

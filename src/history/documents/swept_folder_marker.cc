@@ -27,6 +27,7 @@ struct SweptMarker {
   SweptMarkerStamp folder;
   SweptMarkerStamp base;
   std::optional<SweptMarkerStamp> journal;
+  std::optional<bool> as_saved;  // written only as true
 };
 
 }  // namespace
@@ -54,6 +55,7 @@ struct RecordSpec<history::SweptMarker> {
       field("folder", &R::folder).required(),
       field("base", &R::base).required(),
       field("journal", &R::journal).when_present(),
+      field("asSaved", &R::as_saved).when_present(),
   };
 };
 
@@ -108,8 +110,8 @@ std::filesystem::path history_swept_marker_path(const std::filesystem::path& doc
   return marker;
 }
 
-std::optional<FileStamp> history_swept_marker_claim(const std::filesystem::path& document,
-                                                    const HistoryDocumentStamp& document_stamp) {
+std::optional<SweptFolderClaim> history_swept_marker_claim(const std::filesystem::path& document,
+                                                           const HistoryDocumentStamp& document_stamp) {
   UniqueFd fd = open_marker(history_swept_marker_path(document), O_RDWR);
   if (!fd.valid()) return std::nullopt;
   std::string text;
@@ -122,13 +124,16 @@ std::optional<FileStamp> history_swept_marker_claim(const std::filesystem::path&
   const std::optional<FileStamp> journal =
       marker->journal ? std::optional<FileStamp>(file_stamp_of_marker(*marker->journal)) : std::nullopt;
   if (document_stamp.journal != journal) return std::nullopt;
+  const bool as_saved = marker->as_saved.value_or(false);
   marker->state = std::string(kDirty);
+  marker->as_saved.reset();
   if (!write_in_place(fd.get(), kit::to_json_compact(*marker))) return std::nullopt;
-  return folder;
+  return SweptFolderClaim{*folder, as_saved};
 }
 
 void history_swept_marker_unclaim(const std::filesystem::path& document, const HistoryDocumentStamp& document_stamp,
-                                  const FileStamp& folder) {
+                                  const SweptFolderClaim& claim) {
+  const FileStamp& folder = claim.folder;
   if (folder_stamp(document.parent_path()) != folder || history_document_stamp_at(document) != document_stamp) return;
   UniqueFd fd = open_marker(history_swept_marker_path(document), O_RDWR);
   if (!fd.valid()) return;
@@ -137,10 +142,11 @@ void history_swept_marker_unclaim(const std::filesystem::path& document, const H
   marker.folder = marker_stamp_of(folder);
   marker.base = marker_stamp_of(document_stamp.base);
   if (document_stamp.journal) marker.journal = marker_stamp_of(*document_stamp.journal);
+  if (claim.as_saved) marker.as_saved = true;
   (void)write_in_place(fd.get(), kit::to_json_compact(marker));
 }
 
-void history_swept_marker_write_clean(const std::filesystem::path& document) {
+void history_swept_marker_write_clean(const std::filesystem::path& document, bool as_saved) {
   UniqueFd fd = open_marker(history_swept_marker_path(document), O_RDWR | O_CREAT);
   if (!fd.valid()) return;
   // Stamps taken after the marker exists: its own making is in the folder's.
@@ -153,6 +159,7 @@ void history_swept_marker_write_clean(const std::filesystem::path& document) {
     marker.base = marker_stamp_of(stamp->base);
     if (stamp->journal) marker.journal = marker_stamp_of(*stamp->journal);
   }
+  if (as_saved && folder && stamp) marker.as_saved = true;
   (void)write_in_place(fd.get(), kit::to_json_compact(marker));
 }
 

@@ -24,6 +24,14 @@
 // be removed. Only documents long enough for a journal (document_journal.h) carry one,
 // and only histories whose files all lie in the history root's folder (no pool copy,
 // no version in a pool): the marker speaks of that one folder.
+//
+// A "clean" marker written by a save may also say the document is as saved
+// ("asSaved"): at those stamps the document is the one a write handle's commit wrote
+// (normalised, its parent graph checked) and the loader reads it back as written (its
+// clamp cuts nothing). A handle that claims such a marker takes the document it loads
+// as saved and tracks its edits (file_history.h), as it does with a document kept in
+// memory. A removal's "clean" never says so: it vouches for the folder, not for the
+// document.
 #pragma once
 
 #include <filesystem>
@@ -36,23 +44,33 @@ namespace kelvo::history {
 // The marker's file beside the document at `document`.
 std::filesystem::path history_swept_marker_path(const std::filesystem::path& document);
 
+// What a claim found: the folder's stamp the marker named, and whether it said the
+// document is as saved.
+struct SweptFolderClaim {
+  FileStamp folder;
+  bool as_saved = false;
+};
+
 // Under the file's stripe, before anything is written: when the marker beside
 // `document` says "clean" with the stamps of its folder and of the document, whose
 // stamp the caller took (`document_stamp`), and "dirty" could be written into it in
-// place, the folder's stamp it named. None otherwise (nothing is changed then).
-std::optional<FileStamp> history_swept_marker_claim(const std::filesystem::path& document,
-                                                    const HistoryDocumentStamp& document_stamp);
+// place, what it said. None otherwise (nothing is changed then).
+std::optional<SweptFolderClaim> history_swept_marker_claim(const std::filesystem::path& document,
+                                                           const HistoryDocumentStamp& document_stamp);
 
 // Under the stripe, for a claim whose holder saved nothing: "clean" again with the
-// claimed stamps when the folder and the document still have them (no file was made or
-// removed in the folder meanwhile); nothing otherwise.
+// claimed stamps (and what it said of the document) when the folder and the document
+// still have them (no file was made or removed in the folder meanwhile); nothing
+// otherwise.
 void history_swept_marker_unclaim(const std::filesystem::path& document, const HistoryDocumentStamp& document_stamp,
-                                  const FileStamp& folder);
+                                  const SweptFolderClaim& claim);
 
 // Under the file's stripe, after a completed removal or a claimed handle's save that
 // left no file unreferenced: writes "clean" with the folder's and the document's
 // stamps now (the marker made first when there is none, so that its own making is in
-// the folder's stamp). Failures are not reported: a marker not written is "not known".
-void history_swept_marker_write_clean(const std::filesystem::path& document);
+// the folder's stamp). `as_saved` only from a commit whose document is as saved and as
+// the loader reads it (see above). Failures are not reported: a marker not written is
+// "not known".
+void history_swept_marker_write_clean(const std::filesystem::path& document, bool as_saved = false);
 
 }  // namespace kelvo::history

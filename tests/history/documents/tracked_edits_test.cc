@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -20,9 +21,12 @@
 #include "history/documents/document_print.h"
 #include "history/documents/file_history.h"
 #include "history/documents/kept_documents.h"
+#include "history/documents/orphan_files.h"
+#include "history/documents/swept_folder_marker.h"
 #include "history/stored_versions_fixture.h"
 #include "history/versions/version_append.h"
 #include "history/versions/version_retention.h"
+#include "base/record_kit/record_io.h"
 
 namespace kelvo::history {
 namespace {
@@ -81,6 +85,28 @@ class Maker {
 
   std::mt19937 rng_;
 };
+
+// One save as the capture makes it: the handle normalises, maybe sets the active
+// branch, adds a version; the document and the changes a whole save of the same edits
+// from `before` gives.
+struct OneSave {
+  LocalHistoryVersion version;
+  std::optional<std::string> active;
+  LocalHistory expected;
+};
+
+OneSave one_save(Maker& make, const LocalHistory& before, const std::string& id, uint64_t ts) {
+  OneSave out;
+  out.version = make.raw_version(id, ts);
+  if (make.chance(70) && !before.versions.empty()) out.version.parent_ids = {before.versions.front().id};
+  if (make.chance(30)) out.active = std::string("take/blue");
+  out.expected = before;
+  local_history_normalize(out.expected);
+  if (out.active) out.expected.active_branch_id = out.active;
+  local_history_upsert_version_newest_first(out.expected, out.version);
+  local_history_normalize(out.expected);
+  return out;
+}
 
 struct Added {
   LocalHistory doc;
@@ -342,6 +368,109 @@ TEST_F(TrackedSaves, AVersionTheLoaderWouldCutIsWrittenAgainAsItReadsIt) {
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->written_version_ids, (std::vector<std::string>{"next", "long"}));
   EXPECT_EQ(fresh_load(), opened->doc());
+}
+
+// A document fresh from disk, in a process just started (nothing kept in memory, no
+// folder known swept): the handle tracks its edits from the load only when the folder's
+// marker says a handle's commit saved the document as it is and the loader reads it so.
+// Whatever it starts as, its save leaves what a whole save of the same edits leaves.
+class FreshFromDisk : public TrackedSaves {
+ protected:
+  ~FreshFromDisk() override { local_history_forget_swept_for_testing(); }
+  void start_a_process() {
+    state_->services->provide<KeptHistoryDocuments>(std::make_shared<KeptHistoryDocuments>(
+        KeptHistoryDocuments::Limits{.min_versions = 1, .max_documents = 4, .max_versions = 1000}));
+    local_history_forget_swept_for_testing();
+  }
+  std::filesystem::path document() const { return in_root(primary(), local_history_rel_path(drive_, file_)); }
+};
+
+TEST_F(FreshFromDisk, ADocumentStartsTrackedOnlyWhenItIsAsAHandleSavedIt) {
+  struct Case {
+    std::string name;
+    // After the document was saved by a handle (its marker "as saved"), in the same process.
+    std::function<void(Maker&)> then;
+    // Whether each of three processes, one after the other, starts tracked.
+    std::vector<bool> tracked;
+  };
+  const std::vector<Case> cases = {
+      {"saved by a handle", [](Maker&) {}, {true, true, true}},
+      {"saved by a handle tracking its edits", [this](Maker&) { this->prime("tracked", 26'000'000); },
+       {true, true, true}},
+      {"a version saved that the loader cuts",
+       [this](Maker& make) {
+         auto opened = this->open();
+         ASSERT_TRUE(opened.ok());
+         LocalHistoryVersion v = make.raw_version("long", 26'000'000);
+         v.reason = std::string(300, 'r');  // the loader keeps 256 bytes
+         opened->upsert_version_newest_first(v);
+         ASSERT_TRUE(opened->commit(this->config_).ok());
+       },
+       {false, true, true}},
+      {"written by another writer, not normalised, its folder then swept clean",
+       [this](Maker&) {
+         LocalHistory raw = this->fresh_load();
+         raw.versions.front().branch_id = std::string(" take/blue ");  // a save trims it
+         raw.versions.back().commit_kind.reset();                       // a save fills it in
+         ASSERT_TRUE(history_document_write_whole(this->document(), kit::to_json_pretty(raw), raw.versions.size(),
+                                                  Durability::now)
+                         .ok());
+         // A removal's "clean" speaks for the folder, not for the document.
+         history_swept_marker_write_clean(this->document());
+       },
+       {false, true, true}},
+      {"a marker that does not say as saved",
+       [this](Maker&) { history_swept_marker_write_clean(this->document()); }, {false, true, true}},
+      {"a save that stopped (its marker claimed, dirty)",
+       [this](Maker&) {
+         const std::optional<HistoryDocumentStamp> stamp = history_document_stamp_at(this->document());
+         ASSERT_TRUE(stamp.has_value());
+         ASSERT_TRUE(history_swept_marker_claim(this->document(), *stamp).has_value());
+       },
+       // The next save lists the folder and its removal writes "clean", which does not
+       // speak for the document; the save after it does.
+       {false, false, true}},
+  };
+  uint32_t seed = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Maker make(++seed);
+    file_ = "art/case" + std::to_string(seed) + ".psd";
+    start_a_process();
+    LocalHistory first = make.saved_document(8);
+    first.drive_id = drive_;
+    first.file_name = file_;
+    save(first);
+    prime("primer", 25'000'000);  // a handle's whole save: its marker says as saved
+    c.then(make);
+    if (HasFatalFailure()) return;
+
+    // Processes one after the other, each saving once.
+    for (size_t process = 0; process < c.tracked.size(); ++process) {
+      SCOPED_TRACE(process);
+      start_a_process();
+      const LocalHistory before = fresh_load();
+      const OneSave edit = one_save(make, before, "fresh_" + std::to_string(process), 30'000'000 + process * 60'000);
+      std::optional<IoResult<HistoryDocumentChanges>> saved;
+      {
+        auto opened = open();
+        ASSERT_TRUE(opened.ok());
+        // A save by a handle leaves its marker as saved: the next process starts tracked.
+        EXPECT_EQ(opened->edits_tracked(), c.tracked[process]);
+        EXPECT_EQ(opened->doc(), before);
+        opened->normalize();
+        if (edit.active) opened->edit_fields([&](LocalHistory& fields) { fields.active_branch_id = edit.active; });
+        opened->upsert_version_newest_first(edit.version);
+        saved.emplace(opened->commit(config_));
+      }
+      ASSERT_TRUE(saved->ok()) << saved->error().message;
+      const LocalHistory after = fresh_load();
+      EXPECT_EQ(after, edit.expected);
+      const HistoryDocumentChanges whole = history_document_changes(before, after);
+      EXPECT_EQ((*saved)->written_version_ids, whole.written_version_ids);
+      EXPECT_EQ((*saved)->removed_version_ids, whole.removed_version_ids);
+    }
+  }
 }
 
 }  // namespace
