@@ -8,6 +8,7 @@
 #include "capture/file_identity_relink.h"
 #include "history/documents/file_key.h"
 #include "history/index/history_index_lock.h"
+#include "history/location/storage_pools_config.h"
 #include "history/versions/timeline_events.h"
 
 namespace kelvo::capture {
@@ -133,6 +134,8 @@ IoResult<RecordedCheckpoint> CaptureBatch::record_under_gate(const RecordVersion
     std::lock_guard<std::mutex> hold(mutex_);
     if (!first_at_) first_at_ = state_.services->clock->steady_now();
   }
+  // The capture's commit asks for the pool roots' keys again and again: resolved once.
+  const history::SharedCanonicalFolders shared_roots;
   IoResult<RecordedCheckpoint> recorded = record_local_version_batched(archive_syncs_.state(), request, session_);
   std::lock_guard<std::mutex> hold(mutex_);
   ++captures_;

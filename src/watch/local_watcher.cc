@@ -315,6 +315,7 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
   ++scan_serial_;
   if (catch_up_begins) {
     forget_drive_files(drive_id);  // what it saw before the drive went away is stale
+    if (auto looked = looked_.find(drive_id); looked != looked_.end()) looked_.erase(looked);
     catching_up_.insert_or_assign(std::string(drive_id), 0);
     // The histories whose file went while the watcher was not looking: listed once.
     std::set<std::string>& orphans = orphans_[std::string(drive_id)];
@@ -424,6 +425,7 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
     files.resize(settle_max);
     for (const TurnFile& file : waiting) look_again_next_turn(marks, scan_.key(file.index));
   }
+  note_looked_files(drive_id, files, waiting);
   // The window looks at them folder after folder, as the walk listed them.
   std::sort(files.begin(), files.end(), [](const TurnFile& a, const TurnFile& b) { return a.index < b.index; });
   settle_window(drive_id, drive_fd, files);
@@ -560,6 +562,40 @@ bool LocalWatcher::wanted_for_capture(std::string_view drive_id, const fs::path&
   return true;
 }
 
+void LocalWatcher::note_looked_files(std::string_view drive_id, std::vector<TurnFile>& files,
+                                     const std::vector<TurnFile>& waiting) {
+  auto found = looked_.find(drive_id);
+  LookedFiles earlier = found == looked_.end() ? LookedFiles{} : std::move(found->second);
+  const int64_t now_ms = steady_ms(*clock_);
+  const int64_t span_ms = 2 * std::chrono::duration_cast<std::chrono::milliseconds>(kWriteStabilityPoll).count();
+  const auto same = [](const LookedFile& look, const ScannedFile& scanned) {
+    return look.modified_ns == scanned.modified_ns && look.size_bytes == scanned.size_bytes &&
+           look.inode == scanned.inode;
+  };
+  if (!earlier.empty()) {
+    for (TurnFile& file : files) {
+      auto look = earlier.find(scan_.key(file.index));
+      file.looked_unchanged =
+          look != earlier.end() && same(look->second, scan_.files[file.index]) && now_ms - look->second.at_ms >= span_ms;
+    }
+  }
+  LookedFiles left;
+  left.reserve(waiting.size());
+  for (const TurnFile& file : waiting) {
+    const ScannedFile& scanned = scan_.files[file.index];
+    const std::string_view key = scan_.key(file.index);
+    // Unchanged since an earlier turn: the time of the first of the equal looks stays.
+    auto look = earlier.find(key);
+    const int64_t at_ms = look != earlier.end() && same(look->second, scanned) ? look->second.at_ms : now_ms;
+    left.try_emplace(std::string(key), LookedFile{scanned.modified_ns, scanned.size_bytes, scanned.inode, at_ms});
+  }
+  if (left.empty()) {
+    if (found != looked_.end()) looked_.erase(found);
+  } else {
+    looked_.insert_or_assign(std::string(drive_id), std::move(left));
+  }
+}
+
 void LocalWatcher::settle_window(std::string_view drive_id, int drive_fd, std::vector<TurnFile>& files) {
   if (files.empty()) return;
   const AppState& state = *state_;
@@ -605,7 +641,8 @@ void LocalWatcher::settle_window(std::string_view drive_id, int drive_fd, std::v
     TurnFile& file = files[n];
     const ScannedFile& scanned = scan_.files[file.index];
     const std::optional<FileObservation>& now = first[n];
-    const bool settled_before = file.retry == SeenRetry::gate_interval || file.retry == SeenRetry::budget;
+    const bool settled_before =
+        file.retry == SeenRetry::gate_interval || file.retry == SeenRetry::budget || file.looked_unchanged;
     if (settled_before && now && now->modified_ns == scanned.modified_ns &&
         now->size_bytes == scanned.size_bytes && now->inode == scanned.inode) {
       file.settled = now;

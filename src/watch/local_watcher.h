@@ -17,9 +17,13 @@
 // larger ones are captured from the descriptor it opened), classifying it against the
 // open-version context, and recording the version or reporting the save conflict. A
 // turn settles at most kTurnSettleMax files and starts no capture after
-// kTurnCaptureBudget: the files not started are looked at again at the next turn, which comes after kLocalWatcherBacklogPause instead of the
-// usual pause, so a burst of new files is taken in slices and a change of a known file
-// made meanwhile goes first at the next slice. No file is ever dropped for its age or
+// kTurnCaptureBudget: the files not started are looked at again at the next turn, which
+// follows at once (kLocalWatcherBacklogPause) instead of after the usual pause, so a
+// burst of new files is taken in slices and a change of a known file made meanwhile
+// goes first at the next slice. A file a turn settled but had no time for, or one it
+// listed past kTurnSettleMax and a later turn's scan and first look find exactly as it
+// was (size, time and inode) at least the window's span later, has settled: it needs no
+// new window. No file is ever dropped for its age or
 // for waiting: the first-sight age limit decides the order, never whether a file gets
 // its first version.
 //
@@ -97,6 +101,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/beneath_open.h"
@@ -119,8 +124,9 @@ namespace kelvo::watch {
 
 // The pause between the end of one cycle and the start of the next.
 inline constexpr std::chrono::seconds kLocalWatcherPause{4};
-// The pause after a cycle that left settled files it had no time to capture.
-inline constexpr std::chrono::milliseconds kLocalWatcherBacklogPause{500};
+// The pause after a cycle that left files it had no time to capture: none, the next
+// cycle follows at once (each such cycle captures for its budget, so it never spins).
+inline constexpr std::chrono::milliseconds kLocalWatcherBacklogPause{0};
 // How long a turn starts captures after its settle window; the files not started by
 // then wait for the next turn.
 inline constexpr std::chrono::seconds kTurnCaptureBudget{3};
@@ -240,8 +246,22 @@ class LocalWatcher {
     SeenRetry retry = SeenRetry::none;
     uint8_t failures = 0;
     bool catch_up = false;
+    // An earlier turn's scan saw it as this turn's does, long enough ago to count as a
+    // settle window of its own (LookedFile).
+    bool looked_unchanged = false;
     std::optional<FileObservation> settled;
   };
+  // A file a turn's scan listed but left for a later turn (past kTurnSettleMax): what
+  // the scan saw, and the monotonic time right after that scan. A later turn whose scan
+  // and first look see the same, at least a settle window's span after it, knows the
+  // file settled.
+  struct LookedFile {
+    int64_t modified_ns = 0;
+    uint64_t size_bytes = 0;
+    uint64_t inode = 0;
+    int64_t at_ms = 0;
+  };
+  using LookedFiles = std::unordered_map<std::string, LookedFile, SeenFileKeyHash, std::equal_to<>>;
   // The order of a turn's captures: its groups in order, each oldest first.
   static bool capture_order(const TurnFile& a, const TurnFile& b);
   // What a capture job found, for the watcher's thread to remember.
@@ -267,6 +287,10 @@ class LocalWatcher {
   // `rules` are read once for the turn's files (local_watcher_skip_rules).
   bool wanted_for_capture(std::string_view drive_id, const std::filesystem::path& folder, size_t index,
                           std::string_view file_key, SeenFile* entry, DriveMarks* marks, const SkipPathRules& rules);
+  // Before the settle window: marks the turn's `files` an earlier turn left unchanged
+  // (looked_unchanged), then keeps what this turn's scan saw of the files it leaves
+  // (`waiting`) for the next turn of the drive.
+  void note_looked_files(std::string_view drive_id, std::vector<TurnFile>& files, const std::vector<TurnFile>& waiting);
   // The turn's one settle window over `files` (in scan order): fills each file's
   // settled look, or leaves it empty when the file was still changing or could not be
   // looked at beneath the drive folder.
@@ -384,6 +408,8 @@ class LocalWatcher {
   DriveCaptureProgress turn_progress_;
   // This cycle left settled files it had no time to capture.
   bool backlog_ = false;
+  // Per drive: the files its last turn listed and left for a later turn, by relative key.
+  std::map<std::string, LookedFiles, std::less<>> looked_;
   // The "history.auto_saved" entries of the captures since the last batch flush.
   std::vector<std::pair<std::string, nlohmann::json>> pending_activity_;
   std::optional<uint64_t> free_bytes_;  // the data volume's free bytes, last cycle

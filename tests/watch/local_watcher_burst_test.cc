@@ -148,6 +148,45 @@ TEST(LocalWatcherBurst, ATurnLooksAtNoMoreFilesThanItsLimitAndTheNextTurnsTakeTh
   EXPECT_EQ(order.names().size(), 2u + kBurst);
 }
 
+TEST(LocalWatcherBurst, FilesLeftPastTheLimitAndUnchangedSettleWithoutASecondWindowButOneWrittenMeanwhileDoesNot) {
+  CaptureOrder order;
+  watch::LocalWatcherOptions options = noting(order);
+  options.turn_settle_max = 5;
+  LoopDrive drive(testing::loop_wall_start_ms(), std::move(options));
+  ASSERT_NO_FATAL_FAILURE(record_report(drive));
+  drive.clock->advance(60s);
+  constexpr int kBurst = 12;
+  for (int n = 0; n < kBurst; ++n) drive.write(burst_name(n), "new file " + std::to_string(n));
+  drive.cycle();  // five files settle in the window and are captured; seven wait
+  ASSERT_EQ(order.names().size(), 1u + 5u) << drive.log();
+  const std::vector<std::string> first = order.names();
+  std::string rewritten;
+  for (int n = 0; n < kBurst && rewritten.empty(); ++n)
+    if (std::find(first.begin(), first.end(), burst_name(n)) == first.end()) rewritten = burst_name(n);
+  // One of the waiting files is written again (later than the others: last in order).
+  drive.clock->advance(1s);
+  drive.write(rewritten, "written again, longer");
+
+  // The next five were listed unchanged a whole turn ago: captured without a window.
+  int64_t started = drive.clock->elapsed_ms();
+  drive.watcher->run_cycle();
+  EXPECT_EQ(drive.clock->elapsed_ms() - started, 0) << drive.log();
+  EXPECT_EQ(order.names().size(), 1u + 10u) << drive.log();
+  EXPECT_TRUE(drive.versions(rewritten).empty());
+
+  // The rewritten file was last seen by the turn just before, no time ago: it takes a
+  // window, is written again in it, and is captured only at the next turn, whole.
+  drive.clock->at(700ms, [&] { drive.write(rewritten, "written a third time, longer still"); });
+  started = drive.clock->elapsed_ms();
+  drive.watcher->run_cycle();
+  EXPECT_GE(drive.clock->elapsed_ms() - started, 1000);
+  EXPECT_TRUE(drive.versions(rewritten).empty()) << drive.log();
+  drive.cycle();
+  EXPECT_EQ(drive.sizes(rewritten), (std::vector<uint64_t>{34})) << drive.log();
+  EXPECT_TRUE(without_version(drive, kBurst).empty()) << drive.log();
+  EXPECT_EQ(order.names().size(), 1u + kBurst);
+}
+
 TEST(LocalWatcherBurst, AFileStillBeingWrittenInTheWindowIsCapturedAtTheNextTurnWithItsLastBytes) {
   LoopDrive drive(testing::loop_wall_start_ms());
   drive.write("quiet.txt", "settled");

@@ -1,7 +1,11 @@
 #include "history/chunks/chunk_address.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <system_error>
 
+#include "base/beneath_open.h"
 #include "base/relative_path.h"
 #include "history/documents/document_paths.h"
 
@@ -53,7 +57,42 @@ IoResult<fs::path> resolve_chunk_path(const fs::path& root, std::string_view chu
   return history_rel_to_abs(root, *rel);
 }
 
+namespace {
+
+// The plain case, proved without resolving anything: `path`'s folder is written as
+// `root` followed by plain names (no ".", "..", or empty name), and those folders open
+// beneath the root with no link on the way. Resolving both would then give the root's
+// canonical path followed by the same names. False proves nothing: a link within the
+// root, or any other spelling, is judged by resolving them.
+bool plainly_inside(const fs::path& root, const fs::path& path) {
+  std::string_view root_text = root.native();
+  while (root_text.size() > 1 && root_text.back() == '/') root_text.remove_suffix(1);
+  const std::string_view text = path.native();
+  const std::string_view folder = text.substr(0, text.rfind('/') + 1);
+  if (root_text.empty() || !folder.starts_with(root_text)) return false;
+  std::string_view rest = folder.substr(root_text.size());
+  if (root_text != "/") {
+    if (!rest.starts_with('/')) return false;
+    rest.remove_prefix(1);
+  }
+  if (!rest.empty()) rest.remove_suffix(1);  // the slash before the final name
+  for (size_t at = 0; !rest.empty() && at <= rest.size();) {
+    const size_t end = std::min(rest.find('/', at), rest.size());
+    const std::string_view name = rest.substr(at, end - at);
+    if (name.empty() || name == "." || name == "..") return false;
+    at = end + 1;
+  }
+  const UniqueFd root_fd(::open(std::string(root_text).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid()) return false;
+  if (rest.empty()) return true;
+  return open_beneath(root_fd.get(), rest, O_PATH | O_DIRECTORY).ok();
+}
+
+}  // namespace
+
 IoStatus check_path_inside_root(const fs::path& root, const fs::path& path) {
+  const fs::path final_name = path.filename();
+  if (!final_name.empty() && final_name != "." && final_name != ".." && plainly_inside(root, path)) return {};
   std::error_code ec;
   const fs::path canonical_root = fs::canonical(root, ec);
   if (ec) return failure(IoError::from_errno(ec.value()));

@@ -18,10 +18,18 @@ IoError invalid(std::string code) { return IoError::with_message(IoErrorKind::in
 
 std::string pools_config_trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
 
+// The answers of the thread's SharedCanonicalFolders, while one lives; a handful.
+thread_local std::vector<SharedCanonicalFolders::Answer>* t_shared_canonical = nullptr;
+
 std::optional<std::filesystem::path> canonical_folder(const std::filesystem::path& folder) {
+  if (t_shared_canonical != nullptr) {
+    for (const SharedCanonicalFolders::Answer& answer : *t_shared_canonical)
+      if (answer.folder.native() == folder.native()) return answer.canonical;
+  }
   std::error_code ec;
-  auto canonical = std::filesystem::canonical(folder, ec);
-  if (ec) return std::nullopt;
+  std::optional<std::filesystem::path> canonical = std::filesystem::canonical(folder, ec);
+  if (ec) return std::nullopt;  // asked again: the folder may be made meanwhile
+  if (t_shared_canonical != nullptr) t_shared_canonical->push_back({folder, *canonical});
   return canonical;
 }
 
@@ -71,6 +79,16 @@ PoolPathRelation storage_pool_path_relation(const std::filesystem::path& history
     if (by_text != PoolPathRelation::distinct) return by_text;
   }
   return relation_by_prefix(history_root, candidate);
+}
+
+SharedCanonicalFolders::SharedCanonicalFolders() {
+  if (t_shared_canonical != nullptr) return;
+  t_shared_canonical = &answers_;
+  outermost_ = true;
+}
+
+SharedCanonicalFolders::~SharedCanonicalFolders() {
+  if (outermost_) t_shared_canonical = nullptr;
 }
 
 std::filesystem::path pool_root_key(const std::filesystem::path& folder) {

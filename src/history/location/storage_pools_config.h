@@ -53,6 +53,30 @@ PoolPathRelation storage_pool_path_relation(const std::filesystem::path& history
 // exists, else the path as given.
 std::filesystem::path pool_root_key(const std::filesystem::path& folder);
 
+// While one lives on a thread, the canonical path of a folder (pool_root_key,
+// storage_pool_path_relation) is resolved once on that thread and the answer shared by
+// every later ask of the same path: one capture's commit asks for the history root's
+// key several times, each a walk of every folder on its way (a folder that cannot be
+// resolved is asked again, since it may be made meanwhile). Made around one piece of
+// work (a capture) whose roots do not move while it runs; a scope made while another
+// lives shares the outer one's answers. Not to be moved to another thread.
+class SharedCanonicalFolders {
+ public:
+  SharedCanonicalFolders();
+  ~SharedCanonicalFolders();
+  SharedCanonicalFolders(const SharedCanonicalFolders&) = delete;
+  SharedCanonicalFolders& operator=(const SharedCanonicalFolders&) = delete;
+
+  struct Answer {
+    std::filesystem::path folder;
+    std::filesystem::path canonical;
+  };
+
+ private:
+  std::vector<Answer> answers_;
+  bool outermost_ = false;
+};
+
 // The setting, normalised; never fails. A missing or invalid file gives the defaults
 // (schema 1, spill-over off, threshold 90, no pools) and stays as it is; a file over
 // 512 KiB is moved aside (one line on standard error) and gives the defaults. Loading

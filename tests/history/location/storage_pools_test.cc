@@ -3,6 +3,8 @@
 // injected volume sizes.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "history/location/history_location_fixture.h"
 #include "history/location/storage_pool_resolution.h"
 #include "history/location/storage_pools_config.h"
@@ -280,6 +282,45 @@ TEST_F(StoragePoolsTest, AllPoolRootsListExistingLocalFoldersOnce) {
   auto roots = history::all_storage_pool_roots(data_root());
   const std::vector<fs::path> expected = {data_root() / "History/local", volume.path() / "p1/local"};
   EXPECT_EQ(roots, expected);
+}
+
+}  // namespace
+}  // namespace kelvo::testing
+
+namespace kelvo::testing {
+namespace {
+
+// A pool root's key is resolved once while a SharedCanonicalFolders lives on the thread
+// (the folder moved behind a link meanwhile still gives the first answer), afresh once
+// it ends and on other threads; a folder that could not be resolved is asked again.
+TEST(SharedCanonicalFolders, AKeyIsResolvedOnceInTheScopeAndAfreshOutsideIt) {
+  TempFolder temp;
+  const fs::path a = temp.path() / "a";
+  const fs::path b = temp.path() / "b";
+  const fs::path root = temp.path() / "root";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  fs::create_directory_symlink(a, root);
+  const fs::path later = temp.path() / "later";
+  {
+    const history::SharedCanonicalFolders scope;
+    EXPECT_EQ(history::pool_root_key(root), fs::canonical(a));
+    fs::remove(root);
+    fs::create_directory_symlink(b, root);
+    EXPECT_EQ(history::pool_root_key(root), fs::canonical(a));  // shared within the scope
+    fs::path elsewhere;
+    std::thread other([&] { elsewhere = history::pool_root_key(root); });
+    other.join();
+    EXPECT_EQ(elsewhere, fs::canonical(b));
+    {
+      const history::SharedCanonicalFolders inner;
+      EXPECT_EQ(history::pool_root_key(root), fs::canonical(a));  // the outer scope's answer
+    }
+    EXPECT_EQ(history::pool_root_key(later), later);  // not there: the path as given
+    fs::create_directory_symlink(b, later);
+    EXPECT_EQ(history::pool_root_key(later), fs::canonical(b));  // asked again once made
+  }
+  EXPECT_EQ(history::pool_root_key(root), fs::canonical(b));
 }
 
 }  // namespace
