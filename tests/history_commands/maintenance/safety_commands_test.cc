@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/timeline_archive_install.h"
 #include "history/index/history_index_file.h"
 #include "history_commands/backup_commands_fixture.h"
 #include "history_commands/maintenance/safety_commands.h"
@@ -47,6 +48,7 @@ TEST_F(BackupCommandsTest, TheSafetyStatusCountsEachProtectedFileOnceWhateverDri
 // An index keeps only its newest items: once full it no longer names every file that
 // has a history, and the count comes from the archive, which has a row for each.
 TEST_F(BackupCommandsTest, TheSafetyStatusCountsFilesTheFullIndexNoLongerNames) {
+  archive::install_timeline_archive(*env_.state->services);  // as the program has it
   nlohmann::json drive_a = local_drive("drive_a");
   drive_a["mounted"] = true;
   write_drives({drive_a});
