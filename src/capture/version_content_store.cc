@@ -88,8 +88,11 @@ IoStatus check_written_length(const fs::path& target, uint64_t expected) {
 
 // Streams `source` into a temporary file beside `target` (synced, or left to the
 // caller's group sync), renames it over the target and checks the length; returns the
-// bytes written.
-IoResult<uint64_t> write_snapshot(const AppState& state, history::ContentSource& source, const fs::path& target) {
+// bytes written. With `hashing` (a source over `source`) the content is read through
+// it, each block hashed on a thread while the same buffer is written out: one read of
+// the file both names and stores the bytes.
+IoResult<uint64_t> write_snapshot(const AppState& state, history::ContentSource& source, const fs::path& target,
+                                  history::HashingContentSource* hashing) {
   if (IoStatus dir = create_dir_all(target.parent_path()); !dir.ok()) return std::move(dir).take_failure();
   fs::path temp;
   auto fd = history::create_temp_beside(target, temp);
@@ -107,12 +110,17 @@ IoResult<uint64_t> write_snapshot(const AppState& state, history::ContentSource&
     }
     total = whole->size();
   } else {
-    auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBlockBytes);
-    while (true) {
-      auto n = source.read_at(total, buffer.get(), kCopyBlockBytes);
+    // Two buffers: while one is written out (and hashed behind), the next block is read
+    // into the other.
+    std::unique_ptr<char[]> buffers[2] = {std::make_unique_for_overwrite<char[]>(kCopyBlockBytes),
+                                          hashing ? std::make_unique_for_overwrite<char[]>(kCopyBlockBytes) : nullptr};
+    for (size_t block = 0;; ++block) {
+      char* buffer = buffers[hashing ? block % 2 : 0].get();
+      auto n = hashing ? hashing->read_at_hashing_behind(total, buffer, kCopyBlockBytes)
+                       : source.read_at(total, buffer, kCopyBlockBytes);
       if (!n.ok()) return fail(std::move(n).error());
       if (*n == 0) break;
-      if (IoStatus w = write_all(*fd, std::string_view(buffer.get(), *n)); !w.ok()) return fail(std::move(w).error());
+      if (IoStatus w = write_all(*fd, std::string_view(buffer, *n)); !w.ok()) return fail(std::move(w).error());
       total += *n;
     }
   }
@@ -166,11 +174,12 @@ StoreContext begin_store(const AppState& state, const StoreVersionRequest& r, hi
 
 // The full-snapshot road: `content` copied into the chosen pool.
 IoResult<LocalHistoryVersion> store_snapshot(const AppState& state, const StoreVersionRequest& r,
-                                             history::ContentSource& content, std::string content_hash) {
+                                             history::ContentSource& content, std::string content_hash,
+                                             history::HashingContentSource* hashing = nullptr) {
   const VersionPoolChoice pool = select_version_storage_pool(state, r.pools);
   auto target = snapshot_target(state, pool, r);
   if (!target.ok()) return std::move(target).take_failure();
-  auto written = write_snapshot(state, content, target->abs);
+  auto written = write_snapshot(state, content, target->abs, hashing);
   if (!written.ok()) return std::move(written).take_failure();
   return new_local_version(r.version_id, r.now_ms, r.reason, r.risk_detail, *written, std::move(target->rel),
                            "snapshot", pool, std::move(content_hash));
@@ -236,28 +245,6 @@ uint64_t analysis_head_bytes(const AppState& state, std::string_view file_name) 
   return std::max<uint64_t>(fonts, capture_thumbnail_head_bytes(file_name));
 }
 
-// The SHA-256 of an open file, computed on a thread of its own beside the store, which
-// reads the same file: the two reads overlap instead of following each other.
-class ContentHashBeside {
- public:
-  explicit ContentHashBeside(history::ContentSource& source)
-      : thread_([this, &source] { hash_ = content_hash_hex(source); }) {}
-  ~ContentHashBeside() {
-    if (thread_.joinable()) thread_.join();
-  }
-  ContentHashBeside(const ContentHashBeside&) = delete;
-  ContentHashBeside& operator=(const ContentHashBeside&) = delete;
-  // Waits for the hash; the read error when the file could not be read through.
-  IoResult<std::string> take() {
-    if (thread_.joinable()) thread_.join();
-    return std::move(hash_);
-  }
-
- private:
-  IoResult<std::string> hash_ = std::string();
-  std::thread thread_;
-};
-
 // The other reader's hash of the file (hash_read_beside.h), when it comes within
 // `patience` and was read from a file of exactly `opened`'s stamp; otherwise the file
 // hashed here. The store holds the history's locks meanwhile: it never waits for a
@@ -321,20 +308,23 @@ IoResult<LocalHistoryVersion> store_file_into(const AppState& state, history::Fi
   // Without it the file is hashed while it is stored.
   const bool hash_known = r.content_hash && r.content_hash_stamp && *r.content_hash_stamp == *opened_stamp;
   const bool hash_from_reader = !hash_known && r.content_hash_beside.valid();
-  std::optional<ContentHashBeside> hashing;
+  // Otherwise the file is hashed from the store's own read of it (the chunker's or the
+  // snapshot's): the hash names the bytes the store was handed, read once.
+  std::optional<history::HashingContentSource> hashing;
   if (!hash_known && !hash_from_reader) hashing.emplace(source);
+  history::ContentSource& read = hashing ? static_cast<history::ContentSource&>(*hashing) : source;
   const std::string known_hash = hash_known ? *r.content_hash : std::string();
 
-  std::optional<LocalHistoryVersion> v = try_delta(state, r, h.doc(), source, size, known_hash);
+  std::optional<LocalHistoryVersion> v = try_delta(state, r, h.doc(), read, size, known_hash);
   if (!v) {
-    auto stored = store_snapshot(state, r, source, known_hash);
+    auto stored = store_snapshot(state, r, read, known_hash, hashing ? &*hashing : nullptr);
     if (!stored.ok()) return std::move(stored).take_failure();
     v = std::move(stored).value();
   }
   // Saved when the file stored was last written (unless the caller knew better).
   if (opened_stamp->mtime_ns > 0) v->saved_at_ms = static_cast<uint64_t>(opened_stamp->mtime_ns / 1'000'000);
   if (hashing) {
-    auto computed = hashing->take();
+    auto computed = hashing->finish();
     if (!computed.ok()) return std::move(computed).take_failure();
     v->content_hash = std::move(computed).value();
   }
