@@ -86,12 +86,22 @@ void HashingContentSource::wait_behind() {
   if (behind_.valid()) behind_.get();
 }
 
+// A read of [offset, offset + n) that reaches past the hashed part and leaves no gap
+// before it (a second pass over the content picks up where the first one stopped).
+bool HashingContentSource::continues_hashed(uint64_t offset, size_t n) const {
+  return n > 0 && offset <= hashed_ && offset + n > hashed_;
+}
+
 IoResult<size_t> HashingContentSource::read_at(uint64_t offset, char* out, size_t max) {
   auto n = inner_.read_at(offset, out, max);
-  if (!n.ok() || *n == 0 || offset != hashed_) return n;
+  if (!n.ok() || !continues_hashed(offset, *n)) return n;
+  // The caller may change `out` once this returns: the bytes are hashed from a copy, on
+  // the hash thread, while the caller goes on (a copy costs far less than the hash).
   wait_behind();
-  hasher_.update(std::string_view(out, *n));
-  hashed_ += *n;
+  const size_t skip = static_cast<size_t>(hashed_ - offset);
+  copy_.assign(out + skip, *n - skip);
+  hashed_ = offset + *n;
+  behind_ = std::async(std::launch::async, [this] { hasher_.update(copy_); });
   return n;
 }
 
@@ -99,9 +109,10 @@ IoResult<size_t> HashingContentSource::read_at_hashing_behind(uint64_t offset, c
   // The read overlaps the previous block's hash; the hashes themselves follow in order.
   auto n = inner_.read_at(offset, out, max);
   wait_behind();
-  if (!n.ok() || *n == 0 || offset != hashed_) return n;
-  const std::string_view bytes(out, *n);
-  hashed_ += *n;
+  if (!n.ok() || !continues_hashed(offset, *n)) return n;
+  const size_t skip = static_cast<size_t>(hashed_ - offset);
+  const std::string_view bytes(out + skip, *n - skip);
+  hashed_ = offset + *n;
   behind_ = std::async(std::launch::async, [this, bytes] { hasher_.update(bytes); });
   return n;
 }

@@ -78,8 +78,8 @@ class FileContentSource final : public ContentSource {
 
 // A source that computes the SHA-256 of the content from the reads made through it, so
 // a store that streams the content once also names it without a second read: the bytes
-// of every read that continues where the hashed part ends are hashed (from the buffer
-// they were read into), any other read is passed through. The hash is therefore of the
+// of every read that reaches past where the hashed part ends, without a gap, are hashed
+// (the part not hashed yet), any other read is passed through. The hash is therefore of the
 // very bytes the reader was handed, in order; `finish` reads and hashes what no read
 // covered.
 class HashingContentSource final : public ContentSource {
@@ -89,7 +89,7 @@ class HashingContentSource final : public ContentSource {
   HashingContentSource(const HashingContentSource&) = delete;
   HashingContentSource& operator=(const HashingContentSource&) = delete;
 
-  // Hashes the bytes read before it returns.
+  // The bytes read are hashed from a copy on a thread of their own, in order.
   IoResult<size_t> read_at(uint64_t offset, char* out, size_t max) override;
   std::optional<std::string_view> contiguous() const override { return inner_.contiguous(); }
 
@@ -108,10 +108,12 @@ class HashingContentSource final : public ContentSource {
 
  private:
   void wait_behind();
+  bool continues_hashed(uint64_t offset, size_t n) const;
 
   ContentSource& inner_;
   Sha256 hasher_;
   uint64_t hashed_ = 0;
+  std::string copy_;  // the bytes of the last read_at, while they are hashed
   std::future<void> behind_;
 };
 

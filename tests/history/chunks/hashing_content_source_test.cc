@@ -71,10 +71,12 @@ TEST(HashingContentSource, ReadsOutOfOrderAreNotHashedAndTheRestIsReadAtTheEnd) 
   std::string buffer(1500, '\0');
   ASSERT_TRUE(hashing.read_at(0, buffer.data(), 1000).ok());
   ASSERT_TRUE(hashing.read_at(3000, buffer.data(), 1500).ok());  // a piece further on
-  ASSERT_TRUE(hashing.read_at(500, buffer.data(), 1000).ok());   // a piece read again
+  ASSERT_TRUE(hashing.read_at(200, buffer.data(), 700).ok());    // a piece read again
   EXPECT_EQ(hashing.hashed_bytes(), 1000u);
   ASSERT_TRUE(hashing.read_at(1000, buffer.data(), 1500).ok());  // continues the hashed part
   EXPECT_EQ(hashing.hashed_bytes(), 2500u);
+  ASSERT_TRUE(hashing.read_at(2000, buffer.data(), 1500).ok());  // a second pass reaching past it
+  EXPECT_EQ(hashing.hashed_bytes(), 3500u);
   auto hash = hashing.finish();
   ASSERT_TRUE(hash.ok());
   EXPECT_EQ(*hash, sha256_hex(content));
