@@ -36,6 +36,7 @@
 #include "history/versions/version_paths.h"
 #include "history/versions/version_retention.h"
 #include "settings/app_preferences.h"
+#include "settings/sections/delta_policy.h"
 
 namespace kelvo::capture {
 
@@ -245,6 +246,28 @@ uint64_t analysis_head_bytes(const AppState& state, std::string_view file_name) 
   return std::max<uint64_t>(fonts, capture_thumbnail_head_bytes(file_name));
 }
 
+// The SHA-256 of an open file, computed on a thread of its own beside the store, which
+// reads the same file: the two reads overlap instead of following each other.
+class ContentHashBeside {
+ public:
+  explicit ContentHashBeside(history::ContentSource& source)
+      : thread_([this, &source] { hash_ = content_hash_hex(source); }) {}
+  ~ContentHashBeside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ContentHashBeside(const ContentHashBeside&) = delete;
+  ContentHashBeside& operator=(const ContentHashBeside&) = delete;
+  // Waits for the hash; the read error when the file could not be read through.
+  IoResult<std::string> take() {
+    if (thread_.joinable()) thread_.join();
+    return std::move(hash_);
+  }
+
+ private:
+  IoResult<std::string> hash_ = std::string();
+  std::thread thread_;
+};
+
 // The other reader's hash of the file (hash_read_beside.h), when it comes within
 // `patience` and was read from a file of exactly `opened`'s stamp; otherwise the file
 // hashed here. The store holds the history's locks meanwhile: it never waits for a
@@ -261,6 +284,16 @@ IoResult<std::string> hash_read_beside_or_own(const HashedReadFuture& beside, co
 DeltaVersionInput delta_input(const StoreVersionRequest& r, std::string content_hash) {
   return DeltaVersionInput{r.drive_id, r.file_name, r.version_id, r.now_ms, r.reason, r.risk_detail, r.pools,
                            std::move(content_hash)};
+}
+
+// Whether the store tries the delta road for `content_bytes` of `r`'s file: the drive's
+// policy (its size and extension rules) and the delta chain allow it.
+bool delta_road_tried(const AppState& state, const StoreVersionRequest& r, const LocalHistory& doc,
+                      uint64_t content_bytes) {
+  const DeltaPreferences policy = effective_delta_policy_for_drive(state, r.drive_id);
+  return delta_attempt_allowed(policy.full_snapshot_every_n_versions, delta_chain_length(doc.versions)) &&
+         decide_delta_storage(policy, DeltaRoad::local_history, content_bytes, r.file_name) ==
+             DeltaDecision::store_delta;
 }
 
 // The delta road when the drive's policy and the delta chain allow it; none otherwise.
@@ -308,10 +341,16 @@ IoResult<LocalHistoryVersion> store_file_into(const AppState& state, history::Fi
   // Without it the file is hashed while it is stored.
   const bool hash_known = r.content_hash && r.content_hash_stamp && *r.content_hash_stamp == *opened_stamp;
   const bool hash_from_reader = !hash_known && r.content_hash_beside.valid();
-  // Otherwise the file is hashed from the store's own read of it (the chunker's or the
-  // snapshot's): the hash names the bytes the store was handed, read once.
+  // Otherwise a full snapshot hashes the file from its own read (the hash names the bytes
+  // written, read once). The chunker's reader is the slowest step of the delta road: the
+  // file is hashed there by a second read on a thread of its own (hashing the chunker's
+  // reads from a copy on its reader thread was measured slower).
+  const bool must_hash = !hash_known && !hash_from_reader;
+  const bool delta_tried = must_hash && delta_road_tried(state, r, h.doc(), size);
   std::optional<history::HashingContentSource> hashing;
-  if (!hash_known && !hash_from_reader) hashing.emplace(source);
+  std::optional<ContentHashBeside> hashing_beside;
+  if (must_hash && delta_tried) hashing_beside.emplace(source);
+  if (must_hash && !delta_tried) hashing.emplace(source);
   history::ContentSource& read = hashing ? static_cast<history::ContentSource&>(*hashing) : source;
   const std::string known_hash = hash_known ? *r.content_hash : std::string();
 
@@ -323,8 +362,8 @@ IoResult<LocalHistoryVersion> store_file_into(const AppState& state, history::Fi
   }
   // Saved when the file stored was last written (unless the caller knew better).
   if (opened_stamp->mtime_ns > 0) v->saved_at_ms = static_cast<uint64_t>(opened_stamp->mtime_ns / 1'000'000);
-  if (hashing) {
-    auto computed = hashing->finish();
+  if (hashing || hashing_beside) {
+    auto computed = hashing ? hashing->finish() : hashing_beside->take();
     if (!computed.ok()) return std::move(computed).take_failure();
     v->content_hash = std::move(computed).value();
   }
