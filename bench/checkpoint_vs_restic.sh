@@ -116,5 +116,7 @@ row "kelvo-invoke checkpoint, to its reply" "$resave_reply_s" \
 row "kelvo-invoke checkpoint, whole, with its thumbnail" "$resave_whole_s" \
   "$(ratio "$restic_resave_s" "$resave_whole_s") x restic (goal >= 2)"
 echo
-echo "thumbnails drawn: $thumbs of 2; load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+stored=$(grep -rhao '"commitKind" *: *"[a-z]*"' "$data_root/History" 2>/dev/null |
+  sed 's/.*"\([a-z]*\)"$/\1/' | sort | uniq -c | tr -s ' \n' ' ' || true)
+echo "thumbnails drawn: $thumbs of 2; versions stored as: $stored; load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 grep -h 'version_thumb' "$data_root/Logs/diagnostics.log" | sed 's/^/  /'

@@ -36,6 +36,7 @@
 #include "history/versions/version_paths.h"
 #include "history/versions/version_retention.h"
 #include "settings/app_preferences.h"
+#include "settings/sections/delta_policy.h"
 
 namespace kelvo::capture {
 
@@ -88,8 +89,11 @@ IoStatus check_written_length(const fs::path& target, uint64_t expected) {
 
 // Streams `source` into a temporary file beside `target` (synced, or left to the
 // caller's group sync), renames it over the target and checks the length; returns the
-// bytes written.
-IoResult<uint64_t> write_snapshot(const AppState& state, history::ContentSource& source, const fs::path& target) {
+// bytes written. With `hashing` (a source over `source`) the content is read through
+// it, each block hashed on a thread while the same buffer is written out: one read of
+// the file both names and stores the bytes.
+IoResult<uint64_t> write_snapshot(const AppState& state, history::ContentSource& source, const fs::path& target,
+                                  history::HashingContentSource* hashing) {
   if (IoStatus dir = create_dir_all(target.parent_path()); !dir.ok()) return std::move(dir).take_failure();
   fs::path temp;
   auto fd = history::create_temp_beside(target, temp);
@@ -107,12 +111,17 @@ IoResult<uint64_t> write_snapshot(const AppState& state, history::ContentSource&
     }
     total = whole->size();
   } else {
-    auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBlockBytes);
-    while (true) {
-      auto n = source.read_at(total, buffer.get(), kCopyBlockBytes);
+    // Two buffers: while one is written out (and hashed behind), the next block is read
+    // into the other.
+    std::unique_ptr<char[]> buffers[2] = {std::make_unique_for_overwrite<char[]>(kCopyBlockBytes),
+                                          hashing ? std::make_unique_for_overwrite<char[]>(kCopyBlockBytes) : nullptr};
+    for (size_t block = 0;; ++block) {
+      char* buffer = buffers[hashing ? block % 2 : 0].get();
+      auto n = hashing ? hashing->read_at_hashing_behind(total, buffer, kCopyBlockBytes)
+                       : source.read_at(total, buffer, kCopyBlockBytes);
       if (!n.ok()) return fail(std::move(n).error());
       if (*n == 0) break;
-      if (IoStatus w = write_all(*fd, std::string_view(buffer.get(), *n)); !w.ok()) return fail(std::move(w).error());
+      if (IoStatus w = write_all(*fd, std::string_view(buffer, *n)); !w.ok()) return fail(std::move(w).error());
       total += *n;
     }
   }
@@ -166,11 +175,12 @@ StoreContext begin_store(const AppState& state, const StoreVersionRequest& r, hi
 
 // The full-snapshot road: `content` copied into the chosen pool.
 IoResult<LocalHistoryVersion> store_snapshot(const AppState& state, const StoreVersionRequest& r,
-                                             history::ContentSource& content, std::string content_hash) {
+                                             history::ContentSource& content, std::string content_hash,
+                                             history::HashingContentSource* hashing = nullptr) {
   const VersionPoolChoice pool = select_version_storage_pool(state, r.pools);
   auto target = snapshot_target(state, pool, r);
   if (!target.ok()) return std::move(target).take_failure();
-  auto written = write_snapshot(state, content, target->abs);
+  auto written = write_snapshot(state, content, target->abs, hashing);
   if (!written.ok()) return std::move(written).take_failure();
   return new_local_version(r.version_id, r.now_ms, r.reason, r.risk_detail, *written, std::move(target->rel),
                            "snapshot", pool, std::move(content_hash));
@@ -276,6 +286,16 @@ DeltaVersionInput delta_input(const StoreVersionRequest& r, std::string content_
                            std::move(content_hash)};
 }
 
+// Whether the store tries the delta road for `content_bytes` of `r`'s file: the drive's
+// policy (its size and extension rules) and the delta chain allow it.
+bool delta_road_tried(const AppState& state, const StoreVersionRequest& r, const LocalHistory& doc,
+                      uint64_t content_bytes) {
+  const DeltaPreferences policy = effective_delta_policy_for_drive(state, r.drive_id);
+  return delta_attempt_allowed(policy.full_snapshot_every_n_versions, delta_chain_length(doc.versions)) &&
+         decide_delta_storage(policy, DeltaRoad::local_history, content_bytes, r.file_name) ==
+             DeltaDecision::store_delta;
+}
+
 // The delta road when the drive's policy and the delta chain allow it; none otherwise.
 std::optional<LocalHistoryVersion> try_delta(const AppState& state, const StoreVersionRequest& r,
                                              const LocalHistory& doc, history::ContentSource& content,
@@ -321,20 +341,29 @@ IoResult<LocalHistoryVersion> store_file_into(const AppState& state, history::Fi
   // Without it the file is hashed while it is stored.
   const bool hash_known = r.content_hash && r.content_hash_stamp && *r.content_hash_stamp == *opened_stamp;
   const bool hash_from_reader = !hash_known && r.content_hash_beside.valid();
-  std::optional<ContentHashBeside> hashing;
-  if (!hash_known && !hash_from_reader) hashing.emplace(source);
+  // Otherwise a full snapshot hashes the file from its own read (the hash names the bytes
+  // written, read once). The chunker's reader is the slowest step of the delta road: the
+  // file is hashed there by a second read on a thread of its own (hashing the chunker's
+  // reads from a copy on its reader thread was measured slower).
+  const bool must_hash = !hash_known && !hash_from_reader;
+  const bool delta_tried = must_hash && delta_road_tried(state, r, h.doc(), size);
+  std::optional<history::HashingContentSource> hashing;
+  std::optional<ContentHashBeside> hashing_beside;
+  if (must_hash && delta_tried) hashing_beside.emplace(source);
+  if (must_hash && !delta_tried) hashing.emplace(source);
+  history::ContentSource& read = hashing ? static_cast<history::ContentSource&>(*hashing) : source;
   const std::string known_hash = hash_known ? *r.content_hash : std::string();
 
-  std::optional<LocalHistoryVersion> v = try_delta(state, r, h.doc(), source, size, known_hash);
+  std::optional<LocalHistoryVersion> v = try_delta(state, r, h.doc(), read, size, known_hash);
   if (!v) {
-    auto stored = store_snapshot(state, r, source, known_hash);
+    auto stored = store_snapshot(state, r, read, known_hash, hashing ? &*hashing : nullptr);
     if (!stored.ok()) return std::move(stored).take_failure();
     v = std::move(stored).value();
   }
   // Saved when the file stored was last written (unless the caller knew better).
   if (opened_stamp->mtime_ns > 0) v->saved_at_ms = static_cast<uint64_t>(opened_stamp->mtime_ns / 1'000'000);
-  if (hashing) {
-    auto computed = hashing->take();
+  if (hashing || hashing_beside) {
+    auto computed = hashing ? hashing->finish() : hashing_beside->take();
     if (!computed.ok()) return std::move(computed).take_failure();
     v->content_hash = std::move(computed).value();
   }

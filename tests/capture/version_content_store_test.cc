@@ -244,6 +244,34 @@ TEST_F(VersionContentStoreTest, CloudPrimaryStorageStagesEitherRoad) {
   }
 }
 
+// The bytes this process has read so far (read and pread calls of every thread).
+uint64_t bytes_read_by_this_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+TEST_F(VersionContentStoreTest, ANewFileIsReadOnceToBeHashedAndStoredAsASnapshot) {
+  set_delta_policy(1);
+  const std::string content = store_test_content(9, 32 * kStoreTestMiB);
+  const fs::path source = data_.path() / "src" / "render.bin";
+  testing::put(source, content);
+  const uint64_t before = bytes_read_by_this_process();
+  auto stored = capture::record_local_version_from_file(*state_, request("render.bin", "v1", 7), source);
+  const uint64_t read = bytes_read_by_this_process() - before;
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  EXPECT_EQ(stored->commit_kind, "snapshot");
+  EXPECT_EQ(stored->content_hash, sha256_hex(content));
+  EXPECT_TRUE(materialise(*stored) == content);
+  // One read of the file (and its head of at most 8 MiB for the analysis), not a second
+  // one for the hash.
+  EXPECT_LT(read, content.size() + content.size() / 2) << read;
+}
+
 TEST_F(VersionContentStoreTest, TheCapturesHashIsRecordedForEitherRoad) {
   // The capture computes the hash once; the store records it and does not hash again.
   const std::string given(64, 'a');

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "base/atomic_file.h"
 
@@ -77,6 +78,63 @@ IoResult<FileContentStamp> FileContentSource::stamp() const {
                           static_cast<uint64_t>(st.st_size),
                           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                           static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+HashingContentSource::~HashingContentSource() { wait_behind(); }
+
+void HashingContentSource::wait_behind() {
+  if (behind_.valid()) behind_.get();
+}
+
+// A read of [offset, offset + n) that reaches past the hashed part and leaves no gap
+// before it (a second pass over the content picks up where the first one stopped).
+bool HashingContentSource::continues_hashed(uint64_t offset, size_t n) const {
+  return n > 0 && offset <= hashed_ && offset + n > hashed_;
+}
+
+IoResult<size_t> HashingContentSource::read_at(uint64_t offset, char* out, size_t max) {
+  auto n = inner_.read_at(offset, out, max);
+  if (!n.ok() || !continues_hashed(offset, *n)) return n;
+  // The caller may change `out` once this returns: the bytes are hashed from a copy, on
+  // the hash thread, while the caller goes on (a copy costs far less than the hash).
+  wait_behind();
+  const size_t skip = static_cast<size_t>(hashed_ - offset);
+  copy_.assign(out + skip, *n - skip);
+  hashed_ = offset + *n;
+  behind_ = std::async(std::launch::async, [this] { hasher_.update(copy_); });
+  return n;
+}
+
+IoResult<size_t> HashingContentSource::read_at_hashing_behind(uint64_t offset, char* out, size_t max) {
+  // The read overlaps the previous block's hash; the hashes themselves follow in order.
+  auto n = inner_.read_at(offset, out, max);
+  wait_behind();
+  if (!n.ok() || !continues_hashed(offset, *n)) return n;
+  const size_t skip = static_cast<size_t>(hashed_ - offset);
+  const std::string_view bytes(out + skip, *n - skip);
+  hashed_ = offset + *n;
+  behind_ = std::async(std::launch::async, [this, bytes] { hasher_.update(bytes); });
+  return n;
+}
+
+IoResult<std::string> HashingContentSource::finish() {
+  wait_behind();
+  if (auto whole = inner_.contiguous()) {
+    if (hashed_ < whole->size()) hasher_.update(whole->substr(hashed_));
+    hashed_ = whole->size();
+    return hasher_.final_hex();
+  }
+  constexpr size_t kBlock = 4u << 20;
+  std::unique_ptr<char[]> buffer;
+  while (true) {
+    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kBlock);
+    auto n = inner_.read_at(hashed_, buffer.get(), kBlock);
+    if (!n.ok()) return std::move(n).take_failure();
+    if (*n == 0) break;
+    hasher_.update(std::string_view(buffer.get(), *n));
+    hashed_ += *n;
+  }
+  return hasher_.final_hex();
 }
 
 }  // namespace kelvo::history

@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/io_error.h"
+#include "base/sha256.h"
 
 namespace kelvo::history {
 
@@ -71,6 +74,47 @@ class FileContentSource final : public ContentSource {
  private:
   explicit FileContentSource(int fd) : fd_(fd) {}
   int fd_ = -1;
+};
+
+// A source that computes the SHA-256 of the content from the reads made through it, so
+// a store that streams the content once also names it without a second read: the bytes
+// of every read that reaches past where the hashed part ends, without a gap, are hashed
+// (the part not hashed yet), any other read is passed through. The hash is therefore of the
+// very bytes the reader was handed, in order; `finish` reads and hashes what no read
+// covered.
+class HashingContentSource final : public ContentSource {
+ public:
+  explicit HashingContentSource(ContentSource& inner) : inner_(inner) {}
+  ~HashingContentSource() override;
+  HashingContentSource(const HashingContentSource&) = delete;
+  HashingContentSource& operator=(const HashingContentSource&) = delete;
+
+  // The bytes read are hashed from a copy on a thread of their own, in order.
+  IoResult<size_t> read_at(uint64_t offset, char* out, size_t max) override;
+  std::optional<std::string_view> contiguous() const override { return inner_.contiguous(); }
+
+  // As read_at, but the bytes are hashed on a thread of their own while the caller uses
+  // them (a store writing them out): `out` must stay unchanged until the next call on
+  // this source returns, so a caller alternates two buffers (the next read lands in the
+  // other buffer while the previous one is hashed).
+  IoResult<size_t> read_at_hashing_behind(uint64_t offset, char* out, size_t max);
+
+  // The SHA-256 of the whole content as 64 lower-case hex characters: the hashed reads,
+  // then the rest read here; the read error when the rest cannot be read.
+  IoResult<std::string> finish();
+
+  // How many bytes from the start have been hashed so far.
+  uint64_t hashed_bytes() const { return hashed_; }
+
+ private:
+  void wait_behind();
+  bool continues_hashed(uint64_t offset, size_t n) const;
+
+  ContentSource& inner_;
+  Sha256 hasher_;
+  uint64_t hashed_ = 0;
+  std::string copy_;  // the bytes of the last read_at, while they are hashed
+  std::future<void> behind_;
 };
 
 }  // namespace kelvo::history
