@@ -188,7 +188,7 @@ TrayMenuSnapshot tray_menu_snapshot(const AppState& state) {
     snapshot.concerns = std::move(status->concerns);
   }
 
-  const WeeklyDigest week = weekly_digest_compute(root, unix_ms_from(state.services->clock->wall_now()));
+  const WeeklyDigest week = weekly_digest_compute(state, unix_ms_from(state.services->clock->wall_now()));
   snapshot.week_versions_added = week.versions_added;
   snapshot.week_protected_files = week.protected_file_count;
 

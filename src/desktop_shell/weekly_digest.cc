@@ -14,6 +14,7 @@
 #include "base/saturating.h"
 #include "base/utf8.h"
 #include "core/data_paths.h"
+#include "history_commands/maintenance/safety_commands.h"
 #include "desktop_shell/display_names.h"
 #include "history/documents/document_load.h"
 #include "history/index/history_index_file.h"
@@ -250,6 +251,12 @@ WeeklyDigest weekly_digest_compute(const std::filesystem::path& data_root, uint6
     cache.report = report;
     cache.computed_at = std::chrono::steady_clock::now();
   }
+  return report;
+}
+
+WeeklyDigest weekly_digest_compute(const AppState& state, uint64_t now_ms) {
+  WeeklyDigest report = weekly_digest_compute(state.root, now_ms);
+  report.protected_file_count = std::max(report.protected_file_count, history_commands::protected_file_count_now(state));
   return report;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/record_kit/fields.h"
+#include "core/app_state.h"
 
 namespace kelvo::desktop_shell {
 
@@ -67,6 +68,10 @@ struct WeeklyDigest {
 // back to the system as it goes and at its end, unless long history work keeps it
 // (base/malloc_reuse.h). Safe to call from any thread.
 WeeklyDigest weekly_digest_compute(const std::filesystem::path& data_root, uint64_t now_ms);
+// weekly_digest_compute for the data root of `state`, its count of protected files as
+// the safety status gives it (protected_file_count_now: the archive's once the history
+// index is full).
+WeeklyDigest weekly_digest_compute(const AppState& state, uint64_t now_ms);
 
 // The week id of an instant in the local time zone: the ISO 8601 week-numbering year
 // (at least 4 digits), "-W" and the two-digit ISO week: "2025-W01", "2020-W53".

@@ -14,7 +14,7 @@ uint64_t state_now_ms(const AppState& state) { return unix_ms_from(state.service
 Result<WeeklyDigest> get_weekly_digest(AppState& state) {
   auto frame = CommandFrame::enter(state);
   if (!frame.ok()) return std::move(frame).take_failure();
-  return weekly_digest_compute(state.root, state_now_ms(state));
+  return weekly_digest_compute(state, state_now_ms(state));
 }
 
 Result<WeeklyDigestPrefs> get_weekly_digest_prefs(AppState& state) {

@@ -34,7 +34,7 @@ std::string weekly_digest_notification_body(const WeeklyDigest& report) {
 DigestTickOutcome weekly_digest_tick(AppState& state, uint64_t now_ms) {
   const auto [week_start, week_end] = weekly_digest_week_bounds(now_ms);
   if (now_ms < announce_time_of_week(week_start)) return DigestTickOutcome::before_announce_time;
-  const WeeklyDigest report = weekly_digest_compute(state.root, now_ms);
+  const WeeklyDigest report = weekly_digest_compute(state, now_ms);
   if (nothing_saved(report)) return DigestTickOutcome::nothing_saved;
 
   // Claim the week in one load-change-save: of two checks, only one sees it unclaimed.

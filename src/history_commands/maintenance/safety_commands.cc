@@ -92,17 +92,22 @@ ProtectionStatus protection_status_of(const history::SafetyStatus& stored, const
   return status;
 }
 
-IoResult<ProtectionStatus> protection_status_now(const AppState& state) {
-  auto stored = history::history_index_safety_status(state.root, "");
-  if (!stored.ok()) return std::move(stored).take_failure();
+uint32_t protected_file_count_now(const AppState& state) {
+  uint64_t count = history::history_index_protected_file_count(state.root);
   // A full index no longer names every protected file (it keeps its newest items
   // only): the archive, which has a row for every file, counts them then.
   if (history::history_index_recent_is_full(state.root)) {
     if (auto archived = archive::timeline_archive_protected_file_count(state); archived.ok()) {
-      const uint64_t count = std::min<uint64_t>(*archived, std::numeric_limits<uint32_t>::max());
-      stored->protected_file_count = std::max<uint32_t>(stored->protected_file_count, static_cast<uint32_t>(count));
+      count = std::max(count, *archived);
     }
   }
+  return static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));
+}
+
+IoResult<ProtectionStatus> protection_status_now(const AppState& state) {
+  auto stored = history::history_index_safety_status(state.root, "");
+  if (!stored.ok()) return std::move(stored).take_failure();
+  stored->protected_file_count = std::max(stored->protected_file_count, protected_file_count_now(state));
   const watch::CaptureProgress* progress = watch::find_capture_progress(*state.services);
   std::vector<Drive> drives;
   if (auto loaded = load_drives(state.root); loaded.ok()) drives = std::move(loaded).value();

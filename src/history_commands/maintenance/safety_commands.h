@@ -97,6 +97,11 @@ std::vector<ProtectionConcern> protection_concerns_of(const std::vector<Drive>& 
 // index's load failure (an unreadable registry adds no drive and no concern).
 IoResult<ProtectionStatus> protection_status_now(const AppState& state);
 
+// The number of protected files of `state`: the history index's count
+// (history_index_protected_file_count), or, once the index is full and so no longer
+// names every file, the timeline archive's when that is larger. Saturated at 2^32 - 1.
+uint32_t protected_file_count_now(const AppState& state);
+
 // protection_status_now as a command. `drive_id` is trimmed (blank: absent) and must be
 // at most 8192 bytes ("invalid_input"); it does not narrow the result. Under the I/O
 // lock, after history_index_ensure.
