@@ -116,9 +116,10 @@ TEST(KelvonWindowProcess, TheWindowComesAndGoesWithItsOwnProcessAndKelvonStays) 
   // The web engine's graphics driver is loaded where the web context is, never in kelvon.
   EXPECT_FALSE(maps_mention(core, "libLLVM")) << "kelvon loaded LLVM";
   EXPECT_FALSE(maps_mention(core, "_dri.so")) << "kelvon loaded a graphics driver";
-  // The window process gets the environment kelvon was given, not kelvon's own display setting.
+  // The window process draws its pages without GL, and so opens its display without it;
+  // kelvon itself keeps the environment it was given for what it starts (opener_test).
   const auto window_env = proc_fields(first, "environ");
-  EXPECT_EQ(std::find(window_env.begin(), window_env.end(), "GDK_GL=disable"), window_env.end());
+  EXPECT_NE(std::find(window_env.begin(), window_env.end(), "GDK_GL=disable"), window_env.end());
 
   // Closed: both end, kelvon stays.
   const std::vector<pid_t> web = live_web_processes(first);

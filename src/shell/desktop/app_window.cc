@@ -7,6 +7,7 @@
 #include "shell/desktop/desktop_app_impl.h"
 #include "shell/desktop/link_policy.h"
 #include "shell/desktop/window_fit.h"
+#include "shell/desktop/window_process.h"
 
 namespace kelvo::desktop {
 
@@ -273,11 +274,12 @@ void DesktopApp::Impl::start_webview(WindowRecord* record, const std::string& ur
   // as fast, and GL compositing costs the web process hundreds of MiB (most of all
   // where GL is itself drawn by the processor, as under a virtual display). Developer
   // switch: KELVO_WEBVIEW_ACCELERATION=always|on-demand.
-  const char* acceleration = g_getenv("KELVO_WEBVIEW_ACCELERATION");
-  const std::string_view want = acceleration != nullptr ? acceleration : "never";
-  webkit_settings_set_hardware_acceleration_policy(settings, want == "always"      ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                                             : want == "on-demand" ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND
-                                                                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // (A window process for pages drawn without GL is also started with GDK_GL=disable:
+  // window_process_environment().)
+  const WebviewAcceleration want = webview_acceleration(g_getenv("KELVO_WEBVIEW_ACCELERATION"));
+  webkit_settings_set_hardware_acceleration_policy(settings, want == WebviewAcceleration::always      ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                             : want == WebviewAcceleration::on_demand ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND
+                                                                                                     : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(record->webview, "decide-policy", G_CALLBACK(on_decide_policy), record);
   g_signal_connect(record->webview, "load-changed", G_CALLBACK(on_load_changed), record);
   g_signal_connect(record->webview, "notify::uri", G_CALLBACK(on_uri_changed), record);

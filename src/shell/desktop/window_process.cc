@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shell/desktop/window_protocol.h"
@@ -32,6 +33,17 @@ constexpr std::string_view kGlVariable = "GDK_GL=";
 bool g_gl_disabled = false;
 std::optional<std::string> g_own_gl_entry;
 
+// This process's environment, its GDK_GL as given (before open_display_without_gl()).
+std::vector<std::string> environment_as_given() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (g_gl_disabled && std::string_view(*entry).starts_with(kGlVariable)) continue;
+    entries.emplace_back(*entry);
+  }
+  if (g_gl_disabled && g_own_gl_entry) entries.push_back(*g_own_gl_entry);
+  return entries;
+}
+
 }  // namespace
 
 std::string window_program_beside_this_one() {
@@ -44,14 +56,34 @@ std::string window_program_beside_this_one() {
   return path.append(kWindowProgramName);
 }
 
-EnvironmentAsGiven::EnvironmentAsGiven() {
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (g_gl_disabled && std::string_view(*entry).starts_with(kGlVariable)) continue;
-    entries_.emplace_back(*entry);
-  }
-  if (g_gl_disabled && g_own_gl_entry) entries_.push_back(*g_own_gl_entry);
+EnvironmentAsGiven::EnvironmentAsGiven(std::vector<std::string> entries) : entries_(std::move(entries)) {
   for (std::string& entry : entries_) pointers_.push_back(entry.data());
   pointers_.push_back(nullptr);
+}
+
+EnvironmentAsGiven::EnvironmentAsGiven() : EnvironmentAsGiven(environment_as_given()) {}
+
+EnvironmentAsGiven EnvironmentAsGiven::for_window_process() {
+  return EnvironmentAsGiven(window_process_environment(environment_as_given()));
+}
+
+WebviewAcceleration webview_acceleration(const char* value) {
+  const std::string_view want = value != nullptr ? value : "";
+  if (want == "always") return WebviewAcceleration::always;
+  if (want == "on-demand") return WebviewAcceleration::on_demand;
+  return WebviewAcceleration::never;
+}
+
+std::vector<std::string> window_process_environment(std::vector<std::string> given) {
+  constexpr std::string_view kAccelerationVariable = "KELVO_WEBVIEW_ACCELERATION=";
+  std::optional<std::string> acceleration;
+  for (const std::string& entry : given) {
+    if (entry.starts_with(kAccelerationVariable)) acceleration = entry.substr(kAccelerationVariable.size());
+  }
+  if (webview_acceleration(acceleration ? acceleration->c_str() : nullptr) != WebviewAcceleration::never) return given;
+  std::erase_if(given, [](const std::string& entry) { return entry.starts_with(kGlVariable); });
+  given.push_back(std::string(kGlVariable) + "disable");
+  return given;
 }
 
 GivenGlSetting given_gl_setting() {
@@ -89,7 +121,7 @@ Result<int> spawn_window_process(const std::string& argv0, const std::string& pr
   std::string first = argv0.empty() ? std::string("kelvon") : argv0;
   std::string flag = std::string(kWindowProcessFlag) + std::to_string(kChildLinkFd);
   std::vector<char*> args = {first.data(), flag.data(), nullptr};
-  const EnvironmentAsGiven env;
+  const EnvironmentAsGiven env = EnvironmentAsGiven::for_window_process();
   const std::string path = program.empty() ? window_program_beside_this_one() : program;
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, args.data(), env.envp());

@@ -44,15 +44,34 @@ void open_display_without_gl();
 class EnvironmentAsGiven {
  public:
   EnvironmentAsGiven();
+  // What a window process is started with: window_process_environment() of the given one.
+  static EnvironmentAsGiven for_window_process();
   EnvironmentAsGiven(const EnvironmentAsGiven&) = delete;
   EnvironmentAsGiven& operator=(const EnvironmentAsGiven&) = delete;
 
   char* const* envp() const { return pointers_.data(); }
 
  private:
+  explicit EnvironmentAsGiven(std::vector<std::string> entries);
+
   std::vector<std::string> entries_;
   std::vector<char*> pointers_;
 };
+
+// How the pages of windows are drawn, from the developer switch
+// KELVO_WEBVIEW_ACCELERATION (`value`; null or anything else: never): without GL unless
+// it says "always" or "on-demand".
+enum class WebviewAcceleration { never, on_demand, always };
+WebviewAcceleration webview_acceleration(const char* value);
+
+// The environment a window process is started with, from `given` ("NAME=value" each):
+// where its pages are drawn without GL (webview_acceleration of the KELVO_WEBVIEW_ACCELERATION
+// in `given` is never), GDK_GL=disable in place of any GDK_GL given, so that GTK opens the
+// display there without probing the graphics driver for GL visuals it would never use
+// (a start of the driver saved at every opening of a window); otherwise `given` as it is.
+// Only the window process and the web engine's processes started from it get this: the
+// programs the opener starts are started by the core with EnvironmentAsGiven.
+std::vector<std::string> window_process_environment(std::vector<std::string> given);
 
 // The GDK_GL this process was given, when open_display_without_gl() replaced it:
 // `replaced` false when it did not run; `value` none when none was given.
