@@ -319,23 +319,23 @@ bool apply_changes_in_part(ArchiveActivityCatalog& part, const history::LocalHis
     archive_catalog_apply_version(part, doc.drive_id, doc.file_name, *step.version, CatalogDirection::add);
   }
   // The stubs in place: the written ones replaced, the added ones put where the
-  // document has them.
+  // document has them. The steps are in the document's order, and the stubs before a
+  // step's position are by then the document's versions before it (the added ones
+  // already put in): so a step's document position is its stub's position.
   std::vector<history::CatalogVersionStub>& list = found->second;
   change.file_key = key;
-  size_t s = 0;
-  for (const LocalHistoryVersion& v : doc.versions) {
-    if (s < list.size() && list[s].version_id == v.id) {
-      if (is_written(v.id)) list[s] = history::CatalogVersionStub{v.id, v.timestamp_ms, false, stub_content_hash(v)};
+  for (const Step& step : steps) {
+    const LocalHistoryVersion& v = *step.version;
+    const auto s = static_cast<size_t>(step.version - doc.versions.data());
+    history::CatalogVersionStub stub{v.id, v.timestamp_ms, false, stub_content_hash(v)};
+    if (step.was != nullptr) {
+      list[s] = std::move(stub);
     } else {
-      list.insert(list.begin() + static_cast<std::ptrdiff_t>(s),
-                  history::CatalogVersionStub{v.id, v.timestamp_ms, false, stub_content_hash(v)});
+      list.insert(list.begin() + static_cast<std::ptrdiff_t>(s), std::move(stub));
     }
-    if (is_written(v.id)) {
-      history::CatalogStubPut put{list[s], std::nullopt};
-      if (s + 1 < doc.versions.size()) put.before = doc.versions[s + 1].id;
-      change.put.push_back(std::move(put));
-    }
-    ++s;
+    history::CatalogStubPut put{list[s], std::nullopt};
+    if (s + 1 < doc.versions.size()) put.before = doc.versions[s + 1].id;
+    change.put.push_back(std::move(put));
   }
   for (const uint64_t ts : times) note_periods(part, ts, change);
   // A whole replacement leaves the file's annotated rows last (in the document's order,

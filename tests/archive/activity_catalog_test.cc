@@ -364,11 +364,16 @@ TEST_F(CatalogJournalTest, ALongFilesSyncsAreAppendedAndReadBackAsAWholeSyncLeav
   struct stat before {};
   ASSERT_EQ(::stat(part_file("long.psd").c_str(), &before), 0);
   for (size_t n = 0; n < 5; ++n) save_one_more(doc, n);
-  // A written version that moves to another hour and day, and one added below the newest.
+  // A written version that moves to another hour and day, one added below the newest,
+  // and two added next to each other as the oldest.
   doc.versions[300].timestamp_ms += kCatalogDay + kCatalogHour;
   auto inserted = make_version("long.psd_between", doc.versions[2].timestamp_ms - 1);
   doc.versions.insert(doc.versions.begin() + 3, inserted);
-  sync_changes(doc, {.written_version_ids = {doc.versions[301].id, inserted.id}});
+  auto older = make_version("long.psd_older", doc.versions.back().timestamp_ms - 60000);
+  auto oldest = make_version("long.psd_oldest", older.timestamp_ms - 60000);
+  doc.versions.push_back(older);
+  doc.versions.push_back(oldest);
+  sync_changes(doc, {.written_version_ids = {oldest.id, doc.versions[301].id, inserted.id, older.id}});
   EXPECT_EQ(journal_lines("long.psd"), 7u);
   struct stat after {};
   ASSERT_EQ(::stat(part_file("long.psd").c_str(), &after), 0);
@@ -378,7 +383,7 @@ TEST_F(CatalogJournalTest, ALongFilesSyncsAreAppendedAndReadBackAsAWholeSyncLeav
   const auto kept = catalog_part("d1", "long.psd");
   const auto read = part_from_disk("long.psd");
   EXPECT_EQ(read, kept) << "the snapshot kept after the appends is what the files say";
-  EXPECT_EQ(read.file_versions.at(history::archive_catalog_file_key("d1", "long.psd")).size(), kLong + 6);
+  EXPECT_EQ(read.file_versions.at(history::archive_catalog_file_key("d1", "long.psd")).size(), kLong + 8);
   EXPECT_EQ(read, part_after_whole_sync(doc));
 }
 

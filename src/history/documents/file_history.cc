@@ -159,12 +159,17 @@ void FileHistory::normalize() {
 }
 
 void FileHistory::upsert_version_newest_first(LocalHistoryVersion version) {
-  const auto newer = [](const LocalHistoryVersion& a, const LocalHistoryVersion& b) {
-    return a.timestamp_ms > b.timestamp_ms;
+  // A new id into a list sorted newest first, both seen in one pass.
+  const auto new_id_into_sorted = [&] {
+    const LocalHistoryVersion* previous = nullptr;
+    for (const LocalHistoryVersion& v : doc_.versions) {
+      if (v.id == version.id) return false;
+      if (previous != nullptr && v.timestamp_ms > previous->timestamp_ms) return false;
+      previous = &v;
+    }
+    return true;
   };
-  const auto same_id = [&](const LocalHistoryVersion& v) { return v.id == version.id; };
-  if (trail_.known && std::none_of(doc_.versions.begin(), doc_.versions.end(), same_id) &&
-      std::is_sorted(doc_.versions.begin(), doc_.versions.end(), newer)) {
+  if (trail_.known && new_id_into_sorted()) {
     // As local_history_upsert_version_newest_first inserts a new id.
     keep_loaded();
     const auto at = std::partition_point(doc_.versions.begin(), doc_.versions.end(), [&](const LocalHistoryVersion& v) {
