@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "base/clock.h"
 #include "base/create_dirs.h"
 #include "base/malloc_reuse.h"
+#include "base/unzeroed_read.h"
 
 namespace kelvo {
 namespace {
@@ -164,20 +166,40 @@ bool is_not_a_regular_file(const IoError& error) {
   return error.kind == IoErrorKind::invalid_data && error.message == kNotARegularFile;
 }
 
-IoResult<std::string> read_file_capped_at(const std::filesystem::path& path, uint64_t cap) {
-  // Non-blocking, so that opening a FIFO does not wait for a writer; no final link.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    // ELOOP: a final symbolic link (or a loop of them); ENXIO: a socket.
-    if (errno == ELOOP || errno == ENXIO) return failure(not_a_regular_file_error());
-    return failure(last_os_error());
-  }
-  IoResult<std::string> content = read_open_file_capped(fd, cap);
-  ::close(fd);
-  return content;
-}
+namespace {
 
-IoResult<std::string> read_open_file_capped(int fd, uint64_t cap) {
+// The buffers the whole-file read fills: a std::string, or ReadBytes whose memory is
+// not set before the read.
+struct StringSink {
+  std::string content;
+  char* start(size_t expected) {
+    content.reserve(expected);
+    populate_for_writing(content.data(), content.capacity());
+    content.resize(expected);
+    return content.data();
+  }
+  void cut_to(size_t got) { content.resize(got); }
+  void append(const char* bytes, size_t n) { content.append(bytes, n); }
+  size_t size() const { return content.size(); }
+};
+
+struct ReadBytesSink {
+  ReadBytes content;
+  char* start(size_t expected) {
+    char* room = content.room_for(expected);
+    populate_for_writing(room, expected);
+    return room;
+  }
+  void cut_to(size_t got) { content.take(got); }
+  void append(const char* bytes, size_t n) {
+    std::memcpy(content.room_for(n), bytes, n);
+    content.take(n);
+  }
+  size_t size() const { return content.size(); }
+};
+
+template <class Sink>
+IoResult<decltype(Sink::content)> read_open_file_into(int fd, uint64_t cap) {
   const auto file_too_large = [] {
     return IoError::with_message(IoErrorKind::invalid_data, "file_too_large");
   };
@@ -187,15 +209,13 @@ IoResult<std::string> read_open_file_capped(int fd, uint64_t cap) {
   if (!S_ISREG(st.st_mode)) return failure(not_a_regular_file_error());
   if (static_cast<uint64_t>(st.st_size) > cap) return failure(file_too_large());
 
-  std::string content;
+  Sink sink;
   const size_t expected = static_cast<size_t>(st.st_size);
-  content.reserve(expected);
-  populate_for_writing(content.data(), content.capacity());
   // The size the file had, read straight into place; then whatever it grew by since.
-  content.resize(expected);
+  char* const into = sink.start(expected);
   size_t got = 0;
   while (got < expected) {
-    const ssize_t n = ::pread(fd, content.data() + got, expected - got, static_cast<off_t>(got));
+    const ssize_t n = ::pread(fd, into + got, expected - got, static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return failure(last_os_error());
@@ -203,23 +223,60 @@ IoResult<std::string> read_open_file_capped(int fd, uint64_t cap) {
     if (n == 0) break;  // cut short since it was examined
     got += static_cast<size_t>(n);
   }
-  content.resize(got);
+  sink.cut_to(got);
   char buffer[65536];
   while (true) {
     // At most one byte past the cap: enough to know that the file grew over it.
-    const uint64_t room = cap + 1 - content.size();
+    const uint64_t room = cap + 1 - sink.size();
     const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, room));
-    const ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(content.size()));
+    const ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(sink.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return failure(last_os_error());
     }
     if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-    if (content.size() > cap) return failure(file_too_large());
+    sink.append(buffer, static_cast<size_t>(n));
+    if (sink.size() > cap) return failure(file_too_large());
   }
+  return std::move(sink.content);
+}
+
+template <class Sink>
+IoResult<decltype(Sink::content)> read_file_into(const std::filesystem::path& path, uint64_t cap) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer; no final link.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // ELOOP: a final symbolic link (or a loop of them); ENXIO: a socket.
+    if (errno == ELOOP || errno == ENXIO) return failure(not_a_regular_file_error());
+    return failure(last_os_error());
+  }
+  auto content = read_open_file_into<Sink>(fd, cap);
+  ::close(fd);
   return content;
 }
+
+}  // namespace
+
+char* ReadBytes::room_for(size_t n) {
+  if (capacity_ - size_ < n) {
+    const size_t wanted = std::max(size_ + n, capacity_ + capacity_ / 2);
+    std::unique_ptr<char[]> grown(new char[wanted]);
+    if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
+    data_ = std::move(grown);
+    capacity_ = wanted;
+  }
+  return data_.get() + size_;
+}
+
+IoResult<std::string> read_file_capped_at(const std::filesystem::path& path, uint64_t cap) {
+  return read_file_into<StringSink>(path, cap);
+}
+
+IoResult<ReadBytes> read_file_capped_unzeroed_at(const std::filesystem::path& path, uint64_t cap) {
+  return read_file_into<ReadBytesSink>(path, cap);
+}
+
+IoResult<std::string> read_open_file_capped(int fd, uint64_t cap) { return read_open_file_into<StringSink>(fd, cap); }
 
 void set_atomic_write_fault_for_testing(AtomicWriteFault fault) {
   g_fault.store(fault, std::memory_order_relaxed);

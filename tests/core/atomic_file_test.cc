@@ -13,6 +13,7 @@
 #include <future>
 #include <sstream>
 
+#include "base/unzeroed_read.h"
 #include "support/temp_folder.h"
 
 namespace kelvo {
@@ -243,4 +244,49 @@ TEST(ReadFileCapped, ASocketIsNoRegularFile) {
 }
 
 }  // namespace
+// The reader into unset memory gives what the string reader gives, byte for byte and
+// error for error, whatever the size (none, under and over the tail's 64 KiB pieces,
+// a large file) and cap.
+TEST(ReadFileCapped, TheUnzeroedReaderGivesWhatTheStringReaderGives) {
+  testing::TempFolder tmp;
+  const size_t sizes[] = {0, 5, 65537, 3 * 1048576 + 11};
+  for (const size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i * 7919) % 26);
+    const fs::path path = tmp.path() / ("file_" + std::to_string(size) + ".json");
+    ASSERT_TRUE(write_file_atomic_at(path, content).ok());
+    for (const uint64_t cap : {uint64_t{size}, uint64_t{size} + 1, kReadFileCap}) {
+      IoResult<ReadBytes> raw = read_file_capped_unzeroed_at(path, cap);
+      ASSERT_TRUE(raw.ok()) << raw.error().message;
+      EXPECT_EQ(raw->view(), content);
+      EXPECT_EQ(raw->view(), read_file_capped_at(path, cap).value());
+    }
+    if (size == 0) continue;
+    IoResult<ReadBytes> over = read_file_capped_unzeroed_at(path, size - 1);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(io_error_code(over.error()), "file_too_large");
+  }
+  IoResult<ReadBytes> missing = read_file_capped_unzeroed_at(tmp.path() / "missing.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, IoErrorKind::not_found);
+  IoResult<ReadBytes> fifo_like = read_file_capped_unzeroed_at("/dev/null");
+  ASSERT_FALSE(fifo_like.ok());
+  EXPECT_TRUE(is_not_a_regular_file(fifo_like.error()));
+}
+
+// Bytes a file grew by after it was examined are added behind those read: the buffer
+// grows and keeps what it held.
+TEST(ReadFileCapped, UnzeroedBytesKeepWhatTheyHeldAsTheyGrow) {
+  ReadBytes bytes;
+  std::string expected;
+  for (int piece = 0; piece < 40; ++piece) {
+    const std::string add(static_cast<size_t>(piece) * 997 + 1, static_cast<char>('A' + piece % 26));
+    std::memcpy(bytes.room_for(add.size()), add.data(), add.size());
+    bytes.take(add.size());
+    expected += add;
+    ASSERT_EQ(bytes.view(), expected);
+  }
+}
+
 }  // namespace kelvo

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/unzeroed_read.h"
 #include "core/data_files.h"
 #include "core/data_paths.h"
 #include "core/json_file.h"
@@ -199,16 +200,30 @@ IoResult<LocalHistory> load_rel(const std::filesystem::path& data_root, std::str
   const UniqueFd journal = history_journal_open(*path);
   // The cap also holds for a file that grew since it was examined, or one reached
   // through a link.
-  auto bytes = read_file_capped(data_root, rel, kLocalHistoryReadMaxBytes);
-  if (!bytes.ok()) {
-    if (bytes.error().message == "file_too_large") return failure(too_large());
-    if (local_history_is_absent(bytes.error()) && has_oversized_backup(*path)) return failure(too_large());
-    return std::move(bytes).take_failure();
+  const auto read_failure = [&](const IoError& error) -> IoError {
+    if (error.message == "file_too_large") return too_large();
+    if (local_history_is_absent(error) && has_oversized_backup(*path)) return too_large();
+    return error;
+  };
+  if (text == nullptr) {
+    // Parsed where it was read, its memory never zeroed first: a large document's pages
+    // are then written once, by the read. The saves its journal holds since (rarely
+    // any) are joined in a copy.
+    auto bytes = read_file_capped_unzeroed_at(*path, kLocalHistoryReadMaxBytes);
+    if (!bytes.ok()) return failure(read_failure(bytes.error()));
+    std::string since = history_journal_text_from(journal, bytes->view());
+    std::string joined;
+    if (!since.empty()) joined.append(bytes->view()).append(since);
+    auto doc = clamped_document(since.empty() ? bytes->view() : std::string_view(joined));
+    if (!doc.ok()) return failure(json_parse_failure(rel, doc.error()));
+    return std::move(doc).value();
   }
+  auto bytes = read_file_capped(data_root, rel, kLocalHistoryReadMaxBytes);
+  if (!bytes.ok()) return failure(read_failure(bytes.error()));
   bytes->append(history_journal_text_from(journal, *bytes));
   auto doc = clamped_document(*bytes);
   if (!doc.ok()) return failure(json_parse_failure(rel, doc.error()));
-  if (text != nullptr) *text = std::move(bytes).value();
+  *text = std::move(bytes).value();
   return std::move(doc).value();
 }
 
