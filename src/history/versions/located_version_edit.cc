@@ -6,6 +6,7 @@
 #include "history/documents/document_merge.h"
 #include "history/documents/document_normalize.h"
 #include "history/documents/file_history.h"
+#include "history/index/retention_dropped_items.h"
 #include "history/versions/version_retention.h"
 
 namespace kelvo::history {
@@ -44,6 +45,15 @@ IoResult<LocalHistoryVersion> history_edit_located_version(const AppState& state
   const HistoryStoragePoolsConfig pools = config ? *config : load_history_storage_pools_config(state.root);
   auto saved = history->commit(pools);
   if (!saved.ok()) return std::move(saved).take_failure();
+  // The versions retention dropped leave the history index too, once the stripe is
+  // released (the index lock comes first): an item left there would be filled back
+  // into the document, without content, where a place frees.
+  if (!saved->removed_version_ids.empty()) {
+    const std::optional<std::filesystem::path> located = history->path();
+    history->release();
+    history_index_forget_dropped_versions(state, drive_id, history->file_name(), saved->removed_version_ids,
+                                          located);
+  }
   return edited;
 }
 

@@ -37,8 +37,10 @@ struct LocatedVersionEdit {
 // versions newest first, keeps what retention keeps (the edited version counts like
 // any other, so an unprotected one may be dropped) and saves the copy to the path it was read from (local_history_persist_to_abs
 // with `config`, or the saved pools setting when absent; its failure is returned).
-// Returns the edited version as it was before retention ran. Nothing is written on
-// any failure before the save.
+// When retention dropped versions, the stripe is then released and their recent items
+// leave the history index (history_index_forget_dropped_versions), so the caller must
+// not hold the history index lock either. Returns the edited version as it was before
+// retention ran. Nothing is written on any failure before the save.
 IoResult<LocalHistoryVersion> history_edit_located_version(const AppState& state, std::string_view drive_id,
                                                            std::string_view file_name,
                                                            std::string_view version_id,

@@ -16,6 +16,7 @@
 #include "history/documents/file_history.h"
 #include "history/documents/file_lock_stripes.h"
 #include "history/hooks/archive_hooks.h"
+#include "history/index/retention_dropped_items.h"
 #include "history/versions/save_reasons.h"
 #include "history/versions/version_retention.h"
 
@@ -122,6 +123,10 @@ IoStatus local_history_append_version(const AppState& state, std::string_view dr
   // The commit's archive sync indexes the entry when retention kept it.
   auto saved = history->commit(config_or_saved(state, config));
   if (!saved.ok()) return std::move(saved).take_failure();
+  if (!saved->removed_version_ids.empty()) {
+    history->release();
+    history_index_forget_dropped_versions(state, drive_id, history->file_name(), saved->removed_version_ids);
+  }
   return {};
 }
 
@@ -161,6 +166,12 @@ IoStatus local_history_append_versions(const AppState& state, std::string_view d
   // The commit's archive sync indexes every added entry that retention kept.
   auto saved = history->commit(config_or_saved(state, config));
   if (!saved.ok()) return std::move(saved).take_failure();
+  // What retention dropped (the tiers' windows moved on since the versions were counted)
+  // leaves the index as well, once the stripe is released.
+  if (!saved->removed_version_ids.empty()) {
+    history->release();
+    history_index_forget_dropped_versions(state, drive_id, history->file_name(), saved->removed_version_ids);
+  }
   return {};
 }
 

@@ -28,7 +28,10 @@ namespace kelvo::history {
 // branch and parent of a new version), the versions sorted newest first, retention
 // applied (no version is held back from the cap, so a back-filled entry older than the
 // file keeps is dropped again), the document saved (document_persist.h) and the entry
-// indexed in the timeline archive when retention kept it. An existing id writes nothing. A document
+// indexed in the timeline archive when retention kept it; the recent items of versions
+// retention dropped then leave the history index, after the stripe is released
+// (history_index_forget_dropped_versions: the caller holds neither a stripe nor the
+// history index lock). An existing id writes nothing. A document
 // that exists but cannot be read is never replaced: the append fails with the load's
 // error. `config` absent: the pools setting as saved.
 IoStatus local_history_append_version(const AppState& state, std::string_view drive_id,
@@ -64,7 +67,8 @@ struct ContentlessVersion {
 // after the load (a caller that chose the versions from another record checks there
 // that they were not deleted meanwhile). A version is added only where retention then
 // keeps it and every other version (RetentionRoom, version_retention.h): never at the
-// cost of a version the file keeps.
+// cost of a version the file keeps. What retention drops all the same leaves the
+// history index as for the single append.
 IoStatus local_history_append_versions(const AppState& state, std::string_view drive_id,
                                        std::string_view file_name, std::span<const ContentlessVersion> versions,
                                        const std::optional<HistoryStoragePoolsConfig>& config,

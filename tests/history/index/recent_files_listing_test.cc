@@ -19,6 +19,7 @@
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
 #include "history/index/history_index_file.h"
+#include "history/index/retention_dropped_items.h"
 #include "history/versions/save_reasons.h"
 #include "settings/app_preferences.h"
 #include "history/versions/version_append.h"
@@ -482,6 +483,24 @@ TEST(LiveGuardVersionIds, ExactReasonInDocumentOrder) {
     versions[n].reason = reasons[n];
   }
   EXPECT_EQ(live_guard_version_ids(versions), (std::vector<std::string>{"v0", "v4"}));
+}
+
+// After a writer's retention dropped versions: their items leave the index, but only
+// the file's, and not one whose version the document holds again (put back meanwhile).
+TEST_F(RecentFilesListing, DroppedVersionsLeaveTheIndexUnlessTheDocumentHoldsThemAgain) {
+  store_doc("drive_local_1", "a.psd", {doc_version("kept", 300, "saved"), doc_version("readded", 200, "saved")});
+  store_index({listed_item("drive_local_1", "a.psd", 300, "kept"), listed_item("drive_local_1", "a.psd", 200, "readded"),
+               listed_item("drive_local_1", "a.psd", 100, "gone"), listed_item("drive_local_1", "b.psd", 100, "gone"),
+               listed_item("drive_local_2", "a.psd", 100, "gone")});
+  const std::vector<std::string> dropped{"readded", "gone"};
+  history_index_forget_dropped_versions(*state_, "drive_local_1", "a.psd", dropped);
+  EXPECT_EQ(listed_ids(stored_index().recent), (std::vector<std::string>{"kept", "readded", "gone", "gone"}));
+  EXPECT_EQ(stored_index().recent[2].file_name, "b.psd");
+
+  // Nothing left to take (the one listed item is held): the index is not written again.
+  const IndexStamp before = listing_stamp_of(index_path());
+  history_index_forget_dropped_versions(*state_, "drive_local_1", "a.psd", dropped);
+  EXPECT_EQ(listing_stamp_of(index_path()), before);
 }
 
 }  // namespace

@@ -319,6 +319,47 @@ TEST_F(KelvoInvokeEditsTest, VersionsRetentionDroppedNeverComeBackWhenDeletionsM
   }
 }
 
+// A lower cap met first by an annotation (a writer that holds no history index lock):
+// the versions its retention drops leave the recent list too, so a deletion's freed
+// place never brings one back without content.
+TEST_F(KelvoInvokeEditsTest, VersionsAnAnnotationsRetentionDroppedLeaveTheRecentList) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) ids.push_back(capture("sketch.txt", "draft " + std::to_string(i), "saved"));
+  ASSERT_TRUE(app_preferences_update(data_root(), [](AppPreferences& p) {
+    p.max_versions_per_file = 10;
+    return true;
+  }).ok());
+  const std::set<std::string> dropped(ids.begin(), ids.begin() + 2);
+  invoked("history_append_version_annotation", file_args("sketch.txt", {{"versionId", ids.back()}, {"note", "pick"}}));
+
+  const auto recent_ids = [&] {
+    std::set<std::string> recent;
+    auto index = history::history_index_load(data_root());
+    EXPECT_TRUE(index.ok());
+    if (index.ok()) {
+      for (const auto& item : index->recent) {
+        if (item.file_name == "sketch.txt") recent.insert(item.id);
+      }
+    }
+    return recent;
+  };
+  for (const std::string& id : recent_ids()) EXPECT_FALSE(dropped.contains(id)) << "still listed: " << id;
+
+  auto run = invoke("history_delete_version", file_args("sketch.txt", {{"versionId", ids[5]}}));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  invoked("history_list_recent_files", {{"limit", 50}});
+  std::set<std::string> kept(ids.begin() + 2, ids.end());
+  kept.erase(ids[5]);
+  std::set<std::string> listed;
+  const nlohmann::json shown = invoked("get_local_history", file_args("sketch.txt", nlohmann::json::object()));
+  for (const auto& v : shown["history"]["versions"]) {
+    listed.insert(v["id"].get<std::string>());
+    EXPECT_FALSE(dropped.contains(v["id"].get<std::string>())) << "a dropped version came back: " << v.dump();
+  }
+  EXPECT_EQ(listed, kept);
+  EXPECT_EQ(recent_ids(), kept);
+}
+
 TEST_F(KelvoInvokeEditsTest, ConcurrentCheckpointsAreAllListed) {
   constexpr int kRuns = 20;
   testing::put(drive_folder() / "take.bin", "take 0");
