@@ -9,7 +9,9 @@
 //   kelvo_footprint_window_view wait FILE LIMIT_S PROGRAM [ARGS...]
 //       starts PROGRAM (a second launch of kelvon), then polls the window until, right of
 //       its first third (the file, its timeline and the version's panel; the recent
-//       files' column is drawn after them), at most one pixel in a thousand differs from FILE's (the
+//       files' column is drawn after them) and left of the page's scroll bar (shown a
+//       few seconds while the page's height changes), at most one pixel in a thousand
+//       differs from FILE's (the
 //       panel's picture drawn again at its own scale differs by a few hundred; a part of
 //       the view missing by hundreds of thousands); prints the milliseconds from the
 //       start of PROGRAM to the window first shown, to the view drawn (at most one pixel
@@ -108,13 +110,20 @@ std::optional<Picture> picture_of(Display* display, Window window) {
   return picture;
 }
 
-// The pixels at or right of column `from_x` that differ by more than a little in any
-// channel; all of them when the sizes differ.
-size_t differing(const Picture& a, const Picture& b, int from_x = 0) {
+// The page's overlay scroll bar: drawn at the window's right edge while the page's
+// height changes (the recent files' column filling in) and faded out a few seconds
+// later, whatever the view shows.
+constexpr int kScrollBarStripPx = 16;
+
+// The pixels from column `from_x` up to `to_x` (excluded; the width when none) that
+// differ by more than a little in any channel; all of them when the sizes differ.
+size_t differing(const Picture& a, const Picture& b, int from_x = 0, int to_x = -1) {
   if (a.width != b.width || a.height != b.height) return a.pixels.size() + b.pixels.size();
+  if (to_x < 0) to_x = a.width;
   size_t count = 0;
   for (size_t i = 0; i < a.pixels.size(); ++i) {
-    if (static_cast<int>(i % static_cast<size_t>(a.width)) < from_x) continue;
+    const int x = static_cast<int>(i % static_cast<size_t>(a.width));
+    if (x < from_x || x >= to_x) continue;
     const uint32_t p = a.pixels[i], q = b.pixels[i];
     for (int shift = 0; shift < 24; shift += 8) {
       const int d = static_cast<int>((p >> shift) & 0xff) - static_cast<int>((q >> shift) & 0xff);
@@ -189,7 +198,8 @@ int wait(Display* display, const char* path, int limit_s, char** program) {
       if (!mapped) mapped = ms();
       ++polls;
       auto now = picture_of(display, *window);
-      const size_t differ = now ? differing(*now, *reference, from_x) : reference->pixels.size();
+      const size_t differ =
+          now ? differing(*now, *reference, from_x, reference->width - kScrollBarStripPx) : reference->pixels.size();
       // KELVO_FOOTPRINT_VIEW_TRACE=1: each poll's time and differing pixels on standard error.
       if (std::getenv("KELVO_FOOTPRINT_VIEW_TRACE") != nullptr) std::fprintf(stderr, "%ld ms: %zu\n", static_cast<long>(ms()), differ);
       if (now && !drawn_at && differ <= drawn) drawn_at = ms();

@@ -223,6 +223,38 @@ int picture_cache_scenario(const ScenarioContext& context, json& seen) {
   return studio_folder_page(context, seen, "history_picture_cache_driver.js");
 }
 
+// The answers of pictures under 400 px, held until the driver asks for them: the
+// page's queue of small pictures stays full while the large one is asked for.
+int panel_picture_scenario(const ScenarioContext& context, json& seen) {
+  if (!register_studio_folder(context, seen)) return 3;
+  auto held = std::make_shared<std::vector<std::function<void()>>>();
+  auto holding = std::make_shared<bool>(true);
+  testing::PageRun page;
+  page.driver = "history_panel_picture_driver.js";
+  page.locale = "en";
+  page.hook = [held, holding](desktop::DesktopApp&, desktop::PageInvocation& call) {
+    if (call.name == "e2e_release_pictures") {
+      *holding = false;
+      for (auto& answer : *held) answer();
+      held->clear();
+      call.respond(true, "null");
+      return true;
+    }
+    if (call.name != "history_get_version_preview_png_base64" || !*holding || !call.args_json) return false;
+    const json args = json::parse(*call.args_json, nullptr, false);
+    if (!args.is_object() || args.value("maxPx", 0) >= 400) return false;
+    call.respond = [held, holding, respond = std::move(call.respond)](bool ok, std::string text) {
+      if (!*holding) {
+        respond(ok, text);
+        return;
+      }
+      held->push_back([respond, ok, text = std::move(text)] { respond(ok, text); });
+    };
+    return false;  // the core answers; the answer is held
+  };
+  return testing::run_page(context, seen, page);
+}
+
 const testing::ChildMode kTimelineChild(kTimelineMode, [] {
   // Four hundred versions scrolled through and their pictures drawn: on a busy 2-core
   // machine that takes longer than the usual limit without anything hanging.
@@ -232,7 +264,8 @@ const testing::ChildMode kTimelineChild(kTimelineMode, [] {
                                                 {"reopen", reopen_scenario},
                                                 {"reopen-window-process", reopen_window_process_scenario},
                                                 {"reopen-while-changing", reopen_while_changing_scenario},
-                                                {"picture-cache", picture_cache_scenario, kLongHistoryLimit}};
+                                                {"picture-cache", picture_cache_scenario, kLongHistoryLimit},
+                                                {"panel-picture", panel_picture_scenario}};
   return testing::run_scenario_child(scenarios);
 });
 
@@ -387,6 +420,19 @@ TEST_F(HistoryTimeline, ThePicturesKeptInThePageStayWithinTheirBounds) {
   EXPECT_LT(kept, 8u) << seen.dump(2);
   const uint64_t noise_bytes = seen["afterNoise"]["bytes"].get<uint64_t>() / kept;
   ASSERT_GT(8 * noise_bytes, max_bytes) << seen.dump(2);
+}
+
+// The selected version's large picture waits for no smaller picture: asked for ahead
+// and then framed, or framed as the picture the page is about, it is shown while the
+// small pictures asked for before it are still on their way.
+TEST_F(HistoryTimeline, TheLargePictureIsShownWhileTheSmallOnesAreStillOnTheirWay) {
+  auto result = run("panel-picture");
+  const json seen = testing::seen_of(result);
+  ASSERT_TRUE(seen.contains("smallAfter")) << seen.dump(2);
+  EXPECT_EQ(seen["ahead"], "ready") << seen.dump(2);
+  EXPECT_EQ(seen["first"], "ready") << seen.dump(2);
+  EXPECT_EQ(seen["smallWhileLarge"], 6) << seen.dump(2);
+  EXPECT_EQ(seen["smallAfter"], json::parse(R"(["ready", "ready", "ready", "ready", "ready", "ready"])"));
 }
 
 }  // namespace

@@ -101,6 +101,7 @@ function fetchPicture(job) {
     .then((entry) => {
       running.delete(job.key);
       remember(job.key, entry);
+      serveWaiting(job.key, entry);
       return entry;
     });
   running.set(job.key, asked);
@@ -123,6 +124,25 @@ function nextFrame() {
   return fallback;
 }
 
+// The frames still queued for `key` take its answer without asking again (a picture
+// asked for ahead answers the frames made meanwhile).
+function serveWaiting(key, entry) {
+  for (const other of [...waiting]) {
+    if (other._thumb.key === key) {
+      drop(other);
+      show(other, entry, other._thumb.alt);
+    }
+  }
+}
+
+// `frame` shows the answer of a request on its way, outside the queue.
+function follow(frame, asked) {
+  asked.then((entry) => {
+    drop(frame);
+    show(frame, entry, frame._thumb.alt);
+  });
+}
+
 function drop(frame) {
   waiting.delete(frame);
   if (observer) observer.unobserve(frame);
@@ -143,13 +163,6 @@ function pump() {
     fetchPicture(job).then((entry) => {
       active -= 1;
       show(frame, entry, job.alt);
-      // Other frames of the same picture take the answer without asking again.
-      for (const other of [...waiting]) {
-        if (other._thumb.key === job.key) {
-          drop(other);
-          show(other, entry, other._thumb.alt);
-        }
-      }
       pump();
     });
   }
@@ -229,7 +242,10 @@ function enqueue(frame) {
 // A frame for the picture of `versionId` of `file`, at most `maxPx` on its longer side.
 // data-state: "loading" (a clock), then "ready" (an <img> inside) or "none" (no picture
 // can be made for this version: a page with the file's extension).
-export function versionPicture({ file, versionId, maxPx = 256, className = '', alt = '', testid = 'version-picture' }) {
+// `first`: the picture the page is about (the selected version's) is asked for at once,
+// never behind the queue of smaller pictures.
+export function versionPicture({ file, versionId, maxPx = 256, className = '', alt = '', testid = 'version-picture',
+  first = false }) {
   watch();
   listenForNewPictures();
   const frame = h('div', { class: `thumb ${className}`.trim(), 'data-testid': testid, 'data-state': 'loading',
@@ -242,6 +258,14 @@ export function versionPicture({ file, versionId, maxPx = 256, className = '', a
   if (known && known.state === 'ready') {
     remember(key, known);
     show(frame, known, alt);
+  } else if (running.has(key)) {
+    // Asked for ahead (a view brought back) or by another frame: its answer, not a turn
+    // in the queue behind every other picture.
+    follow(frame, running.get(key));
+  } else if (first && known) {
+    show(frame, known, alt);
+  } else if (first) {
+    follow(frame, fetchPicture(frame._thumb));
   } else {
     enqueue(frame);
   }

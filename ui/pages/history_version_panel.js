@@ -260,7 +260,7 @@ export function mountVersionPanel(el, hctx) {
     if (!picture || picture.key !== key) {
       picture = { key, el: versionPicture({ file: f, versionId: v.id, maxPx: PICTURE_PX, className: 'hv-picture',
         alt: t('version.picture.alt', { name: baseName(f.fileName), time: formatDateTime(savedTime(v)) }),
-        testid: 'version-large-picture' }) };
+        testid: 'version-large-picture', first: true }) };
     }
     return picture.el;
   }
