@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iterator>
 #include <system_error>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "shell/desktop/asset_mime.h"
@@ -67,14 +68,48 @@ AppSchemeResponse from_table(const std::string& rel) {
   return {200, std::string(asset->mime), std::move(*bytes)};
 }
 
+// The built-in table's assets decompressed, each once in the process and kept for the
+// window's life (about 1 MB for the whole interface): a page asks for some 70 modules
+// and styles at once, and each is answered from memory without decompressing or copying
+// it again. Used on the main thread only, where WebKit calls the scheme's handler.
+GBytes* decompressed_once(const EmbeddedAsset& asset) {
+  static std::vector<GBytes*> kept(embedded_asset_table().size(), nullptr);
+  const size_t index = static_cast<size_t>(&asset - embedded_asset_table().data());
+  if (kept[index] == nullptr) {
+    auto bytes = decompress_asset(asset);
+    if (!bytes) return nullptr;
+    auto* held = new std::string(std::move(*bytes));
+    kept[index] = g_bytes_new_with_free_func(held->data(), held->size(),
+                                             [](gpointer s) { delete static_cast<std::string*>(s); }, held);
+  }
+  return g_bytes_ref(kept[index]);
+}
+
+// The answer's body, taken from the kept table where the request names a built-in asset.
+GBytes* body_of(const char* uri, const std::string& override_dir, AppSchemeResponse& answer) {
+  const auto rel = override_dir.empty() ? requested_asset_path(uri) : std::nullopt;
+  const EmbeddedAsset* asset = rel ? find_embedded_asset(*rel) : nullptr;
+  if (asset != nullptr) {
+    answer = {200, std::string(asset->mime), {}};
+    if (GBytes* kept = decompressed_once(*asset)) return kept;
+    std::fprintf(stderr, "[desktop] built-in page %s does not decompress\n", rel->c_str());
+    answer = {500, "text/plain", "Damaged asset"};
+  } else {
+    answer = app_scheme_response(uri, override_dir);
+  }
+  auto* held = new std::string(std::move(answer.body));
+  return g_bytes_new_with_free_func(held->data(), held->size(),
+                                    [](gpointer s) { delete static_cast<std::string*>(s); }, held);
+}
+
 void answer_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto* override_dir = static_cast<const std::string*>(data);
-  AppSchemeResponse answer = app_scheme_response(webkit_uri_scheme_request_get_uri(request), *override_dir);
-
-  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  AppSchemeResponse answer;
+  GBytes* bytes = body_of(webkit_uri_scheme_request_get_uri(request), *override_dir, answer);
+  const gsize size = g_bytes_get_size(bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
   const std::string content_type =
       asset_mime_is_text(answer.mime) ? answer.mime + "; charset=utf-8" : answer.mime;
@@ -97,20 +132,24 @@ void answer_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-AppSchemeResponse app_scheme_response(std::string_view uri, std::string_view override_dir) {
+std::optional<std::string> requested_asset_path(std::string_view uri) {
   GError* error = nullptr;
   GUri* parsed = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, &error);
   if (parsed == nullptr) {
     g_clear_error(&error);
-    return not_found();
+    return std::nullopt;
   }
   const char* scheme = g_uri_get_scheme(parsed);
   const char* host = g_uri_get_host(parsed);
   const std::string path = g_uri_get_path(parsed);
   const bool ours = scheme != nullptr && host != nullptr && kAppScheme == scheme && std::string_view(host) == "app";
   g_uri_unref(parsed);
-  if (!ours || path.find('\0') != std::string::npos) return not_found();
-  const auto rel = asset_path(path);
+  if (!ours || path.find('\0') != std::string::npos) return std::nullopt;
+  return asset_path(path);
+}
+
+AppSchemeResponse app_scheme_response(std::string_view uri, std::string_view override_dir) {
+  const auto rel = requested_asset_path(uri);
   if (!rel) return not_found();
   return override_dir.empty() ? from_table(*rel) : from_override_dir(override_dir, *rel);
 }

@@ -1,6 +1,7 @@
 // What our URI scheme answers for a request: the lookup behind "kelvo-app://app/<path>".
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ struct AppSchemeResponse {
   std::string mime;  // of the body
   std::string body;
 };
+
+// The asset path a request names ("kelvo-app://app/a/b.js" -> "a/b.js", "/" -> "index.html"),
+// or none when the request is not ours or a segment is empty, "." or "..".
+std::optional<std::string> requested_asset_path(std::string_view uri);
 
 // The answer for the request `uri`. The host must be "app"; the path is
 // percent-decoded, "/" (or nothing) means "index.html", and a path with an empty, "."
