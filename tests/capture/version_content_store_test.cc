@@ -25,6 +25,7 @@
 #include "history/versions/version_paths.h"
 #include "previews/version_thumb_queue.h"
 #include "settings/app_preferences.h"
+#include "support/process_io.h"
 #include "support/recording_archive_hooks.h"
 #include "support/storage_pool_setup.h"
 #include "support/temp_folder.h"
@@ -244,25 +245,14 @@ TEST_F(VersionContentStoreTest, CloudPrimaryStorageStagesEitherRoad) {
   }
 }
 
-// The bytes this process has read so far (read and pread calls of every thread).
-uint64_t bytes_read_by_this_process() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return 0;
-}
-
 TEST_F(VersionContentStoreTest, ANewFileIsReadOnceToBeHashedAndStoredAsASnapshot) {
   set_delta_policy(1);
   const std::string content = store_test_content(9, 32 * kStoreTestMiB);
   const fs::path source = data_.path() / "src" / "render.bin";
   testing::put(source, content);
-  const uint64_t before = bytes_read_by_this_process();
+  const uint64_t before = testing::bytes_read_by_this_process();
   auto stored = capture::record_local_version_from_file(*state_, request("render.bin", "v1", 7), source);
-  const uint64_t read = bytes_read_by_this_process() - before;
+  const uint64_t read = testing::bytes_read_by_this_process() - before;
   ASSERT_TRUE(stored.ok()) << stored.error().message;
   EXPECT_EQ(stored->commit_kind, "snapshot");
   EXPECT_EQ(stored->content_hash, sha256_hex(content));

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <bitset>
 #include <cerrno>
 #include <cstdio>
 #include <condition_variable>
@@ -62,29 +64,76 @@ IoStatus make_folders(const fs::path& folder, std::set<fs::path>& to_sync) {
   return {};
 }
 
+// The bytes of the pieces to write, each read once from the source into a buffer of
+// its own that stays untouched until both the chunk's write and its hash are done: the
+// hash then names exactly the bytes written (a read-back of the temporary would only
+// show what the page cache holds of that same buffer). At most `kBuffers` pieces are
+// in flight; a source that holds its content whole is handed out as it is.
 class PieceBytes {
  public:
+  static constexpr size_t kBuffers = 4;
+
   explicit PieceBytes(ContentSource& source) : source_(source), whole_(source.contiguous()) {}
 
-  // The bytes of `p`; "delta_write_verify_failed" when the source no longer has them.
-  IoResult<std::string_view> get(const PlannedPiece& p) {
+  struct Held {
+    std::string_view bytes;
+    size_t slot = kBuffers;  // kBuffers: no buffer held (a whole source)
+  };
+
+  // The bytes of `p` in a free buffer (waiting for one); "delta_write_verify_failed"
+  // when the source no longer has them. The buffer is held until release(slot).
+  IoResult<Held> get(const PlannedPiece& p) {
     if (whole_.has_value()) {
       if (p.offset > whole_->size() || whole_->size() - p.offset < p.length) return failure(verify_failed());
-      return whole_->substr(p.offset, p.length);
+      return Held{whole_->substr(p.offset, p.length), kBuffers};
     }
     if (p.length > kMaxChunkBytes) return failure(verify_failed());
-    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kMaxChunkBytes);
-    auto n = read_fully(source_, p.offset, buffer_.get(), p.length);
-    if (!n.ok()) return std::move(n).take_failure();
-    if (*n != p.length) return failure(verify_failed());
-    return std::string_view(buffer_.get(), p.length);
+    size_t slot = kBuffers;
+    {
+      std::unique_lock lock(mu_);
+      freed_.wait(lock, [this] { return busy_.count() < kBuffers; });
+      for (size_t i = 0; i < kBuffers; ++i) {
+        if (!busy_.test(i)) {
+          slot = i;
+          break;
+        }
+      }
+      busy_.set(slot);
+    }
+    if (!buffers_[slot]) buffers_[slot] = std::make_unique_for_overwrite<char[]>(kMaxChunkBytes);
+    auto n = read_fully(source_, p.offset, buffers_[slot].get(), p.length);
+    if (!n.ok() || *n != p.length) {
+      release(slot);
+      if (!n.ok()) return std::move(n).take_failure();
+      return failure(verify_failed());
+    }
+    return Held{std::string_view(buffers_[slot].get(), p.length), slot};
+  }
+
+  // Gives the buffer of a piece back (any thread); a whole source's slot is ignored.
+  void release(size_t slot) {
+    if (slot >= kBuffers) return;
+    {
+      std::lock_guard lock(mu_);
+      busy_.reset(slot);
+    }
+    freed_.notify_all();
   }
 
  private:
   ContentSource& source_;
   std::optional<std::string_view> whole_;
-  std::unique_ptr<char[]> buffer_;
+  std::array<std::unique_ptr<char[]>, kBuffers> buffers_;
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::bitset<kBuffers> busy_;
 };
+
+// The bytes a chunk is written from are the piece planned: the source may have
+// changed since it was cut ("chunk_content_hash_mismatch").
+IoStatus verify_piece_bytes(const ChunkEntry& entry, std::string_view bytes) {
+  return verify_chunk_bytes(entry, bytes);
+}
 
 bool plan_is_whole(const ChunkPlan& plan) {
   uint64_t at = 0;
@@ -131,30 +180,6 @@ IoStatus write_chunk_temp(const fs::path& path, std::string_view bytes, fs::path
   }
   temp = std::move(at);
   return {};
-}
-
-// The temporary file holds exactly the piece's bytes (read back, through the page
-// cache, as a later version would find them).
-IoStatus verify_temp(const fs::path& temp, const ChunkEntry& entry) {
-  const int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return failure(IoError::from_errno(errno));
-  std::string bytes(static_cast<size_t>(entry.size) + 1, '\0');
-  size_t done = 0;
-  IoStatus out;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out = failure(IoError::from_errno(errno));
-      break;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (!out.ok()) return out;
-  bytes.resize(done);
-  return verify_chunk_bytes(entry, bytes);
 }
 
 IoStatus fdatasync_path(const fs::path& path) {
@@ -279,13 +304,15 @@ IoStatus stage_pieces_sequential(const DeltaWriteTarget& target, const ChunkPlan
       if (S_ISDIR(st.st_mode)) return existing;
     }
 
-    auto bytes = piece_bytes.get(p);
-    if (!bytes.ok()) return std::move(bytes).take_failure();
-    if (IoStatus made = make_folders(path->parent_path(), folders_to_sync); !made.ok()) return made;
+    auto held = piece_bytes.get(p);
+    if (!held.ok()) return std::move(held).take_failure();
+    IoStatus piece = verify_piece_bytes(entry, held->bytes);
+    if (piece.ok()) piece = make_folders(path->parent_path(), folders_to_sync);
     StagedChunk s{i, *path, {}, present};
-    if (IoStatus written = write_chunk_temp(s.path, *bytes, s.temp); !written.ok()) return written;
+    if (piece.ok()) piece = write_chunk_temp(s.path, held->bytes, s.temp);
+    piece_bytes.release(held->slot);
+    if (!piece.ok()) return piece;
     staged.push_back(s);
-    if (IoStatus back = verify_temp(s.temp, entry); !back.ok()) return back;
     proven.insert(p.hash);
   }
   return {};
@@ -293,7 +320,7 @@ IoStatus stage_pieces_sequential(const DeltaWriteTarget& target, const ChunkPlan
 
 // What one distinct piece needs: its chunk file checked on a worker, then (on the
 // calling thread, in piece order) written under a temporary name when missing or
-// damaged, then read back and checked on a worker.
+// damaged, its bytes hashed on a worker meanwhile.
 struct DistinctPiece {
   size_t piece_index = 0;
   fs::path path;
@@ -303,10 +330,10 @@ struct DistinctPiece {
   IoStatus check;         // a failure stops the write at this piece
   bool written = false;
   fs::path temp;
-  IoStatus back;          // the read-back check of the written temporary
+  IoStatus back;          // the check of the bytes the temporary was written from
 };
 
-// The same files as stage_pieces_sequential, with the checks and the read-backs on
+// The same files as stage_pieces_sequential, with the checks and the hashes of the written bytes on
 // `workers`. Chunks are written in piece order on the calling thread. A failure is
 // the one the sequential store would give first.
 IoStatus stage_pieces_pipelined(const DeltaWriteTarget& target, const ChunkPlan& plan, ContentSource& source,
@@ -383,17 +410,25 @@ IoStatus stage_pieces_pipelined(const DeltaWriteTarget& target, const ChunkPlan&
     }
     if (!d.needs_write) continue;
     const PlannedPiece& p = plan.pieces[d.piece_index];
-    auto bytes = piece_bytes.get(p);
-    if (!bytes.ok()) {
-      stop_error = std::move(bytes).error();
+    auto held = piece_bytes.get(p);
+    if (!held.ok()) {
+      stop_error = std::move(held).error();
       break;
     }
+    // The piece is hashed on a worker while it is written from the same buffer, which
+    // neither touches until both are done.
+    workers.submit([&, dp = &d, view = held->bytes, slot = held->slot] {
+      IoStatus back = verify_piece_bytes(entry_of(*dp), view);
+      piece_bytes.release(slot);
+      std::lock_guard lock(mu);
+      dp->back = std::move(back);
+    });
     if (IoStatus made = make_folders(d.path.parent_path(), folders_to_sync); !made.ok()) {
       stop_error = made.error();
       break;
     }
     fs::path temp;
-    if (IoStatus written = write_chunk_temp(d.path, *bytes, temp); !written.ok()) {
+    if (IoStatus written = write_chunk_temp(d.path, held->bytes, temp); !written.ok()) {
       stop_error = written.error();
       break;
     }
@@ -402,18 +437,13 @@ IoStatus stage_pieces_pipelined(const DeltaWriteTarget& target, const ChunkPlan&
       d.temp = std::move(temp);
       d.written = true;
     }
-    workers.submit([&, dp = &d] {
-      IoStatus back = verify_temp(dp->temp, entry_of(*dp));
-      std::lock_guard lock(mu);
-      dp->back = std::move(back);
-    });
   }
   if (!stop_error && resolve_error) stop_error = resolve_error;
   if (stop_error) stopping = true;
   workers.wait_idle();
 
   // Every written temporary is handed over, so that a failure removes it; the first
-  // read-back failure in piece order is the failure, before any later stop.
+  // hash failure in piece order is the failure, before any later stop.
   std::optional<IoError> first_back_error;
   for (DistinctPiece& d : distinct) {
     if (!d.written) continue;

@@ -16,6 +16,7 @@
 #include "history/chunks/fixed_chunker.h"
 #include "base/sha256.h"
 #include "support/chunk_content.h"
+#include "support/process_io.h"
 #include "support/temp_folder.h"
 
 namespace kelvo::history {
@@ -276,6 +277,31 @@ TEST_F(DeltaWriterTest, ContentThatChangedUnderThePlanFails) {
   EXPECT_EQ(io_error_code(written.error()), "chunk_content_hash_mismatch");
   EXPECT_FALSE(fs::exists(manifest("v1")));
   EXPECT_FALSE(fs::exists(chunk_path(plan->pieces[0].hash)));
+}
+
+// A new version's chunks are written from the bytes read once from the source and
+// hashed there: the temporaries are not read back (the old store read every written
+// chunk again, twice the content in all). Sequential and on workers.
+TEST_F(DeltaWriterTest, ANewVersionReadsItsSourceOnceAndNotItsWrittenChunks) {
+  const std::string content = testing::chunk_test_seeded_bytes(21, 24 * 1048576 + 4321);
+  const fs::path source_path = tmp_.path() / "source.bin";
+  ASSERT_TRUE(write_file_atomic_at(source_path, content).ok());
+  MemoryContentSource planned_from(content);
+  auto plan = plan_chunks(planned_from, ChunkingMode::fastcdc_v2);
+  ASSERT_TRUE(plan.ok());
+  for (const unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    const std::string version = "v" + std::to_string(threads);
+    auto source = FileContentSource::open(source_path);
+    ASSERT_TRUE(source.ok());
+    const uint64_t before = testing::bytes_read_by_this_process();
+    auto written = write_delta_plan(target(version), *plan, *source, ChunkPipeline{threads});
+    const uint64_t read = testing::bytes_read_by_this_process() - before;
+    ASSERT_TRUE(written.ok()) << io_error_code(written.error());
+    EXPECT_LT(read, content.size() + content.size() / 4);
+    EXPECT_EQ(materialize_manifest_in_memory(tmp_.path(), kWriterDir, written->manifest).value_or(""), content);
+    fs::remove_all(tmp_.path() / kWriterDir);  // the next round writes every chunk anew
+  }
 }
 
 TEST_F(DeltaWriterTest, RebuildFailuresLeaveTheDestinationUntouched) {
