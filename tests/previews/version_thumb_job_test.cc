@@ -26,6 +26,7 @@
 #include "previews/preview_acceptance.h"
 #include "support/diagnostic_log_lines.h"
 #include "support/image_test_files.h"
+#include "support/process_io.h"
 #include "support/psd_test_document.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
@@ -309,17 +310,6 @@ TEST_F(VersionThumbJobTest, AVersionIsDrawnOnlyFromBytesThatHoldItsContentHash) 
   ASSERT_TRUE(fs::exists(thumb_file("shot.png", "v1")));
 }
 
-// The bytes this process has read so far (read and pread calls of every thread).
-uint64_t bytes_read_by_this_process() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return 0;
-}
-
 // The stamp of `path` as the capture proves it, for `content_hash`.
 VersionThumbSourceProof proof_of(const fs::path& path, const std::string& content_hash) {
   struct stat st {};
@@ -355,9 +345,9 @@ TEST_F(VersionThumbJobTest, AProvenSourceIsDrawnWithoutReadingTheVersionAgain) {
     reset.versions.at(0).thumb_rel.clear();
     save("notes.txt", reset);
     fs::remove(thumb_file("notes.txt", "v1"));
-    const uint64_t before = bytes_read_by_this_process();
+    const uint64_t before = testing::bytes_read_by_this_process();
     log = run_job("notes.txt", "v1", true, source, proof);
-    const uint64_t read = bytes_read_by_this_process() - before;
+    const uint64_t read = testing::bytes_read_by_this_process() - before;
     EXPECT_LT(read, content.size() / 4) << "read " << read << " bytes";
     EXPECT_NE(log.find("versionId=v1 file=notes.txt assumeFresh=false"), std::string::npos) << log;
     ASSERT_TRUE(fs::exists(thumb_file("notes.txt", "v1")));
