@@ -22,16 +22,17 @@ void MultistatusStream::feed(std::string_view piece, std::vector<PropfindEntry>&
   const std::string_view text = buffer_;
   while (auto close = next_response_close(text, std::max(start_, scan_from_))) {
     const size_t end = close->pos + close->length;
-    // Up to the earliest closing tag only, so that the split reads no further.
-    std::string_view rest = text.substr(start_, end - start_);
-    auto element = webdav_split_responses(rest);
-    if (!element) {
+    // What webdav_split_responses takes out of the text from start_, without its
+    // second search for the closing tag found here.
+    auto span = response_element_before(text, start_, *close);
+    if (!span) {
       stuck_ = true;
       return;
     }
+    const std::string_view element = text.substr(span->pos, span->length);
     // webdav_parse_one_response, with the base path worked out once.
-    const auto unfolded = unfold_href_line_breaks_if_needed(*element);
-    if (auto entry = webdav_parse_response(unfolded ? std::string_view(*unfolded) : *element, base_path_,
+    const auto unfolded = unfold_href_line_breaks_if_needed(element);
+    if (auto entry = webdav_parse_response(unfolded ? std::string_view(*unfolded) : element, base_path_,
                                            request_origin_)) {
       out.push_back(std::move(*entry));
     }
