@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace kelvo {
@@ -83,7 +85,27 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text;
 }
 
-bool is_valid_utf8(std::string_view text) { return utf16_length(text).has_value(); }
+bool is_valid_utf8(std::string_view text) {
+  // Runs of ASCII, the bulk of most texts, are passed over eight bytes at a time.
+  const size_t size = text.size();
+  for (size_t pos = 0; pos < size;) {
+    while (size - pos >= 8) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      pos += 8;
+    }
+    if (pos == size) break;
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    auto d = decode_at(text, pos);
+    if (!d) return false;
+    pos += d->length;
+  }
+  return true;
+}
 
 std::optional<size_t> utf16_length(std::string_view text) {
   size_t units = 0;

@@ -16,38 +16,6 @@
 namespace kelvo::webdav {
 namespace {
 
-struct Span {
-  size_t begin = 0;
-  size_t end = 0;
-};
-
-// The next element of `text` from `from` on, given the earliest closing tag there: from
-// the last "<D:response" or "<d:response" before that tag, else from the last
-// "<response" when a ">" or a space follows it. One forward search for "response".
-std::optional<Span> element_before(std::string_view text, size_t from, const TextHit& close) {
-  constexpr std::string_view kWord = "response";
-  size_t prefixed = std::string_view::npos;
-  size_t bare = std::string_view::npos;
-  for (size_t at = from; at + kWord.size() <= close.pos;) {
-    const size_t p = find_word(text, kWord, at, close.pos);
-    if (p == std::string_view::npos) break;
-    if (p >= from + 3 && text[p - 1] == ':' && (text[p - 2] == 'D' || text[p - 2] == 'd') && text[p - 3] == '<') {
-      prefixed = p - 3;
-    } else if (p >= from + 1 && text[p - 1] == '<') {
-      bare = p - 1;
-    }
-    at = p + 1;
-  }
-  size_t start = prefixed;
-  if (start == std::string_view::npos) {
-    if (bare == std::string_view::npos) return std::nullopt;
-    char next = text[bare + 9];  // at most the "<" of the closing tag
-    if (next != '>' && next != ' ') return std::nullopt;
-    start = bare;
-  }
-  return Span{start, close.pos + close.length};
-}
-
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // The decoded path of an href element's text, or none when its text does not decode
@@ -71,11 +39,11 @@ std::optional<std::string> href_path_of(std::string_view raw, std::string_view o
 std::optional<std::string_view> webdav_split_responses(std::string_view& rest) {
   auto close = next_response_close(rest, 0);
   if (!close) return std::nullopt;
-  auto span = element_before(rest, 0, *close);
-  if (!span) return std::nullopt;
-  std::string_view element = rest.substr(span->begin, span->end - span->begin);
-  rest.remove_prefix(span->end);
-  return element;
+  auto element = response_element_before(rest, 0, *close);
+  if (!element) return std::nullopt;
+  const std::string_view text = rest.substr(element->pos, element->length);
+  rest.remove_prefix(element->pos + element->length);
+  return text;
 }
 
 std::vector<PropfindEntry> webdav_parse_multistatus(std::string_view body, std::string_view request_path,
@@ -89,11 +57,11 @@ std::vector<PropfindEntry> webdav_parse_multistatus(std::string_view body, std::
   // the previous element so that a long answer is read in one pass.
   size_t from = 0;
   while (auto close = next_response_close(text, from)) {
-    auto span = element_before(text, from, *close);
+    auto span = response_element_before(text, from, *close);
     if (!span) break;
-    std::string_view element = text.substr(span->begin, span->end - span->begin);
+    std::string_view element = text.substr(span->pos, span->length);
     if (auto entry = webdav_parse_response(element, base, request_origin)) entries.push_back(std::move(*entry));
-    from = span->end;
+    from = span->pos + span->length;
   }
   return entries;
 }

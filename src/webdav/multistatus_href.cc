@@ -11,27 +11,50 @@
 namespace kelvo::webdav {
 namespace {
 
-constexpr std::array<std::string_view, 4> kHrefOpen = {"<d:href", "<lp1:href", "<g0:href", "<href"};
-constexpr std::array<std::string_view, 4> kHrefClose = {"</d:href", "</lp1:href", "</g0:href", "</href"};
-
-bool continues_with_any(std::string_view text, size_t pos, const std::array<std::string_view, 4>& forms) {
-  // Every form is "<" or "</" and then d, l, g or h: most tags are passed over here.
-  size_t at = pos + 1;
-  if (at < text.size() && text[at] == '/') ++at;
-  if (at >= text.size()) return false;
-  switch (text[at] | 0x20) {
+// True when an href tag's name begins at `pos`: "d:href", "lp1:href", "g0:href" or
+// "href" (ASCII case ignored; what follows is not looked at).
+bool href_name_at(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return false;
+  switch (text[pos] | 0x20) {
     case 'd':
+      return continues_with_ci(text, pos, "d:href");
     case 'l':
+      return continues_with_ci(text, pos, "lp1:href");
     case 'g':
+      return continues_with_ci(text, pos, "g0:href");
     case 'h':
-      break;
+      return continues_with_ci(text, pos, "href");
     default:
       return false;
   }
-  for (std::string_view f : forms) {
-    if (continues_with_ci(text, pos, f)) return true;
+}
+
+// True when a closing href tag ("</d:href", "</lp1:href", "</g0:href" or "</href")
+// begins at `pos`.
+bool href_close_at(std::string_view text, size_t pos) {
+  return pos + 1 < text.size() && text[pos] == '<' && text[pos + 1] == '/' && href_name_at(text, pos + 2);
+}
+
+// The "<" of the first opening href tag ("<d:href", "<lp1:href", "<g0:href" or
+// "<href", ASCII case ignored) at or after `from`, or npos: found by a search for the
+// word "href" itself, which few places of an answer hold, rather than at every "<".
+size_t next_href_open(std::string_view text, size_t from) {
+  const auto lower = [&](size_t i) { return static_cast<char>(text[i] | 0x20); };
+  for (size_t at = from + 1; at < text.size();) {
+    const size_t p = find_word_ci(text, "href", at, text.size());
+    if (p == std::string_view::npos) return p;
+    // Each form has its own byte before "href", so at most one of them matches.
+    if (text[p - 1] == '<') return p - 1;
+    if (text[p - 1] == ':') {
+      if (p >= from + 3 && lower(p - 2) == 'd' && text[p - 3] == '<') return p - 3;
+      if (p >= from + 4 && text[p - 2] == '0' && lower(p - 3) == 'g' && text[p - 4] == '<') return p - 4;
+      if (p >= from + 5 && text[p - 2] == '1' && lower(p - 3) == 'p' && lower(p - 4) == 'l' && text[p - 5] == '<') {
+        return p - 5;
+      }
+    }
+    at = p + 1;
   }
-  return false;
+  return std::string_view::npos;
 }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -187,9 +210,9 @@ std::string_view first_segment(std::string_view path) {
   return path.substr(begin, path.find('/', begin) - begin);
 }
 
-// True when the segments of `path` end with those of `base` after its first `skip`.
-bool ends_with_segments(std::string_view path, std::string_view base, size_t skip) {
-  const size_t base_count = segment_count(base);
+// True when the segments of `path` end with those of `base` (`base_count` of them)
+// after its first `skip`.
+bool ends_with_segments(std::string_view path, std::string_view base, size_t base_count, size_t skip) {
   if (skip > base_count) return true;
   SegmentsFromEnd ps(path);
   SegmentsFromEnd bs(base);
@@ -301,40 +324,29 @@ std::optional<std::string> unfold_href_line_breaks_if_needed(std::string_view te
     out.append(text.substr(copied, at - copied));
     copied = at + 1;
   };
-  size_t next_gt = 0;  // cached position of the next ">" (npos once none is left)
-  bool gt_known = false;
   size_t i = 0;
   while (i < text.size()) {
-    const size_t lt = find_tag_start(text, i);
-    if (lt == std::string_view::npos) break;
-    i = lt;
-    if (continues_with_any(text, i, kHrefOpen)) {
-      if (!gt_known || (next_gt != std::string_view::npos && next_gt <= i)) {
-        next_gt = text.find('>', i + 1);
-        gt_known = true;
+    const size_t open = next_href_open(text, i);
+    if (open == std::string_view::npos) break;
+    const size_t gt = text.find('>', open + 1);
+    if (gt == std::string_view::npos) break;  // no later opening tag has one either
+    // Inside the href: drop CR and LF up to the closing tag (or the end).
+    i = gt + 1;
+    while (i < text.size()) {
+      size_t stop = i;
+      while (stop < text.size() && text[stop] != '<' && text[stop] != '\r' && text[stop] != '\n') ++stop;
+      if (stop == text.size()) {
+        i = text.size();
+        break;
       }
-      if (next_gt != std::string_view::npos) {
-        i = next_gt + 1;
-        // Inside the href: drop CR and LF up to the closing tag (or the end).
-        while (i < text.size()) {
-          size_t stop = i;
-          while (stop < text.size() && text[stop] != '<' && text[stop] != '\r' && text[stop] != '\n') ++stop;
-          if (stop == text.size()) {
-            i = text.size();
-            break;
-          }
-          i = stop;
-          if (text[i] == '<') {
-            if (continues_with_any(text, i, kHrefClose)) break;
-          } else {
-            drop(i);
-          }
-          ++i;
-        }
-        continue;
+      i = stop;
+      if (text[i] == '<') {
+        if (href_close_at(text, i)) break;
+      } else {
+        drop(i);
       }
+      ++i;
     }
-    ++i;
   }
   if (copied == 0) return std::nullopt;
   out.append(text.substr(copied));
@@ -402,17 +414,26 @@ std::string href_url_path(std::string_view href) {
 std::string percent_decode_href(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
+  // The runs between "%" signs are copied whole.
+  for (size_t i = 0; i < text.size();) {
+    const size_t percent = text.find('%', i);
+    if (percent == std::string_view::npos) {
+      bytes.append(text.substr(i));
+      break;
+    }
+    bytes.append(text.substr(i, percent - i));
+    i = percent;
+    if (i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         bytes += static_cast<char>(hi * 16 + lo);
-        i += 2;
+        i += 3;
         continue;
       }
     }
-    bytes += text[i];
+    bytes += '%';
+    ++i;
   }
   if (is_valid_utf8(bytes)) return bytes;
   return utf8_lossy(bytes);
@@ -449,17 +470,17 @@ std::optional<std::string> webdav_href_to_relative_path(std::string_view href_pa
     if (first.empty()) return std::nullopt;
     return usable_name(first);
   }
-  if (ends_with_segments(h, base_path, 0)) return std::nullopt;
+  if (ends_with_segments(h, base_path, base_count, 0)) return std::nullopt;
   const bool prefixed = is_server_prefix_segment(first_segment(base_path), base_count);
   const size_t h_count = segment_count(h);
-  if (prefixed && h_count + 1 >= base_count && ends_with_segments(h, base_path, 1)) return std::nullopt;
+  if (prefixed && h_count + 1 >= base_count && ends_with_segments(h, base_path, base_count, 1)) return std::nullopt;
   if (h_count > 1) {
     SegmentsFromEnd it(h);
     const std::string_view last = *it.next();
     if (last == "." || last == "..") return std::nullopt;
     const std::string_view parent = it.rest();
-    if (ends_with_segments(parent, base_path, 0)) return usable_name(last);
-    if (prefixed && ends_with_segments(parent, base_path, 1)) return usable_name(last);
+    if (ends_with_segments(parent, base_path, base_count, 0)) return usable_name(last);
+    if (prefixed && ends_with_segments(parent, base_path, base_count, 1)) return usable_name(last);
   }
   if (h.size() > base_path.size() && h.starts_with(base_path) && h[base_path.size()] == '/') {
     std::string_view first = first_segment(std::string_view(h).substr(base_path.size() + 1));

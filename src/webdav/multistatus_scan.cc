@@ -13,17 +13,15 @@ namespace {
 constexpr size_t kUnknown = std::string_view::npos - 1;
 constexpr size_t kNone = std::string_view::npos;
 
-// Calls `visit` with the position of every "<" and ":" of `text`, in order.
+// Calls `visit` with the position of every "<" of `text`, in order.
 template <class Visit>
-void for_each_tag_byte(std::string_view text, Visit&& visit) {
+void for_each_tag_start(std::string_view text, Visit&& visit) {
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i lt = _mm_set1_epi8('<');
-  const __m128i colon = _mm_set1_epi8(':');
   for (; i + 16 <= text.size(); i += 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    auto mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, lt), _mm_cmpeq_epi8(block, colon))));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lt)));
     while (mask != 0) {
       visit(i + static_cast<size_t>(__builtin_ctz(mask)));
       mask &= mask - 1;
@@ -31,8 +29,26 @@ void for_each_tag_byte(std::string_view text, Visit&& visit) {
   }
 #endif
   for (; i < text.size(); ++i) {
-    if (text[i] == '<' || text[i] == ':') visit(i);
+    if (text[i] == '<') visit(i);
   }
+}
+
+// Whether `response` holds "collection" (ASCII case ignored) right after a ":", or
+// right after a "<" and followed by "/": found by a search for the word, which only
+// a folder's answer holds.
+bool names_a_collection(std::string_view response) {
+  constexpr std::string_view kCollection = "collection";
+  for (size_t at = 0; at < response.size();) {
+    const size_t p = find_word_ci(response, kCollection, at, response.size());
+    if (p == kNone) return false;
+    if (p >= 1 && response[p - 1] == ':') return true;
+    if (p >= 1 && response[p - 1] == '<' && p + kCollection.size() < response.size() &&
+        response[p + kCollection.size()] == '/') {
+      return true;
+    }
+    at = p + 1;
+  }
+  return false;
 }
 
 // The position after a "d:", "lp1:" or "g0:" (ASCII case ignored) at `pos`, or kNone.
@@ -73,18 +89,10 @@ size_t find_tag_start(std::string_view text, size_t from) {
 
 ResponseTags scan_response_tags(std::string_view response, size_t href_from,
                                 std::span<const std::string_view> lower_names) {
-  constexpr std::string_view kCollection = "collection";
   ResponseTags tags;
+  tags.collection = names_a_collection(response);
   const size_t count = std::min(lower_names.size(), ResponseTags::kMaxProperties);
-  for_each_tag_byte(response, [&](size_t i) {
-    if (response[i] == ':') {
-      if (!tags.collection && continues_with_ci(response, i + 1, kCollection)) tags.collection = true;
-      return;
-    }
-    if (!tags.collection && continues_with_ci(response, i + 1, kCollection) &&
-        i + 1 + kCollection.size() < response.size() && response[i + 1 + kCollection.size()] == '/') {
-      tags.collection = true;
-    }
+  for_each_tag_start(response, [&](size_t i) {
     const bool closing = i + 1 < response.size() && response[i + 1] == '/';
     const size_t name_at = i + (closing ? 2 : 1);
     const size_t after_prefix = after_property_prefix(response, name_at);
@@ -144,6 +152,36 @@ size_t find_word(std::string_view text, std::string_view word, size_t from, size
   return kNone;
 }
 
+size_t find_word_ci(std::string_view text, std::string_view lower_word, size_t from, size_t end) {
+  end = std::min(end, text.size());
+  const size_t n = lower_word.size();
+  if (n < 2 || from > end || end - from < n) return kNone;
+  const size_t last_start = end - n;
+  size_t at = from;
+#if defined(__SSE2__)
+  // A letter's two cases differ only in 0x20: with that bit set, a byte equals the
+  // lower-case letter exactly when it is the letter in either case.
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i first = _mm_set1_epi8(lower_word.front());
+  const __m128i final = _mm_set1_epi8(lower_word.back());
+  for (; at + 16 <= last_start + 1; at += 16) {
+    const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at)), case_bit);
+    const __m128i b =
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + n - 1)), case_bit);
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, final))));
+    while (mask != 0) {
+      const size_t place = at + static_cast<size_t>(__builtin_ctz(mask));
+      if (continues_with_ci(text, place, lower_word)) return place;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; at <= last_start; ++at) {
+    if (continues_with_ci(text, at, lower_word)) return at;
+  }
+  return kNone;
+}
+
 EarliestOf::EarliestOf(std::string_view text, std::initializer_list<std::string_view> needles)
     : text_(text), needles_(needles), cached_(needles_.size(), kUnknown) {}
 
@@ -175,6 +213,30 @@ std::optional<TextHit> next_response_close(std::string_view text, size_t from) {
     at = p + 1;
   }
   return std::nullopt;
+}
+
+std::optional<TextHit> response_element_before(std::string_view text, size_t from, const TextHit& close) {
+  constexpr std::string_view kWord = "response";
+  size_t prefixed = kNone;
+  size_t bare = kNone;
+  for (size_t at = from; at + kWord.size() <= close.pos;) {
+    const size_t p = find_word(text, kWord, at, close.pos);
+    if (p == kNone) break;
+    if (p >= from + 3 && text[p - 1] == ':' && (text[p - 2] == 'D' || text[p - 2] == 'd') && text[p - 3] == '<') {
+      prefixed = p - 3;
+    } else if (p >= from + 1 && text[p - 1] == '<') {
+      bare = p - 1;
+    }
+    at = p + 1;
+  }
+  size_t start = prefixed;
+  if (start == kNone) {
+    if (bare == kNone) return std::nullopt;
+    const char next = text[bare + 9];  // at most the "<" of the closing tag
+    if (next != '>' && next != ' ') return std::nullopt;
+    start = bare;
+  }
+  return TextHit{start, close.pos + close.length - start};
 }
 
 std::optional<TextHit> earliest_prefixed(std::string_view lower, size_t from, std::string_view name,

@@ -37,6 +37,10 @@ size_t find_tag_start(std::string_view text, size_t from);
 // places are sifted at once by the word's first and last byte.
 size_t find_word(std::string_view text, std::string_view word, size_t from, size_t end);
 
+// The same for a `lower_word` given in lower case whose first and last bytes are ASCII
+// letters, the letters of `text` compared without regard to case.
+size_t find_word_ci(std::string_view text, std::string_view lower_word, size_t from, size_t end);
+
 // One occurrence of a needle: where it begins and how long the needle is.
 struct TextHit {
   size_t pos = 0;
@@ -65,6 +69,13 @@ class EarliestOf {
 // "</response>") that begins at or after `from`: the answer of an EarliestOf over the
 // three tags, found by one search for their common tail "response>".
 std::optional<TextHit> next_response_close(std::string_view text, size_t from);
+
+// The response element that the closing tag `close` (the earliest one at or after
+// `from`, as next_response_close gives it) ends: from the last "<D:response" or
+// "<d:response" between `from` and that tag, else from the last "<response" there when
+// a ">" or a space follows it, through the closing tag. None when there is no such
+// opening tag. One forward search for "response".
+std::optional<TextHit> response_element_before(std::string_view text, size_t from, const TextHit& close);
 
 // The earliest occurrence at or after `from` of any of the texts prefix + `name` +
 // `suffix`, one per prefix: the same answer as an EarliestOf over those texts, found

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "webdav/multistatus.h"
+#include "webdav/multistatus_scan.h"
 
 namespace kelvo::webdav {
 
@@ -27,15 +28,18 @@ class MultistatusStream {
   std::vector<PropfindEntry> finish();
 
   // Bytes held: the body after the last complete element.
-  size_t pending_bytes() const { return buffer_.size() - start_; }
+  size_t pending_bytes() const { return buffer_.size(); }
 
  private:
   std::string request_path_;
   std::string base_path_;  // listing_base_path of the request path
   std::string request_origin_;
-  std::string buffer_;
-  size_t start_ = 0;      // the first byte not yet taken out
-  size_t scan_from_ = 0;  // no closing tag begins before this
+  // Takes out of `text` the element that `close` (the earliest closing tag from `from`
+  // on) ends and appends its entry to `out`; false when no opening tag goes with it.
+  bool take_element(std::string_view text, size_t from, const TextHit& close, std::vector<PropfindEntry>& out);
+
+  std::string buffer_;    // the bytes after the last element taken out
+  size_t scan_from_ = 0;  // no closing tag begins in buffer_ before this
   // An element closes with no opening tag before it: the split can take nothing more
   // out (it always looks at the earliest closing tag), so the rest waits for finish().
   bool stuck_ = false;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/utf8.h"
 
@@ -73,6 +75,30 @@ TEST(DropEmptyStrings, RemovesBlankEntriesAndKeepsTheOrder) {
   std::vector<std::string> list = {"", " b ", " \t", "a", "\xE3\x80\x80", "c", "\n"};
   drop_empty_strings(list);
   EXPECT_EQ(list, (std::vector<std::string>{" b ", "a", "c"}));
+}
+
+
+TEST(IsValidUtf8, EveryBadSequenceIsFoundAfterAnyRunOfAscii) {
+  // A bad or cut sequence, a good one, at each offset behind 0 to 19 ASCII bytes (so
+  // across the reader's eight-byte steps) and before more ASCII.
+  const std::vector<std::pair<std::string, bool>> pieces = {
+      {"\xC3\xA9", true},           {"\xEA\xB0\x80", true},     {"\xF0\x9F\x98\x80", true},
+      {"\x80", false},              {"\xC3", false},            {"\xC0\xAF", false},
+      {"\xE0\x80\xAF", false},      {"\xED\xA0\x80", false},    {"\xF4\x90\x80\x80", false},
+      {"\xFF", false},              {"\xEA\xB0", false},        {"", true},
+  };
+  for (const auto& [piece, valid] : pieces) {
+    for (size_t before = 0; before < 20; ++before) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{9}}) {
+        const std::string text = std::string(before, 'a') + piece + std::string(after, 'z');
+        SCOPED_TRACE(std::to_string(before) + " + " + std::to_string(piece.size()) + " + " + std::to_string(after));
+        EXPECT_EQ(is_valid_utf8(text), valid);
+        EXPECT_EQ(is_valid_utf8(text), utf16_length(text).has_value());
+        // Cut off before its last byte, a good sequence of several bytes is bad too.
+        if (piece.size() > 1 && after == 0) EXPECT_FALSE(is_valid_utf8(text.substr(0, text.size() - 1)));
+      }
+    }
+  }
 }
 
 }  // namespace

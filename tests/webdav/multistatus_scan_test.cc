@@ -39,5 +39,31 @@ TEST(MultistatusScanTest, FindWordFindsWhatTheStandardSearchFindsWithinTheRange)
   }
 }
 
+TEST(MultistatusScanTest, FindWordCiFindsWhatASearchOfTheLowerCasedTextFinds) {
+  // Letters in both cases, and the bytes that differ from a letter only in 0x20
+  // ("(" from "H", "F" from "f") that the sifting must not take for it.
+  const std::string texts[] = {
+      "",
+      "href",
+      "<D:HREF>/a</D:Href><d:hReF>(REF(ref" + std::string(17, 'h') + "hreF",
+      std::string(30, 'H') + "HRE" + "(ref" + "hre" + "\x06" + "href" + std::string(9, 'f') + "HrEfhref",
+      "h" + std::string(15, 'x') + "HREF" + std::string(16, 'F') + "<lp1:href",
+  };
+  for (const std::string_view word : {"href", "hf", "response"}) {
+    for (const std::string& text : texts) {
+      std::string lower = text;
+      for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      for (size_t end = 0; end <= text.size() + 1; ++end) {
+        for (size_t from = 0; from <= text.size() + 1; ++from) {
+          EXPECT_EQ(find_word_ci(text, word, from, end), expected_place(lower, word, from, end))
+              << "word " << word << " text " << text << " from " << from << " end " << end;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::webdav

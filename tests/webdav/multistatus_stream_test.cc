@@ -65,5 +65,33 @@ TEST(MultistatusStreamTest, OnlyTheUnparsedTailIsHeld) {
   EXPECT_TRUE(stream.finish().empty());  // an element without its closing tag gives nothing
 }
 
+TEST(MultistatusStreamTest, AnyCutIntoThreePiecesGivesTheEntriesOfTheWholeBody) {
+  // Closing tags of every form, one before any opening tag (after which the stream
+  // holds the rest for finish()), and an element whose closing tag follows at once.
+  const std::string element =
+      "<D:response><D:href>/dav/Folder/a.txt</D:href><D:propstat><D:prop><D:getcontentlength>1"
+      "</D:getcontentlength></D:prop></D:propstat></D:response>";
+  const std::string bodies[] = {
+      "<D:multistatus xmlns:D=\"DAV:\">" + element + "<d:response><d:href>/dav/Folder/b</d:href></d:response>" +
+          "<response><href>/dav/Folder/c</href></response>" + element + "</D:multistatus>",
+      "<D:multistatus>" + element + "</D:response>" + element + "<response>" + element + "</D:multistatus>",
+  };
+  for (const std::string& body : bodies) {
+    const auto whole = webdav_parse_multistatus(body, "/dav/Folder/", "");
+    for (size_t first = 0; first <= body.size(); first += 3) {
+      for (size_t second = first; second <= body.size(); second += 5) {
+        MultistatusStream stream("/dav/Folder/", "");
+        std::vector<PropfindEntry> entries;
+        stream.feed(std::string_view(body).substr(0, first), entries);
+        stream.feed(std::string_view(body).substr(first, second - first), entries);
+        stream.feed(std::string_view(body).substr(second), entries);
+        std::vector<PropfindEntry> tail = stream.finish();
+        entries.insert(entries.end(), tail.begin(), tail.end());
+        EXPECT_EQ(entries, whole) << "cut at " << first << " and " << second;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::webdav
