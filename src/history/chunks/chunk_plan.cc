@@ -202,8 +202,10 @@ IoResult<ChunkPlan> plan_chunks_pipelined(ContentSource& source, ChunkingMode mo
   HeldBytesDigest* const digest = pipeline.content_digest;
   PieceVisitor* const visitor = pipeline.piece_visitor;
   // The digest hashes in order on one thread and may lag behind the hashers: a few
-  // buffers more keep the reader going meanwhile.
-  HashedPieces hashed(threads + (digest != nullptr ? 6 : 2));
+  // buffers more keep the reader going meanwhile, on the pass that feeds it (a later
+  // pass that stops early reads no further ahead than without one).
+  const bool feeds_digest = digest != nullptr && digest->covered_bytes() == 0;
+  HashedPieces hashed(threads + (feeds_digest ? 6 : 2));
   // Every job that holds a buffer is done before the buffers go: the digest's too.
   struct DigestDrained {
     HeldBytesDigest* digest;
