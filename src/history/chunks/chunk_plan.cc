@@ -232,6 +232,7 @@ IoResult<ChunkPlan> plan_chunks_pipelined(ContentSource& source, ChunkingMode mo
     Piece piece;
     std::string_view bytes;
     std::unique_ptr<std::string> buffer;
+    std::shared_ptr<const void> window_kept;
     if (read_direct) {
       buffer = hashed.take_buffer();
       buffer->resize(kFixedPieceBytes);
@@ -250,7 +251,10 @@ IoResult<ChunkPlan> plan_chunks_pipelined(ContentSource& source, ChunkingMode mo
       auto more = reader->next(piece, bytes);
       if (!more.ok()) return fail(std::move(more).error());
       if (!*more) break;
-      if (!whole.has_value()) {
+      // The reader's window is handed on as it is where it can be kept; otherwise the
+      // piece is copied out of it.
+      if (!whole.has_value()) window_kept = reader->hold_last();
+      if (!whole.has_value() && !window_kept) {
         buffer = hashed.take_buffer();
         buffer->assign(bytes);
       }
@@ -264,7 +268,7 @@ IoResult<ChunkPlan> plan_chunks_pipelined(ContentSource& source, ChunkingMode mo
     plan.content_bytes += piece.length;
     // The buffer goes back to the spares once the hasher and the digest are both done
     // with it; content in memory is hashed where it lies.
-    std::shared_ptr<std::string> held;
+    std::shared_ptr<const void> held = std::move(window_kept);
     if (buffer) {
       bytes = *buffer;
       held = std::shared_ptr<std::string>(buffer.release(), [&hashed](std::string* b) {
