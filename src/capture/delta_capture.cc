@@ -21,6 +21,7 @@
 #include "history/versions/save_reasons.h"
 #include "history/versions/version_paths.h"
 #include "settings/app_preferences.h"
+#include "settings/sections/chunking_mode.h"
 #include "settings/sections/delta_policy.h"
 
 namespace kelvo::capture {
@@ -172,7 +173,8 @@ LocalHistoryVersion new_local_version(std::string_view version_id, uint64_t now_
 }
 
 std::optional<LocalHistoryVersion> write_delta_version_entry(const AppState& state, const DeltaVersionInput& input,
-                                                             history::ContentSource& content, uint64_t content_bytes) {
+                                                             history::ContentSource& content, uint64_t content_bytes,
+                                                             history::HeldBytesDigest* digest) {
   const DeltaPreferences policy = effective_delta_policy_for_drive(state, input.drive_id);
   if (decide_delta_storage(policy, DeltaRoad::local_history, content_bytes, input.file_name) !=
       DeltaDecision::store_delta) {
@@ -201,12 +203,26 @@ std::optional<LocalHistoryVersion> write_delta_version_entry(const AppState& sta
   target.mtime = static_cast<int64_t>(input.now_ms / 1000);
   target.name_hint = name_hint_of(input.file_name);
 
+  // The passes that cut the content also check its pieces' stored chunks and, where
+  // the cut is known before it is made (a file's first version, a mode that is not
+  // chosen), write out the new pieces from the bytes they were hashed from.
+  const bool chosen_by_evaluation = parse_chunking_mode(policy.chunking_mode) == "auto";
+  const bool cut_known = !chosen_by_evaluation || history::chunk_folder_is_empty(target.root, target.chunk_dir_rel);
+  history::ChunkStaging staging(target, cut_known);
+  history::ChunkPipeline pipeline = history::default_chunk_pipeline();
+  pipeline.content_digest = digest;
+  pipeline.piece_visitor = &staging;
   history::ChunkingSelection selection =
       history::chunking_mode_select(policy.chunking_mode, target.root, target.chunk_dir_rel, content,
-                                    *state.services->clock);
+                                    *state.services->clock, pipeline);
   if (selection.choice) report_auto_choice(state, input, *selection.choice);
-  auto written = selection.plan ? history::write_delta_plan(target, *selection.plan, content)
-                                : history::write_local_delta_version(target, content, selection.mode);
+  const auto write = [&]() -> IoResult<history::DeltaWriteResult> {
+    if (selection.plan) return history::write_delta_plan(target, *selection.plan, content, pipeline, &staging);
+    auto plan = history::plan_chunks(content, selection.mode, pipeline);
+    if (!plan.ok()) return std::move(plan).take_failure();
+    return history::write_delta_plan(target, *plan, content, pipeline, &staging);
+  };
+  auto written = write();
   if (!written.ok()) {
     nlohmann::json meta = version_meta(input);
     meta["errorCode"] = io_error_code(written.error());

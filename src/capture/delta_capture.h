@@ -17,6 +17,7 @@
 #include "base/io_error.h"
 #include "core/app_state.h"
 #include "history/chunks/content_source.h"
+#include "history/chunks/held_bytes_digest.h"
 #include "history/location/storage_pools_config.h"
 #include "history/records/local_history_version.h"
 #include "settings/sections/delta_store.h"
@@ -107,10 +108,14 @@ history::LocalHistoryVersion new_local_version(std::string_view version_id, uint
 // fixedStopped, cdcNewBytes and cdcStopped of the first FastCDC generation,
 // cdcV2NewBytes, cdcV2Stopped, fileSize, evalMs, cdcEvalSkipped: the choice's fields,
 // history/chunks/chunking_choice.h, null for a pass that did not run). Never an error.
-// `content` is read from its start; it is streamed, never copied whole.
+// `content` is read from its start; it is streamed, never copied whole, and read once
+// where it can be: each piece is checked against its stored chunk, and in a file's first
+// version written out, while the pass that cuts it holds its bytes. `digest`, when
+// given, is handed each piece cut, in order (the content's hash without a read of its own).
 std::optional<history::LocalHistoryVersion> write_delta_version_entry(const AppState& state,
                                                                       const DeltaVersionInput& input,
                                                                       history::ContentSource& content,
-                                                                      uint64_t content_bytes);
+                                                                      uint64_t content_bytes,
+                                                                      history::HeldBytesDigest* digest = nullptr);
 
 }  // namespace kelvo::capture

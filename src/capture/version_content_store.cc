@@ -9,7 +9,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <thread>
 
 #include "analysis/document_font_names.h"
 #include "base/atomic_file.h"
@@ -246,28 +245,6 @@ uint64_t analysis_head_bytes(const AppState& state, std::string_view file_name) 
   return std::max<uint64_t>(fonts, capture_thumbnail_head_bytes(file_name));
 }
 
-// The SHA-256 of an open file, computed on a thread of its own beside the store, which
-// reads the same file: the two reads overlap instead of following each other.
-class ContentHashBeside {
- public:
-  explicit ContentHashBeside(history::ContentSource& source)
-      : thread_([this, &source] { hash_ = content_hash_hex(source); }) {}
-  ~ContentHashBeside() {
-    if (thread_.joinable()) thread_.join();
-  }
-  ContentHashBeside(const ContentHashBeside&) = delete;
-  ContentHashBeside& operator=(const ContentHashBeside&) = delete;
-  // Waits for the hash; the read error when the file could not be read through.
-  IoResult<std::string> take() {
-    if (thread_.joinable()) thread_.join();
-    return std::move(hash_);
-  }
-
- private:
-  IoResult<std::string> hash_ = std::string();
-  std::thread thread_;
-};
-
 // The other reader's hash of the file (hash_read_beside.h), when it comes within
 // `patience` and was read from a file of exactly `opened`'s stamp; otherwise the file
 // hashed here. The store holds the history's locks meanwhile: it never waits for a
@@ -299,12 +276,13 @@ bool delta_road_tried(const AppState& state, const StoreVersionRequest& r, const
 // The delta road when the drive's policy and the delta chain allow it; none otherwise.
 std::optional<LocalHistoryVersion> try_delta(const AppState& state, const StoreVersionRequest& r,
                                              const LocalHistory& doc, history::ContentSource& content,
-                                             uint64_t content_bytes, const std::string& content_hash) {
+                                             uint64_t content_bytes, const std::string& content_hash,
+                                             history::HeldBytesDigest* digest = nullptr) {
   const DeltaPreferences policy = effective_delta_policy_for_drive(state, r.drive_id);
   if (!delta_attempt_allowed(policy.full_snapshot_every_n_versions, delta_chain_length(doc.versions))) {
     return std::nullopt;
   }
-  return write_delta_version_entry(state, delta_input(r, content_hash), content, content_bytes);
+  return write_delta_version_entry(state, delta_input(r, content_hash), content, content_bytes, digest);
 }
 
 }  // namespace
@@ -341,32 +319,39 @@ IoResult<LocalHistoryVersion> store_file_into(const AppState& state, history::Fi
   // Without it the file is hashed while it is stored.
   const bool hash_known = r.content_hash && r.content_hash_stamp && *r.content_hash_stamp == *opened_stamp;
   const bool hash_from_reader = !hash_known && r.content_hash_beside.valid();
-  // Otherwise a full snapshot hashes the file from its own read (the hash names the bytes
-  // written, read once). The chunker's reader is the slowest step of the delta road: the
-  // file is hashed there by a second read on a thread of its own (hashing the chunker's
-  // reads from a copy on its reader thread was measured slower).
+  // Otherwise the file is hashed from the store's own read, so it is read once and the
+  // hash names the bytes read: a full snapshot hashes each block it writes, the delta
+  // road each piece it cuts, from the buffer the piece is hashed and written from.
   const bool must_hash = !hash_known && !hash_from_reader;
   const bool delta_tried = must_hash && delta_road_tried(state, r, h.doc(), size);
   std::optional<history::HashingContentSource> hashing;
-  std::optional<ContentHashBeside> hashing_beside;
-  if (must_hash && delta_tried) hashing_beside.emplace(source);
+  std::optional<history::HeldBytesDigest> digest;
+  if (must_hash && delta_tried) digest.emplace(source);
   if (must_hash && !delta_tried) hashing.emplace(source);
-  history::ContentSource& read = hashing ? static_cast<history::ContentSource&>(*hashing) : source;
   const std::string known_hash = hash_known ? *r.content_hash : std::string();
 
-  std::optional<LocalHistoryVersion> v = try_delta(state, r, h.doc(), read, size, known_hash);
-  if (!v) {
-    auto stored = store_snapshot(state, r, read, known_hash, hashing ? &*hashing : nullptr);
-    if (!stored.ok()) return std::move(stored).take_failure();
-    v = std::move(stored).value();
-  }
-  // Saved when the file stored was last written (unless the caller knew better).
-  if (opened_stamp->mtime_ns > 0) v->saved_at_ms = static_cast<uint64_t>(opened_stamp->mtime_ns / 1'000'000);
-  if (hashing || hashing_beside) {
-    auto computed = hashing ? hashing->finish() : hashing_beside->take();
+  std::optional<LocalHistoryVersion> v =
+      try_delta(state, r, h.doc(), source, size, known_hash, digest ? &*digest : nullptr);
+  if (v && digest) {
+    auto computed = digest->finish();
     if (!computed.ok()) return std::move(computed).take_failure();
     v->content_hash = std::move(computed).value();
   }
+  if (!v) {
+    // The delta road failed: the snapshot hashes what it writes.
+    if (digest) hashing.emplace(source);
+    history::ContentSource& read = hashing ? static_cast<history::ContentSource&>(*hashing) : source;
+    auto stored = store_snapshot(state, r, read, known_hash, hashing ? &*hashing : nullptr);
+    if (!stored.ok()) return std::move(stored).take_failure();
+    v = std::move(stored).value();
+    if (hashing) {
+      auto computed = hashing->finish();
+      if (!computed.ok()) return std::move(computed).take_failure();
+      v->content_hash = std::move(computed).value();
+    }
+  }
+  // Saved when the file stored was last written (unless the caller knew better).
+  if (opened_stamp->mtime_ns > 0) v->saved_at_ms = static_cast<uint64_t>(opened_stamp->mtime_ns / 1'000'000);
   if (hash_from_reader) {
     auto computed = hash_read_beside_or_own(r.content_hash_beside, *opened_stamp, source,
                                             std::chrono::steady_clock::now() - store_began);

@@ -53,6 +53,23 @@ std::string utf16le_to_utf8(std::string_view b) {
   return out;
 }
 
+// The paragraphs of `text` that can reach the tile's box of `box` pixels: each takes
+// at least one line and no line is shorter than half the character height, so a
+// paragraph after the first box / (char_height / 2) + 1 starts below the bottom edge,
+// where the clip hides it, whatever it holds. Laying those out too (up to 48 KiB of
+// short lines) cost far more than the drawing. Only "\n" is counted, so the cut never
+// falls inside a "\r\n".
+std::string_view paragraphs_reaching_the_box(std::string_view text, uint32_t box, uint32_t char_height) {
+  const size_t reaching = box / std::max<uint32_t>(char_height / 2, 1) + 2;
+  size_t at = 0;
+  for (size_t n = 0; n < reaching; ++n) {
+    at = text.find('\n', at);
+    if (at == std::string_view::npos) return text;
+    ++at;
+  }
+  return text.substr(0, at);
+}
+
 }  // namespace
 
 TextTileGeometry text_tile_geometry(uint32_t max_px) {
@@ -93,7 +110,8 @@ Result<std::string> draw_text_tile(std::string_view text, uint32_t max_px) {
     pango_font_description_free(font);
     pango_layout_set_width(layout, box * PANGO_SCALE);
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
-    pango_layout_set_text(layout, text.data(), int(std::min<size_t>(text.size(), INT32_MAX)));
+    const std::string_view shown = paragraphs_reaching_the_box(text, uint32_t(box), g.char_height);
+    pango_layout_set_text(layout, shown.data(), int(std::min<size_t>(shown.size(), INT32_MAX)));
     cairo_set_source_rgb(cr, 30 / 255.0, 30 / 255.0, 30 / 255.0);
     cairo_move_to(cr, g.margin, g.margin);
     pango_cairo_show_layout(cr, layout);

@@ -17,6 +17,7 @@
 #include "capture/delta_capture.h"
 #include "core/app_state.h"
 #include "core/history_root.h"
+#include "history/chunks/chunk_address.h"
 #include "history/chunks/content_source.h"
 #include "base/sha256.h"
 #include "history/chunks/version_content.h"
@@ -260,6 +261,65 @@ TEST_F(VersionContentStoreTest, ANewFileIsReadOnceToBeHashedAndStoredAsASnapshot
   // One read of the file (and its head of at most 8 MiB for the analysis), not a second
   // one for the hash.
   EXPECT_LT(read, content.size() + content.size() / 2) << read;
+}
+
+// A file stored as a delta, as a big file is by default (the automatic cut), is read
+// once: its first version cut, hashed, named and written from one read; a re-save
+// reads the file once and each chunk it keeps once, compared with the piece it stands
+// for. A kept chunk changed in place (its size unchanged) is still mended. The old
+// store read the file three times for a first version, and three times (the cut, the
+// hash, every kept chunk hashed) for a re-save.
+TEST_F(VersionContentStoreTest, ADeltaVersionIsReadOnceAndAKeptChunkChangedInPlaceIsMended) {
+  ASSERT_TRUE(app_preferences_update(data_.path(), [&](AppPreferences& p) {
+                p.delta.min_file_bytes = kStoreTestMiB;
+                p.delta.full_snapshot_every_n_versions = 0;
+                p.delta.chunking_mode = "auto";
+                return true;
+              }).ok());
+  std::string content = store_test_content(12, 32 * kStoreTestMiB);
+  const fs::path source = data_.path() / "src" / "render.bin";
+  testing::put(source, content);
+  uint64_t before = testing::bytes_read_by_this_process();
+  auto first = capture::record_local_version_from_file(*state_, request("render.bin", "v1", 7), source);
+  uint64_t read = testing::bytes_read_by_this_process() - before;
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(first->commit_kind, "delta");
+  EXPECT_EQ(first->content_hash, sha256_hex(content));
+  // The file once (and its head of at most 8 MiB for the analysis).
+  EXPECT_LT(read, content.size() + content.size() / 2) << read;
+  EXPECT_TRUE(materialise(*first) == content);
+
+  // The chunk of the first piece, changed in place.
+  const fs::path chunks = history_root(data_.path()) /
+                          fs::path(history::local_chunk_dir_rel_for_file("drive_1", "render.bin")).lexically_relative("History");
+  fs::path kept;
+  for (const auto& e : fs::recursive_directory_iterator(chunks)) {
+    if (!e.is_regular_file()) continue;
+    const std::string bytes = testing::slurp(e.path());
+    if (content.compare(0, bytes.size(), bytes) == 0) kept = e.path();
+  }
+  ASSERT_FALSE(kept.empty());
+  const uint64_t kept_size = fs::file_size(kept);
+  {
+    const int fd = ::open(kept.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const char flipped = static_cast<char>(content[kept_size / 2] ^ 0x10);
+    ASSERT_EQ(::pwrite(fd, &flipped, 1, static_cast<off_t>(kept_size / 2)), 1);
+    ::close(fd);
+  }
+  ASSERT_EQ(fs::file_size(kept), kept_size);
+
+  // Saved again unchanged: every piece is kept.
+  before = testing::bytes_read_by_this_process();
+  auto second = capture::record_local_version_from_file(*state_, request("render.bin", "v2", 8), source);
+  read = testing::bytes_read_by_this_process() - before;
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(second->commit_kind, "delta");
+  EXPECT_EQ(second->content_hash, sha256_hex(content));
+  // The file once, each kept chunk once, the changed one and its piece again, the head.
+  EXPECT_LT(read, 2 * content.size() + content.size() / 2) << read;
+  EXPECT_TRUE(materialise(*second) == content);
+  EXPECT_EQ(testing::slurp(kept), content.substr(0, kept_size));
 }
 
 TEST_F(VersionContentStoreTest, TheCapturesHashIsRecordedForEitherRoad) {

@@ -190,6 +190,25 @@ TEST(PlatformPreviewTest, TextTilesHaveTheirSizeAndDrawKoreanText) {
   EXPECT_EQ(inked_pixels(*blank), 0u);
 }
 
+// Only the lines that can reach the tile are laid out: a tile of many short lines is
+// the same whatever follows the lines it shows, at every size, and with "\r\n".
+TEST(PlatformPreviewTest, LinesBelowTheTileDoNotChangeIt) {
+  for (const char* newline : {"\n", "\r\n"}) {
+    std::string shown;
+    for (int i = 1; i <= 200; ++i) shown += "line " + std::to_string(i) + " of the notes" + newline;
+    std::string other_tail;
+    for (int i = 1; i <= 800; ++i) other_tail += "다른 줄 " + std::to_string(i) + newline;
+    for (const uint32_t px : {64u, 256u, 640u, 1280u}) {
+      SCOPED_TRACE(::testing::Message() << px << (newline[0] == '\r' ? " crlf" : " lf"));
+      const auto long_text = draw_text_tile(shown + shown + shown, px);
+      const auto other = draw_text_tile(shown + other_tail, px);
+      ASSERT_TRUE(long_text.ok() && other.ok());
+      EXPECT_EQ(*long_text, *other);
+      EXPECT_NE(*long_text, *draw_text_tile("x", px));  // the lines shown are drawn
+    }
+  }
+}
+
 TEST(PlatformPreviewTest, TextTileGeometryFollowsTheSide) {
   const struct {
     uint32_t max_px;

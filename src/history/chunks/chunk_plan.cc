@@ -14,6 +14,7 @@
 #include "base/saturating.h"
 #include "history/chunks/chunk_address.h"
 #include "history/chunks/fixed_chunker.h"
+#include "history/chunks/held_bytes_digest.h"
 #include "history/chunks/piece_reader.h"
 #include "base/sha256.h"
 
@@ -116,8 +117,8 @@ class NewBytesProbe {
 
 // `probe`, when given, counts each piece once hashed; the plan then ends early once
 // the probe's limit is reached, with `stopped` set.
-IoResult<ChunkPlan> plan_chunks_sequential(ContentSource& source, ChunkingMode mode, NewBytesProbe* probe,
-                                           bool& stopped) {
+IoResult<ChunkPlan> plan_chunks_sequential(ContentSource& source, ChunkingMode mode, const ChunkPipeline& pipeline,
+                                           NewBytesProbe* probe, bool& stopped) {
   ChunkPlan plan;
   plan.mode = mode;
   auto reader = make_piece_reader(mode, source);
@@ -135,6 +136,12 @@ IoResult<ChunkPlan> plan_chunks_sequential(ContentSource& source, ChunkingMode m
     plan.pieces.push_back({piece.offset, piece.length, sha256_hex(bytes)});
     plan.content_bytes += piece.length;
     if (probe != nullptr) probe->probe(plan.pieces.size() - 1, plan.content_bytes, plan.pieces.back().hash, piece.length);
+    if (pipeline.piece_visitor != nullptr) pipeline.piece_visitor->visit(plan.pieces.back(), bytes);
+    if (pipeline.content_digest != nullptr) {
+      // The reader's window moves on at the next piece: hashed before it does.
+      pipeline.content_digest->hash_held(piece.offset, bytes, nullptr);
+      pipeline.content_digest->drain();
+    }
   }
   return plan;
 }
@@ -187,11 +194,25 @@ class HashedPieces {
   const size_t max_buffers_;
 };
 
-IoResult<ChunkPlan> plan_chunks_pipelined(ContentSource& source, ChunkingMode mode, unsigned threads,
+IoResult<ChunkPlan> plan_chunks_pipelined(ContentSource& source, ChunkingMode mode, const ChunkPipeline& pipeline,
                                           NewBytesProbe* probe, bool& stopped) {
   ChunkPlan plan;
   plan.mode = mode;
-  HashedPieces hashed(threads + 2);
+  const unsigned threads = pipeline.hash_threads;
+  HeldBytesDigest* const digest = pipeline.content_digest;
+  PieceVisitor* const visitor = pipeline.piece_visitor;
+  // The digest hashes in order on one thread and may lag behind the hashers: a few
+  // buffers more keep the reader going meanwhile, on the pass that feeds it (a later
+  // pass that stops early reads no further ahead than without one).
+  const bool feeds_digest = digest != nullptr && digest->covered_bytes() == 0;
+  HashedPieces hashed(threads + (feeds_digest ? 6 : 2));
+  // Every job that holds a buffer is done before the buffers go: the digest's too.
+  struct DigestDrained {
+    HeldBytesDigest* digest;
+    ~DigestDrained() {
+      if (digest != nullptr) digest->drain();
+    }
+  } digest_drained{digest};
   const std::optional<std::string_view> whole = source.contiguous();
   // Fixed pieces from a file are read straight into the hashers' buffers; FastCDC
   // pieces are cut in the reader's window and copied out of it; content in memory is
@@ -211,6 +232,7 @@ IoResult<ChunkPlan> plan_chunks_pipelined(ContentSource& source, ChunkingMode mo
     Piece piece;
     std::string_view bytes;
     std::unique_ptr<std::string> buffer;
+    std::shared_ptr<const void> window_kept;
     if (read_direct) {
       buffer = hashed.take_buffer();
       buffer->resize(kFixedPieceBytes);
@@ -229,7 +251,10 @@ IoResult<ChunkPlan> plan_chunks_pipelined(ContentSource& source, ChunkingMode mo
       auto more = reader->next(piece, bytes);
       if (!more.ok()) return fail(std::move(more).error());
       if (!*more) break;
-      if (!whole.has_value()) {
+      // The reader's window is handed on as it is where it can be kept; otherwise the
+      // piece is copied out of it.
+      if (!whole.has_value()) window_kept = reader->hold_last();
+      if (!whole.has_value() && !window_kept) {
         buffer = hashed.take_buffer();
         buffer->assign(bytes);
       }
@@ -241,21 +266,23 @@ IoResult<ChunkPlan> plan_chunks_pipelined(ContentSource& source, ChunkingMode mo
     const size_t index = plan.pieces.size();
     plan.pieces.push_back({piece.offset, piece.length, {}});
     plan.content_bytes += piece.length;
+    // The buffer goes back to the spares once the hasher and the digest are both done
+    // with it; content in memory is hashed where it lies.
+    std::shared_ptr<const void> held = std::move(window_kept);
     if (buffer) {
-      // std::function needs a copyable job: the buffer travels as a raw pointer.
-      workers.submit([&hashed, probe, index, end = plan.content_bytes, owned = buffer.release()] {
-        std::unique_ptr<std::string> b(owned);
-        std::string hash = sha256_hex(*b);
-        if (probe != nullptr) probe->probe(index, end, hash, b->size());
-        hashed.put(index, std::move(hash), std::move(b));
-      });
-    } else {
-      workers.submit([&hashed, probe, index, end = plan.content_bytes, bytes] {
-        std::string hash = sha256_hex(bytes);
-        if (probe != nullptr) probe->probe(index, end, hash, bytes.size());
-        hashed.put(index, std::move(hash), nullptr);
+      bytes = *buffer;
+      held = std::shared_ptr<std::string>(buffer.release(), [&hashed](std::string* b) {
+        hashed.give_back(std::unique_ptr<std::string>(b));
       });
     }
+    if (digest != nullptr) digest->hash_held(piece.offset, bytes, held);
+    workers.submit([&hashed, probe, visitor, index, piece, end = plan.content_bytes, bytes, held]() mutable {
+      PlannedPiece planned{piece.offset, piece.length, sha256_hex(bytes)};
+      if (probe != nullptr) probe->probe(index, end, planned.hash, bytes.size());
+      if (visitor != nullptr) visitor->visit(planned, bytes);
+      held.reset();
+      hashed.put(index, std::move(planned.hash), nullptr);
+    });
   }
   workers.wait_idle();
   std::vector<std::string>& hashes = hashed.hashes();
@@ -267,8 +294,8 @@ IoResult<ChunkPlan> plan_chunks_pipelined(ContentSource& source, ChunkingMode mo
 
 IoResult<ChunkPlan> plan_chunks(ContentSource& source, ChunkingMode mode, const ChunkPipeline& pipeline) {
   bool stopped = false;
-  if (pipeline.hash_threads <= 1) return plan_chunks_sequential(source, mode, nullptr, stopped);
-  return plan_chunks_pipelined(source, mode, pipeline.hash_threads, nullptr, stopped);
+  if (pipeline.hash_threads <= 1) return plan_chunks_sequential(source, mode, pipeline, nullptr, stopped);
+  return plan_chunks_pipelined(source, mode, pipeline, nullptr, stopped);
 }
 
 IoResult<ChunkPlan> plan_chunks(ContentSource& source, ChunkingMode mode) {
@@ -299,8 +326,8 @@ IoResult<CountedPlan> plan_chunks_counting_new(const std::filesystem::path& root
   NewBytesProbe probe(root, chunk_dir_rel, limits);
   bool stopped = false;
   auto plan = pipeline.hash_threads <= 1
-                  ? plan_chunks_sequential(source, mode, &probe, stopped)
-                  : plan_chunks_pipelined(source, mode, pipeline.hash_threads, &probe, stopped);
+                  ? plan_chunks_sequential(source, mode, pipeline, &probe, stopped)
+                  : plan_chunks_pipelined(source, mode, pipeline, &probe, stopped);
   if (!plan.ok()) return std::move(plan).take_failure();
   // The probe says why it stopped, also when the last pieces reached a limit after
   // the reading had ended.

@@ -23,6 +23,16 @@ struct PlannedPiece {
   bool operator==(const PlannedPiece&) const = default;
 };
 
+// Work done on each piece a plan cuts while the bytes it was hashed from are still
+// held: on the thread that hashed it, in any order, possibly on several threads at
+// once. `bytes` are valid only during the call. A plan that stops early may have
+// visited pieces it then leaves out.
+class PieceVisitor {
+ public:
+  virtual ~PieceVisitor() = default;
+  virtual void visit(const PlannedPiece& piece, std::string_view bytes) = 0;
+};
+
 struct ChunkPlan {
   ChunkingMode mode = ChunkingMode::fixed_4m;
   uint64_t content_bytes = 0;
@@ -33,7 +43,7 @@ struct ChunkPlan {
 // more pieces than a manifest may list (250000) fails with "file_too_large"; a read
 // error of the source is returned. The calling thread reads and cuts into a few
 // buffers while `pipeline.hash_threads` threads hash the pieces; the plan is the
-// same for any number of threads.
+// same for any number of threads. The pipeline's visitor and digest get each piece.
 IoResult<ChunkPlan> plan_chunks(ContentSource& source, ChunkingMode mode, const ChunkPipeline& pipeline);
 
 // The same on default_chunk_pipeline().

@@ -14,10 +14,18 @@
 
 namespace kelvo::history {
 
+class HeldBytesDigest;
+class PieceVisitor;
+
 // How many threads a chunk plan or delta write hashes on. 1 (or 0) keeps everything
 // on the calling thread: the sequential path, whose result is the same.
 struct ChunkPipeline {
   unsigned hash_threads = 1;
+  // When set, every plan made on this pipeline hands each piece it cuts, while it holds
+  // the bytes the piece was hashed from, to the visitor (on the hashing thread) and, in
+  // the content's order, to the digest.
+  PieceVisitor* piece_visitor = nullptr;
+  HeldBytesDigest* content_digest = nullptr;
 };
 
 // The pipeline the store uses by default: one thread fewer than the processor has,

@@ -9,12 +9,14 @@
 #include <bitset>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <memory>
 #include <set>
 #include <unordered_set>
+#include <utility>
 
 #include "base/atomic_file.h"
 #include "base/clock.h"
@@ -142,6 +144,40 @@ bool plan_is_whole(const ChunkPlan& plan) {
     at += p.length;
   }
   return at == plan.content_bytes && plan.pieces.size() <= kMaxManifestChunks;
+}
+
+// A target whose manifest could be written and read back.
+IoStatus check_target(const DeltaWriteTarget& target) {
+  // A file id the loader would cut could never be read back.
+  if (is_blank(target.file_id) || target.file_id.size() > kManifestIdCutBytes) {
+    return failure(chunk_store_error(IoErrorKind::invalid_data, "invalid_data"));
+  }
+  const std::string manifest_name = target.manifest_path.filename().string();
+  if (!target.manifest_path.is_absolute() || manifest_name.empty() || manifest_name == "." || manifest_name == "..") {
+    return failure(chunk_store_error(IoErrorKind::invalid_input, "invalid_path"));
+  }
+  return {};
+}
+
+// True when the file at `path` is a regular file (a final link is not followed) that
+// holds exactly `bytes`, read from where it lies.
+bool chunk_file_equals(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool equal = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == bytes.size();
+  constexpr size_t kBlock = 1u << 20;
+  thread_local std::unique_ptr<char[]> block;
+  if (equal && !block) block = std::make_unique_for_overwrite<char[]>(kBlock);
+  size_t done = 0;
+  while (equal && done < bytes.size()) {
+    const ssize_t n = ::pread(fd, block.get(), std::min(kBlock, bytes.size() - done), static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || std::memcmp(block.get(), bytes.data() + done, static_cast<size_t>(n)) != 0) equal = false;
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return equal;
 }
 
 // A chunk file written under its temporary name, not yet made durable nor renamed.
@@ -278,8 +314,8 @@ IoStatus publish_staged(const DeltaWriteTarget& target, const ChunkPlan& plan, s
 
 // Stages each distinct piece whose chunk is missing or damaged, one after another.
 IoStatus stage_pieces_sequential(const DeltaWriteTarget& target, const ChunkPlan& plan, ContentSource& source,
-                                 std::vector<ChunkEntry>& chunks, std::set<fs::path>& folders_to_sync,
-                                 std::vector<StagedChunk>& staged) {
+                                 ChunkStaging* staging, std::vector<ChunkEntry>& chunks,
+                                 std::set<fs::path>& folders_to_sync, std::vector<StagedChunk>& staged) {
   std::unordered_set<std::string> proven;
   PieceBytes piece_bytes(source);
   for (size_t i = 0; i < plan.pieces.size(); ++i) {
@@ -289,6 +325,17 @@ IoStatus stage_pieces_sequential(const DeltaWriteTarget& target, const ChunkPlan
     if (proven.contains(p.hash)) continue;
     auto path = resolve_chunk_path(target.root, target.chunk_dir_rel, p.hash);
     if (!path.ok()) return std::move(path).take_failure();
+    if (staging != nullptr) {
+      if (std::optional<fs::path> temp = staging->take_written(p)) {
+        staged.push_back({i, *path, std::move(*temp), false});
+        proven.insert(p.hash);
+        continue;
+      }
+      if (staging->proven(p)) {
+        proven.insert(p.hash);
+        continue;
+      }
+    }
 
     struct stat st {};
     const bool present = ::lstat(path->c_str(), &st) == 0;
@@ -337,7 +384,7 @@ struct DistinctPiece {
 // `workers`. Chunks are written in piece order on the calling thread. A failure is
 // the one the sequential store would give first.
 IoStatus stage_pieces_pipelined(const DeltaWriteTarget& target, const ChunkPlan& plan, ContentSource& source,
-                                detail::ChunkWorkers& workers, std::vector<ChunkEntry>& chunks,
+                                ChunkStaging* staging, detail::ChunkWorkers& workers, std::vector<ChunkEntry>& chunks,
                                 std::set<fs::path>& folders_to_sync, std::vector<StagedChunk>& staged) {
   std::vector<DistinctPiece> distinct;
   std::optional<IoError> resolve_error;  // stops the store after the distinct pieces before it
@@ -352,7 +399,18 @@ IoStatus stage_pieces_pipelined(const DeltaWriteTarget& target, const ChunkPlan&
         resolve_error = std::move(path).error();
         continue;
       }
-      distinct.push_back({i, std::move(path).value()});
+      DistinctPiece d{i, std::move(path).value()};
+      if (staging != nullptr) {
+        // Written or proven while the plan was made: neither read nor checked again.
+        if (std::optional<fs::path> temp = staging->take_written(p)) {
+          d.checked = true;
+          d.written = true;
+          d.temp = std::move(*temp);
+        } else if (staging->proven(p)) {
+          d.checked = true;
+        }
+      }
+      distinct.push_back(std::move(d));
     }
   }
 
@@ -363,6 +421,7 @@ IoStatus stage_pieces_pipelined(const DeltaWriteTarget& target, const ChunkPlan&
     return ChunkEntry{plan.pieces[d.piece_index].hash, plan.pieces[d.piece_index].length};
   };
   for (DistinctPiece& d : distinct) {
+    if (d.checked) continue;
     workers.submit([&, dp = &d] {
       bool needs_write = false;
       bool present = false;
@@ -456,24 +515,91 @@ IoStatus stage_pieces_pipelined(const DeltaWriteTarget& target, const ChunkPlan&
 
 }  // namespace
 
+ChunkStaging::ChunkStaging(const DeltaWriteTarget& target, bool write_missing)
+    : target_(target), enabled_(check_target(target).ok()), write_missing_(write_missing) {}
+
+ChunkStaging::~ChunkStaging() {
+  for (const auto& [hash, s] : staged_) {
+    if (!s.temp.empty()) ::unlink(s.temp.c_str());
+  }
+}
+
+void ChunkStaging::visit(const PlannedPiece& piece, std::string_view bytes) {
+  if (!enabled_ || bytes.size() != piece.length) return;
+  auto path = resolve_chunk_path(target_.root, target_.chunk_dir_rel, piece.hash);
+  if (!path.ok()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!staged_.try_emplace(piece.hash, Staged{piece.length}).second) return;  // claimed by another visit
+  }
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) == 0) {
+    if (!chunk_file_equals(*path, bytes)) return;  // damaged or not a file: the writer mends it
+    std::lock_guard lock(mu_);
+    staged_[piece.hash].proven = true;
+    return;
+  }
+  if (errno != ENOENT || !write_missing_.load(std::memory_order_relaxed)) return;
+  {
+    std::lock_guard lock(mu_);
+    const fs::path folder = path->parent_path();
+    if (!folders_made_.contains(folder)) {
+      if (!make_folders(folder, folders_to_sync_).ok()) return;
+      folders_made_.insert(folder);
+    }
+  }
+  fs::path temp;
+  if (!write_chunk_temp(*path, bytes, temp).ok()) {
+    // The writer meets the failure itself; a full disk is not tried piece after piece.
+    write_missing_ = false;
+    return;
+  }
+  std::lock_guard lock(mu_);
+  staged_[piece.hash].temp = std::move(temp);
+}
+
+std::optional<ChunkStaging::Staged> ChunkStaging::find(const PlannedPiece& piece) {
+  std::lock_guard lock(mu_);
+  auto it = staged_.find(piece.hash);
+  if (it == staged_.end() || it->second.length != piece.length) return std::nullopt;
+  return it->second;
+}
+
+std::optional<fs::path> ChunkStaging::take_written(const PlannedPiece& piece) {
+  std::lock_guard lock(mu_);
+  auto it = staged_.find(piece.hash);
+  if (it == staged_.end() || it->second.length != piece.length || it->second.temp.empty()) return std::nullopt;
+  return std::exchange(it->second.temp, fs::path());
+}
+
+bool ChunkStaging::proven(const PlannedPiece& piece) {
+  const std::optional<Staged> s = find(piece);
+  return s && s->proven;
+}
+
+std::set<fs::path> ChunkStaging::folders_to_sync() {
+  std::lock_guard lock(mu_);
+  return folders_to_sync_;
+}
+
 void set_delta_write_fault_for_testing(DeltaWriteFault fault) { g_fault = fault; }
 
 IoResult<DeltaWriteResult> write_delta_plan(const DeltaWriteTarget& target, const ChunkPlan& plan,
                                             ContentSource& source, const ChunkPipeline& pipeline) {
-  // A file id the loader would cut could never be read back.
-  if (is_blank(target.file_id) || target.file_id.size() > kManifestIdCutBytes) {
-    return failure(chunk_store_error(IoErrorKind::invalid_data, "invalid_data"));
-  }
-  const std::string manifest_name = target.manifest_path.filename().string();
-  if (!target.manifest_path.is_absolute() || manifest_name.empty() || manifest_name == "." || manifest_name == "..") {
-    return failure(chunk_store_error(IoErrorKind::invalid_input, "invalid_path"));
-  }
+  return write_delta_plan(target, plan, source, pipeline, nullptr);
+}
+
+IoResult<DeltaWriteResult> write_delta_plan(const DeltaWriteTarget& target, const ChunkPlan& plan,
+                                            ContentSource& source, const ChunkPipeline& pipeline,
+                                            ChunkStaging* staging) {
+  if (IoStatus usable = check_target(target); !usable.ok()) return std::move(usable).take_failure();
   if (!plan_is_whole(plan)) return failure(verify_failed());
 
   DeltaWriteResult result;
   std::vector<ChunkEntry> chunks;
   chunks.reserve(plan.pieces.size());
   std::set<fs::path> folders_to_sync;
+  if (staging != nullptr) folders_to_sync = staging->folders_to_sync();
   // The chunk files this write created: a write that fails removes them again (the
   // file's chunk folder is written only under its stripe, which the caller holds, so
   // no other write can have come to rely on one meanwhile).
@@ -491,8 +617,9 @@ IoResult<DeltaWriteResult> write_delta_plan(const DeltaWriteTarget& target, cons
   {
     std::optional<detail::ChunkWorkers> workers;
     if (pipeline.hash_threads > 1) workers.emplace(pipeline.hash_threads);
-    IoStatus stored = workers ? stage_pieces_pipelined(target, plan, source, *workers, chunks, folders_to_sync, staged)
-                              : stage_pieces_sequential(target, plan, source, chunks, folders_to_sync, staged);
+    IoStatus stored = workers ? stage_pieces_pipelined(target, plan, source, staging, *workers, chunks,
+                                                       folders_to_sync, staged)
+                              : stage_pieces_sequential(target, plan, source, staging, chunks, folders_to_sync, staged);
     if (stored.ok()) {
       stored = publish_staged(target, plan, staged, folders_to_sync, created, workers ? &*workers : nullptr, result);
     }
@@ -544,9 +671,13 @@ IoResult<DeltaWriteResult> write_delta_plan(const DeltaWriteTarget& target, cons
 
 IoResult<DeltaWriteResult> write_local_delta_version(const DeltaWriteTarget& target, ContentSource& source,
                                                      ChunkingMode mode, const ChunkPipeline& pipeline) {
-  auto plan = plan_chunks(source, mode, pipeline);
+  if (IoStatus usable = check_target(target); !usable.ok()) return std::move(usable).take_failure();
+  ChunkStaging staging(target, true);
+  ChunkPipeline staged_on = pipeline;
+  staged_on.piece_visitor = &staging;
+  auto plan = plan_chunks(source, mode, staged_on);
   if (!plan.ok()) return std::move(plan).take_failure();
-  return write_delta_plan(target, *plan, source, pipeline);
+  return write_delta_plan(target, *plan, source, pipeline, &staging);
 }
 
 IoResult<DeltaWriteResult> write_local_delta_version(const DeltaWriteTarget& target, ContentSource& source,

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "history/chunks/fastcdc_gear_table.h"
 
@@ -73,9 +76,10 @@ size_t cut(const unsigned char* data, size_t length) {
 using CutFn = size_t (*)(const unsigned char*, size_t);
 
 // Window of the streaming reader: 32 MiB, twice the first generation's longest piece.
-// Refilling moves the unread rest (less than one longest piece) to the front only once
-// the rest of the window could no longer hold one, so for the second generation's
-// shorter pieces that copy is rare.
+// The reader has two windows and cuts in one of them; once the rest of that one could
+// no longer hold a longest piece, the unread rest (less than one longest piece) is
+// copied to the start of the other, which is then refilled. A window whose pieces are
+// still held (hold_last) is waited for before it is reused, so held bytes never change.
 constexpr size_t kWindowBytes = 2 * kFastCdcMaxBytes;
 
 class FastCdcPieceReader final : public PieceReader {
@@ -83,6 +87,12 @@ class FastCdcPieceReader final : public PieceReader {
   FastCdcPieceReader(ContentSource& source, CutFn cut_fn, size_t max_piece)
       : source_(source), whole_(source.contiguous()), cut_(cut_fn), max_piece_(max_piece),
         window_bytes_(kWindowBytes) {}
+
+  // Holds handed out reference this reader: it outlives them.
+  ~FastCdcPieceReader() override {
+    std::unique_lock lock(mu_);
+    released_.wait(lock, [this] { return holds_[0] == 0 && holds_[1] == 0; });
+  }
 
   IoResult<bool> next(Piece& piece, std::string_view& bytes) override {
     if (whole_.has_value()) {
@@ -97,12 +107,30 @@ class FastCdcPieceReader final : public PieceReader {
     if (IoStatus filled = fill(); !filled.ok()) return std::move(filled).take_failure();
     const size_t available = end_ - begin_;
     if (available == 0) return false;
-    const size_t length = cut_(reinterpret_cast<const unsigned char*>(buffer_.get()) + begin_, available);
+    char* window = windows_[current_].get();
+    const size_t length = cut_(reinterpret_cast<const unsigned char*>(window) + begin_, available);
     piece = {offset_, length};
-    bytes = std::string_view(buffer_.get() + begin_, length);
+    bytes = std::string_view(window + begin_, length);
+    last_ = current_;
     begin_ += length;
     offset_ += length;
     return true;
+  }
+
+  std::shared_ptr<const void> hold_last() override {
+    if (whole_.has_value() || last_ > 1) return nullptr;
+    const size_t held = last_;
+    {
+      std::lock_guard lock(mu_);
+      ++holds_[held];
+    }
+    return std::shared_ptr<const void>(windows_[held].get(), [this, held](const void*) {
+      {
+        std::lock_guard lock(mu_);
+        --holds_[held];
+      }
+      released_.notify_all();
+    });
   }
 
  private:
@@ -110,14 +138,22 @@ class FastCdcPieceReader final : public PieceReader {
   // content.
   IoStatus fill() {
     if (eof_ || end_ - begin_ >= max_piece_) return {};
-    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(window_bytes_);
+    if (!windows_[current_]) windows_[current_] = std::make_unique_for_overwrite<char[]>(window_bytes_);
     if (begin_ + max_piece_ > window_bytes_) {
-      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+      const size_t other = 1 - current_;
+      if (!windows_[other]) windows_[other] = std::make_unique_for_overwrite<char[]>(window_bytes_);
+      {
+        std::unique_lock lock(mu_);
+        released_.wait(lock, [this, other] { return holds_[other] == 0; });
+      }
+      std::memcpy(windows_[other].get(), windows_[current_].get() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
+      current_ = other;
     }
+    char* window = windows_[current_].get();
     while (!eof_ && end_ < window_bytes_) {
-      auto n = source_.read_at(read_offset_, buffer_.get() + end_, window_bytes_ - end_);
+      auto n = source_.read_at(read_offset_, window + end_, window_bytes_ - end_);
       if (!n.ok()) return std::move(n).take_failure();
       if (*n == 0) eof_ = true;
       end_ += *n;
@@ -131,12 +167,17 @@ class FastCdcPieceReader final : public PieceReader {
   const CutFn cut_;
   const size_t max_piece_;
   const size_t window_bytes_;
-  std::unique_ptr<char[]> buffer_;
+  std::array<std::unique_ptr<char[]>, 2> windows_;
+  size_t current_ = 0;  // the window being cut
+  size_t last_ = 2;     // the window of the piece last given (2: none yet)
   size_t begin_ = 0;
   size_t end_ = 0;
   uint64_t offset_ = 0;       // content offset of begin_
   uint64_t read_offset_ = 0;  // content offset of end_
   bool eof_ = false;
+  std::mutex mu_;
+  std::condition_variable released_;
+  std::array<size_t, 2> holds_{};  // handles held per window
 };
 
 }  // namespace

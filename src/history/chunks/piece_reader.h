@@ -1,7 +1,8 @@
 // Cutting content into pieces as it streams: each call gives the next piece and its
 // bytes, holding at most one bounded window of the content in memory (4 MiB for fixed
 // pieces, 32 MiB for content-defined ones). Content in
-// memory is cut in place, without copying.
+// memory is cut in place, without copying; a content-defined reader of a file can keep
+// the bytes of its pieces for a caller that hands them on (hold_last).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,12 @@ class PieceReader {
   // The next piece and a view of its bytes, valid until the next call; false at the
   // end of the content. A read error of the source is returned.
   virtual IoResult<bool> next(Piece& piece, std::string_view& bytes) = 0;
+
+  // Keeps the bytes of the piece `next` last gave unchanged until the handle returned
+  // is let go (on any thread), so a caller can hand them on without a copy; the reader
+  // waits for that before it reuses their memory. Empty when the reader cannot: the
+  // bytes are then valid only until the next call.
+  virtual std::shared_ptr<const void> hold_last() { return nullptr; }
 };
 
 // The reader of `mode` over `source` (which must outlive it).

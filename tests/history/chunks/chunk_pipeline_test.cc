@@ -7,16 +7,19 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
 
 #include "base/atomic_file.h"
+#include "base/sha256.h"
 #include "history/chunks/chunk_address.h"
 #include "history/chunks/chunk_plan.h"
 #include "history/chunks/delta_writer.h"
 #include "history/chunks/fixed_chunker.h"
+#include "history/chunks/held_bytes_digest.h"
 #include "support/chunk_content.h"
 #include "support/temp_folder.h"
 
@@ -114,6 +117,66 @@ INSTANTIATE_TEST_SUITE_P(
                       PipelineCase{ChunkingMode::fastcdc_v1, PipelineCase::From::memory},
                       PipelineCase{ChunkingMode::fastcdc_v1, PipelineCase::From::file},
                       PipelineCase{ChunkingMode::fastcdc_v1, PipelineCase::From::short_reads}));
+
+// The content's hash is taken from the pieces a plan cuts, in order, from the buffers
+// they are hashed from: SHA-256 of the content for every cut and number of threads,
+// with no read of its own (a file rewritten after the plan does not change it). A
+// plan that stopped early leaves the rest to finish, and a second pass picks up where
+// the first stopped.
+TEST(HeldBytesDigestTest, APlanNamesTheWholeContentWithoutAReadOfItsOwn) {
+  testing::TempFolder root;
+  const std::string content = testing::chunk_test_seeded_bytes(35, 9 * 1048576 + 123);
+  const std::string expected = sha256_hex(content);
+  for (const ChunkingMode mode : {ChunkingMode::fixed_4m, ChunkingMode::fastcdc_v1, ChunkingMode::fastcdc_v2}) {
+    for (const unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(mode) << " threads " << threads);
+      testing::ShortReadSource short_reads(content, 1 << 20);
+      HeldBytesDigest from_short(short_reads);
+      ChunkPipeline pipeline{threads};
+      pipeline.content_digest = &from_short;
+      ASSERT_TRUE(plan_chunks(short_reads, mode, pipeline).ok());
+      const size_t reads = short_reads.reads;
+      EXPECT_EQ(from_short.covered_bytes(), content.size());
+      EXPECT_EQ(from_short.finish().value_or(""), expected);
+      EXPECT_EQ(short_reads.reads, reads);
+
+      const fs::path path = root.path() / "content.bin";
+      ASSERT_TRUE(write_file_atomic_at(path, content).ok());
+      auto file = FileContentSource::open(path);
+      ASSERT_TRUE(file.ok());
+      HeldBytesDigest from_file(*file);
+      pipeline.content_digest = &from_file;
+      ASSERT_TRUE(plan_chunks(*file, mode, pipeline).ok());
+      // The file open is rewritten in place: only a read after the plan would see it.
+      std::string rewritten = content;
+      rewritten[content.size() / 2] ^= 1;
+      {
+        std::FILE* f = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(rewritten.data(), 1, rewritten.size(), f);
+        std::fclose(f);
+      }
+      EXPECT_EQ(from_file.finish().value_or(""), expected);
+
+      MemoryContentSource memory(content);
+      HeldBytesDigest stopped(memory);
+      pipeline.content_digest = &stopped;
+      CountLimits limits;
+      limits.new_bytes = 1;  // the first piece counted stops the pass
+      auto counted = plan_chunks_counting_new(root.path(), kPipelineDir, memory, mode, limits, pipeline);
+      ASSERT_TRUE(counted.ok());
+      if (threads == 1) EXPECT_LT(stopped.covered_bytes(), content.size());  // workers may have read ahead
+      ASSERT_TRUE(plan_chunks(memory, ChunkingMode::fixed_4m, pipeline).ok());
+      EXPECT_EQ(stopped.covered_bytes(), content.size());
+      EXPECT_EQ(stopped.finish().value_or(""), expected);
+
+      HeldBytesDigest left(memory);
+      pipeline.content_digest = &left;
+      ASSERT_TRUE(plan_chunks_counting_new(root.path(), kPipelineDir, memory, mode, limits, pipeline).ok());
+      EXPECT_EQ(left.finish().value_or(""), expected);
+    }
+  }
+}
 
 TEST(ChunkPipelineFailure, ContentChangedUnderThePlanFailsAndLeavesNoBadChunk) {
   testing::TempFolder root;

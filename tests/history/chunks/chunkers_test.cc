@@ -1,6 +1,10 @@
 // Fixed and FastCDC cuts, in memory and streamed; a plan counted as it is made.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +14,7 @@
 #include "history/chunks/delta_writer.h"
 #include "history/chunks/fastcdc_chunker.h"
 #include "history/chunks/fixed_chunker.h"
+#include "history/chunks/piece_reader.h"
 #include "base/sha256.h"
 #include "support/chunk_content.h"
 #include "support/temp_folder.h"
@@ -170,6 +175,42 @@ TEST(FastCdcV2, StreamedCutsAreTheInMemoryCutsAcrossTheWindow) {
     EXPECT_EQ(streamed_pieces(ChunkingMode::fastcdc_v2, source), in_memory) << c.size << " in reads of " << c.step;
     expect_cover(in_memory, c.size, kFastCdcV2MaxBytes);
   }
+}
+
+// A piece's bytes held (hold_last) stay as they were while the reader cuts on through
+// the other window; the reader waits for the hold before it reuses their window, and
+// goes on to the end once it is let go. Every piece's bytes are the content's.
+TEST(FastCdcV2, AHeldPieceKeepsItsBytesAndTheReaderWaitsBeforeReusingThem) {
+  const std::string content = testing::chunk_test_seeded_bytes(41, 96 << 20);
+  testing::ShortReadSource source(content, 3 << 20);
+  auto reader = make_piece_reader(ChunkingMode::fastcdc_v2, source);
+  Piece first;
+  std::string_view first_bytes;
+  ASSERT_TRUE(reader->next(first, first_bytes).value_or(false));
+  std::shared_ptr<const void> held = reader->hold_last();
+  ASSERT_NE(held, nullptr);
+  const std::string first_copy(first_bytes);
+
+  std::atomic<uint64_t> cut_to{first.length};
+  bool all_match = true;
+  std::thread cutting([&] {
+    Piece piece;
+    std::string_view bytes;
+    while (reader->next(piece, bytes).value_or(false)) {
+      all_match = all_match && bytes == std::string_view(content).substr(piece.offset, piece.length);
+      cut_to = piece.offset + piece.length;
+    }
+  });
+  // Past the end of the second window's first fill the reader must come back to the
+  // held one: it cannot get there while the hold is kept.
+  while (cut_to.load() < (52u << 20)) std::this_thread::yield();
+  EXPECT_EQ(first_bytes, first_copy);
+  EXPECT_LT(cut_to.load(), 64u << 20);
+  held.reset();
+  cutting.join();
+  EXPECT_TRUE(all_match);
+  EXPECT_EQ(cut_to.load(), content.size());
+  EXPECT_EQ(first_copy, content.substr(0, first.length));
 }
 
 TEST(FastCdc, NoPieceExceedsItsGenerationsLimit) {

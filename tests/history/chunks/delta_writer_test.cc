@@ -1,8 +1,10 @@
 // Storing delta versions and rebuilding them: into memory, a file and a range.
 #include "history/chunks/delta_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -301,6 +303,83 @@ TEST_F(DeltaWriterTest, ANewVersionReadsItsSourceOnceAndNotItsWrittenChunks) {
     EXPECT_LT(read, content.size() + content.size() / 4);
     EXPECT_EQ(materialize_manifest_in_memory(tmp_.path(), kWriterDir, written->manifest).value_or(""), content);
     fs::remove_all(tmp_.path() / kWriterDir);  // the next round writes every chunk anew
+  }
+}
+
+// A new version written by its mode is cut, hashed and written in one read of its
+// source: each new piece is written out from the bytes it was hashed from while the
+// plan holds them (the old store read each new piece a second time to write it).
+TEST_F(DeltaWriterTest, AFirstVersionIsCutHashedAndWrittenInOneReadOfItsSource) {
+  const std::string content = testing::chunk_test_seeded_bytes(22, 24 * 1048576 + 4321);
+  const fs::path source_path = tmp_.path() / "source.bin";
+  ASSERT_TRUE(write_file_atomic_at(source_path, content).ok());
+  for (const ChunkingMode mode : {ChunkingMode::fastcdc_v2, ChunkingMode::fixed_4m}) {
+    for (const unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(mode) << " threads " << threads);
+      const std::string version = "v" + std::to_string(threads);
+      auto source = FileContentSource::open(source_path);
+      ASSERT_TRUE(source.ok());
+      const uint64_t before = testing::bytes_read_by_this_process();
+      auto written = write_local_delta_version(target(version), *source, mode, ChunkPipeline{threads});
+      const uint64_t read = testing::bytes_read_by_this_process() - before;
+      ASSERT_TRUE(written.ok()) << io_error_code(written.error());
+      EXPECT_EQ(written->chunks_written, written->manifest.chunks.size());
+      EXPECT_LT(read, content.size() + content.size() / 4) << read;
+      EXPECT_EQ(materialize_manifest_in_memory(tmp_.path(), kWriterDir, written->manifest).value_or(""), content);
+      EXPECT_EQ(count_temp_files(), 0u);
+      fs::remove_all(tmp_.path() / "local");  // the next round writes every chunk anew
+    }
+  }
+}
+
+// A stored chunk that a later version reuses is compared byte for byte with the piece
+// it stands for, so one changed in place (its size and name as they were: a size
+// check would pass it) is found and replaced, on workers and inline; the stored
+// chunks are read once and the source once.
+TEST_F(DeltaWriterTest, AHeldChunkChangedInPlaceIsFoundAndMendedByTheNextVersion) {
+  for (const unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    testing::TempFolder pool;
+    const auto target_in = [&](const std::string& version) {
+      return DeltaWriteTarget{pool.path(), kWriterDir, pool.path() / "local/d/f" / (version + ".manifest.json"),
+                              "file-1", 1700000000, "report.psd"};
+    };
+    std::string content = testing::chunk_test_seeded_bytes(23, 16 * 1048576 + 99);
+    const fs::path source_path = pool.path() / "source.bin";
+    ASSERT_TRUE(write_file_atomic_at(source_path, content).ok());
+    auto first_source = FileContentSource::open(source_path);
+    ASSERT_TRUE(first_source.ok());
+    auto first = write_local_delta_version(target_in("v1"), *first_source, ChunkingMode::fastcdc_v2,
+                                           ChunkPipeline{threads});
+    ASSERT_TRUE(first.ok()) << io_error_code(first.error());
+    ASSERT_GT(first->manifest.chunks.size(), 4u);
+    const ChunkEntry held = first->manifest.chunks[2];
+    const fs::path held_path = *resolve_chunk_path(pool.path(), kWriterDir, held.hash);
+    {
+      const int fd = ::open(held_path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      const char flipped = 0x5a;
+      ASSERT_EQ(::pwrite(fd, &flipped, 1, static_cast<off_t>(held.size / 2)), 1);
+      ::close(fd);
+    }
+    ASSERT_EQ(fs::file_size(held_path), held.size);
+    ASSERT_FALSE(materialize_manifest_in_memory(pool.path(), kWriterDir, first->manifest).ok());
+
+    content[content.size() - 10] ^= 1;  // only the last piece is new
+    ASSERT_TRUE(write_file_atomic_at(source_path, content).ok());
+    auto source = FileContentSource::open(source_path);
+    ASSERT_TRUE(source.ok());
+    const uint64_t before = testing::bytes_read_by_this_process();
+    auto second = write_local_delta_version(target_in("v2"), *source, ChunkingMode::fastcdc_v2, ChunkPipeline{threads});
+    const uint64_t read = testing::bytes_read_by_this_process() - before;
+    ASSERT_TRUE(second.ok()) << io_error_code(second.error());
+    EXPECT_EQ(second->chunks_repaired, 1u);
+    EXPECT_EQ(second->chunks_written, 1u);
+    EXPECT_LT(read, 2 * content.size() + content.size() / 4) << read;
+    EXPECT_EQ(materialize_manifest_in_memory(pool.path(), kWriterDir, second->manifest).value_or(""), content);
+    EXPECT_TRUE(materialize_manifest_in_memory(pool.path(), kWriterDir, first->manifest).ok());
+    for (const auto& e : fs::recursive_directory_iterator(pool.path()))
+      EXPECT_EQ(e.path().string().find(".tmp."), std::string::npos) << e.path();
   }
 }
 
