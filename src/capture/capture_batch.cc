@@ -33,6 +33,8 @@ CaptureBatch::CaptureBatch(const AppState& state)
       group_(std::make_shared<GroupCommit>()),
       group_state_(with_group(state, group_)),
       archive_syncs_(group_state_),
+      parts_group_(std::make_shared<GroupCommit>()),
+      parts_state_(with_group(group_state_, parts_group_)),
       session_(state.root, CaptureIndexSession::Mode::write_on_flush) {}
 
 CaptureBatch::~CaptureBatch() {
@@ -86,6 +88,9 @@ IoStatus CaptureBatch::hold_lock() {
     return std::move(lock).take_failure();
   }
   lock_ = std::move(lock).value();
+  // Another writer may have had the index while the lock was let go: no capture is in
+  // progress (none starts while the lock is not held), and no flush is under way.
+  session_.revalidate();
   held_ = true;
   hold_error_.reset();
   return {};
@@ -165,28 +170,76 @@ IoStatus CaptureBatch::end() {
   return flush_and(false);
 }
 
+IoStatus CaptureBatch::wait_for_flusher() {
+  if (flusher_.joinable()) flusher_.join();
+  return std::exchange(flusher_status_, IoStatus{});
+}
+
+IoStatus CaptureBatch::write_behind(Behind behind) {
+  // The parts of the archive's rows, synced before the index tells of their versions.
+  parts_group_->set_active(group_->active());
+  archive_syncs_.write(parts_state_, std::move(behind.archive));
+  IoStatus synced = parts_group_->sync();
+  IoStatus written = std::move(behind.index_read);
+  if (behind.index) {
+    if (IoStatus index = session_.write(std::move(*behind.index)); written.ok()) written = std::move(index);
+    history::emit_history_timeline_changed(*state_.services);
+  }
+  if (!synced.ok()) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    every_sync_done_ = false;
+  }
+  return synced.ok() ? written : synced;
+}
+
 IoStatus CaptureBatch::flush_and(bool keep_holding) {
   // No capture is in progress while the batch is flushed.
   std::unique_lock<std::shared_mutex> gate(gate_);
-  // The versions' contents and documents reach the disk before anything tells of them;
-  // the archive next, while the index lock still keeps every capture out.
+  // The versions' contents and documents reach the disk before anything tells of them.
   IoStatus synced = group_->sync();
-  archive_syncs_.flush();
-  if (IoStatus parts = group_->sync(); synced.ok()) synced = std::move(parts);
-  const bool changed = session_.dirty();
-  IoStatus written = session_.flush();
-  lock_.release();
+  IoStatus earlier = wait_for_flusher();
+  if (keep_holding) {
+    // The last index write is done and this one not begun: others waiting for the lock
+    // have their moment, and the session then finds whether one of them wrote the
+    // index (the batch's changes since are applied again to theirs).
+    if (lock_) {
+      lock_.release();
+      std::lock_guard<std::mutex> hold(mutex_);
+      held_ = false;
+    }
+    (void)hold_lock();
+  }
+  // The index is taken only under the lock: without it, it stays for a later flush.
+  Behind behind{archive_syncs_.take(), std::nullopt, IoStatus{}};
+  if (lock_) {
+    auto taken = session_.snapshot();
+    if (taken.ok()) {
+      behind.index = std::move(*taken);
+    } else {
+      behind.index_read = std::move(taken).take_failure();
+    }
+  }
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (!synced.ok()) every_sync_done_ = false;
-    held_ = false;
     captures_ = 0;
     first_at_.reset();
   }
-  if (changed) history::emit_history_timeline_changed(*state_.services);
-  // Others waiting for the lock had their moment; the owner takes it again.
-  if (keep_holding) (void)hold_lock();
-  return synced.ok() ? written : synced;
+  IoStatus behind_status;
+  if (keep_holding && lock_) {
+    // Written while the next captures go on; the next flush or end() waits for it.
+    flusher_ = std::thread([this, behind = std::move(behind)]() mutable {
+      flusher_status_ = write_behind(std::move(behind));
+    });
+  } else {
+    behind_status = write_behind(std::move(behind));
+    lock_.release();
+    std::lock_guard<std::mutex> hold(mutex_);
+    held_ = false;
+  }
+  if (!synced.ok()) return synced;
+  if (!earlier.ok()) return earlier;
+  return behind_status;
 }
 
 }  // namespace kelvo::capture

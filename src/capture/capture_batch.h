@@ -10,8 +10,15 @@
 // Durability is committed by the group: the captures write their contents, documents
 // and catalogue parts without a sync each (core/group_commit.h), and every flush syncs
 // the file systems they wrote, contents and documents first, then the archive's parts,
-// before the history index, the timeline event and the activity entries that tell of
-// them. The notice of unsynced captures (unsynced_captures.h) names the batch's files
+// before the history index and the timeline event that tell of them; the flush answers
+// once the first sync is done (the activity entries may then tell of the versions).
+// While the owner holds the batch, a flush leaves the archive's rows and parts, their
+// sync, the index write and the event to the batch's flusher thread, and the next
+// captures go on meanwhile: the index session keeps their changes apart from the
+// flusher's copy and takes the flusher's write as its own (capture_index_session.h).
+// The next flush, and end(), wait for the flusher first (its error is theirs), so one
+// flush at most is under way, the lock is let go only between two flushes' index
+// writes, and end() returns with everything written and synced. The notice of unsynced captures (unsynced_captures.h) names the batch's files
 // on the disk before the first unsynced write, and goes once the batch ends with every
 // sync done, so that a start after an unclean end checks them. When the notice cannot
 // be written, the batch syncs each write as a lone capture does.
@@ -30,7 +37,8 @@
 //
 // Locks: the owner's history index lock, then the batch's gate (shared by captures in
 // progress, exclusive for a flush), then each capture's file stripe; the batch's own
-// mutex and the index session's are leaves.
+// mutex and the index session's are leaves. The flusher takes stripes only (under the
+// owner's lock), and never the gate: a flush holding the gate waits for it.
 #pragma once
 
 #include <chrono>
@@ -41,6 +49,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -92,9 +101,12 @@ class CaptureBatch {
   bool flush_due() const;
   // Syncs what the captures wrote, writes the archive's rows and parts and syncs them,
   // writes the index when a capture changed it, emits the timeline event once when any
-  // did, and lets the history index lock go. The first error of a sync or the index
-  // write.
+  // did, and lets the history index lock go (all but the first sync left to the
+  // flusher while the owner holds the batch, as above). The first error of a sync or
+  // the index write, of this flush or of the one the flusher finished meanwhile.
   IoStatus flush();
+  // Waits for the flush the flusher may have under way; its error.
+  IoStatus wait_for_flusher();
 
  private:
   IoStatus hold_lock();
@@ -102,6 +114,15 @@ class CaptureBatch {
   IoStatus flush_and(bool keep_holding);
   // The capture itself, under the gate.
   IoResult<RecordedCheckpoint> record_under_gate(const RecordVersionRequest& request, const std::string& file_name);
+  // What a flush writes after its first sync: the archive's held syncs and the index
+  // as the captures left it.
+  struct Behind {
+    std::vector<history::DeferredArchiveSyncs::Pending> archive;
+    std::optional<CaptureIndexSession::Snapshot> index;
+    IoStatus index_read;  // the session's error when the index could not be taken
+  };
+  // Writes `behind`: the archive's rows and parts, their sync, the index, the event.
+  IoStatus write_behind(Behind behind);
 
   const AppState& state_;
   // The group the captures' writes wait for, and the caller's state with it among
@@ -111,6 +132,13 @@ class CaptureBatch {
   // The captures' own state: group_state_, with the archive's syncs held back until the
   // flush (history/documents/deferred_archive_syncs.h) when an archive is installed.
   history::ArchiveSyncDeferral archive_syncs_;
+  // The archive's parts written by a flush, with their own group: its sync, beside the
+  // next captures, never takes theirs away from the next flush's.
+  std::shared_ptr<GroupCommit> parts_group_;
+  AppState parts_state_;
+  // The flush under way after its first sync, and its outcome (read after the join).
+  std::thread flusher_;
+  IoStatus flusher_status_;
   // The notice of unsynced captures as written, and its files' keys.
   UnsyncedCaptures notice_;
   std::set<std::pair<std::string, std::string>> announced_;
