@@ -149,6 +149,9 @@ IoResult<RecordedCheckpoint> CaptureBatch::record_under_gate(const RecordVersion
 
 bool CaptureBatch::flush_due() const {
   std::lock_guard<std::mutex> hold(mutex_);
+  if (captures_ >= kCaptureBatchMaxWaiting) return true;
+  // While the last flush is written, the batch grows instead of waiting for it.
+  if (flusher_busy_.load()) return false;
   if (captures_ >= kCaptureBatchMaxVersions) return true;
   return first_at_ && state_.services->clock->steady_now() - *first_at_ >= kCaptureBatchMaxHold;
 }
@@ -176,10 +179,12 @@ IoStatus CaptureBatch::wait_for_flusher() {
 }
 
 IoStatus CaptureBatch::write_behind(Behind behind) {
-  // The parts of the archive's rows, synced before the index tells of their versions.
+  // The versions' contents and documents reach the disk before anything tells of them;
+  // then the parts of the archive's rows, synced before the index tells of them.
+  IoStatus synced = GroupCommit::sync_noted(behind.written);
   parts_group_->set_active(group_->active());
   archive_syncs_.write(parts_state_, std::move(behind.archive));
-  IoStatus synced = parts_group_->sync();
+  if (IoStatus parts = parts_group_->sync(); synced.ok()) synced = std::move(parts);
   IoStatus written = std::move(behind.index_read);
   if (behind.index) {
     if (IoStatus index = session_.write(std::move(*behind.index)); written.ok()) written = std::move(index);
@@ -193,11 +198,10 @@ IoStatus CaptureBatch::write_behind(Behind behind) {
 }
 
 IoStatus CaptureBatch::flush_and(bool keep_holding) {
-  // No capture is in progress while the batch is flushed.
-  std::unique_lock<std::shared_mutex> gate(gate_);
-  // The versions' contents and documents reach the disk before anything tells of them.
-  IoStatus synced = group_->sync();
+  // The flush under way is waited for before the gate, while the captures go on.
   IoStatus earlier = wait_for_flusher();
+  // No capture is in progress while the batch is cut.
+  std::unique_lock<std::shared_mutex> gate(gate_);
   if (keep_holding) {
     // The last index write is done and this one not begun: others waiting for the lock
     // have their moment, and the session then finds whether one of them wrote the
@@ -209,8 +213,10 @@ IoStatus CaptureBatch::flush_and(bool keep_holding) {
     }
     (void)hold_lock();
   }
-  // The index is taken only under the lock: without it, it stays for a later flush.
-  Behind behind{archive_syncs_.take(), std::nullopt, IoStatus{}};
+  // The cut: what the captures so far wrote, the archive's syncs they held back, and
+  // the index as they left it (taken only under the lock: without it, it stays for a
+  // later flush).
+  Behind behind{group_->take_noted(), archive_syncs_.take(), std::nullopt, IoStatus{}};
   if (lock_) {
     auto taken = session_.snapshot();
     if (taken.ok()) {
@@ -221,25 +227,25 @@ IoStatus CaptureBatch::flush_and(bool keep_holding) {
   }
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (!synced.ok()) every_sync_done_ = false;
     captures_ = 0;
     first_at_.reset();
   }
-  IoStatus behind_status;
   if (keep_holding && lock_) {
     // Written while the next captures go on; the next flush or end() waits for it.
+    flusher_busy_.store(true);
     flusher_ = std::thread([this, behind = std::move(behind)]() mutable {
       flusher_status_ = write_behind(std::move(behind));
+      flusher_busy_.store(false);
     });
-  } else {
-    behind_status = write_behind(std::move(behind));
-    lock_.release();
+    return earlier;
+  }
+  IoStatus behind_status = write_behind(std::move(behind));
+  lock_.release();
+  {
     std::lock_guard<std::mutex> hold(mutex_);
     held_ = false;
   }
-  if (!synced.ok()) return synced;
-  if (!earlier.ok()) return earlier;
-  return behind_status;
+  return earlier.ok() ? behind_status : earlier;
 }
 
 }  // namespace kelvo::capture

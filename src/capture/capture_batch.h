@@ -10,15 +10,18 @@
 // Durability is committed by the group: the captures write their contents, documents
 // and catalogue parts without a sync each (core/group_commit.h), and every flush syncs
 // the file systems they wrote, contents and documents first, then the archive's parts,
-// before the history index and the timeline event that tell of them; the flush answers
-// once the first sync is done (the activity entries may then tell of the versions).
-// While the owner holds the batch, a flush leaves the archive's rows and parts, their
-// sync, the index write and the event to the batch's flusher thread, and the next
-// captures go on meanwhile: the index session keeps their changes apart from the
-// flusher's copy and takes the flusher's write as its own (capture_index_session.h).
-// The next flush, and end(), wait for the flusher first (its error is theirs), so one
-// flush at most is under way, the lock is let go only between two flushes' index
-// writes, and end() returns with everything written and synced. The notice of unsynced captures (unsynced_captures.h) names the batch's files
+// before the history index and the timeline event that tell of them. While the owner
+// holds the batch, a flush only cuts the batch (what its captures noted for the sync,
+// the archive's held syncs, the index as they left it) and leaves the syncs, the
+// archive's rows and parts, the index write and the event to the batch's flusher
+// thread, and the next captures go on meanwhile: the index session keeps their changes
+// apart from the flusher's copy and takes the flusher's write as its own
+// (capture_index_session.h). The next flush, and end(), wait for the flusher first
+// (its error is theirs): one flush at most is under way, the lock is let go only
+// between two flushes' index writes, and what a flush cut is on the disk once the
+// next flush (or end()) returns, so that the caller's activity entries telling of a
+// flush's versions wait for the next flush. end() returns with everything written and
+// synced. The notice of unsynced captures (unsynced_captures.h) names the batch's files
 // on the disk before the first unsynced write, and goes once the batch ends with every
 // sync done, so that a start after an unclean end checks them. When the notice cannot
 // be written, the batch syncs each write as a lone capture does.
@@ -41,6 +44,7 @@
 // owner's lock), and never the gate: a flush holding the gate waits for it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -63,9 +67,12 @@
 
 namespace kelvo::capture {
 
-// A batch is flushed once it holds this many captures, or this long after its first.
+// A batch is flushed once it holds this many captures, or this long after its first,
+// when no flush is being written; while one is, at most kCaptureBatchMaxWaiting
+// captures are recorded before the flush waits for it.
 inline constexpr size_t kCaptureBatchMaxVersions = 256;
 inline constexpr std::chrono::milliseconds kCaptureBatchMaxHold{500};
+inline constexpr size_t kCaptureBatchMaxWaiting = 2048;
 
 class CaptureBatch {
  public:
@@ -101,9 +108,10 @@ class CaptureBatch {
   bool flush_due() const;
   // Syncs what the captures wrote, writes the archive's rows and parts and syncs them,
   // writes the index when a capture changed it, emits the timeline event once when any
-  // did, and lets the history index lock go (all but the first sync left to the
-  // flusher while the owner holds the batch, as above). The first error of a sync or
-  // the index write, of this flush or of the one the flusher finished meanwhile.
+  // did, and lets the history index lock go (left to the flusher while the owner holds
+  // the batch, as above: what the last flush cut is then on the disk). The first error
+  // of a sync or the index write, of this flush when it wrote itself, or of the last
+  // one the flusher wrote.
   IoStatus flush();
   // Waits for the flush the flusher may have under way; its error.
   IoStatus wait_for_flusher();
@@ -117,6 +125,7 @@ class CaptureBatch {
   // What a flush writes after its first sync: the archive's held syncs and the index
   // as the captures left it.
   struct Behind {
+    GroupCommit::Noted written;  // the captures' writes, synced first
     std::vector<history::DeferredArchiveSyncs::Pending> archive;
     std::optional<CaptureIndexSession::Snapshot> index;
     IoStatus index_read;  // the session's error when the index could not be taken
@@ -139,6 +148,7 @@ class CaptureBatch {
   // The flush under way after its first sync, and its outcome (read after the join).
   std::thread flusher_;
   IoStatus flusher_status_;
+  std::atomic<bool> flusher_busy_{false};
   // The notice of unsynced captures as written, and its files' keys.
   UnsyncedCaptures notice_;
   std::set<std::pair<std::string, std::string>> announced_;
