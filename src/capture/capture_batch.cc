@@ -59,11 +59,11 @@ IoStatus CaptureBatch::announce(const std::vector<UnsyncedCaptureFile>& files) {
     for (const UnsyncedCaptureFile& file : notice.files)
       announced_.emplace(file.drive_id, history::FileKey::of(file.file_name).str());
   }
-  std::vector<std::pair<std::string, std::string>> keys;
+  // The turn's first announcement names thousands of files: each is looked up once.
+  std::set<std::pair<std::string, std::string>> keys;
   for (const UnsyncedCaptureFile& file : files) {
     auto key = std::make_pair(file.drive_id, history::FileKey::of(file.file_name).str());
-    if (announced_.contains(key) || std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
-    keys.push_back(std::move(key));
+    if (announced_.contains(key) || !keys.insert(std::move(key)).second) continue;
     notice.files.push_back(file);
   }
   if (keys.empty() && group_->active()) return {};
