@@ -122,15 +122,16 @@ class CaptureBatch {
   IoStatus flush_and(bool keep_holding);
   // The capture itself, under the gate.
   IoResult<RecordedCheckpoint> record_under_gate(const RecordVersionRequest& request, const std::string& file_name);
-  // What a flush writes after its first sync: the archive's held syncs and the index
-  // as the captures left it.
+  // What a flush cut: the captures' writes to sync, the archive's held syncs and the
+  // index as the captures left it.
   struct Behind {
     GroupCommit::Noted written;  // the captures' writes, synced first
     std::vector<history::DeferredArchiveSyncs::Pending> archive;
     std::optional<CaptureIndexSession::Snapshot> index;
     IoStatus index_read;  // the session's error when the index could not be taken
   };
-  // Writes `behind`: the archive's rows and parts, their sync, the index, the event.
+  // Writes `behind`: the captures' writes synced, then the archive's rows and parts and
+  // their sync, then the index and the event.
   IoStatus write_behind(Behind behind);
 
   const AppState& state_;
@@ -145,7 +146,7 @@ class CaptureBatch {
   // next captures, never takes theirs away from the next flush's.
   std::shared_ptr<GroupCommit> parts_group_;
   AppState parts_state_;
-  // The flush under way after its first sync, and its outcome (read after the join).
+  // The flush being written, and its outcome (read after the join).
   std::thread flusher_;
   IoStatus flusher_status_;
   std::atomic<bool> flusher_busy_{false};

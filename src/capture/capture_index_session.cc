@@ -68,11 +68,6 @@ IoStatus CaptureIndexSession::change(CaptureIndexChange change) {
   return mode_ == Mode::write_each ? flush() : IoStatus{};
 }
 
-bool CaptureIndexSession::dirty() const {
-  std::lock_guard<std::mutex> hold(mutex_);
-  return dirty_;
-}
-
 IoResult<std::optional<CaptureIndexSession::Snapshot>> CaptureIndexSession::snapshot() {
   std::lock_guard<std::mutex> hold(mutex_);
   if (!dirty_) return std::optional<Snapshot>{};

@@ -63,8 +63,6 @@ class CaptureIndexSession {
   std::mutex& mutex() { return mutex_; }
   // Whether each capture emits "history:timeline-changed" itself.
   bool emits_each() const { return mode_ == Mode::write_each; }
-  // Whether a change waits for a write.
-  bool dirty() const;
 
   // The index to write, as it is now, and how far the changes it holds go.
   struct Snapshot {

@@ -33,7 +33,6 @@
 #include "history/index/history_damage_notice_file.h"
 #include "history/index/history_index_file.h"
 #include "history/index/history_index_lock.h"
-#include "history/index/recent_item_upkeep.h"
 #include "history/location/history_folder_config.h"
 #include "history/opened_copies/open_context.h"
 #include "history/records/open_version_context.h"
