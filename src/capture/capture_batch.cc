@@ -33,6 +33,8 @@ CaptureBatch::CaptureBatch(const AppState& state)
       group_(std::make_shared<GroupCommit>()),
       group_state_(with_group(state, group_)),
       archive_syncs_(group_state_),
+      parts_group_(std::make_shared<GroupCommit>()),
+      parts_state_(with_group(group_state_, parts_group_)),
       session_(state.root, CaptureIndexSession::Mode::write_on_flush) {}
 
 CaptureBatch::~CaptureBatch() {
@@ -57,11 +59,11 @@ IoStatus CaptureBatch::announce(const std::vector<UnsyncedCaptureFile>& files) {
     for (const UnsyncedCaptureFile& file : notice.files)
       announced_.emplace(file.drive_id, history::FileKey::of(file.file_name).str());
   }
-  std::vector<std::pair<std::string, std::string>> keys;
+  // The turn's first announcement names thousands of files: each is looked up once.
+  std::set<std::pair<std::string, std::string>> keys;
   for (const UnsyncedCaptureFile& file : files) {
     auto key = std::make_pair(file.drive_id, history::FileKey::of(file.file_name).str());
-    if (announced_.contains(key) || std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
-    keys.push_back(std::move(key));
+    if (announced_.contains(key) || !keys.insert(std::move(key)).second) continue;
     notice.files.push_back(file);
   }
   if (keys.empty() && group_->active()) return {};
@@ -86,6 +88,9 @@ IoStatus CaptureBatch::hold_lock() {
     return std::move(lock).take_failure();
   }
   lock_ = std::move(lock).value();
+  // Another writer may have had the index while the lock was let go: no capture is in
+  // progress (none starts while the lock is not held), and no flush is under way.
+  session_.revalidate();
   held_ = true;
   hold_error_.reset();
   return {};
@@ -144,6 +149,9 @@ IoResult<RecordedCheckpoint> CaptureBatch::record_under_gate(const RecordVersion
 
 bool CaptureBatch::flush_due() const {
   std::lock_guard<std::mutex> hold(mutex_);
+  if (captures_ >= kCaptureBatchMaxWaiting) return true;
+  // While the last flush is written, the batch grows instead of waiting for it.
+  if (flusher_busy_.load()) return false;
   if (captures_ >= kCaptureBatchMaxVersions) return true;
   return first_at_ && state_.services->clock->steady_now() - *first_at_ >= kCaptureBatchMaxHold;
 }
@@ -165,28 +173,79 @@ IoStatus CaptureBatch::end() {
   return flush_and(false);
 }
 
-IoStatus CaptureBatch::flush_and(bool keep_holding) {
-  // No capture is in progress while the batch is flushed.
-  std::unique_lock<std::shared_mutex> gate(gate_);
+IoStatus CaptureBatch::wait_for_flusher() {
+  if (flusher_.joinable()) flusher_.join();
+  return std::exchange(flusher_status_, IoStatus{});
+}
+
+IoStatus CaptureBatch::write_behind(Behind behind) {
   // The versions' contents and documents reach the disk before anything tells of them;
-  // the archive next, while the index lock still keeps every capture out.
-  IoStatus synced = group_->sync();
-  archive_syncs_.flush();
-  if (IoStatus parts = group_->sync(); synced.ok()) synced = std::move(parts);
-  const bool changed = session_.dirty();
-  IoStatus written = session_.flush();
-  lock_.release();
+  // then the parts of the archive's rows, synced before the index tells of them.
+  IoStatus synced = GroupCommit::sync_noted(behind.written);
+  parts_group_->set_active(group_->active());
+  archive_syncs_.write(parts_state_, std::move(behind.archive));
+  if (IoStatus parts = parts_group_->sync(); synced.ok()) synced = std::move(parts);
+  IoStatus written = std::move(behind.index_read);
+  if (behind.index) {
+    if (IoStatus index = session_.write(std::move(*behind.index)); written.ok()) written = std::move(index);
+    history::emit_history_timeline_changed(*state_.services);
+  }
+  if (!synced.ok()) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    every_sync_done_ = false;
+  }
+  return synced.ok() ? written : synced;
+}
+
+IoStatus CaptureBatch::flush_and(bool keep_holding) {
+  // The flush under way is waited for before the gate, while the captures go on.
+  IoStatus earlier = wait_for_flusher();
+  // No capture is in progress while the batch is cut.
+  std::unique_lock<std::shared_mutex> gate(gate_);
+  if (keep_holding) {
+    // The last index write is done and this one not begun: others waiting for the lock
+    // have their moment, and the session then finds whether one of them wrote the
+    // index (the batch's changes since are applied again to theirs).
+    if (lock_) {
+      lock_.release();
+      std::lock_guard<std::mutex> hold(mutex_);
+      held_ = false;
+    }
+    (void)hold_lock();
+  }
+  // The cut: what the captures so far wrote, the archive's syncs they held back, and
+  // the index as they left it (taken only under the lock: without it, it stays for a
+  // later flush).
+  Behind behind{group_->take_noted(), archive_syncs_.take(), std::nullopt, IoStatus{}};
+  if (lock_) {
+    auto taken = session_.snapshot();
+    if (taken.ok()) {
+      behind.index = std::move(*taken);
+    } else {
+      behind.index_read = std::move(taken).take_failure();
+    }
+  }
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (!synced.ok()) every_sync_done_ = false;
-    held_ = false;
     captures_ = 0;
     first_at_.reset();
   }
-  if (changed) history::emit_history_timeline_changed(*state_.services);
-  // Others waiting for the lock had their moment; the owner takes it again.
-  if (keep_holding) (void)hold_lock();
-  return synced.ok() ? written : synced;
+  if (keep_holding && lock_) {
+    // Written while the next captures go on; the next flush or end() waits for it.
+    flusher_busy_.store(true);
+    flusher_ = std::thread([this, behind = std::move(behind)]() mutable {
+      flusher_status_ = write_behind(std::move(behind));
+      flusher_busy_.store(false);
+    });
+    return earlier;
+  }
+  IoStatus behind_status = write_behind(std::move(behind));
+  lock_.release();
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    held_ = false;
+  }
+  return earlier.ok() ? behind_status : earlier;
 }
 
 }  // namespace kelvo::capture

@@ -10,8 +10,18 @@
 // Durability is committed by the group: the captures write their contents, documents
 // and catalogue parts without a sync each (core/group_commit.h), and every flush syncs
 // the file systems they wrote, contents and documents first, then the archive's parts,
-// before the history index, the timeline event and the activity entries that tell of
-// them. The notice of unsynced captures (unsynced_captures.h) names the batch's files
+// before the history index and the timeline event that tell of them. While the owner
+// holds the batch, a flush only cuts the batch (what its captures noted for the sync,
+// the archive's held syncs, the index as they left it) and leaves the syncs, the
+// archive's rows and parts, the index write and the event to the batch's flusher
+// thread, and the next captures go on meanwhile: the index session keeps their changes
+// apart from the flusher's copy and takes the flusher's write as its own
+// (capture_index_session.h). The next flush, and end(), wait for the flusher first
+// (its error is theirs): one flush at most is under way, the lock is let go only
+// between two flushes' index writes, and what a flush cut is on the disk once the
+// next flush (or end()) returns, so that the caller's activity entries telling of a
+// flush's versions wait for the next flush. end() returns with everything written and
+// synced. The notice of unsynced captures (unsynced_captures.h) names the batch's files
 // on the disk before the first unsynced write, and goes once the batch ends with every
 // sync done, so that a start after an unclean end checks them. When the notice cannot
 // be written, the batch syncs each write as a lone capture does.
@@ -30,9 +40,11 @@
 //
 // Locks: the owner's history index lock, then the batch's gate (shared by captures in
 // progress, exclusive for a flush), then each capture's file stripe; the batch's own
-// mutex and the index session's are leaves.
+// mutex and the index session's are leaves. The flusher takes stripes only (under the
+// owner's lock), and never the gate: a flush holding the gate waits for it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -41,6 +53,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,9 +67,12 @@
 
 namespace kelvo::capture {
 
-// A batch is flushed once it holds this many captures, or this long after its first.
+// A batch is flushed once it holds this many captures, or this long after its first,
+// when no flush is being written; while one is, at most kCaptureBatchMaxWaiting
+// captures are recorded before the flush waits for it.
 inline constexpr size_t kCaptureBatchMaxVersions = 256;
 inline constexpr std::chrono::milliseconds kCaptureBatchMaxHold{500};
+inline constexpr size_t kCaptureBatchMaxWaiting = 2048;
 
 class CaptureBatch {
  public:
@@ -92,9 +108,13 @@ class CaptureBatch {
   bool flush_due() const;
   // Syncs what the captures wrote, writes the archive's rows and parts and syncs them,
   // writes the index when a capture changed it, emits the timeline event once when any
-  // did, and lets the history index lock go. The first error of a sync or the index
-  // write.
+  // did, and lets the history index lock go (left to the flusher while the owner holds
+  // the batch, as above: what the last flush cut is then on the disk). The first error
+  // of a sync or the index write, of this flush when it wrote itself, or of the last
+  // one the flusher wrote.
   IoStatus flush();
+  // Waits for the flush the flusher may have under way; its error.
+  IoStatus wait_for_flusher();
 
  private:
   IoStatus hold_lock();
@@ -102,6 +122,17 @@ class CaptureBatch {
   IoStatus flush_and(bool keep_holding);
   // The capture itself, under the gate.
   IoResult<RecordedCheckpoint> record_under_gate(const RecordVersionRequest& request, const std::string& file_name);
+  // What a flush cut: the captures' writes to sync, the archive's held syncs and the
+  // index as the captures left it.
+  struct Behind {
+    GroupCommit::Noted written;  // the captures' writes, synced first
+    std::vector<history::DeferredArchiveSyncs::Pending> archive;
+    std::optional<CaptureIndexSession::Snapshot> index;
+    IoStatus index_read;  // the session's error when the index could not be taken
+  };
+  // Writes `behind`: the captures' writes synced, then the archive's rows and parts and
+  // their sync, then the index and the event.
+  IoStatus write_behind(Behind behind);
 
   const AppState& state_;
   // The group the captures' writes wait for, and the caller's state with it among
@@ -111,6 +142,14 @@ class CaptureBatch {
   // The captures' own state: group_state_, with the archive's syncs held back until the
   // flush (history/documents/deferred_archive_syncs.h) when an archive is installed.
   history::ArchiveSyncDeferral archive_syncs_;
+  // The archive's parts written by a flush, with their own group: its sync, beside the
+  // next captures, never takes theirs away from the next flush's.
+  std::shared_ptr<GroupCommit> parts_group_;
+  AppState parts_state_;
+  // The flush being written, and its outcome (read after the join).
+  std::thread flusher_;
+  IoStatus flusher_status_;
+  std::atomic<bool> flusher_busy_{false};
   // The notice of unsynced captures as written, and its files' keys.
   UnsyncedCaptures notice_;
   std::set<std::pair<std::string, std::string>> announced_;

@@ -4,9 +4,29 @@
 #include <utility>
 
 #include "core/data_paths.h"
+#include "history/index/recent_item_upkeep.h"
 #include "history/records/history_index.h"
 
 namespace kelvo::capture {
+namespace {
+
+// `change` applied to `index`. Applied again after a read (`again`), it first takes
+// out an item of its version already there, so a write that reached the file although
+// it reported a failure gives no second item.
+void apply(history::HistoryIndex& index, const CaptureIndexChange& change, bool again) {
+  // The versions retention dropped leave the index with the document: an item left
+  // behind would be filled back into the document, without content, as soon as a
+  // deletion made room, and a deletion meanwhile would not find it.
+  for (const std::string& dropped : change.dropped_ids) {
+    if (dropped != change.item.id)
+      (void)history::recent_items_take_version(index, change.drive_id, change.file_name, dropped);
+  }
+  if (again) (void)history::recent_items_take_version(index, change.drive_id, change.file_name, change.item.id);
+  index.recent.push_back(change.item);
+  index.safety = change.safety;
+}
+
+}  // namespace
 
 std::optional<FileStamp> CaptureIndexSession::file_stamp() const {
   auto path = resolve_data_path(data_root_, history::kHistoryIndexRel);
@@ -14,51 +34,85 @@ std::optional<FileStamp> CaptureIndexSession::file_stamp() const {
   return file_stamp_at(*path);
 }
 
-IoResult<history::HistoryIndex*> CaptureIndexSession::index(uint64_t now_ms) {
-  if (written_ && file_stamp() != written_) {
-    // Kept from the last flush, and the file is no longer the one it wrote: read again.
-    index_.reset();
-    written_.reset();
-  }
+IoResult<history::HistoryIndex*> CaptureIndexSession::loaded(uint64_t now_ms) {
+  last_now_ms_ = now_ms;
   if (!index_) {
-    auto loaded = history::history_index_load(data_root_);
-    if (loaded.ok()) {
-      index_.emplace(std::move(loaded).value());
-    } else if (loaded.error().kind == IoErrorKind::not_found) {
+    // The stamp before the read: a file replaced meanwhile is only read once more.
+    std::optional<FileStamp> stamp = file_stamp();
+    auto read = history::history_index_load(data_root_);
+    if (read.ok()) {
+      index_.emplace(std::move(read).value());
+    } else if (read.error().kind == IoErrorKind::not_found) {
       index_.emplace(history::history_index_default(now_ms));
+      stamp.reset();
     } else {
-      return std::move(loaded).take_failure();
+      return std::move(read).take_failure();
     }
+    known_ = stamp;
+    for (const auto& [number, change] : unwritten_) apply(*index_, change, true);
   }
   return &*index_;
 }
 
-IoStatus CaptureIndexSession::changed() {
-  dirty_ = true;
-  written_.reset();  // no longer the index as written
+IoResult<history::HistoryIndex*> CaptureIndexSession::index(uint64_t now_ms) { return loaded(now_ms); }
+
+IoStatus CaptureIndexSession::change(CaptureIndexChange change) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto index = loaded(last_now_ms_);
+    if (!index.ok()) return std::move(index).take_failure();
+    apply(**index, change, false);
+    unwritten_.emplace_back(next_change_++, std::move(change));
+    dirty_ = true;
+  }
   return mode_ == Mode::write_each ? flush() : IoStatus{};
 }
 
-IoStatus CaptureIndexSession::flush() {
-  if (!dirty_ || !index_) {
-    if (!written_) index_.reset();
-    return {};
-  }
+IoResult<std::optional<CaptureIndexSession::Snapshot>> CaptureIndexSession::snapshot() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!dirty_) return std::optional<Snapshot>{};
+  // Stays dirty on failure: the next snapshot tries again.
+  if (auto index = loaded(last_now_ms_); !index.ok()) return std::move(index).take_failure();
   // The recent items newest first (stable: of one time, the one added first leads).
   std::stable_sort(index_->recent.begin(), index_->recent.end(),
                    [](const history::RecentFileItem& a, const history::RecentFileItem& b) {
                      return a.timestamp_ms > b.timestamp_ms;
                    });
-  IoStatus written = history::history_index_json_write(data_root_, *index_);
+  Snapshot out{*index_, next_change_ - 1};
   dirty_ = false;
-  if (written.ok()) written_ = file_stamp();
-  if (written_) {
-    // As the next load would give it: the loader's limits (the newest 5000 items).
-    history::history_index_normalize(*index_);
+  // The kept index as the next load of the written one gives it: the loader's limits
+  // (the newest 5000 items).
+  history::history_index_normalize(*index_);
+  return std::optional<Snapshot>(std::move(out));
+}
+
+IoStatus CaptureIndexSession::write(Snapshot snapshot) {
+  IoStatus written = history::history_index_json_write(data_root_, snapshot.index);
+  std::optional<FileStamp> stamp = written.ok() ? file_stamp() : std::nullopt;
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (written.ok()) {
+    while (!unwritten_.empty() && unwritten_.front().first <= snapshot.through) unwritten_.pop_front();
+    known_ = stamp;
+    if (!stamp) read_again_ = true;  // written, but not known by its stamp
   } else {
-    index_.reset();
+    // What it held stays to be written, onto the index as the file has it then.
+    read_again_ = true;
+    dirty_ = true;
   }
   return written;
+}
+
+IoStatus CaptureIndexSession::flush() {
+  auto taken = snapshot();
+  if (!taken.ok()) return std::move(taken).take_failure();
+  if (!*taken) return {};
+  return write(std::move(**taken));
+}
+
+void CaptureIndexSession::revalidate() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (index_ && (read_again_ || file_stamp() != known_)) index_.reset();
+  read_again_ = false;
 }
 
 }  // namespace kelvo::capture

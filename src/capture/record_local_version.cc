@@ -33,7 +33,6 @@
 #include "history/index/history_damage_notice_file.h"
 #include "history/index/history_index_file.h"
 #include "history/index/history_index_lock.h"
-#include "history/index/recent_item_upkeep.h"
 #include "history/location/history_folder_config.h"
 #include "history/opened_copies/open_context.h"
 #include "history/records/open_version_context.h"
@@ -488,19 +487,12 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
     }
   }
 
-  {
-    std::lock_guard<std::mutex> hold(session.mutex());
-    // The versions retention dropped leave the index with the document: an item left
-    // behind would be filled back into the document, without content, as soon as a
-    // deletion made room, and a deletion meanwhile would not find it.
-    for (const std::string& dropped : dropped_ids) {
-      if (dropped != item.id) (void)history::recent_items_take_version(*index, request.drive_id, file_name, dropped);
-    }
-    index->recent.push_back(item);
-    index->safety = safety_for(final.reason, !outcome.ok(), now);
-    // Ordered newest first when the index is written.
-    if (auto written = session.changed(); !written.ok()) return std::move(written).take_failure();
-  }
+  // The versions retention dropped leave the index with the document; the item is put
+  // in its place newest first when the index is written.
+  if (auto written = session.change({request.drive_id, file_name, std::move(dropped_ids), item,
+                                     safety_for(final.reason, !outcome.ok(), now)});
+      !written.ok())
+    return std::move(written).take_failure();
   // A capture that stored its version after a damaged history was rebuilt (by an
   // earlier operation, not by its own load) ends the notice of it.
   if (outcome.ok() && history.ok() && !history->repaired_on_load()) history::history_damage_notice_clear(state.root);

@@ -59,16 +59,19 @@ IoStatus sync_folders(const std::set<std::filesystem::path>& folders) {
 
 }  // namespace
 
-IoStatus GroupCommit::sync() {
-  std::map<dev_t, std::filesystem::path> noted;
-  std::set<std::filesystem::path> folders;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    noted.swap(noted_);
-    folders.swap(noted_folders_);
-  }
-  IoStatus result = sync_folders(folders);
-  for (const auto& [device, folder] : noted) {
+GroupCommit::Noted GroupCommit::take_noted() {
+  Noted noted;
+  std::lock_guard<std::mutex> hold(mutex_);
+  noted.file_systems.swap(noted_);
+  noted.folders.swap(noted_folders_);
+  return noted;
+}
+
+IoStatus GroupCommit::sync() { return sync_noted(take_noted()); }
+
+IoStatus GroupCommit::sync_noted(const Noted& taken) {
+  IoStatus result = sync_folders(taken.folders);
+  for (const auto& [device, folder] : taken.file_systems) {
     // A folder that could not be looked at when noted: the nearest existing one above.
     std::filesystem::path at = folder;
     int fd = -1;

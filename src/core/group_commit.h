@@ -46,6 +46,15 @@ class GroupCommit {
   // system, without writing out what other programs left in the page cache); the first
   // error (the others are synced all the same). Nothing noted: nothing to do.
   IoStatus sync();
+  // What was noted since the last sync or take, taken out, to be synced later by
+  // sync_noted() (on any thread): the writes noted after the take wait for the next.
+  struct Noted {
+    std::map<dev_t, std::filesystem::path> file_systems;
+    std::set<std::filesystem::path> folders;
+  };
+  Noted take_noted();
+  // Syncs what `noted` names, as sync() does; the first error.
+  static IoStatus sync_noted(const Noted& noted);
   Defers defers() const { return defers_; }
   // Whether writes were noted since the last sync.
   bool pending() const;

@@ -710,13 +710,19 @@ uint64_t LocalWatcher::capture_turn_files(std::string_view drive_id, const fs::p
         local_watcher_log(state.root, line({"unsynced_captures 쓰기 실패 driveId=", drive_id,
                                             " err=", io_error_code(announced.error())}));
     }
+    // The activity entries of the captures a flush cut wait until those captures are on
+    // the disk: until the next flush (or the batch's end) returns.
+    std::vector<std::pair<std::string, nlohmann::json>> cut_activity;
     const auto flush = [&] {
       // The counts before the batch's versions appear (its event refreshes the pages).
       publish_progress(drive_id);
+      std::vector<std::pair<std::string, nlohmann::json>> cut_now = std::move(pending_activity_);
+      pending_activity_ = std::move(cut_activity);
       if (IoStatus flushed = batch.flush(); !flushed.ok())
         local_watcher_log(state.root, line({"history_index 쓰기 실패 driveId=", drive_id,
                                             " err=", io_error_code(flushed.error())}));
       record_pending_activity();
+      cut_activity = std::move(cut_now);
     };
     // The workers record what cannot relink alongside each other, under the history
     // index lock this thread holds for them (let go and taken again at each flush).
@@ -773,6 +779,10 @@ uint64_t LocalWatcher::capture_turn_files(std::string_view drive_id, const fs::p
     if (IoStatus ended = batch.end(); !ended.ok())
       local_watcher_log(state.root, line({"history_index 쓰기 실패 driveId=", drive_id,
                                           " err=", io_error_code(ended.error())}));
+    // Every capture of the batch is on the disk: the last cut's entries first.
+    cut_activity.insert(cut_activity.end(), std::make_move_iterator(pending_activity_.begin()),
+                        std::make_move_iterator(pending_activity_.end()));
+    pending_activity_ = std::move(cut_activity);
     record_pending_activity();
   }
   uint64_t recorded_catch_up = 0;

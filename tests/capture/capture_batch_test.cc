@@ -6,9 +6,11 @@
 #include "capture/capture_batch.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -132,6 +134,7 @@ TEST_F(CaptureBatchTest, FlushesInARowParseTheIndexOnceAndAnotherWritersIndexIsR
   }
   // Read by the first capture; the index each flush wrote serves the next one.
   EXPECT_EQ(history::history_index_parses_on_this_thread() - before, 1u);
+  ASSERT_TRUE(batch.wait_for_flusher().ok());
   EXPECT_EQ(recent_names(), (std::vector<std::string>{"page-1.txt", "page-2.txt", "page-3.txt"}));
 
   // Another writer replaces the index between two flushes (while the lock was let go):
@@ -145,8 +148,89 @@ TEST_F(CaptureBatchTest, FlushesInARowParseTheIndexOnceAndAnotherWritersIndexIsR
   const uint64_t after_writer = history::history_index_parses_on_this_thread();
   ASSERT_TRUE(batch.record(request("page-4.txt", "text of page 4")).ok());
   ASSERT_TRUE(batch.flush().ok());
+  ASSERT_TRUE(batch.wait_for_flusher().ok());
   EXPECT_EQ(history::history_index_parses_on_this_thread() - after_writer, 1u);
   EXPECT_EQ(recent_names(), (std::vector<std::string>{"page-2.txt", "page-3.txt", "page-4.txt"}));
+}
+
+// An archive whose first batch of rows waits until the test lets it go, so that the
+// flusher is held between a batch's first sync and its index write.
+class HeldArchiveHooks final : public testing::RecordingArchiveHooks {
+ public:
+  void sync_many_changes_after_history_writes(const AppState& state,
+                                              const std::vector<history::HistoryWriteChanges>& files) override {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (calls_++ == 0) {
+      changed_.notify_all();
+      changed_.wait(hold, [&] { return released_; });
+    }
+    RecordingArchiveHooks::sync_many_changes_after_history_writes(state, files);
+  }
+  void wait_until_entered() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait(hold, [&] { return calls_ > 0; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  size_t calls() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t calls_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(CaptureBatchTest, CapturesWhileTheFlusherWritesKeepTheirItemsAndTheFlushersWriteIsNotAnotherWriters) {
+  auto held = std::make_shared<HeldArchiveHooks>();
+  state_->services->provide<history::TimelineArchiveHooks>(held);
+  ASSERT_TRUE(history::history_index_ensure(data_.path()).ok());
+  const uint64_t parses = history::history_index_parses_on_this_thread();
+  {
+    CaptureBatch batch(*state_);
+    ASSERT_TRUE(batch.hold().ok());
+    ASSERT_TRUE(batch.record(request("first.txt", "the first batch")).ok());
+    // The flush answers after its first sync; the flusher then waits in the archive,
+    // before its index write.
+    ASSERT_TRUE(batch.flush().ok());
+    held->wait_until_entered();
+    // The next batch captures meanwhile: one while the flusher has not written yet,
+    ASSERT_TRUE(batch.record(request("during.txt", "while the flusher writes")).ok());
+    held->release();
+    ASSERT_TRUE(batch.wait_for_flusher().ok());
+    // and one after its write: that index file is the batch's own, not another's.
+    ASSERT_TRUE(batch.record(request("after.txt", "after the flusher wrote")).ok());
+    // (Looked at from another thread: this thread's parses are the batch's.)
+    std::optional<IoResult<history::HistoryIndex>> written;
+    std::thread([&] { written.emplace(history::history_index_load(data_.path())); }).join();
+    ASSERT_TRUE(written->ok());
+    ASSERT_EQ((*written)->recent.size(), 1u);
+    EXPECT_EQ((*written)->recent.front().file_name, "first.txt");
+    ASSERT_TRUE(batch.flush().ok());
+    ASSERT_TRUE(batch.end().ok());
+  }
+  // One read, by the first capture: the flusher's write was not taken for another's.
+  EXPECT_EQ(history::history_index_parses_on_this_thread() - parses, 1u);
+  auto index = history::history_index_load(data_.path());
+  ASSERT_TRUE(index.ok());
+  std::vector<std::string> names;
+  for (const auto& item : index->recent) names.push_back(item.file_name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"after.txt", "during.txt", "first.txt"}));
+  EXPECT_EQ(held->calls(), 2u);
+  for (const std::string file : {"first.txt", "during.txt", "after.txt"}) {
+    EXPECT_EQ(history::local_history_load(data_.path(), "drive_local_1", file)->versions.size(), 1u) << file;
+    EXPECT_EQ(std::count_if(held->synced.begin(), held->synced.end(),
+                            [&](const history::LocalHistory& doc) { return doc.file_name == file; }),
+              1)
+        << file;
+  }
 }
 
 TEST_F(CaptureBatchTest, AWriterThatSavedAfterTheBatchIsNotUndoneByItsFlush) {

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "activity/activity_log.h"
+#include "history/index/history_index_file.h"
 #include "watch/capture_pool.h"
 #include "watch/loop_drive.h"
 
@@ -203,6 +205,56 @@ TEST(LocalWatcherBurst, AFileStillBeingWrittenInTheWindowIsCapturedAtTheNextTurn
 // The pool itself: the jobs start in their order, never more than `ahead` past the
 // last one consumed; each is consumed in order on the caller's thread after it was
 // prepared; the stop question ends the run before a job.
+TEST(LocalWatcherBurst, AnEditDuringABurstIsRecordedAtTheNextTurnAndEveryCaptureOfTheBurstIsTold) {
+  // The known file is saved again while the burst's captures are being recorded and
+  // their flushes written behind them.
+  constexpr int kBurst = 540;  // flushes of the batch while the captures go on; within the activity log's 600
+  std::atomic<int> recorded{0};
+  std::atomic<int64_t> edited_at{-1};
+  const LoopDrive* world = nullptr;
+  watch::LocalWatcherOptions options;
+  options.before_record_for_testing = [&](const capture::RecordVersionRequest&) {
+    if (recorded.fetch_add(1) + 1 == 1 + kBurst / 2) {
+      world->write("report.txt", std::string(1000, 'R'));
+      edited_at.store(world->clock->elapsed_ms());
+    }
+  };
+  LoopDrive drive(testing::loop_wall_start_ms(), std::move(options));
+  world = &drive;
+  ASSERT_NO_FATAL_FAILURE(record_report(drive));
+  drive.clock->advance(60s);
+  for (int n = 0; n < kBurst; ++n) drive.write(burst_name(n), "new file " + std::to_string(n));
+  drive.cycle();
+  ASSERT_GE(edited_at.load(), 0) << drive.log();
+  EXPECT_TRUE(without_version(drive, kBurst).empty());
+  EXPECT_EQ(drive.sizes("report.txt"), (std::vector<uint64_t>{100})) << drive.log();
+
+  // The next turn records it: after the pause and one window, nothing else waited for.
+  drive.cycle();
+  EXPECT_EQ(drive.sizes("report.txt"), (std::vector<uint64_t>{100, 1000})) << drive.log();
+  EXPECT_LE(drive.clock->elapsed_ms() - edited_at.load(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(watch::kLocalWatcherPause + 1s).count());
+  // Once the turn is done, the index lists the new version, and the activity log tells
+  // of every version of the burst and of both saves of the known file, each once.
+  std::string newest_id;
+  for (const auto& v : drive.versions("report.txt"))
+    if (v.size_bytes == 1000) newest_id = v.id;
+  auto index = history::history_index_load(drive.root());
+  ASSERT_TRUE(index.ok());
+  EXPECT_TRUE(std::any_of(index->recent.begin(), index->recent.end(),
+                          [&](const history::RecentFileItem& item) { return item.id == newest_id; }));
+  auto activity = activity_log_list(drive.root(), 600);
+  ASSERT_TRUE(activity.ok());
+  std::multiset<std::string> told;
+  for (const auto& entry : *activity)
+    if (entry.kind == "history.auto_saved") told.insert(entry.meta.value("fileName", ""));
+  EXPECT_EQ(told.count("report.txt"), 2u);
+  std::vector<std::string> untold;
+  for (int n = 0; n < kBurst; ++n)
+    if (told.count(burst_name(n)) != 1) untold.push_back(burst_name(n));
+  EXPECT_TRUE(untold.empty()) << untold.size() << " files told of other than once, the first " << untold.front();
+}
+
 TEST(CapturePool, PreparesAheadConsumesInOrderAndStopsWhenToldBeforeAJob) {
   struct Case {
     size_t workers;

@@ -3,19 +3,36 @@
 // folder and real captures: the notice that names a batch's files is gone once the
 // batch is done, and at a start that finds one, every version whose content was cut
 // short goes and the watcher's catch-up records the file again; whole versions stay.
+// And a real watcher process killed (SIGKILL) in the middle of a burst, while its
+// flushes write behind its captures: the next start records every file the process
+// had not, and none twice.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "capture/unsynced_captures.h"
 #include "core/data_paths.h"
+#include "history/index/history_index_file.h"
 #include "history/location/storage_pools_config.h"
 #include "history/versions/version_lookups.h"
 #include "history/versions/version_read_content.h"
+#include "support/temp_folder.h"
 #include "watch/loop_drive.h"
+
+extern char** environ;
 
 namespace kelvo {
 namespace {
@@ -104,6 +121,110 @@ TEST(LocalWatcherUncleanEnd, AVersionWhoseContentWasCutShortGoesAndTheStartRecor
       }
     }
   }
+}
+
+constexpr char kKilledBurstRootEnv[] = "KELVO_KILLED_BURST_ROOT";
+
+std::string killed_burst_name(int n) {
+  return "burst/f" + std::to_string(n % 20) + "/file-" + std::to_string(n) + ".txt";
+}
+std::string killed_burst_bytes(int n) { return "a new file of the burst, number " + std::to_string(n) + "\n"; }
+
+// The watcher process of the test below (run only by it): turns as the program does,
+// over the data root it is given, until it is killed.
+TEST(LocalWatcherUncleanEnd, DISABLED_TheWatcherOfAKilledProcess) {
+  const char* root = std::getenv(kKilledBurstRootEnv);
+  ASSERT_NE(root, nullptr);
+  auto state = make_app_state(root);
+  watch::LocalWatcher watcher(state);
+  for (;;) {
+    watcher.run_cycle();
+    if (!watcher.has_backlog()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+TEST(LocalWatcherUncleanEnd, AWatcherKilledInTheMiddleOfABurstLosesNoFileAndRecordsNoneTwice) {
+  constexpr int kBurst = 3000;
+  LoopDrive drive(testing::loop_wall_start_ms());
+  for (int n = 0; n < kBurst; ++n) drive.write(killed_burst_name(n), killed_burst_bytes(n));
+
+  // The process, with its own home, over the same data root and drive.
+  testing::TempFolder home;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_", 0) != 0) env.push_back(entry);
+  }
+  env.push_back("HOME=" + home.path().string());
+  for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
+    fs::create_directories(home.path() / xdg);
+    env.push_back(std::string(xdg) + "=" + (home.path() / xdg).string());
+  }
+  env.push_back(std::string(kKilledBurstRootEnv) + "=" + drive.root().string());
+  std::vector<std::string> argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                                   "--gtest_filter=LocalWatcherUncleanEnd.DISABLED_TheWatcherOfAKilledProcess"};
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string output = (home.path() / "watcher-output.txt").string();
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t child = 0;
+  const int spawned = ::posix_spawn(&child, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+
+  // Killed once a flush has written the index and while the burst is still being
+  // recorded (its next batches captured, their flush behind them).
+  size_t listed = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (auto index = history::history_index_load(drive.root()); index.ok() && index->recent.size() >= 256) {
+      listed = index->recent.size();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the watcher process ended on its own: " << testing::slurp(output);
+  ASSERT_GE(listed, 256u) << "no flush of the burst before the time ran out";
+  ASSERT_LT(listed, static_cast<size_t>(kBurst) + 1) << "killed after the burst, not in its middle";
+
+  // The next start: the files the process had not recorded are caught up.
+  drive.watcher = std::make_unique<watch::LocalWatcher>(drive.state);
+  for (int cycle = 0; cycle < 40; ++cycle) {
+    drive.cycle();
+    if (drive.watcher->has_backlog()) continue;
+    bool all = true;
+    for (int n = 0; n < kBurst && all; n += 97) all = !drive.versions(killed_burst_name(n)).empty();
+    if (all) break;
+  }
+  EXPECT_FALSE(fs::exists(notice_path(drive)));
+  std::vector<std::string> wrong;
+  for (int n = 0; n < kBurst; ++n) {
+    const std::string file = killed_burst_name(n);
+    const auto versions = drive.versions(file);
+    if (versions.size() != 1 || read_version(drive, file, versions.front()) != killed_burst_bytes(n))
+      wrong.push_back(file + " (" + std::to_string(versions.size()) + " versions)");
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " files, the first " << wrong.front() << "\n" << drive.log();
+  // The index lists the burst again, each file once.
+  auto index = history::history_index_load(drive.root());
+  ASSERT_TRUE(index.ok());
+  std::set<std::string> indexed;
+  size_t items = 0;
+  for (const auto& item : index->recent)
+    if (item.file_name.rfind("burst/", 0) == 0) {
+      indexed.insert(item.file_name);
+      ++items;
+    }
+  EXPECT_EQ(items, indexed.size());
 }
 
 }  // namespace

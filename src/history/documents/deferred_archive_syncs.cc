@@ -39,14 +39,15 @@ void DeferredArchiveSyncs::expect(std::string_view drive_id, std::string_view fi
   if (fresh) pending_.push_back(Pending{std::string(drive_id), std::string(file_name), {}});
 }
 
-void DeferredArchiveSyncs::flush(const AppState& state) {
-  std::vector<Pending> pending;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    pending = std::move(pending_);
-    pending_.clear();
-    by_file_.clear();
-  }
+std::vector<DeferredArchiveSyncs::Pending> DeferredArchiveSyncs::take() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<Pending> pending = std::move(pending_);
+  pending_.clear();
+  by_file_.clear();
+  return pending;
+}
+
+void DeferredArchiveSyncs::write(const AppState& state, std::vector<Pending> pending) {
   std::erase_if(pending, [](const Pending& p) { return !p.heard; });
   if (pending.empty()) return;
   std::stable_sort(pending.begin(), pending.end(),

@@ -50,19 +50,24 @@ class DeferredArchiveSyncs final : public TimelineArchiveHooks {
   // that gets no change is not told.
   void expect(std::string_view drive_id, std::string_view file_name);
 
-  // Writes what was held back. Each file's document is read again under its stripe
-  // (all the held files' stripes of a drive at once, ascending), so the archive gets the
-  // document as it is now: a writer that saved it after the batch is never undone. The
-  // caller holds no stripe (it may hold the history index lock).
-  void flush(const AppState& state);
-
- private:
   struct Pending {
     std::string drive_id;
     std::string file_name;
     HistoryDocumentChanges changes;
     bool heard = false;  // a change came (not only its place in the order)
   };
+  // What was held back until now, taken out (the writes after it are held for the
+  // next take).
+  std::vector<Pending> take();
+  // Writes `held` (a take()'s). Each file's document is read again under its stripe
+  // (all the held files' stripes of a drive at once, ascending), so the archive gets the
+  // document as it is now: a writer that saved it after the batch is never undone. The
+  // caller holds no stripe (it may hold the history index lock).
+  void write(const AppState& state, std::vector<Pending> held);
+  // write(state, take()).
+  void flush(const AppState& state) { write(state, take()); }
+
+ private:
   TimelineArchiveHooks& archive_;
   // Guards what is pending: the writes of a batch's captures come from several threads.
   // A leaf, never held while the archive is written.
@@ -86,6 +91,16 @@ class ArchiveSyncDeferral {
   const AppState& state() const { return deferred_state_; }
   void flush() {
     if (deferred_) deferred_->flush(caller_);
+  }
+  // What is held until now, taken out, to be written later by write(), on any thread,
+  // while the writes after it are held for the next take.
+  std::vector<DeferredArchiveSyncs::Pending> take() {
+    return deferred_ ? deferred_->take() : std::vector<DeferredArchiveSyncs::Pending>{};
+  }
+  // Writes a take()'s `held` through `state` (the caller's state, or one with other
+  // services for the archive's writes, such as their own group commit).
+  void write(const AppState& state, std::vector<DeferredArchiveSyncs::Pending> held) {
+    if (deferred_) deferred_->write(state, std::move(held));
   }
   // DeferredArchiveSyncs::expect, when an archive is installed.
   void expect(std::string_view drive_id, std::string_view file_name) {
