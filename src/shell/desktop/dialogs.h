@@ -8,7 +8,7 @@
 // GtkFileChooserNative, in the processes that show windows), so tests can script the
 // answers.
 //
-// Threads: GTK's main thread only; other threads post their call there.
+// Threads: the main thread only; other threads post their call there.
 #pragma once
 
 #include <filesystem>
