@@ -38,7 +38,19 @@ std::pair<std::string, pid_t> window_program(const std::string& window, const st
   return {fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string(), pid};
 }
 
-// The quit question once it is shown, focused, or "" after `limit`.
+// The parent of `pid` (PPid of /proc/<pid>/status), 0 when unknown.
+pid_t parent_of(pid_t pid) {
+  const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\nPPid:");
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(status.c_str() + at + 6));
+}
+
+// True when a mapping of the process `pid` names `library`.
+bool maps_library(pid_t pid, const std::string& library) {
+  return slurp("/proc/" + std::to_string(pid) + "/maps").find(library) != std::string::npos;
+}
+
+// The quit question once it is shown, or "" after 30 s.
 std::string shown_question(const std::vector<std::string>& env, const fs::path& scratch) {
   std::string dialog;
   wait_until(
@@ -101,6 +113,11 @@ TEST(KelvonQuitQuestion, TheTraysQuitWithTheWindowClosedAsksInAWindowProcessAndQ
   EXPECT_EQ(asking.first, "kelvo-window") << slurp(log);
   const pid_t asking_pid = asking.second;
   EXPECT_FALSE(e2e::visible_window("^KELVO$", env, scratch).has_value()) << "the window was opened to ask";
+  // The asking kelvon (the question's parent) has loaded no toolkit, before or since.
+  const pid_t core = parent_of(asking_pid);
+  ASSERT_GT(core, 0);
+  EXPECT_TRUE(maps_library(core, "libglib-2.0")) << "not kelvon's maps";
+  for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk"}) EXPECT_FALSE(maps_library(core, library)) << library;
   ASSERT_TRUE(answer_question("Escape", env, scratch)) << "the quit question stays\n" << slurp(log);
   EXPECT_TRUE(wait_until([&] { return ::kill(asking_pid, 0) != 0; }, 30s)) << "the question's process stays";
   EXPECT_TRUE(kelvon.running()) << slurp(log);
