@@ -4,7 +4,8 @@
 // files and serves them on kelvo-app://app/ under a strict content-security policy,
 // so there is no inline script, no inline style and no eval anywhere):
 //   index.html        the document; loads the stylesheets and this module, and asks
-//                     for every module this one imports at once (module preloads)
+//                     for every module this one imports statically at once (module
+//                     preloads); the pages but History are imported when first shown
 //   app.css           every style (light theme, dark through prefers-color-scheme)
 //   app.js            this file: boot → get_setup_status → first run or the shell;
 //                     hash routes (#/safety, #/drives, #/activity, #/settings);
@@ -50,20 +51,19 @@ import { errorSentence, errorCode } from './errors.js';
 import { installTooltips } from './tooltip.js';
 import * as firstRunPage from './pages/first_run.js';
 import * as historyPage from './pages/history.js';
-import * as protectionPage from './pages/protection.js';
-import * as activityPage from './pages/activity.js';
-import * as teamPage from './pages/team.js';
-import * as settingsPage from './pages/settings.js';
 import { installAccountPrompts } from './pages/settings_account.js';
 import { installWeekReport, openWeekReport, shellShown, relabelWeekReport } from './pages/week_report.js';
 
-// The core's routes and panel names map onto our pages.
+// The core's routes and panel names map onto our pages. The History page, the first
+// one shown at every opening of the window, is loaded with this module; the others
+// (and their texts) when they are first shown, so that an opening parses and runs only
+// what it shows.
 const PAGES = [
   { id: 'history', route: '/safety', icon: 'history', module: historyPage },
-  { id: 'protection', route: '/drives', icon: 'shield', module: protectionPage },
-  { id: 'activity', route: '/activity', icon: 'activity', module: activityPage },
-  { id: 'team', route: '/team', icon: 'team', module: teamPage },
-  { id: 'settings', route: '/settings', icon: 'settings', module: settingsPage },
+  { id: 'protection', route: '/drives', icon: 'shield', load: () => import('./pages/protection.js') },
+  { id: 'activity', route: '/activity', icon: 'activity', load: () => import('./pages/activity.js') },
+  { id: 'team', route: '/team', icon: 'team', load: () => import('./pages/team.js') },
+  { id: 'settings', route: '/settings', icon: 'settings', load: () => import('./pages/settings.js') },
 ];
 const PANEL_TO_PAGE = { drives: 'protection', activity: 'activity', settings: 'settings' };
 
@@ -77,6 +77,9 @@ const state = {
 
 let root = null;
 let cleanupPage = null;
+// Counts the views drawn: a page whose module arrives after another view was drawn is
+// not mounted into the old one.
+let renderCount = 0;
 
 function pageById(id) {
   return PAGES.find((p) => p.id === id) || PAGES[0];
@@ -150,7 +153,29 @@ function renderShell() {
   return { shell, main, current };
 }
 
+// Mounts the page into `main` now when its module is loaded, else once it arrives
+// (if the view is still the one drawn for it). A module that cannot be loaded is said
+// on the page, as a failed start is.
+function mountPage(page, main) {
+  if (page.module) {
+    cleanupPage = page.module.mount(main, pageContext());
+    return;
+  }
+  const drawn = renderCount;
+  page.load().then((module) => {
+    page.module = module;
+    if (drawn !== renderCount) return;
+    cleanupPage = module.mount(main, pageContext());
+  }, (e) => {
+    if (drawn !== renderCount) return;
+    console.error('a page did not load', e);
+    main.append(renderNotice({ testid: 'page-failed', iconName: 'alert', title: t('boot.failed'), body: '',
+      code: 'internal_error' }));
+  });
+}
+
 function render() {
+  renderCount += 1;
   leavePage();
   clear(root);
   root.dataset.phase = state.phase;
@@ -181,7 +206,7 @@ function render() {
     default: {
       const { shell, main, current } = renderShell();
       root.append(shell);
-      cleanupPage = current.module.mount(main, pageContext());
+      mountPage(current, main);
       document.title = `${t('app.name')} — ${t(`nav.${current.id}`)}`;
       shellShown();
     }

@@ -55,6 +55,7 @@ const ko = {
   'nav.protection': '보호',
   'nav.activity': '활동',
   'nav.settings': '설정',
+  'nav.team': '팀',
 
   'history.title': '작업 기록',
   'history.subtitle': '파일마다 저장된 버전을 살펴보고 이전 상태로 되돌릴 수 있어요.',
@@ -474,6 +475,7 @@ const en = {
   'nav.protection': 'Protection',
   'nav.activity': 'Activity',
   'nav.settings': 'Settings',
+  'nav.team': 'Team',
 
   'history.title': 'History',
   'history.subtitle': 'Browse the saved versions of each file and go back to an earlier state.',

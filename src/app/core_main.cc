@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   if (argc > 0) kelvo::desktop::name_process_after(argv[0]);
   (void)kelvo::keep_freed_memory_for_reuse();
   kelvo::keep_little_until_long_work();
-  // The core draws nothing with GL (its windows are window processes): no graphics driver.
+  // The core opens no display (its windows and dialogs are window processes); what it
+  // starts is given the GDK_GL it was given (window_process.h).
   kelvo::desktop::open_display_without_gl();
   std::vector<std::string> args(argv, argv + argc);
   if (std::optional<int> code = kelvo::run_kelvon_info_flags(args, KELVO_VERSION, std::cout)) return *code;

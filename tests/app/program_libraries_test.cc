@@ -1,7 +1,8 @@
 // What each program loads before its main runs, as the dynamic loader lists it
 // (LD_TRACE_LOADED_OBJECTS, as ldd asks): kelvon, which answers --help and --version
-// itself, only the C++ library; the core it becomes (kelvo-core) no web engine, its
-// windows being the window process's program (kelvo-window), which does; kelvo-invoke,
+// itself, only the C++ library; the core it becomes (kelvo-core) neither GTK nor the
+// web engine, its windows and dialogs being the window process's program
+// (kelvo-window), which loads both; kelvo-invoke,
 // which answers the commands that need nothing of the program itself, only the C++
 // library, and kelvo-invoke-core, which it becomes for every other, neither the web
 // engine nor GTK; poppler only the PDF page helper loads.
@@ -42,17 +43,34 @@ TEST(ProgramLibraries, KelvonLoadsOnlyTheCppLibraryTheCoreNoWebEngineItsWindowPr
   const std::string invoke = loaded_objects(KELVO_INVOKE_PATH);
   ASSERT_TRUE(loads(kelvon, "libstdc++")) << kelvon;  // the listing is the loader's
   for (const char* toolkit : {"libglib-2.0", "libgtk-3", "libsqlite3"}) EXPECT_FALSE(loads(kelvon, toolkit)) << kelvon;
-  ASSERT_TRUE(loads(core, "libgtk-3")) << core;
+  ASSERT_TRUE(loads(core, "libglib-2.0")) << core;
   for (const char* web : {"libwebkit2gtk-4.1", "libjavascriptcoregtk-4.1"}) {
     EXPECT_FALSE(loads(core, web)) << core;
     EXPECT_TRUE(loads(window, web)) << window;
     EXPECT_FALSE(loads(invoke, web)) << invoke;
   }
+  EXPECT_TRUE(loads(window, "libgtk-3")) << window;
   EXPECT_FALSE(loads(core, "libpoppler")) << core;
   const std::string invoke_core = loaded_objects(invoke_core_path());
   ASSERT_TRUE(loads(invoke_core, "libsqlite3")) << invoke_core;
   for (const char* library : {"libgtk-3", "libwebkit2gtk-4.1", "libpoppler"}) {
     EXPECT_FALSE(loads(invoke_core, library)) << invoke_core;
+  }
+}
+
+// The core runs on GLib's main loop alone, its windows and dialogs being window
+// processes: neither its ELF file names a toolkit library, nor does the loader load one
+// for it (GTK, GDK with gdk-pixbuf, ATK, the web engine, GTK's Wayland client; the X
+// client library stays, Cairo's, which draws the previews).
+TEST(ProgramLibraries, TheCoreNeedsAndLoadsNoToolkitOrWebEngine) {
+  const std::string core = loaded_objects(KELVO_CORE_PATH);
+  testing::TempFolder scratch;
+  const testing::ProcessRun elf = testing::run_process({"/usr/bin/readelf", "-d", KELVO_CORE_PATH}, {}, scratch.path());
+  ASSERT_EQ(elf.exit_code, 0) << elf.err;
+  ASSERT_NE(elf.out.find("(NEEDED)"), std::string::npos) << elf.out;
+  for (const char* library : {"libgtk", "libgdk", "libatk", "libwebkit", "libjavascriptcore", "libwayland"}) {
+    EXPECT_EQ(core.find(library), std::string::npos) << library << " loaded\n" << core;
+    EXPECT_EQ(elf.out.find(library), std::string::npos) << library << " needed\n" << elf.out;
   }
 }
 

@@ -40,6 +40,20 @@ TEST(MenuModelTest, AcceleratorsBecomeToolkitAccelerators) {
   }
 }
 
+// Every printable character key is named as GTK names it, so the menu bar's shortcuts
+// work although the model names them without the toolkit.
+TEST(MenuModelTest, EveryPrintableKeyIsNamedAsTheToolkitNamesIt) {
+  for (char c = '!'; c <= '~'; ++c) {
+    if (c == '+') continue;  // the separator: "Ctrl++" and "Ctrl+Plus", above
+    const std::string written = std::string("Ctrl+") + c;
+    auto got = parse_accelerator(written);
+    ASSERT_TRUE(got.ok()) << written;
+    const gchar* name = gdk_keyval_name(gdk_unicode_to_keyval(static_cast<guint32>(g_ascii_tolower(c))));
+    ASSERT_NE(name, nullptr) << written;
+    EXPECT_EQ(*got, std::string("<Control>") + name) << written;
+  }
+}
+
 TEST(MenuModelTest, TreesAreCheckedBeforeTheyAreBuilt) {
   auto deep = [](size_t levels) {
     std::vector<MenuItem> items = {M::action("leaf", "Leaf")};

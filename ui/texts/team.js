@@ -3,7 +3,6 @@ import { registerTexts } from '../i18n.js';
 
 registerTexts({
   ko: {
-    'nav.team': '팀',
     'team.title': '팀',
     'team.subtitle': '팀 프로젝트의 검토, 파일 잠금, 구성원과 활동을 봐요.',
     'team.refresh': '새로고침',
@@ -82,7 +81,6 @@ registerTexts({
     'team.activity.by': '{who} 님의 활동',
   },
   en: {
-    'nav.team': 'Team',
     'team.title': 'Team',
     'team.subtitle': 'Reviews, file locks, members and activity of your team projects.',
     'team.refresh': 'Refresh',

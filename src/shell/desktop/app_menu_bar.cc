@@ -49,4 +49,10 @@ void DesktopApp::Impl::attach_menu_bar(WindowRecord* record) {
   gtk_widget_hide(widget);
 }
 
+void DesktopApp::Impl::set_menu_bar_now(WindowRecord* record, const std::vector<MenuItem>& menus) {
+  if (!record->menu_bar) return;
+  if (!record->menu_bar->set_menus(menus).ok()) return;  // checked by the caller
+  gtk_widget_set_visible(GTK_WIDGET(record->menu_bar->widget()), !menus.empty());
+}
+
 }  // namespace kelvo::desktop

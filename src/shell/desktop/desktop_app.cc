@@ -22,7 +22,7 @@ namespace kelvo::desktop {
 
 namespace {
 
-// One GTK application per process: GTK cannot be set up twice.
+// One application per process: GTK cannot be set up twice.
 std::atomic<bool> g_ran{false};
 
 class DesktopAppHandle final : public AppHandle {
@@ -117,6 +117,7 @@ void DesktopApp::Impl::teardown() {
   tearing_down = true;
   queue->close();
   early_calls.clear();
+  end_dialog_processes();
   while (!windows.empty()) {
     WindowRecord* record = windows.begin()->second.get();
     if (record->destroying) {
@@ -256,7 +257,7 @@ int DesktopApp::run(int argc, char** argv) {
   }
   d.queue->bind_to_this_thread();
   d.argv.assign(argv, argv + argc);
-  if (!gtk_init_check(&argc, &argv)) {
+  if (!Impl::open_toolkit(&argc, &argv)) {
     std::fprintf(stderr, "[desktop] cannot open the display\n");
     d.teardown();
     return 1;
@@ -332,28 +333,28 @@ void with_window(DesktopApp::Impl* d, std::string_view label, Op op) {
 void DesktopApp::show(std::string_view label) {
   with_window(impl_.get(), label, [](Impl* d, WindowRecord* r) {
     if (r->config.own_process) return d->remote_show(r);
-    gtk_widget_show(GTK_WIDGET(r->window));
+    d->show_local_window(r);
   });
 }
 
 void DesktopApp::unminimize(std::string_view label) {
   with_window(impl_.get(), label, [](Impl* d, WindowRecord* r) {
     if (r->config.own_process) return d->remote_send(r, {{"t", "unminimize"}});
-    gtk_window_deiconify(r->window);
+    d->unminimize_local_window(r);
   });
 }
 
 void DesktopApp::focus(std::string_view label) {
   with_window(impl_.get(), label, [](Impl* d, WindowRecord* r) {
     if (r->config.own_process) return d->remote_send(r, {{"t", "focus"}});
-    gtk_window_present(r->window);
+    d->focus_local_window(r);
   });
 }
 
 void DesktopApp::hide(std::string_view label) {
   with_window(impl_.get(), label, [](Impl* d, WindowRecord* r) {
     if (r->config.own_process) return d->remote_hide(r);
-    gtk_widget_hide(GTK_WIDGET(r->window));
+    d->hide_local_window(r);
   });
 }
 
@@ -373,7 +374,7 @@ bool DesktopApp::is_visible(std::string_view label) const {
     WindowRecord* record = impl_->find(label);
     if (record == nullptr || record->destroying) return false;
     if (record->config.own_process) return record->visible;
-    return gtk_widget_get_visible(GTK_WIDGET(record->window));
+    return impl_->local_window_visible(record);
   }
   std::lock_guard lock(impl_->mu);
   const auto it = impl_->windows.find(label);
@@ -391,7 +392,7 @@ void DesktopApp::set_title(std::string_view label, std::string title) {
   with_window(impl_.get(), label, [title = std::move(title)](Impl* d, WindowRecord* r) {
     r->config.title = title;
     if (r->config.own_process) return d->remote_send(r, {{"t", "title"}, {"value", title}});
-    gtk_window_set_title(r->window, title.c_str());
+    d->set_local_window_title(r, title);
   });
 }
 
@@ -460,12 +461,6 @@ void DesktopApp::snapshot_png(std::string_view label, std::function<void(Result<
     if (record->config.own_process) return d->remote_snapshot(record, std::move(done));
     d->snapshot_local_window(record, std::move(done));
   });
-}
-
-void DesktopApp::Impl::set_menu_bar_now(WindowRecord* record, const std::vector<MenuItem>& menus) {
-  if (!record->menu_bar) return;
-  if (!record->menu_bar->set_menus(menus).ok()) return;  // checked by the caller
-  gtk_widget_set_visible(GTK_WIDGET(record->menu_bar->widget()), !menus.empty());
 }
 
 Status DesktopApp::set_menu_bar(std::string_view label, std::vector<MenuItem> menus) {

@@ -1,7 +1,9 @@
 // DesktopApp: our desktop application framework over GTK 3 and WebKitGTK 4.1.
 //
 // The program assembles it (handlers, windows, the command handler), then run()
-// gives the main thread to the GTK main loop until exit. Windows hold a webview that
+// gives the main thread to GLib's main loop until exit (with GTK set up where windows
+// are shown in the process; the core, whose windows are all window processes, loads
+// no toolkit). Windows hold a webview that
 // shows the built-in web interface from our own URI scheme ("kelvo-app://app/…").
 // Pages reach the core only through the command channel (window "main", our origin):
 //
@@ -196,8 +198,9 @@ class DesktopApp {
   void set_asset_override_dir_for_testing(std::string dir);
 
   // --- running ---
-  // Initialises GTK, creates the windows, runs setup and the main loop. Returns the
-  // exit code. Main thread only; once per process.
+  // Initialises GTK where windows are shown in this process (kelvo_shell_web; none in
+  // the core), creates the windows, runs setup and the main loop. Returns the exit
+  // code. Main thread only; once per process.
   int run(int argc, char** argv);
   // Like run() without a loop of its own, for an application that shares the loop of
   // the thread it is started on (GTK already initialised there): the windows, setup
@@ -251,11 +254,16 @@ class DesktopApp {
 
   // --- questions and boxes over a window ---
   // An ok/cancel question over the window `label`: in its window process when it is in
-  // one that runs (modal to it, through that process's dialogs), else here through
-  // services().dialogs (modal to the window while it is shown). `done` runs once on
-  // the main thread: true for ok; false when the window process ends first.
+  // one that runs (modal to it, through that process's dialogs); for a window shown in
+  // this process, here through services().dialogs (modal to the window while it is
+  // shown); otherwise (its window closed, or no such window) in a window process
+  // started for the question alone, with no parent (window_protocol.h, "dialog"), which
+  // ends once it has answered. `done` runs once on the main thread: true for ok; false
+  // when the window process ends first or cannot be started.
   void confirm_over_window(std::string_view label, MessageDialogOptions options, std::function<void(bool)> done);
-  // The About box over the window `label`, the same way.
+  // The About box over the window `label`, the same way; a window process started for
+  // it ends when it is closed, and while it is shown a second request brings it to the
+  // front instead of opening another.
   void show_about_over_window(std::string_view label, AboutBoxOptions options);
 
   // --- menus ---

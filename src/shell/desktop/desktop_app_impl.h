@@ -1,5 +1,7 @@
 // The private state of DesktopApp, shared by its source files. GTK and WebKit types
-// appear only here and in the .cc files, never in desktop_app.h.
+// appear only here and in the .cc files, never in desktop_app.h; only the files of the
+// libraries that show windows in the process call into them (kelvo_shell itself links
+// GLib and GIO alone).
 #pragma once
 
 #include <gtk/gtk.h>
@@ -68,8 +70,9 @@ struct WindowRecord {
     std::string item_id;
   };
   std::vector<Shortcut> shortcuts;
-  // The application menu bar (WindowConfig::menu_bar), packed above the webview.
-  std::unique_ptr<MenuBar> menu_bar;
+  // The application menu bar (WindowConfig::menu_bar), packed above the webview. Made
+  // (and its deleter taken) where windows are shown in the process (app_menu_bar.cc).
+  std::shared_ptr<MenuBar> menu_bar;
   // WindowConfig::release_page_when_hidden: the address the ended page was at (empty
   // while a page is shown), the release waiting for the main loop, and the events
   // waiting for the page's listeners until `events_wait_until_ms` (steady clock; the
@@ -131,6 +134,16 @@ struct DesktopApp::Impl {
   std::map<std::string, std::unique_ptr<WindowRecord>, std::less<>> windows;
 
   // --- main thread only ---
+  // Window processes started for a question or the About box alone, while no window
+  // process of the window asked over runs (dialog_process.cc), by id: the link, and the
+  // answer awaited (none for the About box).
+  struct DialogProcess {
+    std::shared_ptr<FrameChannel> link;
+    std::function<void(bool)> answered;
+    bool about = false;
+  };
+  std::map<int64_t, DialogProcess> dialog_processes;
+  int64_t next_dialog_process = 1;
   WebKitWebContext* context = nullptr;  // made with the first webview (web_context())
   bool hosted = false;                   // start_in_running_loop()
   GMainLoop* loop = nullptr;
@@ -157,6 +170,18 @@ struct DesktopApp::Impl {
   // desktop_app.cc
   void begin_running();
   void end_hosted();
+
+  // dialog_process.cc: a window process started for `dialog` (its kind and options,
+  // window_protocol.h), `answered` called once with its answer (false when the process
+  // ends first or cannot start). An About box already shown by such a process is
+  // brought to the front instead of a second one.
+  void ask_in_dialog_process(nlohmann::json dialog, std::function<void(bool)> answered);
+  void on_dialog_frame(int64_t id, const nlohmann::json& frame);
+  void on_dialog_end(int64_t id);
+  void end_dialog_processes();
+  // The link to a new window process, from the launcher (set_window_process_launcher) or
+  // the program beside; the error is said on standard error with `what`.
+  Result<int> start_window_process(const std::string& what);
 
   // remote_window.cc (WindowConfig::own_process)
   void create_remote_window(WindowConfig config);
@@ -185,15 +210,31 @@ struct DesktopApp::Impl {
   void set_visible_flag(WindowRecord* record, bool visible);
 
   // Windows shown in this process (a GtkWindow holding a WebKitWebView): app_window.cc,
-  // web_context.cc, webview_page.cc, webview_snapshot.cc, app_menu_bar.cc and the app
-  // scheme, the library kelvo_shell_web. A program that shows every window in a window
-  // process (the core) links kelvo_shell_windowless instead (windowless.cc), so it
-  // loads no web engine: there a window not in its own process is refused, said on
-  // standard error.
+  // web_context.cc, webview_page.cc, webview_snapshot.cc, app_menu_bar.cc, the dialogs,
+  // the About box and the app scheme, the library kelvo_shell_web. A program that shows
+  // every window in a window process (the core) links kelvo_shell_windowless instead
+  // (windowless.cc), so it loads neither GTK nor the web engine: there a window not in
+  // its own process is refused, said on standard error, and the functions below find
+  // no window to act on.
   void create_local_window(WindowConfig config);
   void destroy_local_window(WindowRecord* record);
   void evaluate_local_script(WindowRecord* record, const std::string& script);
   void snapshot_local_window(WindowRecord* record, std::function<void(Result<std::string>)> done);
+  void show_local_window(WindowRecord* record);
+  void hide_local_window(WindowRecord* record);
+  void focus_local_window(WindowRecord* record);
+  void unminimize_local_window(WindowRecord* record);
+  void set_local_window_title(WindowRecord* record, const std::string& title);
+  bool local_window_visible(WindowRecord* record) const;
+  void set_menu_bar_now(WindowRecord* record, const std::vector<MenuItem>& menus);  // app_menu_bar.cc
+  // A question or the About box over a window of this process (modal to it while it is
+  // shown), through services.dialogs.
+  void confirm_over_local_window(WindowRecord* record, const MessageDialogOptions& options,
+                                 std::function<void(bool)> done);
+  void about_over_local_window(WindowRecord* record, const AboutBoxOptions& options);
+  // Sets the toolkit up for windows shown here (GTK, with the display); nothing where
+  // none is (the core runs on GLib's main loop alone). False when it cannot be.
+  static bool open_toolkit(int* argc, char*** argv);
 
   // app_window.cc
   void on_destroyed(WindowRecord* record);
@@ -212,19 +253,21 @@ struct DesktopApp::Impl {
   void hand_waiting_events(WindowRecord* record, std::string_view event);
   void dispatch_to_page(WindowRecord* record, std::string_view event, std::string_view payload_json);  // webview_page.cc
 
-  // window_state_tracking.cc
+  // window_state_saving.cc
   void load_window_states();
-  void restore_window_state(WindowRecord* record);
-  void note_window_geometry(WindowRecord* record);
-  void note_window_flags(WindowRecord* record, GdkWindowState state);
+  // Applies `change` to the window's entry (made when missing and there is room); when
+  // it says it changed it, the save is scheduled.
+  void change_window_state(WindowRecord* record, const std::function<bool(WindowStateEntry&)>& change);
   void note_window_visible(WindowRecord* record, bool visible);
   void schedule_window_state_save();
   void save_window_states_now();
+  // window_state_tracking.cc (windows shown here)
+  void restore_window_state(WindowRecord* record);
+  void note_window_geometry(WindowRecord* record);
+  void note_window_flags(WindowRecord* record, GdkWindowState state);
 
   // app_menu_bar.cc
   void attach_menu_bar(WindowRecord* record);
-  // desktop_app.cc
-  void set_menu_bar_now(WindowRecord* record, const std::vector<MenuItem>& menus);
 
   // webview_page.cc
   void attach_channel(WindowRecord* record);

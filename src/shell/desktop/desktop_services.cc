@@ -8,7 +8,7 @@ namespace kelvo::desktop {
 
 DesktopServices with_desktop_defaults(DesktopServices services) {
   if (!services.opener) services.opener = make_desktop_opener_backend();
-  if (!services.dialogs) services.dialogs = make_gtk_dialog_backend();
+  if (!services.dialogs) services.dialogs = make_desktop_dialog_backend();
   if (!services.notifications) services.notifications = make_dbus_notification_backend();
   return services;
 }

@@ -5,7 +5,8 @@
 // them for its whole life; the framework operations it opens to the pages, its
 // external link opener and the rest of the desktop layer reach them through it
 // (DesktopApp::services()). A member left empty is the desktop's own back end: GIO,
-// posix_spawn and GDBus for the opener, GTK for dialogs, GDBus for notifications.
+// posix_spawn and GDBus for the opener, GTK for dialogs where windows are shown in
+// the process (none in the core: dialogs.h), GDBus for notifications.
 // Tests put recording or scripted back ends in their place.
 #pragma once
 

@@ -5,9 +5,10 @@
 // parent goes away: then as if cancelled). The parent is a GtkWindow* or null; the
 // dialog is modal to it. The dialogs come from the back end each call is handed (a
 // DesktopApp's is services().dialogs; the desktop's own is GTK: GtkMessageDialog and
-// GtkFileChooserNative), so tests can script the answers.
+// GtkFileChooserNative, in the processes that show windows), so tests can script the
+// answers.
 //
-// Threads: GTK's main thread only; other threads post their call there.
+// Threads: the main thread only; other threads post their call there.
 #pragma once
 
 #include <filesystem>
@@ -82,8 +83,16 @@ void open_dialog(DialogBackend& dialogs, void* parent, const OpenDialogOptions& 
 void save_dialog(DialogBackend& dialogs, void* parent, const SaveDialogOptions& options, SaveDone done);
 
 // The desktop's back end: GtkMessageDialog and GtkFileChooserNative. Created on any
-// thread; used on the main thread.
+// thread; used on the main thread. Only where windows are shown in the process
+// (kelvo_shell_web, gtk_dialogs.cc).
 std::shared_ptr<DialogBackend> make_gtk_dialog_backend();
+
+// The dialogs of this program, the default of DesktopServices::dialogs: GTK's where
+// windows are shown in the process (kelvo_shell_web); in a program that shows every
+// window in a window process (the core, kelvo_shell_windowless) none: its questions
+// are asked in a window process (DesktopApp::confirm_over_window), and a dialog asked
+// of this back end is answered as cancelled at once, said on standard error.
+std::shared_ptr<DialogBackend> make_desktop_dialog_backend();
 
 // A back end that shows nothing, records each request and answers it at once, in the
 // caller's stack, with the next scripted answer of its kind; without one a message is

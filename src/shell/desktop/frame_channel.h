@@ -1,8 +1,8 @@
 // FrameChannel: JSON objects sent as frames over a connected stream socket, read and
-// written on the GTK main loop. A frame is a 4-byte big-endian length followed by that
-// many bytes of JSON text holding one object; a frame longer than kFrameMaxBytes, or
-// one that is not a JSON object, ends the channel (the far side is never trusted to
-// keep it in step after that).
+// written on GLib's main loop (the default main context). A frame is a 4-byte
+// big-endian length followed by that many bytes of JSON text holding one object; a
+// frame longer than kFrameMaxBytes, or one that is not a JSON object, ends the channel
+// (the far side is never trusted to keep it in step after that).
 //
 // The window process and the core speak through one of these (window_protocol.h).
 #pragma once

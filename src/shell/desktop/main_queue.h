@@ -1,5 +1,5 @@
-// MainQueue: work posted from any thread to the GTK main thread, run in order of
-// posting from an idle source of the default main context.
+// MainQueue: work posted from any thread to the main thread (the one running GLib's
+// default main context), run in order of posting from an idle source of that context.
 #pragma once
 
 #include <atomic>

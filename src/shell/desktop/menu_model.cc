@@ -1,7 +1,5 @@
 #include "shell/desktop/menu_model.h"
 
-#include <gdk/gdk.h>
-
 #include <array>
 #include <cctype>
 #include <set>
@@ -17,6 +15,31 @@ std::string accel_lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// The toolkit's (X's) name of the key of a printable ASCII character other than a
+// space: the letter or digit itself, the punctuation by its keysym name.
+std::string printable_key_name(char c) {
+  static constexpr std::string_view kPunctuation[] = {
+      "exclam",      "quotedbl",  "numbersign",   "dollar",     "percent",    "ampersand", "apostrophe",
+      "parenleft",   "parenright", "asterisk",    "plus",       "comma",      "minus",     "period",
+      "slash",       // '!' .. '/'
+  };
+  static constexpr std::string_view kBetweenDigitsAndLetters[] = {
+      "colon", "semicolon", "less", "equal", "greater", "question", "at",  // ':' .. '@'
+  };
+  static constexpr std::string_view kBetweenLetters[] = {
+      "bracketleft", "backslash", "bracketright", "asciicircum", "underscore", "grave",  // '[' .. '`'
+  };
+  static constexpr std::string_view kAfterLetters[] = {
+      "braceleft", "bar", "braceright", "asciitilde",  // '{' .. '~'
+  };
+  if (std::isalnum(static_cast<unsigned char>(c))) return std::string(1, c);
+  if (c >= '!' && c <= '/') return std::string(kPunctuation[c - '!']);
+  if (c >= ':' && c <= '@') return std::string(kBetweenDigitsAndLetters[c - ':']);
+  if (c >= '[' && c <= '`') return std::string(kBetweenLetters[c - '[']);
+  if (c >= '{' && c <= '~') return std::string(kAfterLetters[c - '{']);
+  return {};
 }
 
 // The toolkit's name of a key written in an accelerator, or empty.
@@ -45,9 +68,7 @@ std::string key_name(std::string_view key) {
   }
   if (key.size() == 1 && static_cast<unsigned char>(key[0]) > 0x20 &&
       static_cast<unsigned char>(key[0]) < 0x7f) {
-    const guint keyval = gdk_unicode_to_keyval(static_cast<guint32>(lower[0]));
-    const gchar* name = gdk_keyval_name(keyval);
-    return name ? std::string(name) : std::string();
+    return printable_key_name(lower[0]);
   }
   return {};
 }

@@ -80,21 +80,15 @@ void DesktopApp::Impl::create_remote_window(WindowConfig config) {
 }
 
 void DesktopApp::Impl::launch_remote(WindowRecord* record) {
-  std::function<Result<int>()> launcher;
   std::string override_dir;
   std::filesystem::path state_folder;
   {
     std::lock_guard lock(mu);
-    launcher = window_process_launcher;
     override_dir = asset_override_dir;
     state_folder = window_state_folder;
   }
-  Result<int> fd = launcher ? launcher() : spawn_window_process(argv.empty() ? std::string() : argv.front());
-  if (!fd.ok()) {
-    std::fprintf(stderr, "[desktop] cannot start the process of window \"%s\": %s\n", record->config.label.c_str(),
-                 fd.error().c_str());
-    return;
-  }
+  Result<int> fd = start_window_process("window \"" + record->config.label + "\"");
+  if (!fd.ok()) return;
   const std::string label = record->config.label;
   record->link = std::make_shared<FrameChannel>(
       *fd, [this, label](json frame) { on_remote_frame(label, std::move(frame)); },
@@ -281,34 +275,35 @@ void DesktopApp::confirm_over_window(std::string_view label, MessageDialogOption
   impl_->queue->run_or_post([d = impl_.get(), label = std::string(label), options = std::move(options),
                              done = std::move(done)]() mutable {
     WindowRecord* record = d->find(label);
-    if (record != nullptr && !record->destroying && record->config.own_process && record->link &&
-        !record->link_ending) {
+    if (record != nullptr && record->destroying) record = nullptr;
+    if (record != nullptr && record->config.own_process && record->link && !record->link_ending) {
       const int64_t id = record->next_picture++;
       record->questions.emplace(id, std::move(done));
       record->link->send({{"t", "confirm"}, {"id", id}, {"options", message_options_to_json(options)}});
       return;
     }
-    void* parent = record != nullptr && !record->destroying && record->window != nullptr &&
-                           gtk_widget_get_visible(GTK_WIDGET(record->window))
-                       ? record->window
-                       : nullptr;
-    confirm_dialog(*d->services.dialogs, parent, options, std::move(done));
+    if (record != nullptr && !record->config.own_process) {
+      d->confirm_over_local_window(record, options, std::move(done));
+      return;
+    }
+    // No window process of that window runs: one is started for the question alone.
+    d->ask_in_dialog_process({{"kind", "confirm"}, {"options", message_options_to_json(options)}}, std::move(done));
   });
 }
 
 void DesktopApp::show_about_over_window(std::string_view label, AboutBoxOptions options) {
   impl_->queue->run_or_post([d = impl_.get(), label = std::string(label), options = std::move(options)] {
     WindowRecord* record = d->find(label);
-    if (record != nullptr && !record->destroying && record->config.own_process && record->link &&
-        !record->link_ending) {
+    if (record != nullptr && record->destroying) record = nullptr;
+    if (record != nullptr && record->config.own_process && record->link && !record->link_ending) {
       record->link->send({{"t", "about"}, {"options", about_options_to_json(options)}});
       return;
     }
-    void* parent = record != nullptr && !record->destroying && record->window != nullptr &&
-                           gtk_widget_get_visible(GTK_WIDGET(record->window))
-                       ? record->window
-                       : nullptr;
-    (void)show_about_box(parent, options);
+    if (record != nullptr && !record->config.own_process) {
+      d->about_over_local_window(record, options);
+      return;
+    }
+    d->ask_in_dialog_process({{"kind", "about"}, {"options", about_options_to_json(options)}}, {});
   });
 }
 

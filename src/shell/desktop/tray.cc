@@ -1,25 +1,34 @@
 #include "shell/desktop/tray.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <png.h>
 
 #include <functional>
+#include <vector>
 
 namespace kelvo::desktop {
 namespace {
+
+// The most a tray picture may take decoded (4096 x 4096 pixels of RGBA): a small file
+// claiming a huge picture is refused before its pixels are made.
+constexpr size_t kTrayIconMaxDecodedBytes = size_t{64} << 20;
 
 // True when `png` is a whole PNG picture (signature to end chunk) that decodes.
 bool decodes_as_png(std::string_view png) {
   static constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
   static constexpr std::string_view kEnd("\0\0\0\0IEND\xae\x42\x60\x82", 12);
   if (png.size() > kTrayIconMaxBytes || !png.starts_with(kSignature) || !png.ends_with(kEnd)) return false;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  if (loader == nullptr) return false;
-  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
-                                    nullptr) &&
-            gdk_pixbuf_loader_close(loader, nullptr) &&
-            gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
-  if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
-  g_object_unref(loader);
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return false;
+  image.format = PNG_FORMAT_RGBA;
+  const size_t bytes = PNG_IMAGE_SIZE(image);
+  if (bytes == 0 || bytes > kTrayIconMaxDecodedBytes) {
+    png_image_free(&image);
+    return false;
+  }
+  std::vector<unsigned char> pixels(bytes);
+  const bool ok = png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
+  png_image_free(&image);
   return ok;
 }
 

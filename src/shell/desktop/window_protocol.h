@@ -12,9 +12,14 @@
 //              command_channel, handed_back_schemes: [scheme],
 //              shortcuts: [{accelerator, item_id}]}, page, menus, visible,
 //              asset_override_dir, window_state_folder}   first, once
+//   dialog    {kind: confirm | about, options}   first, once, instead of open: a
+//              process for that dialog alone, with no window; a question is answered
+//              by "confirmed" (no id) and the core then closes its end; the About box
+//              ends the process when it is closed
 //   answer    {id, ok, json}           the answer of a page call
 //   event     {event, payload, target?}  to the window's page (target: a label)
 //   show | focus | unminimize | end    end: destroy the window and end the process
+//                                      (focus: the About box of a dialog process too)
 //   title     {value}
 //   eval      {script}
 //   menus     {menus}                  the menu bar, replaced

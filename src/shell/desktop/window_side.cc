@@ -1,5 +1,7 @@
 #include "shell/desktop/window_side.h"
 
+#include <gtk/gtk.h>
+
 #include <cstdio>
 
 #include "base/base64.h"
@@ -42,6 +44,12 @@ WindowSide::WindowSide(DesktopApp& app, int fd, std::function<void(int)> on_end)
 
 WindowSide::~WindowSide() {
   *alive_ = false;
+  if (about_box_ != nullptr) {
+    GtkWidget* box = static_cast<GtkWidget*>(about_box_);
+    about_box_ = nullptr;
+    g_signal_handlers_disconnect_by_data(box, this);
+    gtk_widget_destroy(box);
+  }
   link_.reset();
 }
 
@@ -55,7 +63,32 @@ void WindowSide::end(int code) {
   if (on_end_) on_end_(code);
 }
 
+Status WindowSide::open_dialog(const json& frame) {
+  const std::string kind = text_of(frame, "kind");
+  if (kind != "confirm" && kind != "about") return failure("invalid_input");
+  const json options = frame.value("options", json::object());
+  std::shared_ptr<bool> alive = alive_;
+  app_.on_setup([this, alive, kind, options](DesktopApp& app) {
+    if (kind == "confirm") {
+      confirm_dialog(*app.services().dialogs, nullptr, message_options_from_json(options), [this, alive](bool yes) {
+        if (*alive) send({{"t", "confirmed"}, {"value", yes}});
+      });
+      return Status{};
+    }
+    about_box_ = show_about_box(nullptr, about_options_from_json(options));
+    g_signal_connect(static_cast<GtkWidget*>(about_box_), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* side = static_cast<WindowSide*>(data);
+                       side->about_box_ = nullptr;
+                       side->end(0);
+                     }),
+                     this);
+    return Status{};
+  });
+  return {};
+}
+
 Status WindowSide::open(const json& frame) {
+  if (text_of(frame, "t") == "dialog") return open_dialog(frame);
   if (text_of(frame, "t") != "open" || !frame.contains("window") || !frame["window"].is_object()) {
     return failure("invalid_input");
   }
@@ -171,7 +204,10 @@ void WindowSide::on_frame(json frame) {
     return;
   }
   if (kind == "show") return app_.show(label_);
-  if (kind == "focus") return app_.focus(label_);
+  if (kind == "focus") {
+    if (about_box_ != nullptr) return gtk_window_present(GTK_WINDOW(about_box_));
+    return app_.focus(label_);
+  }
   if (kind == "unminimize") return app_.unminimize(label_);
   if (kind == "title") return app_.set_title(label_, text_of(frame, "value"));
   if (kind == "eval") return app_.evaluate_script(label_, text_of(frame, "script"));
