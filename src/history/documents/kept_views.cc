@@ -1,5 +1,7 @@
 #include "history/documents/kept_views.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 #include "base/record_kit/record_memory.h"
@@ -31,7 +33,10 @@ void KeptHistoryViews::free_later(std::list<Entry> dropped) {
   if (dropped.empty()) return;
   std::lock_guard lock(free_mutex_);
   to_free_.splice(to_free_.end(), dropped);
-  if (!freer_.joinable()) freer_ = std::thread([this] { free_dropped(); });
+  if (!freer_.joinable()) {
+    freer_ = std::thread([this] { free_dropped(); });
+    (void)pthread_setname_np(freer_.native_handle(), "kept-views-free");
+  }
   free_wake_.notify_all();
 }
 
