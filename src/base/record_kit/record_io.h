@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,14 @@ struct is_optional<std::optional<T>> : std::true_type {};
 template <class T>
 struct is_optional<OptionalBox<T>> : std::true_type {};
 
+// A value shared read-only with its other holders (a kept view answered without a
+// copy): written as the value it points to (null when empty), read into a value of
+// its own.
+template <class T>
+struct is_shared_value : std::false_type {};
+template <class T>
+struct is_shared_value<std::shared_ptr<const T>> : std::true_type {};
+
 template <class T>
 struct is_vector : std::false_type {};
 template <class T, class A>
@@ -101,6 +110,7 @@ std::string expected_name() {
   else if constexpr (std::is_same_v<T, int64_t>) return "i64";
   else if constexpr (std::is_same_v<T, double>) return "f64";
   else if constexpr (is_optional<T>::value) return expected_name<typename T::value_type>();
+  else if constexpr (is_shared_value<T>::value) return expected_name<typename T::element_type>();
   else if constexpr (is_vector<T>::value) return "a sequence";
   else if constexpr (is_string_map<T>::value) return "a map";
   else if constexpr (DeclaredRecord<T>) return "struct " + std::string(RecordSpec<T>::name);
@@ -183,6 +193,9 @@ void write_value(JsonWriter& w, const T& v) {
   else if constexpr (std::is_same_v<T, nlohmann::json>) w.value(v);
   else if constexpr (is_optional<T>::value) {
     if (v.has_value()) write_value(w, *v);
+    else w.null();
+  } else if constexpr (is_shared_value<T>::value) {
+    if (v) write_value(w, *v);
     else w.null();
   } else if constexpr (is_vector<T>::value) {
     w.begin_array();
@@ -488,6 +501,14 @@ void read_value(Src& src, T& out) {
     } else {
       out.emplace();
       read_value(src, *out);
+    }
+  } else if constexpr (is_shared_value<T>::value) {
+    if (src.try_null()) {
+      out.reset();
+    } else {
+      auto own = std::make_shared<std::remove_const_t<typename T::element_type>>();
+      read_value(src, *own);
+      out = std::move(own);
     }
   } else if constexpr (is_vector<T>::value) {
     if (src.peek() != Kind::array) src.fail_type("a sequence");

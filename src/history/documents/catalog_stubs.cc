@@ -4,9 +4,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "history/documents/file_key.h"
+#include "history/documents/version_id_table.h"
 #include "history/index/archive_catalog_file.h"
 #include "history/records/archive_activity_catalog.h"
 
@@ -72,15 +74,17 @@ void local_history_add_catalog_stubs(const AppState& state, LocalHistory& doc) {
   if (stubs.empty()) return;
   std::stable_sort(stubs.begin(), stubs.end(),
                    [](const auto& a, const auto& b) { return a.timestamp_ms > b.timestamp_ms; });
-  std::set<std::string_view> present;
-  for (const auto& v : doc.versions) present.insert(v.id);
+  // The document's ids found by a table of their positions (no copy, no tree).
+  VersionIdTable present(doc.versions);
+  for (size_t i = 0; i < doc.versions.size(); ++i) (void)present.add(i);
+  std::unordered_set<std::string_view> stubbed;
   std::vector<LocalHistoryVersion> added;
   for (const auto& stub : stubs) {
     // A stub listed twice is added once: the first makes the version present.
-    if (!present.insert(stub.version_id).second) continue;
+    if (present.contains(stub.version_id) || !stubbed.insert(stub.version_id).second) continue;
     added.push_back(stub_version(stub));
   }
-  // The views in `present` point into the versions: append only after the lookups.
+  // The table looks into the versions: append only after the lookups.
   doc.versions.reserve(doc.versions.size() + added.size());
   for (auto& v : added) doc.versions.push_back(std::move(v));
 }

@@ -388,7 +388,7 @@ IoResult<LocalHistory> get_without_handle(const AppState& state, std::string_vie
 // read: the same view when it is settled (`*settled`); an unsettled one is to be
 // dropped (what it derived must be written back by a load with a handle).
 IoResult<LocalHistory> get_from_sources(const AppState& state, std::string_view drive_id, std::string_view file_name,
-                                        const KeptViewSources& sources, LocalHistoryGetOptions options,
+                                        KeptViewSources& sources, LocalHistoryGetOptions options,
                                         bool* settled) {
   const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
   GetWriteBack write_back = GetWriteBack::probe();
@@ -462,7 +462,9 @@ IoResult<std::shared_ptr<const LocalHistory>> local_history_get_shared(const App
   // Stamped before the load: whatever changes while it runs gives the next load other
   // stamps, so a view is never kept as newer than it is.
   HistoryViewInputs inputs = view_inputs(state, drive_id, file_name, options);
-  if (auto kept = views->find(key, inputs)) return kept;
+  // A view dropped is freed once the load is done, on the store's thread.
+  KeptHistoryViews::Dropped dropped(*views);
+  if (auto kept = views->find(key, inputs, &dropped)) return kept;
   // The copies the last view was made from, brought to the document as it now stands
   // (a save appended to its journal), or read now.
   std::unique_ptr<KeptViewSources> sources = views->take_sources(key);
@@ -473,7 +475,7 @@ IoResult<std::shared_ptr<const LocalHistory>> local_history_get_shared(const App
     auto doc = get_from_sources(state, drive_id, file_name, *sources, options, &settled);
     if (doc.ok() && settled) {
       std::shared_ptr<const LocalHistory> view = std::make_shared<LocalHistory>(std::move(doc).value());
-      views->keep(key, std::move(inputs), view, std::move(sources));
+      views->keep(key, std::move(inputs), view, std::move(sources), true, &dropped);
       return view;
     }
   }
@@ -484,7 +486,7 @@ IoResult<std::shared_ptr<const LocalHistory>> local_history_get_shared(const App
   auto doc = get_without_handle(state, drive_id, file_name, options, &settled);
   if (!doc.ok()) return std::move(doc).take_failure();
   std::shared_ptr<const LocalHistory> view = std::make_shared<LocalHistory>(std::move(doc).value());
-  views->keep(key, std::move(inputs), view, std::move(sources), settled);
+  views->keep(key, std::move(inputs), view, std::move(sources), settled, &dropped);
   return view;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "base/read_at.h"
 #include "base/unique_fd.h"
 #include "history/documents/document_size_limit.h"
+#include "history/documents/version_id_table.h"
 
 namespace kelvo::history {
 namespace {
@@ -144,13 +146,85 @@ std::string_view history_text_base(std::string_view text) { return history_text_
 
 std::string_view history_text_journal(std::string_view text) { return history_text_parts(text).journal; }
 
+namespace {
+
+bool names_versions(const JournalEntry& entry) { return !entry.put.empty() || !entry.drop.empty(); }
+
+// The one entry of a pass that names versions, applied to the versions where they lie:
+// what the list of the general pass gives (each id found at its first place, drops
+// first, puts from the last, a new version before the one `before` names, else after
+// all), with each record moved once at most.
+void apply_in_place(JournalEntry& entry, std::vector<LocalHistoryVersion>& versions) {
+  constexpr size_t kNone = VersionIdTable::kNone;
+  VersionIdTable table(versions);
+  for (size_t i = 0; i < versions.size(); ++i) (void)table.add(i);
+  std::vector<bool> dropped(versions.size(), false);
+  size_t drops = 0;
+  // A version of the base still in place: its first position, or kNone.
+  const auto in_base = [&](std::string_view id) {
+    const size_t at = table.find(id);
+    return at == kNone || dropped[at] ? kNone : at;
+  };
+  for (const std::string& id : entry.drop) {
+    const size_t at = in_base(id);
+    if (at == kNone) continue;
+    dropped[at] = true;
+    ++drops;
+  }
+  // The new versions, each with the ones put right before it later (in that order).
+  struct Added {
+    LocalHistoryVersion version;
+    std::vector<size_t> before_it;
+  };
+  std::vector<Added> added;
+  std::unordered_map<std::string, size_t> added_at;
+  std::unordered_map<size_t, std::vector<size_t>> before_base;
+  std::vector<size_t> at_end;
+  for (auto put = entry.put.rbegin(); put != entry.put.rend(); ++put) {
+    if (const size_t at = in_base(put->version.id); at != kNone) {
+      versions[at] = std::move(put->version);
+      continue;
+    }
+    if (auto known = added_at.find(put->version.id); known != added_at.end()) {
+      added[known->second].version = std::move(put->version);
+      continue;
+    }
+    const size_t index = added.size();
+    if (!put->before) {
+      at_end.push_back(index);
+    } else if (const size_t anchor = in_base(*put->before); anchor != kNone) {
+      before_base[anchor].push_back(index);
+    } else if (auto other = added_at.find(*put->before); other != added_at.end()) {
+      added[other->second].before_it.push_back(index);
+    } else {
+      at_end.push_back(index);
+    }
+    added_at.emplace(put->version.id, index);
+    added.push_back(Added{std::move(put->version), {}});
+  }
+  if (added.empty() && drops == 0) return;  // replaced where they lie, or nothing
+  std::vector<LocalHistoryVersion> out;
+  out.reserve(versions.size() - drops + added.size());
+  const auto put_added = [&](auto& self, size_t index) -> void {
+    for (size_t earlier : added[index].before_it) self(self, earlier);
+    out.push_back(std::move(added[index].version));
+  };
+  for (size_t i = 0; i < versions.size(); ++i) {
+    if (auto before = before_base.find(i); before != before_base.end()) {
+      for (size_t index : before->second) put_added(put_added, index);
+    }
+    if (!dropped[i]) out.push_back(std::move(versions[i]));
+  }
+  for (size_t index : at_end) put_added(put_added, index);
+  versions = std::move(out);
+}
+
+}  // namespace
+
 size_t history_journal_apply(std::string_view entries, LocalHistory& doc) {
-  size_t applied = 0;
-  // Made at the first line that names versions: the versions as a list, each id's
-  // place in it (its first entry), so that each line costs what it names.
-  std::list<LocalHistoryVersion> listed;
-  std::unordered_map<std::string, std::list<LocalHistoryVersion>::iterator> place;
-  bool placed = false;
+  // Read whole first: a pass in which a single entry names versions (a save or two
+  // since the document was read) changes them where they lie.
+  std::vector<JournalEntry> read;
   while (!entries.empty()) {
     const size_t end = entries.find('\n');
     if (end == std::string_view::npos) break;  // cut off: never finished
@@ -158,7 +232,25 @@ size_t history_journal_apply(std::string_view entries, LocalHistory& doc) {
     entries.remove_prefix(end + 1);
     auto entry = kit::read_json_text<JournalEntry>(line);
     if (!entry.ok()) continue;
-    ++applied;
+    read.push_back(std::move(entry).value());
+  }
+  const size_t applied = read.size();
+  if (std::count_if(read.begin(), read.end(), names_versions) <= 1) {
+    for (JournalEntry& entry : read) {
+      std::vector<LocalHistoryVersion> versions = std::move(doc.versions);
+      doc = std::move(entry.head);
+      doc.versions = std::move(versions);
+      if (names_versions(entry)) apply_in_place(entry, doc.versions);
+    }
+    return applied;
+  }
+  // Made at the first line that names versions: the versions as a list, each id's
+  // place in it (its first entry), so that each line costs what it names.
+  std::list<LocalHistoryVersion> listed;
+  std::unordered_map<std::string, std::list<LocalHistoryVersion>::iterator> place;
+  bool placed = false;
+  for (JournalEntry& read_entry : read) {
+    JournalEntry* entry = &read_entry;
     std::vector<LocalHistoryVersion> versions = std::move(doc.versions);
     doc = std::move(entry->head);
     doc.versions = std::move(versions);

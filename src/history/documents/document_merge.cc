@@ -266,13 +266,19 @@ LocalHistory without_versions(const LocalHistory& doc) {
 
 // A copy of `doc` whose versions lie in memory made present at once (malloc_reuse.h):
 // the document is tens of MiB, and each new page's first write costs a fault.
-LocalHistory copied(const LocalHistory& doc) {
+}  // namespace
+
+LocalHistory local_history_copy_with_room(const LocalHistory& doc, size_t room) {
   LocalHistory out = without_versions(doc);
-  out.versions.reserve(doc.versions.size());
+  out.versions.reserve(doc.versions.size() + room);
   populate_for_writing(out.versions.data(), doc.versions.size() * sizeof(LocalHistoryVersion));
   out.versions.insert(out.versions.end(), doc.versions.begin(), doc.versions.end());
   return out;
 }
+
+namespace {
+
+LocalHistory copied(const LocalHistory& doc) { return local_history_copy_with_room(doc, 0); }
 
 LocalHistory merged(std::string_view drive_id, std::string_view file_name, FoundCopies found) {
   // A document of its own is used up by the last copy that names it; one only lent

@@ -76,6 +76,10 @@ struct ReadHistoryCopy {
   LocalHistory* own = nullptr;
 };
 
+// A copy of `doc` whose versions have room for `room` more without moving (a merge
+// that adds versions to it then moves none of the records).
+LocalHistory local_history_copy_with_room(const LocalHistory& doc, size_t room);
+
 // local_history_merge_copies of copies read beforehand (for a reader that keeps the
 // parsed copies between loads, kept_views.h): the same document as the merge of those
 // copies read now would give; none gives a fresh document.

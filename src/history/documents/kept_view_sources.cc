@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/journal_header.h"
@@ -172,7 +173,7 @@ bool kept_view_sources_refresh(const AppState& state, std::string_view drive_id,
   return true;
 }
 
-LocalHistory kept_view_sources_merge(const KeptViewSources& sources, std::string_view drive_id,
+LocalHistory kept_view_sources_merge(KeptViewSources& sources, std::string_view drive_id,
                                      std::string_view file_name) {
   // A journaled document is clamped as the loader clamps it, on a copy the merge may
   // use up; the others are as the loader gave them, only read.
@@ -185,7 +186,7 @@ LocalHistory kept_view_sources_merge(const KeptViewSources& sources, std::string
     if (document.journaled) {
       std::optional<LocalHistory>& own = clamped[copy.document];
       if (!own) {
-        own = document.doc;
+        own = local_history_copy_with_room(document.doc, copies.empty() ? sources.merge_room : 0);
         local_history_clamp(*own);
       }
       read = {&*own, &*own};
@@ -193,7 +194,12 @@ LocalHistory kept_view_sources_merge(const KeptViewSources& sources, std::string
     if (!local_history_names_file(*read.doc, drive_id, file_name)) continue;
     copies.push_back(read);
   }
-  return local_history_merge_read_copies(drive_id, file_name, copies);
+  const size_t first_versions = copies.empty() ? 0 : copies.front().doc->versions.size();
+  LocalHistory merged = local_history_merge_read_copies(drive_id, file_name, copies);
+  // The catalogue's stubs and the back-fill come after the merge: a little more room.
+  constexpr size_t kRoomAfterMerge = 256;
+  sources.merge_room = merged.versions.size() - std::min(first_versions, merged.versions.size()) + kRoomAfterMerge;
+  return merged;
 }
 
 size_t kept_view_sources_bytes(const KeptViewSources& sources) {

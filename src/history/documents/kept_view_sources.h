@@ -69,6 +69,9 @@ struct KeptViewSources {
   std::vector<Document> documents;
   // The journal lines applied by the last refresh (for tests and figures).
   size_t lines_applied = 0;
+  // How many versions the last merge and the steps after it added to the first copy's
+  // (room made ahead in the next merge's copy of it, so that none is moved).
+  size_t merge_room = 0;
 };
 
 // The wall-clock time now in nanoseconds since the epoch, the clock of file times.
@@ -87,8 +90,10 @@ std::unique_ptr<KeptViewSources> kept_view_sources_read(const AppState& state, s
 bool kept_view_sources_refresh(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                KeptViewSources& sources, int64_t racy_ns);
 
-// The copies merged as local_history_merge_copies merges them when read now.
-LocalHistory kept_view_sources_merge(const KeptViewSources& sources, std::string_view drive_id,
+// The copies merged as local_history_merge_copies merges them when read now; the
+// first copy's document is copied with `merge_room` to spare, which is then set to
+// what this merge added.
+LocalHistory kept_view_sources_merge(KeptViewSources& sources, std::string_view drive_id,
                                      std::string_view file_name);
 
 // The memory the sources hold (kit::memory_bytes of each document).

@@ -1,5 +1,7 @@
 #include "history/documents/kept_views.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 #include "base/record_kit/record_memory.h"
@@ -18,21 +20,68 @@ bool HistoryViewInputs::changed_within(int64_t racy_ns) const {
   return false;
 }
 
-std::shared_ptr<const LocalHistory> KeptHistoryViews::find(const std::string& key, const HistoryViewInputs& inputs) {
-  std::shared_ptr<const LocalHistory> stale;  // freed outside the lock
-  std::lock_guard lock(mutex_);
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->key != key) continue;
-    if (it->view && it->inputs == inputs) {
-      entries_.splice(entries_.begin(), entries_, it);
-      return entries_.front().view;
-    }
-    stale = std::move(it->view);
-    bytes_ -= it->view_bytes;
-    it->view_bytes = 0;
-    if (!it->sources) entries_.erase(it);
-    break;
+KeptHistoryViews::~KeptHistoryViews() {
+  {
+    std::lock_guard lock(free_mutex_);
+    ending_ = true;
   }
+  free_wake_.notify_all();
+  if (freer_.joinable()) freer_.join();
+}
+
+void KeptHistoryViews::free_later(std::list<Entry> dropped) {
+  if (dropped.empty()) return;
+  std::lock_guard lock(free_mutex_);
+  to_free_.splice(to_free_.end(), dropped);
+  if (!freer_.joinable()) {
+    freer_ = std::thread([this] { free_dropped(); });
+    (void)pthread_setname_np(freer_.native_handle(), "kept-views-free");
+  }
+  free_wake_.notify_all();
+}
+
+void KeptHistoryViews::free_dropped() {
+  std::unique_lock lock(free_mutex_);
+  for (;;) {
+    free_wake_.wait(lock, [&] { return ending_ || !to_free_.empty(); });
+    if (to_free_.empty()) return;  // ending, and nothing left
+    std::list<Entry> batch;
+    batch.swap(to_free_);
+    freeing_ = true;
+    lock.unlock();
+    batch.clear();
+    lock.lock();
+    freeing_ = false;
+    free_wake_.notify_all();
+  }
+}
+
+void KeptHistoryViews::wait_freed() {
+  std::unique_lock lock(free_mutex_);
+  free_wake_.wait(lock, [&] { return to_free_.empty() && !freeing_; });
+}
+
+std::shared_ptr<const LocalHistory> KeptHistoryViews::find(const std::string& key, const HistoryViewInputs& inputs,
+                                                           Dropped* later) {
+  std::list<Entry> dropped;  // freed on the store's thread
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->key != key) continue;
+      if (it->view && it->inputs == inputs) {
+        entries_.splice(entries_.begin(), entries_, it);
+        return entries_.front().view;
+      }
+      Entry& stale = dropped.emplace_back();
+      stale.view = std::move(it->view);
+      bytes_ -= it->view_bytes;
+      it->view_bytes = 0;
+      if (!it->sources) entries_.erase(it);
+      break;
+    }
+  }
+  if (later != nullptr) later->entries_.splice(later->entries_.end(), dropped);
+  free_later(std::move(dropped));
   return nullptr;
 }
 
@@ -50,7 +99,7 @@ std::unique_ptr<KeptViewSources> KeptHistoryViews::take_sources(const std::strin
 }
 
 void KeptHistoryViews::keep(const std::string& key, HistoryViewInputs inputs, std::shared_ptr<const LocalHistory> view,
-                            std::unique_ptr<KeptViewSources> sources, bool settled) {
+                            std::unique_ptr<KeptViewSources> sources, bool settled, Dropped* later) {
   if (!view || view->versions.size() < limits_.min_versions) return;
   const bool view_answers = settled && !inputs.changed_within(racy_ns());
   const size_t view_bytes = view_answers ? kit::memory_bytes(*view) : 0;
@@ -63,20 +112,24 @@ void KeptHistoryViews::keep(const std::string& key, HistoryViewInputs inputs, st
   Entry entry{key, std::move(inputs), view_answers ? std::move(view) : nullptr, view_bytes, std::move(sources),
               0};
   entry.sources_bytes = entry.sources ? sources_bytes : 0;
-  std::list<Entry> dropped;  // freed outside the lock
-  std::lock_guard lock(mutex_);
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->key != key) continue;
-    bytes_ -= it->bytes();
-    dropped.splice(dropped.end(), entries_, it);
-    break;
+  std::list<Entry> dropped;  // freed on the store's thread
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->key != key) continue;
+      bytes_ -= it->bytes();
+      dropped.splice(dropped.end(), entries_, it);
+      break;
+    }
+    bytes_ += entry.bytes();
+    entries_.push_front(std::move(entry));
+    while (entries_.size() > limits_.max_views || bytes_ > limits_.max_bytes) {
+      bytes_ -= entries_.back().bytes();
+      dropped.splice(dropped.end(), entries_, std::prev(entries_.end()));
+    }
   }
-  bytes_ += entry.bytes();
-  entries_.push_front(std::move(entry));
-  while (entries_.size() > limits_.max_views || bytes_ > limits_.max_bytes) {
-    bytes_ -= entries_.back().bytes();
-    dropped.splice(dropped.end(), entries_, std::prev(entries_.end()));
-  }
+  if (later != nullptr) later->entries_.splice(later->entries_.end(), dropped);
+  free_later(std::move(dropped));
 }
 
 size_t KeptHistoryViews::size() const {
@@ -98,6 +151,10 @@ void KeptHistoryViews::clear() {
     dropped.swap(entries_);
     bytes_ = 0;
   }
+  // Freed here, and whatever the store's thread still holds before this returns: the
+  // caller gives the freed memory back to the system next.
+  dropped.clear();
+  wait_freed();
 }
 
 void install_kept_history_views(Services& services) {

@@ -27,11 +27,15 @@
 // The store is a service (Services::provide); without it every load is made afresh.
 // Views are shared read-only (a caller that edits takes a copy); the store keeps at
 // most `max_views` views and `max_bytes` bytes of memory in all (kit::memory_bytes of
-// each), dropping the least recently used first. Its mutex is a leaf: nothing is
-// called while it is held, and a view dropped is freed outside it.
+// each), dropping the least recently used first. Its mutexes are leaves: nothing is
+// called while one is held. A view or sources dropped are freed on the store's own
+// thread, not the caller's (freeing the records of tens of thousands of versions takes
+// tens of milliseconds, which a load would otherwise wait for); the thread is started
+// at the first such drop and ends with the store, after freeing what it was handed.
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <list>
@@ -39,6 +43,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file_stamp.h"
@@ -68,43 +73,6 @@ struct HistoryViewInputs {
 };
 
 class KeptHistoryViews {
- public:
-  struct Limits {
-    size_t min_versions = 1000;
-    size_t max_views = 4;
-    size_t max_bytes = size_t{256} << 20;
-    int64_t racy_ms = 100;
-  };
-  KeptHistoryViews() = default;
-  explicit KeptHistoryViews(Limits limits) : limits_(limits) {}
-
-  // The view kept under `key` when it was kept with inputs equal to `inputs`; none
-  // otherwise (a view kept with other inputs is dropped, its sources stay).
-  std::shared_ptr<const LocalHistory> find(const std::string& key, const HistoryViewInputs& inputs);
-
-  // The sources kept under `key`, taken out of the store (a load brings them up to date
-  // and keeps them again with its view); none when none are kept.
-  std::unique_ptr<KeptViewSources> take_sources(const std::string& key);
-
-  // Keeps `view` under `key` with `inputs`, and `sources` (may be none) with it, in
-  // place of any kept before, unless it has fewer than `min_versions` versions or the
-  // two are larger than `max_bytes`. The view is answered again only when `settled`
-  // and no input changed within `racy_ms` of the stamps; the sources are kept either way.
-  void keep(const std::string& key, HistoryViewInputs inputs, std::shared_ptr<const LocalHistory> view,
-            std::unique_ptr<KeptViewSources> sources = nullptr, bool settled = true);
-
-  // The racy window in nanoseconds.
-  int64_t racy_ns() const { return limits_.racy_ms * 1'000'000; }
-
-  // How many views are kept now (to be answered again), and the memory they and the
-  // sources kept hold.
-  size_t size() const;
-  size_t bytes() const;
-
-  // Drops every kept view.
-  void clear();
-
- private:
   struct Entry {
     std::string key;
     HistoryViewInputs inputs;
@@ -114,10 +82,83 @@ class KeptHistoryViews {
     size_t sources_bytes = 0;
     size_t bytes() const { return view_bytes + sources_bytes; }
   };
+
+ public:
+  // What one load dropped from the store, handed to the store's thread to be freed when
+  // the load ends (freed meanwhile, it would contend with the load's own allocations).
+  class Dropped {
+   public:
+    explicit Dropped(KeptHistoryViews& views) : views_(views) {}
+    ~Dropped() { views_.free_later(std::move(entries_)); }
+    Dropped(const Dropped&) = delete;
+    Dropped& operator=(const Dropped&) = delete;
+
+   private:
+    friend class KeptHistoryViews;
+    KeptHistoryViews& views_;
+    std::list<Entry> entries_;
+  };
+
+  struct Limits {
+    size_t min_versions = 1000;
+    size_t max_views = 4;
+    size_t max_bytes = size_t{256} << 20;
+    int64_t racy_ms = 100;
+  };
+  KeptHistoryViews() = default;
+  explicit KeptHistoryViews(Limits limits) : limits_(limits) {}
+  ~KeptHistoryViews();
+  KeptHistoryViews(const KeptHistoryViews&) = delete;
+  KeptHistoryViews& operator=(const KeptHistoryViews&) = delete;
+
+  // The view kept under `key` when it was kept with inputs equal to `inputs`; none
+  // otherwise (a view kept with other inputs is dropped, its sources stay).
+  // What is dropped goes to `dropped` when given, else to the store's thread at once.
+  std::shared_ptr<const LocalHistory> find(const std::string& key, const HistoryViewInputs& inputs,
+                                           Dropped* dropped = nullptr);
+
+  // The sources kept under `key`, taken out of the store (a load brings them up to date
+  // and keeps them again with its view); none when none are kept.
+  std::unique_ptr<KeptViewSources> take_sources(const std::string& key);
+
+  // Keeps `view` under `key` with `inputs`, and `sources` (may be none) with it, in
+  // place of any kept before, unless it has fewer than `min_versions` versions or the
+  // two are larger than `max_bytes`. The view is answered again only when `settled`
+  // and no input changed within `racy_ms` of the stamps; the sources are kept either way.
+  // What it replaces or drops goes as with find.
+  void keep(const std::string& key, HistoryViewInputs inputs, std::shared_ptr<const LocalHistory> view,
+            std::unique_ptr<KeptViewSources> sources = nullptr, bool settled = true, Dropped* dropped = nullptr);
+
+  // The racy window in nanoseconds.
+  int64_t racy_ns() const { return limits_.racy_ms * 1'000'000; }
+
+  // How many views are kept now (to be answered again), and the memory they and the
+  // sources kept hold.
+  size_t size() const;
+  size_t bytes() const;
+
+  // Drops every kept view and returns once it and everything dropped before is freed.
+  void clear();
+
+  // Returns once everything dropped so far has been freed (for tests and figures).
+  void wait_freed();
+
+ private:
+  // Hands `dropped` to the store's thread, which frees it.
+  void free_later(std::list<Entry> dropped);
+  void free_dropped();
+
   Limits limits_;
   mutable std::mutex mutex_;
   std::list<Entry> entries_;  // most recently used first
   size_t bytes_ = 0;
+
+  std::mutex free_mutex_;
+  std::condition_variable free_wake_;
+  std::list<Entry> to_free_;
+  bool freeing_ = false;  // the thread holds some it has not freed yet
+  bool ending_ = false;
+  std::thread freer_;
 };
 
 // Installs a store with the default limits in `services`, as the program does.

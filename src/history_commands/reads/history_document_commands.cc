@@ -24,7 +24,7 @@ Result<LocalHistoryResponse> load_response(AppState& state, std::string_view dri
       {.backfill_from_index = full, .resolve_pool_refs = full, .fold_near_duplicates = true});
   if (!doc.ok()) return failure(io_error_code(doc.error()));
   LocalHistoryResponse response;
-  response.history = **doc;
+  response.history = std::move(doc).value();
   response.stable_file_id = history::stable_file_id_get(state.root, drive_id, file_name);
   return response;
 }

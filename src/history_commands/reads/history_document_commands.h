@@ -3,6 +3,7 @@
 // the history index and the storage-pool resolution.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,7 +15,9 @@
 namespace kelvo::history_commands {
 
 struct LocalHistoryResponse {
-  history::LocalHistory history;
+  // The history as loaded, shared with the kept view it may come from (never null in
+  // a reply; written as the document itself).
+  std::shared_ptr<const history::LocalHistory> history;
   bool nas_fallback_used = false;  // no loader falls back to another store: always false
   std::optional<std::string> stable_file_id;
 };

@@ -378,3 +378,70 @@ TEST_F(DocumentJournalTest, ADocumentWithoutAJournalReadsAsBeforeAndASmallOneGet
 
 }  // namespace
 }  // namespace kelvo::history
+
+namespace kelvo::history {
+namespace {
+
+// A pass with a single entry naming versions changes them where they lie; it must give
+// exactly what the general pass gives for the same entry. The general pass is made to
+// run by a first entry that puts a version no case names and a last that drops it.
+TEST(JournalApply, OneEntryChangesTheVersionsAsTheGeneralPassDoes) {
+  const auto version = [](const std::string& id, const std::string& note = "") {
+    LocalHistoryVersion v;
+    v.id = id;
+    v.timestamp_ms = 1000;
+    v.reason = "saved";
+    if (!note.empty()) v.note = note;
+    return v;
+  };
+  const auto put = [&](const std::string& id, std::optional<std::string> before, const std::string& note = "") {
+    nlohmann::json p = {{"version", nlohmann::json::parse(kit::to_json_compact(version(id, note)))}};
+    if (before) p["before"] = *before;
+    return p;
+  };
+  const auto line = [](nlohmann::json puts, nlohmann::json drops) {
+    LocalHistory head = new_local_history("d", "f.psd");
+    head.active_branch_id = "main";
+    nlohmann::json entry = {{"head", nlohmann::json::parse(kit::to_json_compact(head))}};
+    if (!puts.empty()) entry["put"] = std::move(puts);
+    if (!drops.empty()) entry["drop"] = std::move(drops);
+    return entry.dump() + "\n";
+  };
+  using J = nlohmann::json;
+  struct Case {
+    const char* what;
+    std::vector<std::string> base;
+    J puts;
+    J drops;
+  };
+  const std::vector<Case> cases = {
+      {"a new version first", {"a", "b", "c"}, J::array({put("n", "a")}), J::array()},
+      {"a new first, the oldest dropped", {"a", "b", "c"}, J::array({put("n", "a")}), J::array({"c"})},
+      {"a note edited in place", {"a", "b", "c"}, J::array({put("b", std::nullopt, "hello")}), J::array()},
+      {"new ones before each other and at the end", {"a", "b"},
+       J::array({put("x", "y"), put("y", "b"), put("z", std::nullopt), put("w", "z")}), J::array()},
+      {"before a dropped one goes last", {"a", "b", "c"}, J::array({put("n", "b")}), J::array({"b"})},
+      {"before an unknown one goes last", {"a", "b"}, J::array({put("n", "nope")}), J::array()},
+      {"dropped then put again", {"a", "b", "c"}, J::array({put("b", "a", "again")}), J::array({"b"})},
+      {"one id put twice", {"a", "b"}, J::array({put("n", "a", "first"), put("n", "b", "second")}), J::array()},
+      {"a base holding an id twice", {"a", "b", "a", "c"}, J::array({put("a", std::nullopt, "edited"), put("n", "c")}),
+       J::array({"b"})},
+      {"a base holding an id twice, dropped", {"a", "b", "a"}, J::array({put("a", "b")}), J::array({"a"})},
+      {"drops only", {"a", "b", "c", "d"}, J::array(), J::array({"d", "a", "gone"})},
+  };
+  for (const Case& c : cases) {
+    LocalHistory base = new_local_history("d", "f.psd");
+    for (const auto& id : c.base) base.versions.push_back(version(id));
+    const std::string entry = line(c.puts, c.drops);
+    LocalHistory in_place = base;
+    EXPECT_EQ(history_journal_apply(entry, in_place), 1u) << c.what;
+    LocalHistory general = base;
+    const std::string framed =
+        line(J::array({put("zz-frame", std::nullopt)}), J::array()) + entry + line(J::array(), J::array({"zz-frame"}));
+    EXPECT_EQ(history_journal_apply(framed, general), 3u) << c.what;
+    EXPECT_EQ(kit::to_json_compact(in_place), kit::to_json_compact(general)) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::history

@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -383,6 +385,48 @@ TEST_F(KeptViews, TheStoreKeepsItsBoundsAndIsEmptiedOnRequest) {
   views_->clear();
   EXPECT_EQ(views_->size(), 0u);
   EXPECT_EQ(views_->bytes(), 0u);
+}
+
+// A view dropped from the store (its inputs changed, a newer one kept in its place, the
+// is freed on the store's own thread, never on the loading thread, and only after the
+// load that dropped it has ended; emptying the store returns once all of it is freed.
+TEST_F(KeptViews, AViewDroppedIsFreedOnTheStoresThreadOnceTheLoadEnds) {
+  install({.min_versions = 1, .racy_ms = 0});
+  std::mutex mutex;
+  std::vector<std::thread::id> freed_on;
+  const auto tracked = [&] {
+    LocalHistory doc = new_local_history(drive_, file_);
+    doc.versions = {view_version("ev_a", 1000)};
+    return std::shared_ptr<const LocalHistory>(new LocalHistory(std::move(doc)), [&](const LocalHistory* gone) {
+      delete gone;
+      std::lock_guard lock(mutex);
+      freed_on.push_back(std::this_thread::get_id());
+    });
+  };
+  const auto freed = [&] {
+    std::lock_guard lock(mutex);
+    return freed_on.size();
+  };
+  HistoryViewInputs first;
+  first.add(data_.path());
+  views_->keep("k", first, tracked());
+  HistoryViewInputs other = first;
+  other.inputs.front().stamp.reset();
+  {
+    KeptHistoryViews::Dropped dropped(*views_);
+    EXPECT_EQ(views_->find("k", other, &dropped), nullptr);
+    views_->wait_freed();
+    EXPECT_EQ(freed(), 0u) << "held until the load ends";
+  }
+  views_->wait_freed();
+  views_->keep("k", first, tracked());
+  views_->keep("k", first, tracked());  // the one before is replaced
+  views_->wait_freed();
+  views_->clear();  // the last one, before clear returns
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(freed_on.size(), 3u);
+  EXPECT_NE(freed_on[0], std::this_thread::get_id());
+  EXPECT_NE(freed_on[1], std::this_thread::get_id());
 }
 
 }  // namespace

@@ -11,10 +11,14 @@
 #include <gtest/gtest.h>
 #include "base/json.h"
 
+#include "base/record_kit/record_io.h"
+#include "history/documents/document_get.h"
+#include "history/documents/kept_views.h"
 #include "history/hooks/cloud_recent_versions.h"
 #include "history/index/history_index_file.h"
 #include "history/location/stable_file_ids.h"
 #include "history_commands/history_edits_fixture.h"
+#include "history_commands/reads/history_document_commands.h"
 #include "watch/watcher_pause.h"
 
 namespace kelvo {
@@ -252,6 +256,29 @@ TEST_F(RecentCommandsTest, TheFullReadRepairsFromTheIndexAndTheQuickOneDoesNot) 
   EXPECT_EQ(full.at("nasFallbackUsed"), false);
   EXPECT_EQ(full.at("stableFileId"), "sid-1");
   EXPECT_TRUE(version_in(history_of("a.psd"), "v-index-only").has_value());
+}
+
+// With kept views, the full read answers the view itself, not a copy of it: two reads
+// of an unchanged history hand out one document, and its reply is what a fresh load
+// writes.
+TEST_F(RecentCommandsTest, TheFullReadSharesTheKeptViewAndWritesWhatAFreshLoadGives) {
+  state().services->provide<history::KeptHistoryViews>(
+      std::make_shared<history::KeptHistoryViews>(history::KeptHistoryViews::Limits{.min_versions = 1, .racy_ms = 0}));
+  capture("a.psd", "one");
+  capture("a.psd", "two");
+  auto first = history_commands::get_local_history(state(), testing::kEditsDrive, "a.psd");
+  auto second = history_commands::get_local_history(state(), testing::kEditsDrive, "a.psd");
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
+  ASSERT_NE(first->history, nullptr);
+  EXPECT_EQ(first->history.get(), second->history.get());
+  auto fresh = history::local_history_get(
+      state(), testing::kEditsDrive, "a.psd",
+      {.backfill_from_index = true, .resolve_pool_refs = true, .fold_near_duplicates = true});
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(first->history->versions.size(), 2u);
+  const nlohmann::json reply = ok("get_local_history", {{"driveId", testing::kEditsDrive}, {"fileName", "a.psd"}});
+  EXPECT_EQ(reply.at("history"), nlohmann::json::parse(kit::to_json_compact(*fresh)));
 }
 
 // The byte limits: a drive id of 8192 bytes and a file name of 262144 are read, one
