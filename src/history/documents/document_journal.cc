@@ -159,7 +159,7 @@ size_t history_journal_apply(std::string_view entries, LocalHistory& doc) {
     auto entry = kit::read_json_text<JournalEntry>(line);
     if (!entry.ok()) continue;
     ++applied;
-    std::vector<LocalHistoryVersion> versions = std::move(doc.versions);
+    LocalHistoryVersions versions = std::move(doc.versions);
     doc = std::move(entry->head);
     doc.versions = std::move(versions);
     if (entry->put.empty() && entry->drop.empty()) continue;

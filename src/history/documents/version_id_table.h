@@ -5,6 +5,7 @@
 // while the table is used (the list may grow within what the table was made for).
 #pragma once
 
+#include <span>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,11 +21,11 @@ class VersionIdTable {
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
   // An empty table for up to versions.size() ids of `versions`.
-  explicit VersionIdTable(const std::vector<LocalHistoryVersion>& versions)
+  explicit VersionIdTable(std::span<const LocalHistoryVersion> versions)
       : VersionIdTable(versions, versions.size()) {}
   // An empty table for up to `most` ids of `versions`, which may grow up to that many
   // versions while the table is used.
-  VersionIdTable(const std::vector<LocalHistoryVersion>& versions, size_t most) : versions_(versions) {
+  VersionIdTable(std::span<const LocalHistoryVersion> versions, size_t most) : versions_(versions) {
     size_t slots = 16;
     while (slots < most * 2) slots <<= 1;
     slots_.assign(slots, Slot{});
@@ -72,7 +73,7 @@ class VersionIdTable {
   size_t start_of(size_t hash) const { return hash & (slots_.size() - 1); }
   size_t next(size_t s) const { return (s + 1) & (slots_.size() - 1); }
 
-  const std::vector<LocalHistoryVersion>& versions_;
+  std::span<const LocalHistoryVersion> versions_;
   std::vector<Slot> slots_;
 };
 

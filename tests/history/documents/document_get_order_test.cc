@@ -68,7 +68,7 @@ TEST(VersionsSortNewestFirst, OrdersAsAStableSortDoes) {
   for (const TimeOrder order :
        {TimeOrder::oldest_first, TimeOrder::oldest_first_with_ties, TimeOrder::newest_first, TimeOrder::shuffled}) {
     for (const size_t count : {0, 1, 2, 3, 17, 500}) {
-      std::vector<LocalHistoryVersion> versions;
+      LocalHistoryVersions versions;
       const std::vector<uint64_t> times = timestamps(count, order, random);
       for (size_t i = 0; i < count; ++i) {
         LocalHistoryVersion v;
