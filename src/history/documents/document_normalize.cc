@@ -69,7 +69,7 @@ void prefetch_for_walk(std::span<const LocalHistoryVersion> versions, size_t i, 
 // table of every id.
 class FirstOfId {
  public:
-  explicit FirstOfId(std::span<const LocalHistoryVersion> versions) : versions_(versions) {}
+  explicit FirstOfId(const LocalHistoryVersions& versions) : versions_(versions) {}
   size_t find(std::string_view id) {
     constexpr size_t kWalks = 4;
     if (walks_ < kWalks) {
@@ -87,7 +87,7 @@ class FirstOfId {
   }
 
  private:
-  std::span<const LocalHistoryVersion> versions_;
+  const LocalHistoryVersions& versions_;
   size_t walks_ = 0;
   std::optional<VersionIdTable> table_;
 };

@@ -88,7 +88,7 @@ TEST(VersionsSortNewestFirst, OrdersAsAStableSortDoes) {
 TEST(VersionIdTable, FindsTheFirstPositionOfEveryIdAsAMapDoes) {
   std::mt19937 random(11);
   for (int round = 0; round < 40; ++round) {
-    std::vector<LocalHistoryVersion> versions;
+    LocalHistoryVersions versions;
     const size_t count = 1 + random() % 3000;
     const size_t distinct = 1 + random() % count;
     const size_t most = count + random() % 100;
