@@ -74,7 +74,7 @@ class FrontVector {
   }
 
   // As a std::vector: a copy, or (from a temporary) its storage without the spare room.
-  operator Items() const& { return Items(begin(), end()); }  // NOLINT: reads as a std::vector
+  explicit operator Items() const& { return Items(begin(), end()); }
   operator Items() && {  // NOLINT: a temporary reads as a std::vector
     drop_spare();
     return std::move(items_);

@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -49,7 +50,8 @@ std::vector<uint64_t> timestamps(size_t count, TimeOrder order, std::mt19937& ra
 }
 
 // The newest-first order as a stable sort gives it: the ids.
-std::vector<std::string> stably_newest_first(std::vector<LocalHistoryVersion> versions) {
+std::vector<std::string> stably_newest_first(std::span<const LocalHistoryVersion> listed) {
+  std::vector<LocalHistoryVersion> versions(listed.begin(), listed.end());
   std::stable_sort(versions.begin(), versions.end(),
                    [](const LocalHistoryVersion& a, const LocalHistoryVersion& b) { return a.timestamp_ms > b.timestamp_ms; });
   std::vector<std::string> ids;
@@ -57,7 +59,7 @@ std::vector<std::string> stably_newest_first(std::vector<LocalHistoryVersion> ve
   return ids;
 }
 
-std::vector<std::string> ids_at_times(const std::vector<LocalHistoryVersion>& versions) {
+std::vector<std::string> ids_at_times(std::span<const LocalHistoryVersion> versions) {
   std::vector<std::string> ids;
   for (const auto& v : versions) ids.push_back(v.id + "@" + std::to_string(v.timestamp_ms));
   return ids;
@@ -147,7 +149,7 @@ class DocumentGetOrderTest : public testing::StoredVersionsTest {
 // What the history for use shows of `stored`: its versions newest first as a stable
 // sort orders them, each with the parents whose trimmed text names another of them.
 std::vector<std::pair<std::string, std::vector<std::string>>> expected_links(const LocalHistory& stored) {
-  std::vector<LocalHistoryVersion> versions = stored.versions;
+  std::vector<LocalHistoryVersion> versions(stored.versions.begin(), stored.versions.end());
   std::stable_sort(versions.begin(), versions.end(),
                    [](const LocalHistoryVersion& a, const LocalHistoryVersion& b) { return a.timestamp_ms > b.timestamp_ms; });
   std::unordered_set<std::string_view> ids;
