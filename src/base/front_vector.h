@@ -11,8 +11,8 @@
 //
 // The spare slots hold default-constructed values (no owned memory for the kit's
 // records), and capacity() counts them, as memory held. It converts from a std::vector
-// without a copy (the vector's storage is taken over) and to one (a copy, or a move that
-// gives the spare room back).
+// without a copy (the vector's storage is taken over), and to one from a temporary (a move
+// that gives the spare room back) or, asked for by name, as a copy.
 #pragma once
 
 #include <algorithm>
@@ -73,7 +73,8 @@ class FrontVector {
     return *this;
   }
 
-  // As a std::vector: a copy, or (from a temporary) its storage without the spare room.
+  // As a std::vector: a copy (asked for by name, never made unseen), or from a temporary
+  // its storage without the spare room.
   explicit operator Items() const& { return Items(begin(), end()); }
   operator Items() && {  // NOLINT: a temporary reads as a std::vector
     drop_spare();
