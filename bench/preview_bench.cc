@@ -358,7 +358,7 @@ struct VersionPreviewBenchRoot {
   // Versions `ids` of the document, their content the benchmark's PSD; the newest
   // version is always "newest", so none of them is answered from the live file.
   void add_versions(const std::vector<std::string>& ids) {
-    std::erase_if(doc.versions, [](const auto& v) { return v.id == "newest"; });
+    kelvo::erase_if(doc.versions, [](const auto& v) { return v.id == "newest"; });
     for (const std::string& id : ids) {
       kelvo::history::LocalHistoryVersion v;
       v.id = id;

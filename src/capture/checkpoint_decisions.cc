@@ -1,5 +1,6 @@
 #include "capture/checkpoint_decisions.h"
 
+#include <span>
 #include <algorithm>
 #include <cmath>
 
@@ -72,7 +73,7 @@ LocalHistoryVersion cloud_stub_version(std::string_view id, uint64_t checkpoint_
 // The newest of `versions` for which `keep` holds: greatest timestampMs, the later in
 // the list on ties.
 template <typename Keep>
-const LocalHistoryVersion* newest_version_where(const std::vector<LocalHistoryVersion>& versions, Keep keep) {
+const LocalHistoryVersion* newest_version_where(std::span<const LocalHistoryVersion> versions, Keep keep) {
   const LocalHistoryVersion* best = nullptr;
   for (const auto& version : versions) {
     if (!keep(version)) continue;

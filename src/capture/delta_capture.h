@@ -7,6 +7,7 @@
 // nothing here takes a lock.
 #pragma once
 
+#include <span>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -55,7 +56,7 @@ std::optional<std::string> version_storage_pool_id(std::string_view pool_id);
 // The number of newest versions, newest first by timestampMs (stable: equal times keep
 // their list order), whose snapshotRel ends with ".manifest.json"; saturates at the
 // largest u32.
-uint32_t delta_chain_length(const std::vector<history::LocalHistoryVersion>& versions);
+uint32_t delta_chain_length(std::span<const history::LocalHistoryVersion> versions);
 
 // The staged pool's manifest path of a new version:
 // "Metadata/cloud_upload_staging/<drive>/<file>/<version>.manifest.json". The local

@@ -416,7 +416,7 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
     if (earlier) {
       std::vector<std::string> dropped_pools;
       if ((*stored)->storage_pool_id) dropped_pools.push_back(*(*stored)->storage_pool_id);
-      std::erase_if(history->edit().versions,
+      kelvo::erase_if(history->edit().versions,
                     [&](const history::LocalHistoryVersion& v) { return v.id == version_id; });
       auto removed = history->commit(pools, dropped_pools);
       IoStatus cleaned = removed.ok() ? IoStatus{} : IoStatus(failure(removed.error()));

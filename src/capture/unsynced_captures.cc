@@ -66,7 +66,7 @@ size_t recover_file(const AppState& state, const UnsyncedCaptureFile& file, uint
     history::timeline_archive_sync_after_history_write(state, history.doc());
     return 0;
   }
-  std::erase_if(history.edit().versions, [&](const LocalHistoryVersion& version) {
+  kelvo::erase_if(history.edit().versions, [&](const LocalHistoryVersion& version) {
     return std::find(lost.begin(), lost.end(), version.id) != lost.end();
   });
   auto committed = history.commit(pools, lost_pools);

@@ -1,5 +1,6 @@
 #include "capture/version_content_store.h"
 
+#include <span>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -457,7 +458,7 @@ IoResult<std::string> read_file_head(const fs::path& path, uint64_t max) {
 }
 
 std::optional<history::SemanticOperations> newest_version_semantic_operations(
-    const std::vector<LocalHistoryVersion>& versions) {
+    std::span<const LocalHistoryVersion> versions) {
   const LocalHistoryVersion* newest = nullptr;
   for (const LocalHistoryVersion& v : versions) {
     if (newest == nullptr || v.timestamp_ms >= newest->timestamp_ms) newest = &v;

@@ -18,6 +18,7 @@
 // work inside the caller's handle, which holds it.
 #pragma once
 
+#include <span>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -122,6 +123,6 @@ IoResult<std::string> read_file_head(const std::filesystem::path& path, uint64_t
 // the later in the list); none for an empty list or when it has none. Versions are
 // sorted with history::versions_sort_newest_first (version_retention.h).
 std::optional<history::SemanticOperations> newest_version_semantic_operations(
-    const std::vector<history::LocalHistoryVersion>& versions);
+    std::span<const history::LocalHistoryVersion> versions);
 
 }  // namespace kelvo::capture

@@ -21,7 +21,7 @@ using history::RecentFileItem;
 
 // What one call knows of a file.
 struct FileFacts {
-  std::vector<LocalHistoryVersion> versions;
+  history::LocalHistoryVersions versions;
   std::map<std::string, size_t> by_id;
   std::vector<LocalHistoryBranch> branches;
   std::optional<std::string> stable_file_id;

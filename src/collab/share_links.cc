@@ -1,5 +1,6 @@
 #include "collab/share_links.h"
 
+#include <span>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -55,7 +56,7 @@ bool names_not_found(std::string_view code) {
 
 // The version an entry names: its exact id first; then the id without "__snapshot",
 // or a version whose cloudVersionId (trimmed) is the entry or that short form.
-const history::LocalHistoryVersion* resolve_entry(const std::vector<history::LocalHistoryVersion>& versions,
+const history::LocalHistoryVersion* resolve_entry(std::span<const history::LocalHistoryVersion> versions,
                                                   std::string_view entry) {
   for (const auto& v : versions)
     if (v.id == entry) return &v;
@@ -161,7 +162,7 @@ Result<ClientShareLinkDto> create_client_share_link(const AppState& state, const
     stable_id = std::move(*made);
   }
   const history::HistoryStoragePoolsConfig pools = history::load_history_storage_pools_config(state.root);
-  std::vector<history::LocalHistoryVersion> versions;
+  history::LocalHistoryVersions versions;
   if (auto doc = history::FileHistory::open_for_read(state, drive_id, *key); doc.ok()) {
     versions = doc->doc().versions;
   } else if (doc.error().kind != IoErrorKind::not_found) {

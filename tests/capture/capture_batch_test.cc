@@ -68,7 +68,7 @@ class CaptureBatchTest : public ::testing::Test {
   std::optional<std::vector<history::LocalHistoryVersion>> archived(const std::string& file) const {
     std::optional<std::vector<history::LocalHistoryVersion>> out;
     for (const auto& doc : archive_->synced)
-      if (doc.file_name == file) out = doc.versions;
+      if (doc.file_name == file) out.emplace(doc.versions.begin(), doc.versions.end());
     return out;
   }
 

@@ -59,6 +59,7 @@ TEST(DeltaCaptureRules, ChainLengthCountsLeadingManifestsNewestFirst) {
       // Equal times keep their list order: the snapshot listed first is the newer.
       {"tie, snapshot first", {delta_test_version(5, b), delta_test_version(5, m)}, 0},
       {"tie, delta first", {delta_test_version(5, m), delta_test_version(5, b)}, 1},
+      {"newest first, two deltas", {delta_test_version(3, m), delta_test_version(2, m), delta_test_version(1, b), delta_test_version(0, m)}, 2},
       {"only the suffix", {delta_test_version(1, ".manifest.json")}, 1},
       {"a shorter name", {delta_test_version(1, "manifest.json")}, 0},
   };

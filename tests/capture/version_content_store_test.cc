@@ -101,7 +101,7 @@ class VersionContentStoreTest : public ::testing::Test {
   std::vector<LocalHistoryVersion> stored_versions(const std::string& file) const {
     auto doc = history::local_history_load(data_.path(), "drive_1", file);
     EXPECT_TRUE(doc.ok());
-    return doc.ok() ? doc->versions : std::vector<LocalHistoryVersion>{};
+    return doc.ok() ? doc->versions : history::LocalHistoryVersions{};
   }
 
   testing::TempFolder data_;

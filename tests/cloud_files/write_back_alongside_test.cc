@@ -75,7 +75,7 @@ class WriteBackAlongside : public QueueEntriesTest {
 
   std::vector<history::LocalHistoryVersion> versions(const std::string& drive, const std::string& name) const {
     auto doc = history::local_history_get(*env_.state, drive, name, {});
-    return doc.ok() ? doc->versions : std::vector<history::LocalHistoryVersion>{};
+    return doc.ok() ? doc->versions : history::LocalHistoryVersions{};
   }
 
   size_t saved_activity_entries() const {

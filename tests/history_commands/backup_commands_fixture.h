@@ -52,7 +52,7 @@ class BackupCommandsTest : public CommandsTest {
   }
   std::vector<history::LocalHistoryVersion> versions_of(const std::string& drive_id, const std::string& name) {
     auto doc = history::local_history_load(root_.path(), drive_id, name);
-    return doc.ok() ? doc->versions : std::vector<history::LocalHistoryVersion>{};
+    return doc.ok() ? doc->versions : history::LocalHistoryVersions{};
   }
   // The activity entries of `kind`, newest first.
   std::vector<nlohmann::json> activity_of(const std::string& kind) {

@@ -261,7 +261,7 @@ TEST_F(LocalVersionSearchTest, TheArchiveAndTheScanFindTheSameVersions) {
   }();
   for (const LocalHistory& doc : files) {
     put_search_doc(doc);
-    archive_versions(doc.drive_id, doc.file_name, doc.versions);
+    archive_versions(doc.drive_id, doc.file_name, std::vector<LocalHistoryVersion>(doc.versions));
   }
   struct Case {
     const char* query;
@@ -308,7 +308,7 @@ TEST_F(LocalVersionSearchTest, DateWordsMatchTheSavedTimeThePageShows) {
   };
   for (const LocalHistory& doc : files) {
     put_search_doc(doc);
-    archive_versions(doc.drive_id, doc.file_name, doc.versions);
+    archive_versions(doc.drive_id, doc.file_name, std::vector<LocalHistoryVersion>(doc.versions));
   }
   struct Case {
     const char* query;

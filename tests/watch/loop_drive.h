@@ -86,7 +86,7 @@ class LoopDrive {
   std::vector<history::LocalHistoryVersion> versions(const std::string& file_name) const {
     auto doc = history::local_history_load(root_, drive_id, file_name);
     if (!doc.ok()) return {};
-    return doc.value().versions;
+    return std::move(doc.value().versions);
   }
   // The versions' sizes, oldest first.
   std::vector<uint64_t> sizes(const std::string& file_name) const {

@@ -112,7 +112,7 @@ class WebdavWatcherTest : public testing::CommandsTest {
   }
   std::vector<history::LocalHistoryVersion> versions(const std::string& name) const {
     auto doc = history::local_history_load(root_.path(), drive_id_, name);
-    return doc.ok() ? doc->versions : std::vector<history::LocalHistoryVersion>{};
+    return doc.ok() ? doc->versions : history::LocalHistoryVersions{};
   }
   std::string log() const { return testing::slurp(root_.path() / watch::kWebdavWatcherLogRel); }
 

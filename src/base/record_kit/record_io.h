@@ -44,6 +44,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/front_vector.h"
 #include "base/json.h"
 
 #include "base/record_kit/field_faults.h"
@@ -89,6 +90,9 @@ template <class T>
 struct is_vector : std::false_type {};
 template <class T, class A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
+// A FrontVector (front_vector.h) is read, written and limited as the list it holds.
+template <class T>
+struct is_vector<FrontVector<T>> : std::true_type {};
 
 // A map from texts to values: a JSON object of its entries.
 template <class T>

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/front_vector.h"
 #include "base/json.h"
 #include "base/record_kit/fields.h"
 #include "base/record_kit/optional_box.h"
@@ -51,6 +52,8 @@ template <class X>
 struct memory_is_vector : std::false_type {};
 template <class X, class A>
 struct memory_is_vector<std::vector<X, A>> : std::true_type {};
+template <class X>
+struct memory_is_vector<FrontVector<X>> : std::true_type {};
 template <class X>
 struct memory_is_map : std::false_type {};
 template <class K, class V, class C, class A>

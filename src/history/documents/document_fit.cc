@@ -1,5 +1,6 @@
 #include "history/documents/document_fit.h"
 
+#include <span>
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
@@ -18,7 +19,7 @@ namespace {
 
 // The indices of the versions a save may prune, oldest first (stable on equal times):
 // unprotected and not the newest version.
-std::vector<size_t> prunable_oldest_first(const std::vector<LocalHistoryVersion>& versions) {
+std::vector<size_t> prunable_oldest_first(std::span<const LocalHistoryVersion> versions) {
   std::vector<size_t> order(versions.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),

@@ -1,5 +1,6 @@
 #include "history/documents/document_get.h"
 
+#include <span>
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -43,7 +44,7 @@
 namespace kelvo::history {
 namespace {
 
-std::unordered_set<std::string_view> get_version_ids(const std::vector<LocalHistoryVersion>& versions) {
+std::unordered_set<std::string_view> get_version_ids(std::span<const LocalHistoryVersion> versions) {
   std::unordered_set<std::string_view> ids;
   ids.reserve(versions.size());
   for (const auto& version : versions) ids.insert(version.id);

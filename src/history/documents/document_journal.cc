@@ -154,7 +154,7 @@ bool names_versions(const JournalEntry& entry) { return !entry.put.empty() || !e
 // what the list of the general pass gives (each id found at its first place, drops
 // first, puts from the last, a new version before the one `before` names, else after
 // all), with each record moved once at most.
-void apply_in_place(JournalEntry& entry, std::vector<LocalHistoryVersion>& versions) {
+void apply_in_place(JournalEntry& entry, LocalHistoryVersions& versions) {
   constexpr size_t kNone = VersionIdTable::kNone;
   VersionIdTable table(versions);
   for (size_t i = 0; i < versions.size(); ++i) (void)table.add(i);
@@ -203,7 +203,7 @@ void apply_in_place(JournalEntry& entry, std::vector<LocalHistoryVersion>& versi
     added.push_back(Added{std::move(put->version), {}});
   }
   if (added.empty() && drops == 0) return;  // replaced where they lie, or nothing
-  std::vector<LocalHistoryVersion> out;
+  LocalHistoryVersions out;
   out.reserve(versions.size() - drops + added.size());
   const auto put_added = [&](auto& self, size_t index) -> void {
     for (size_t earlier : added[index].before_it) self(self, earlier);
@@ -237,7 +237,7 @@ size_t history_journal_apply(std::string_view entries, LocalHistory& doc) {
   const size_t applied = read.size();
   if (std::count_if(read.begin(), read.end(), names_versions) <= 1) {
     for (JournalEntry& entry : read) {
-      std::vector<LocalHistoryVersion> versions = std::move(doc.versions);
+      LocalHistoryVersions versions = std::move(doc.versions);
       doc = std::move(entry.head);
       doc.versions = std::move(versions);
       if (names_versions(entry)) apply_in_place(entry, doc.versions);
@@ -251,7 +251,7 @@ size_t history_journal_apply(std::string_view entries, LocalHistory& doc) {
   bool placed = false;
   for (JournalEntry& read_entry : read) {
     JournalEntry* entry = &read_entry;
-    std::vector<LocalHistoryVersion> versions = std::move(doc.versions);
+    LocalHistoryVersions versions = std::move(doc.versions);
     doc = std::move(entry->head);
     doc.versions = std::move(versions);
     if (entry->put.empty() && entry->drop.empty()) continue;

@@ -114,7 +114,7 @@ class VersionPositions {
  public:
   static constexpr size_t kNone = VersionIdTable::kNone;
 
-  VersionPositions(size_t most, const std::vector<LocalHistoryVersion>* versions) : table_(*versions, most) {}
+  VersionPositions(size_t most, const LocalHistoryVersions* versions) : table_(*versions, most) {}
 
   // Adds position `at` unless its id is there already.
   void insert(size_t at) {
@@ -256,7 +256,7 @@ LocalHistory without_versions(const LocalHistory& doc) {
       [&](const auto&... fields) {
         const auto one = [&](const auto& fd) {
           using Member = std::decay_t<decltype(doc.*(fd.member))>;
-          if constexpr (!std::is_same_v<Member, std::vector<LocalHistoryVersion>>) out.*(fd.member) = doc.*(fd.member);
+          if constexpr (!std::is_same_v<Member, LocalHistoryVersions>) out.*(fd.member) = doc.*(fd.member);
         };
         (one(fields), ...);
       },

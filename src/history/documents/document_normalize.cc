@@ -1,5 +1,6 @@
 #include "history/documents/document_normalize.h"
 
+#include <span>
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -36,7 +37,7 @@ constexpr size_t kNoHead = static_cast<size_t>(-1);
 constexpr size_t kRecordsAhead = 16;
 constexpr size_t kTextsAhead = 8;
 
-void prefetch_record(const std::vector<LocalHistoryVersion>& versions, size_t i) {
+void prefetch_record(std::span<const LocalHistoryVersion> versions, size_t i) {
   if (i >= versions.size()) return;
   const char* const at = reinterpret_cast<const char*>(&versions[i]);
   for (size_t offset = 0; offset < sizeof(LocalHistoryVersion); offset += 64) __builtin_prefetch(at + offset);
@@ -51,7 +52,7 @@ void prefetch_text(const std::string& text) {
 // What the walk reads of the version some places on beside its record: with `ids` its
 // id (for the table of the ids met), with `fills` what filling the defaults reads, the
 // end of its snapshot path, its note and its branch.
-void prefetch_for_walk(const std::vector<LocalHistoryVersion>& versions, size_t i, bool ids, bool fills) {
+void prefetch_for_walk(std::span<const LocalHistoryVersion> versions, size_t i, bool ids, bool fills) {
   if (!ids && !fills) return;
   prefetch_record(versions, i + kRecordsAhead);
   if (i + kTextsAhead >= versions.size()) return;
@@ -68,7 +69,7 @@ void prefetch_for_walk(const std::vector<LocalHistoryVersion>& versions, size_t 
 // table of every id.
 class FirstOfId {
  public:
-  explicit FirstOfId(const std::vector<LocalHistoryVersion>& versions) : versions_(versions) {}
+  explicit FirstOfId(const LocalHistoryVersions& versions) : versions_(versions) {}
   size_t find(std::string_view id) {
     constexpr size_t kWalks = 4;
     if (walks_ < kWalks) {
@@ -86,7 +87,7 @@ class FirstOfId {
   }
 
  private:
-  const std::vector<LocalHistoryVersion>& versions_;
+  const LocalHistoryVersions& versions_;
   size_t walks_ = 0;
   std::optional<VersionIdTable> table_;
 };
@@ -266,8 +267,8 @@ std::optional<std::string> history_active_branch_id(const AppState& state, std::
 
 std::optional<std::string> history_active_branch_id(const LocalHistory& doc) { return active_branch_of(doc); }
 
-void versions_filter_by_reason(std::vector<LocalHistoryVersion>& versions, std::string_view drive_id) {
-  std::erase_if(versions, [&](const LocalHistoryVersion& v) { return !version_reason_listed(v, drive_id); });
+void versions_filter_by_reason(LocalHistoryVersions& versions, std::string_view drive_id) {
+  kelvo::erase_if(versions, [&](const LocalHistoryVersion& v) { return !version_reason_listed(v, drive_id); });
 }
 
 }  // namespace kelvo::history

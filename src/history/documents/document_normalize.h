@@ -66,6 +66,6 @@ std::optional<std::string> history_active_branch_id(const LocalHistory& doc);
 
 // Keeps, in order, the versions whose source is exactly "catalog_stub" and those whose
 // reason local_drive_version_reason_filter passes for `drive_id`.
-void versions_filter_by_reason(std::vector<LocalHistoryVersion>& versions, std::string_view drive_id);
+void versions_filter_by_reason(LocalHistoryVersions& versions, std::string_view drive_id);
 
 }  // namespace kelvo::history

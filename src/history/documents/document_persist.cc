@@ -1,5 +1,6 @@
 #include "history/documents/document_persist.h"
 
+#include <span>
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -38,7 +39,7 @@ struct ParentLists {
   size_t at(size_t i, size_t k) const { return targets[begin[i] + k]; }
 };
 
-std::optional<std::string> find_parent_cycle(const std::vector<LocalHistoryVersion>& versions,
+std::optional<std::string> find_parent_cycle(const LocalHistoryVersions& versions,
                                              const ParentLists& parents) {
   enum class Visit : uint8_t { unvisited, in_progress, done };
   std::vector<Visit> state(versions.size(), Visit::unvisited);
@@ -235,7 +236,7 @@ IoResult<HistoryDocumentChanges> local_history_persist_loaded_to_abs(const AppSt
   return changes;
 }
 
-std::optional<std::string> local_history_validate_parent_graph(const std::vector<LocalHistoryVersion>& versions) {
+std::optional<std::string> local_history_validate_parent_graph(const LocalHistoryVersions& versions) {
   VersionIdTable index_of(versions);
   for (size_t i = 0; i < versions.size(); ++i) {
     if (index_of.add(i) != i) return graph_fault("duplicate version id " + versions[i].id);
@@ -265,7 +266,7 @@ std::optional<std::string> local_history_validate_parent_graph(const std::vector
 
 namespace kelvo::history {
 
-std::optional<std::string> local_history_validate_added_versions(const std::vector<LocalHistoryVersion>& versions,
+std::optional<std::string> local_history_validate_added_versions(const LocalHistoryVersions& versions,
                                                                  std::span<const size_t> added) {
   // A handful of added versions are looked up by a walk over the ids; more, or added
   // versions that name one another (a cycle could run through them), take the whole check.

@@ -83,14 +83,14 @@ IoResult<HistoryDocumentChanges> local_history_persist_loaded_to_abs(const AppSt
 // parent id names another version of the list, no cycle. Otherwise the first fault's
 // message, beginning "local history parent graph: ". Iterative: a parent chain as long
 // as the document is checked without deep recursion.
-std::optional<std::string> local_history_validate_parent_graph(const std::vector<LocalHistoryVersion>& versions);
+std::optional<std::string> local_history_validate_parent_graph(const LocalHistoryVersions& versions);
 
 // local_history_validate_parent_graph of `versions` whose versions but those at
 // `added` (ascending) form a sound graph of their own: the added versions' ids and
 // parents are checked against the others, and the whole graph only when that cannot
 // settle it (several added versions naming each other, many added, or a fault found,
 // whose message is then the whole check's).
-std::optional<std::string> local_history_validate_added_versions(const std::vector<LocalHistoryVersion>& versions,
+std::optional<std::string> local_history_validate_added_versions(const LocalHistoryVersions& versions,
                                                                  std::span<const size_t> added);
 
 }  // namespace kelvo::history

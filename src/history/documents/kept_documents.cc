@@ -1,5 +1,6 @@
 #include "history/documents/kept_documents.h"
 
+#include <span>
 #include <utility>
 
 #include "base/record_kit/load_limits.h"
@@ -10,7 +11,7 @@ namespace kelvo::history {
 namespace {
 
 // The versions' owned memory, summed.
-size_t versions_owned(const std::vector<LocalHistoryVersion>& versions) {
+size_t versions_owned(std::span<const LocalHistoryVersion> versions) {
   size_t bytes = 0;
   for (const LocalHistoryVersion& v : versions) bytes += kit::owned_bytes(v);
   return bytes;
@@ -19,7 +20,7 @@ size_t versions_owned(const std::vector<LocalHistoryVersion>& versions) {
 // kit::memory_bytes(doc), its versions' owned memory given.
 size_t document_bytes(LocalHistory& doc, size_t owned_by_versions) {
   const size_t capacity = doc.versions.capacity();
-  std::vector<LocalHistoryVersion> versions = std::move(doc.versions);
+  LocalHistoryVersions versions = std::move(doc.versions);
   doc.versions = {};
   const size_t head = kit::memory_bytes(doc);
   doc.versions = std::move(versions);
@@ -37,7 +38,7 @@ std::optional<bool> clamp_confined(LocalHistory& doc, const HistoryDocumentPrint
   for (const size_t i : unclamped) {
     if (i >= doc.versions.size()) return std::nullopt;
   }
-  std::vector<LocalHistoryVersion> versions = std::move(doc.versions);
+  LocalHistoryVersions versions = std::move(doc.versions);
   doc.versions = {};
   bool changed = kit::apply_load_limits_telling(doc);
   doc.versions = std::move(versions);

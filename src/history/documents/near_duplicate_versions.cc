@@ -1,5 +1,6 @@
 #include "history/documents/near_duplicate_versions.h"
 
+#include <span>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -56,7 +57,7 @@ std::vector<size_t> listed_indices(size_t count, const At& at) {
 // The places of `listing` that a change at one of `times` (sorted) may turn: those
 // within the longest folding window of a time, each with its whole run of linked
 // versions.
-std::vector<bool> places_near(const std::vector<LocalHistoryVersion>& versions, const TimelineListing& listing,
+std::vector<bool> places_near(std::span<const LocalHistoryVersion> versions, const TimelineListing& listing,
                               const std::vector<uint64_t>& times) {
   const size_t n = listing.newest_first.size();
   std::vector<bool> look(n, false);
@@ -80,7 +81,7 @@ std::vector<bool> places_near(const std::vector<LocalHistoryVersion>& versions, 
 }
 
 // Whether no version of `versions` is newer than the one before it.
-bool newest_first(const std::vector<LocalHistoryVersion>& versions) {
+bool newest_first(std::span<const LocalHistoryVersion> versions) {
   for (size_t i = 1; i < versions.size(); ++i) {
     if (versions[i].timestamp_ms > versions[i - 1].timestamp_ms) return false;
   }
@@ -106,7 +107,7 @@ bool versions_may_fold(const LocalHistoryVersion& a, const LocalHistoryVersion& 
   return gap <= kLongestFoldWindowMs && same_hashed_content(a, b);
 }
 
-void fold_near_duplicate_versions(std::vector<LocalHistoryVersion>& versions) {
+void fold_near_duplicate_versions(LocalHistoryVersions& versions) {
   const std::vector<size_t> kept = listed_indices(versions.size(), [&](size_t i) -> const LocalHistoryVersion& {
     return versions[i];
   });
@@ -117,7 +118,7 @@ void fold_near_duplicate_versions(std::vector<LocalHistoryVersion>& versions) {
   versions.erase(versions.begin() + static_cast<std::ptrdiff_t>(kept.size()), versions.end());
 }
 
-TimelineListing timeline_listing(const std::vector<LocalHistoryVersion>& versions, std::string_view drive_id) {
+TimelineListing timeline_listing(std::span<const LocalHistoryVersion> versions, std::string_view drive_id) {
   TimelineListing listing;
   listing.newest_first.reserve(versions.size());
   for (size_t i = 0; i < versions.size(); ++i) {
@@ -134,7 +135,7 @@ TimelineListing timeline_listing(const std::vector<LocalHistoryVersion>& version
   return listing;
 }
 
-TimelineListing timeline_listing_near(const std::vector<LocalHistoryVersion>& versions, std::string_view drive_id,
+TimelineListing timeline_listing_near(std::span<const LocalHistoryVersion> versions, std::string_view drive_id,
                                       std::vector<uint64_t> times) {
   std::sort(times.begin(), times.end());
   times.erase(std::unique(times.begin(), times.end()), times.end());

@@ -6,6 +6,7 @@
 // keeps every version, and every command that takes a version id finds it there.
 #pragma once
 
+#include <span>
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,7 @@ bool version_reason_listed(const LocalHistoryVersion& version, std::string_view 
 // (version_always_listed), which then stays in its place; when both are always
 // listed, neither is folded. Versions of different content, or without a content
 // hash, are never folded.
-void fold_near_duplicate_versions(std::vector<LocalHistoryVersion>& versions);
+void fold_near_duplicate_versions(LocalHistoryVersions& versions);
 
 // The longest folding window (45 s).
 inline constexpr uint64_t kLongestFoldWindowMs = 45000;
@@ -52,7 +53,7 @@ struct TimelineListing {
   std::vector<size_t> newest_first;  // positions in `versions`
   std::vector<bool> listed;          // listed[i]: whether newest_first[i] is listed
 };
-TimelineListing timeline_listing(const std::vector<LocalHistoryVersion>& versions, std::string_view drive_id);
+TimelineListing timeline_listing(std::span<const LocalHistoryVersion> versions, std::string_view drive_id);
 
 // The part of timeline_listing(versions, drive_id) whose listed state a change at one
 // of `times` may have turned: every shown version within kLongestFoldWindowMs of a
@@ -62,7 +63,7 @@ TimelineListing timeline_listing(const std::vector<LocalHistoryVersion>& version
 // change was. For versions already newest first (as every saved document holds them)
 // only those runs are walked, found by time, so the cost is that of the runs and not
 // of the whole history; other lists are listed whole and cut to those runs.
-TimelineListing timeline_listing_near(const std::vector<LocalHistoryVersion>& versions, std::string_view drive_id,
+TimelineListing timeline_listing_near(std::span<const LocalHistoryVersion> versions, std::string_view drive_id,
                                       std::vector<uint64_t> times);
 
 }  // namespace kelvo::history

@@ -20,15 +20,19 @@ class VersionIdTable {
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
   // An empty table for up to versions.size() ids of `versions`.
-  explicit VersionIdTable(const std::vector<LocalHistoryVersion>& versions)
+  explicit VersionIdTable(const LocalHistoryVersions& versions)
       : VersionIdTable(versions, versions.size()) {}
   // An empty table for up to `most` ids of `versions`, which may grow up to that many
   // versions while the table is used.
-  VersionIdTable(const std::vector<LocalHistoryVersion>& versions, size_t most) : versions_(versions) {
+  VersionIdTable(const LocalHistoryVersions& versions, size_t most) : versions_(versions) {
     size_t slots = 16;
     while (slots < most * 2) slots <<= 1;
     slots_.assign(slots, Slot{});
   }
+
+  // The table reads the list it was made for at each call: never a temporary one.
+  explicit VersionIdTable(LocalHistoryVersions&&) = delete;
+  VersionIdTable(LocalHistoryVersions&&, size_t) = delete;
 
   // Adds versions[i] unless a version of its id is in already; the position of the
   // version of that id in the table (i when it was not).
@@ -72,7 +76,7 @@ class VersionIdTable {
   size_t start_of(size_t hash) const { return hash & (slots_.size() - 1); }
   size_t next(size_t s) const { return (s + 1) & (slots_.size() - 1); }
 
-  const std::vector<LocalHistoryVersion>& versions_;
+  const LocalHistoryVersions& versions_;  // read as it is at each call: it may grow
   std::vector<Slot> slots_;
 };
 

@@ -1,5 +1,6 @@
 #include "history/hooks/adapter_diff_hints.h"
 
+#include <span>
 #include <algorithm>
 #include <numeric>
 #include <utility>
@@ -38,7 +39,7 @@ bool has_adapter_diff_hint(const SemanticOperations& operations) {
 }
 
 // Positions of the versions, oldest first; equal times keep document order.
-std::vector<size_t> chronological_positions(const std::vector<LocalHistoryVersion>& versions) {
+std::vector<size_t> chronological_positions(std::span<const LocalHistoryVersion> versions) {
   std::vector<size_t> order(versions.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),

@@ -1,5 +1,6 @@
 #include "history/index/recent_files_listing.h"
 
+#include <span>
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -287,7 +288,7 @@ IoResult<std::vector<RecentFileItem>> history_list_recent_files_core(const AppSt
 
 void set_recent_backfill_hook_for_testing(std::function<void()> hook) { recent_backfill_hook() = std::move(hook); }
 
-std::vector<std::string> live_guard_version_ids(const std::vector<LocalHistoryVersion>& versions) {
+std::vector<std::string> live_guard_version_ids(std::span<const LocalHistoryVersion> versions) {
   std::vector<std::string> ids;
   for (const LocalHistoryVersion& v : versions) {
     if (v.reason == "live_guard") ids.push_back(v.id);

@@ -4,6 +4,7 @@
 // versions missing from their documents).
 #pragma once
 
+#include <span>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -61,6 +62,6 @@ IoResult<std::vector<RecentFileItem>> history_list_recent_files_core(const AppSt
 void set_recent_backfill_hook_for_testing(std::function<void()> hook);
 
 // The ids of the versions whose reason is exactly "live_guard", in document order.
-std::vector<std::string> live_guard_version_ids(const std::vector<LocalHistoryVersion>& versions);
+std::vector<std::string> live_guard_version_ids(std::span<const LocalHistoryVersion> versions);
 
 }  // namespace kelvo::history

@@ -40,7 +40,7 @@ struct LocalHistory {
   std::string file_name;  // the file-name key within the drive
   std::optional<std::string> active_branch_id;
   std::vector<LocalHistoryBranch> branches;
-  std::vector<LocalHistoryVersion> versions;  // in the order they were added
+  LocalHistoryVersions versions;  // in the order they were added
   std::optional<uint32_t> thumb_frame_w;      // the canvas every preview is laid out on; set once
   std::optional<uint32_t> thumb_frame_h;
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/front_vector.h"
 #include "base/record_kit/fields.h"
 #include "base/record_kit/optional_box.h"
 #include "base/record_kit/record_io_extern.h"
@@ -84,6 +85,10 @@ struct LocalHistoryVersion {
 
 // The time a version is shown with: when its file was saved, else (a version recorded
 // before that was kept) when it was captured.
+// A document's list of versions. A new version usually goes in at the front, which a
+// FrontVector does without moving the others (front_vector.h).
+using LocalHistoryVersions = FrontVector<LocalHistoryVersion>;
+
 inline uint64_t version_saved_ms(const LocalHistoryVersion& version) {
   return version.saved_at_ms != 0 ? version.saved_at_ms : version.timestamp_ms;
 }

@@ -38,7 +38,7 @@ bool list_has_trimmed(const std::vector<std::string>& list, std::string_view tex
 
 // Gives every version that names `gone` (trimmed) as a parent that version's own
 // parents instead, in order, without blanks, duplicates or itself.
-void reattach_children_of_deleted(std::vector<LocalHistoryVersion>& versions, std::string_view gone) {
+void reattach_children_of_deleted(LocalHistoryVersions& versions, std::string_view gone) {
   std::vector<std::string> grandparents;
   for (const LocalHistoryVersion& v : versions) {
     if (v.id == gone) {

@@ -33,7 +33,7 @@ IoResult<std::optional<uint64_t>> history_version_timestamp(const std::filesyste
   return std::optional<uint64_t>();
 }
 
-Result<VersionSnapshotRef> version_snapshot_ref(const std::vector<LocalHistoryVersion>& versions,
+Result<VersionSnapshotRef> version_snapshot_ref(std::span<const LocalHistoryVersion> versions,
                                                 std::string_view version_id) {
   for (const auto& v : versions) {
     if (v.id != version_id) continue;

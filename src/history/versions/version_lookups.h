@@ -2,6 +2,7 @@
 // version's time, and a version's stored file references.
 #pragma once
 
+#include <span>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,7 +33,7 @@ IoResult<std::optional<uint64_t>> history_version_timestamp(const std::filesyste
 // The stored references of the first version whose id equals `version_id` exactly: its
 // snapshotRel and thumbRel, its cloud version id (absent when blank), its pool id and
 // its contentHash as stored; "version_not_found" when no version has the id.
-Result<VersionSnapshotRef> version_snapshot_ref(const std::vector<LocalHistoryVersion>& versions,
+Result<VersionSnapshotRef> version_snapshot_ref(std::span<const LocalHistoryVersion> versions,
                                                 std::string_view version_id);
 
 // version_snapshot_ref of `doc`, completed from the storage pools

@@ -1,5 +1,6 @@
 #include "history/versions/version_retention.h"
 
+#include <span>
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
@@ -33,7 +34,7 @@ RetentionSettings retention_settings_load(const std::filesystem::path& data_root
   return s;
 }
 
-std::vector<LocalHistoryVersion> retention_protected_versions(const std::vector<LocalHistoryVersion>& versions) {
+std::vector<LocalHistoryVersion> retention_protected_versions(std::span<const LocalHistoryVersion> versions) {
   std::vector<LocalHistoryVersion> out;
   for (const auto& v : versions) {
     if (version_is_protected(v)) out.push_back(v);
@@ -41,7 +42,7 @@ std::vector<LocalHistoryVersion> retention_protected_versions(const std::vector<
   return out;
 }
 
-std::vector<LocalHistoryVersion> retention_apply(std::vector<LocalHistoryVersion> versions,
+LocalHistoryVersions retention_apply(LocalHistoryVersions versions,
                                                  const RetentionSettings& settings, uint64_t now_ms,
                                                  std::string_view keep_version_id) {
   versions_sort_newest_first(versions);
@@ -122,7 +123,7 @@ std::vector<LocalHistoryVersion> retention_apply(std::vector<LocalHistoryVersion
   return versions;
 }
 
-RetentionRoom::RetentionRoom(const std::vector<LocalHistoryVersion>& versions, const RetentionSettings& settings,
+RetentionRoom::RetentionRoom(std::span<const LocalHistoryVersion> versions, const RetentionSettings& settings,
                              uint64_t now_ms)
     : settings_(settings), now_ms_(now_ms), count_(versions.size()) {
   if (!settings_.tiered) return;
@@ -158,14 +159,14 @@ bool retention_keeps_every_version(const RetentionSettings& settings, size_t cou
   return !settings.tiered && (settings.cap == 0 || count <= settings.cap);
 }
 
-std::vector<LocalHistoryVersion> local_history_apply_retention(const std::filesystem::path& data_root,
-                                                               std::vector<LocalHistoryVersion> versions,
+LocalHistoryVersions local_history_apply_retention(const std::filesystem::path& data_root,
+                                                               LocalHistoryVersions versions,
                                                                std::string_view keep_version_id) {
   return retention_apply(std::move(versions), retention_settings_load(data_root), now_ms(),
                          keep_version_id);
 }
 
-void versions_sort_newest_first(std::vector<LocalHistoryVersion>& versions) {
+void versions_sort_newest_first(LocalHistoryVersions& versions) {
   auto newer = [](const LocalHistoryVersion& a, const LocalHistoryVersion& b) { return a.timestamp_ms > b.timestamp_ms; };
   if (std::is_sorted(versions.begin(), versions.end(), newer)) return;
   // Oldest first with no two at the same time (a list kept in the order it was

@@ -9,6 +9,7 @@
 // Runs inside the caller's read-modify-write, under the file's lock stripe.
 #pragma once
 
+#include <span>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -35,11 +36,11 @@ struct RetentionSettings {
 RetentionSettings retention_settings_load(const std::filesystem::path& data_root);
 
 // Sorts `versions` newest first: stable, by timestampMs, greatest first.
-void versions_sort_newest_first(std::vector<LocalHistoryVersion>& versions);
+void versions_sort_newest_first(LocalHistoryVersions& versions);
 
 // Copies of the protected versions (version_is_protected, version_protection.h), in
 // order.
-std::vector<LocalHistoryVersion> retention_protected_versions(const std::vector<LocalHistoryVersion>& versions);
+std::vector<LocalHistoryVersion> retention_protected_versions(std::span<const LocalHistoryVersion> versions);
 
 // The versions that stay, newest first (stable sort by timestampMs). Keeps every
 // protected version and the first (newest) version whose id is `keep_version_id` (the
@@ -50,7 +51,7 @@ std::vector<LocalHistoryVersion> retention_protected_versions(const std::vector<
 // tier1_max are kept, of those older but at most tier2_window_ms old only tier2_max
 // (the kept version counts towards its tier); older versions are not limited by the
 // tiers. `now_ms` is the current time.
-std::vector<LocalHistoryVersion> retention_apply(std::vector<LocalHistoryVersion> versions,
+LocalHistoryVersions retention_apply(LocalHistoryVersions versions,
                                                  const RetentionSettings& settings, uint64_t now_ms,
                                                  std::string_view keep_version_id);
 
@@ -67,7 +68,7 @@ bool retention_keeps_every_version(const RetentionSettings& settings, size_t cou
 // counted once; each version taken counts from then on.
 class RetentionRoom {
  public:
-  RetentionRoom(const std::vector<LocalHistoryVersion>& versions, const RetentionSettings& settings,
+  RetentionRoom(std::span<const LocalHistoryVersion> versions, const RetentionSettings& settings,
                 uint64_t now_ms);
   // True, and `added` counted, when retention keeps the list with it.
   bool take(const LocalHistoryVersion& added);
@@ -85,8 +86,8 @@ class RetentionRoom {
 
 // retention_apply with the settings of `data_root`'s preferences and the current time.
 // Never fails.
-std::vector<LocalHistoryVersion> local_history_apply_retention(const std::filesystem::path& data_root,
-                                                               std::vector<LocalHistoryVersion> versions,
+LocalHistoryVersions local_history_apply_retention(const std::filesystem::path& data_root,
+                                                               LocalHistoryVersions versions,
                                                                std::string_view keep_version_id);
 
 }  // namespace kelvo::history

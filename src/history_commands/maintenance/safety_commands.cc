@@ -1,5 +1,6 @@
 #include "history_commands/maintenance/safety_commands.h"
 
+#include <span>
 #include <algorithm>
 #include <limits>
 
@@ -20,7 +21,7 @@ namespace {
 constexpr uint32_t kOrphanDefaultLimit = 100;
 
 template <class T>
-void append_array_field(std::string& object_text, std::string_view key, const std::vector<T>& list) {
+void append_array_field(std::string& object_text, std::string_view key, std::span<const T> list) {
   if (object_text.empty() || object_text.back() != '{') object_text += ',';
   object_text += '"';
   object_text += key;
@@ -139,11 +140,11 @@ Result<std::vector<history::OrphanFileHistoryRow>> history_list_orphan_file_hist
 }
 
 void serialize_history_branches_field(std::string& object_text, const std::vector<history::LocalHistoryBranch>& branches) {
-  append_array_field(object_text, "branches", branches);
+  append_array_field<history::LocalHistoryBranch>(object_text, "branches", branches);
 }
 
-void serialize_history_versions_field(std::string& object_text, const std::vector<history::LocalHistoryVersion>& versions) {
-  append_array_field(object_text, "versions", versions);
+void serialize_history_versions_field(std::string& object_text, const history::LocalHistoryVersions& versions) {
+  append_array_field<history::LocalHistoryVersion>(object_text, "versions", versions);
 }
 
 }  // namespace kelvo::history_commands

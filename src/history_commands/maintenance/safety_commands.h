@@ -2,6 +2,7 @@
 // drive (the candidates for relinking), and the two array fields of a page of versions.
 #pragma once
 
+#include <span>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -120,7 +121,7 @@ Result<std::vector<history::OrphanFileHistoryRow>> history_list_orphan_file_hist
 void serialize_history_branches_field(std::string& object_text, const std::vector<history::LocalHistoryBranch>& branches);
 
 // Appends `"versions":[...]` (compact LocalHistoryVersion objects) the same way.
-void serialize_history_versions_field(std::string& object_text, const std::vector<history::LocalHistoryVersion>& versions);
+void serialize_history_versions_field(std::string& object_text, const history::LocalHistoryVersions& versions);
 
 }  // namespace kelvo::history_commands
 

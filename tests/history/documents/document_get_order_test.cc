@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -49,7 +50,8 @@ std::vector<uint64_t> timestamps(size_t count, TimeOrder order, std::mt19937& ra
 }
 
 // The newest-first order as a stable sort gives it: the ids.
-std::vector<std::string> stably_newest_first(std::vector<LocalHistoryVersion> versions) {
+std::vector<std::string> stably_newest_first(std::span<const LocalHistoryVersion> listed) {
+  std::vector<LocalHistoryVersion> versions(listed.begin(), listed.end());
   std::stable_sort(versions.begin(), versions.end(),
                    [](const LocalHistoryVersion& a, const LocalHistoryVersion& b) { return a.timestamp_ms > b.timestamp_ms; });
   std::vector<std::string> ids;
@@ -57,7 +59,7 @@ std::vector<std::string> stably_newest_first(std::vector<LocalHistoryVersion> ve
   return ids;
 }
 
-std::vector<std::string> ids_at_times(const std::vector<LocalHistoryVersion>& versions) {
+std::vector<std::string> ids_at_times(std::span<const LocalHistoryVersion> versions) {
   std::vector<std::string> ids;
   for (const auto& v : versions) ids.push_back(v.id + "@" + std::to_string(v.timestamp_ms));
   return ids;
@@ -68,7 +70,7 @@ TEST(VersionsSortNewestFirst, OrdersAsAStableSortDoes) {
   for (const TimeOrder order :
        {TimeOrder::oldest_first, TimeOrder::oldest_first_with_ties, TimeOrder::newest_first, TimeOrder::shuffled}) {
     for (const size_t count : {0, 1, 2, 3, 17, 500}) {
-      std::vector<LocalHistoryVersion> versions;
+      LocalHistoryVersions versions;
       const std::vector<uint64_t> times = timestamps(count, order, random);
       for (size_t i = 0; i < count; ++i) {
         LocalHistoryVersion v;
@@ -88,7 +90,7 @@ TEST(VersionsSortNewestFirst, OrdersAsAStableSortDoes) {
 TEST(VersionIdTable, FindsTheFirstPositionOfEveryIdAsAMapDoes) {
   std::mt19937 random(11);
   for (int round = 0; round < 40; ++round) {
-    std::vector<LocalHistoryVersion> versions;
+    LocalHistoryVersions versions;
     const size_t count = 1 + random() % 3000;
     const size_t distinct = 1 + random() % count;
     const size_t most = count + random() % 100;
@@ -147,7 +149,7 @@ class DocumentGetOrderTest : public testing::StoredVersionsTest {
 // What the history for use shows of `stored`: its versions newest first as a stable
 // sort orders them, each with the parents whose trimmed text names another of them.
 std::vector<std::pair<std::string, std::vector<std::string>>> expected_links(const LocalHistory& stored) {
-  std::vector<LocalHistoryVersion> versions = stored.versions;
+  std::vector<LocalHistoryVersion> versions(stored.versions.begin(), stored.versions.end());
   std::stable_sort(versions.begin(), versions.end(),
                    [](const LocalHistoryVersion& a, const LocalHistoryVersion& b) { return a.timestamp_ms > b.timestamp_ms; });
   std::unordered_set<std::string_view> ids;

@@ -97,7 +97,7 @@ TEST_F(DocumentJournalTest, SavesGoToTheJournalAndALoadReplaysThemInOrder) {
   }
   {
     FileHistory history = open_write();
-    std::erase_if(history.edit().versions, [](const LocalHistoryVersion& v) { return v.id == "v2"; });
+    kelvo::erase_if(history.edit().versions, [](const LocalHistoryVersion& v) { return v.id == "v2"; });
     ASSERT_TRUE(history.commit(config_).ok());
   }
   add_version("v4", 4000);

@@ -244,7 +244,7 @@ TEST(VersionAnnotations, TheNewestNonBlankNoteWins) {
 }
 
 TEST(VersionsFilterByReason, RealLocalDrivesHideSomeSavesButKeepCatalogStubs) {
-  std::vector<LocalHistoryVersion> versions(3);
+  LocalHistoryVersions versions(3);
   versions[0].reason = "live_guard";
   versions[1].reason = "live_guard";
   versions[1].source = "catalog_stub";

@@ -292,6 +292,42 @@ TEST_F(TrackedSaves, EachTrackedSaveLeavesWhatAWholeSaveOfTheSameEditsLeaves) {
   }
 }
 
+// A save in a running process puts its version at the front of the kept document
+// without moving the versions already there (a long history's save would otherwise
+// move every version each time), and saves what a whole save saves.
+TEST_F(TrackedSaves, ASaveOfAKeptDocumentMovesNoneOfTheVersionsAlreadyThere) {
+  Maker make(17);
+  LocalHistory first = make.saved_document(150);
+  first.drive_id = drive_;
+  first.file_name = file_;
+  save(first);
+  prime("primed", 30'000'000);  // parsed once; kept as saved from then on
+  for (size_t round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    LocalHistory expected = fresh_load();
+    const LocalHistoryVersion v = make.raw_version("next_" + std::to_string(round), 31'000'000 + round * 60'000);
+    local_history_upsert_version_newest_first(expected, v);
+    local_history_normalize(expected);
+    {
+      auto opened = open();
+      ASSERT_TRUE(opened.ok());
+      ASSERT_TRUE(opened->edits_tracked());
+      const LocalHistoryVersion* front = &opened->doc().versions.front();
+      const LocalHistoryVersion* back = &opened->doc().versions.back();
+      const size_t count = opened->doc().versions.size();
+      opened->upsert_version_newest_first(v);
+      ASSERT_EQ(opened->doc().versions.size(), count + 1);
+      EXPECT_EQ(opened->doc().versions.front().id, v.id);
+      if (round > 0) {  // the first insert may make the room the later ones use
+        EXPECT_EQ(&opened->doc().versions[1], front) << "the newest version already there was moved";
+        EXPECT_EQ(&opened->doc().versions.back(), back) << "the oldest version was moved";
+      }
+      ASSERT_TRUE(opened->commit(config_).ok());
+    }
+    EXPECT_EQ(fresh_load(), expected);
+  }
+}
+
 TEST_F(TrackedSaves, AnEditOutsideTheTrackedCallsIsSavedWhole) {
   Maker make(12);
   LocalHistory first = make.saved_document(6);

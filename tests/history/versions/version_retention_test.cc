@@ -37,7 +37,7 @@ std::vector<LocalHistoryVersion> series(const std::string& prefix, int n, uint64
   return out;
 }
 
-std::vector<std::string> ids(const std::vector<LocalHistoryVersion>& versions) {
+std::vector<std::string> ids(std::span<const LocalHistoryVersion> versions) {
   std::vector<std::string> out;
   for (const auto& v : versions) out.push_back(v.id);
   return out;
