@@ -105,6 +105,14 @@ std::string queue_work_key(const QueueEntry& entry) {
       key.append(entry.previous_path.value_or(""));
     }
   }
+  // A change made again later (a file renamed back and then the same way once more, an
+  // item deleted at another place) is other work than the one still waiting: the
+  // moment it was made tells them apart. Only a record taken twice is the same change.
+  // Fetches of one item stay one, whenever they were asked for.
+  if (entry.sequence && entry.type != "download" && entry.type != "warmup") {
+    key.append("\0seq\0", 5);
+    key.append(std::to_string(*entry.sequence));
+  }
   return key;
 }
 
@@ -120,6 +128,8 @@ std::string queue_entry_key(const QueueEntry& entry) {
   append_member(key, entry.previous_path);
   append_member(key, entry.contents_path);
   append_member(key, entry.parent_item_id);
+  key.push_back('|');
+  if (entry.sequence) key.append(std::to_string(*entry.sequence));
   return key;
 }
 

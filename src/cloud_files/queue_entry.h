@@ -97,12 +97,14 @@ inline bool entry_is_urgent(const QueueEntry& e) { return e.urgent.value_or(fals
 // contents (a rename), its two paths as well, so a rename and a write-back of one item
 // are never taken for each other, nor two renames of it to different places; for a
 // write-back, its target and its copy, so two saves with copies of their own are
-// both sent.
+// both sent; for every change (not a download or warm-up), its sequence when it has
+// one, so the same change made again later is never taken for the one still waiting.
 std::string queue_work_key(const QueueEntry& entry);
 
 // The same entry, for the drain's rewrite: type, domainId, itemId, timestamp (its
-// shortest decimal text), targetPath, previousPath, contentsPath and parentItemId
-// joined by "|", absent members as empty text.
+// shortest decimal text), targetPath, previousPath, contentsPath, parentItemId and
+// sequence joined by "|", absent members as empty text. A twin of an entry the drain
+// carried out, merged while it ran but made later, is another entry and stays.
 std::string queue_entry_key(const QueueEntry& entry);
 
 }  // namespace kelvo::cloud_files

@@ -107,6 +107,31 @@ TEST(InboxMerge, ARenameAndAWriteBackOfOneItemAreBothKept) {
   EXPECT_EQ(roots.read_pending().size(), 3u);
 }
 
+// A change made again later (the same rename, the same item deleted) is other work
+// than the one waiting, and joins the list; the very same record taken twice does not.
+TEST(InboxMerge, TheSameChangeMadeAgainLaterIsKept) {
+  QueueRoots roots;
+  const auto rename = [](uint64_t sequence) {
+    return inbox_record("modify", "item_a",
+                        R"(,"targetPath":"n3.txt","previousPath":"n6.txt","sequence":)" + std::to_string(sequence));
+  };
+  const auto removal = [](uint64_t sequence) {
+    return inbox_record("delete", "item_b", R"(,"targetPath":"b.txt","sequence":)" + std::to_string(sequence));
+  };
+  roots.put_inbox("mod-10-1.json", rename(10));
+  roots.put_inbox("del-11-1.json", removal(11));
+  ASSERT_TRUE(queue_merge_inbox(roots.root(), roots.cf_root()).ok());
+  roots.put_inbox("mod-30-1.json", rename(30));
+  roots.put_inbox("del-31-1.json", removal(31));
+  roots.put_inbox("mod-10-2.json", rename(10));  // the first record, taken again
+  auto merged = queue_merge_inbox(roots.root(), roots.cf_root());
+  ASSERT_TRUE(merged.ok());
+  EXPECT_EQ(*merged, 2u);
+  std::vector<uint64_t> sequences;
+  for (const QueueEntry& e : roots.read_pending()) sequences.push_back(e.sequence.value_or(0));
+  EXPECT_EQ(sequences, (std::vector<uint64_t>{10, 11, 30, 31}));
+}
+
 TEST(InboxMerge, ABadFileNeverBlocksTheOthers) {
   QueueRoots roots;
   roots.put_inbox("good.json", inbox_record("download", "item_good"));

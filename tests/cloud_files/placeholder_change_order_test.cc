@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cloud_files/listing_refresh.h"
+#include "cloud_files/queue_files.h"
 #include "cloud_files/queue_tick.h"
 #include "os/volumes/mount_point_watch.h"
 #include "provider_run_support.h"
@@ -74,6 +75,38 @@ std::map<std::string, std::string> files_below(const fs::path& folder) {
   }
 }
 
+// Runs a list of steps, one a line ("create n1.txt", "write A/n1.txt", "rename a b",
+// "truncate a", "delete a"), on both folders; the bytes written and the sizes cut to
+// come from `random`, so a list with its seed runs the same each time.
+void run_steps(TwoFolders& both, const std::string& steps, std::mt19937& random) {
+  const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  size_t start = 0;
+  while (start < steps.size() && !::testing::Test::HasFatalFailure()) {
+    size_t end = steps.find('\n', start);
+    if (end == std::string::npos) end = steps.size();
+    const std::string line = steps.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    const size_t space = line.find(' ');
+    const std::string kind = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+    std::string bytes(pick(4001), ' ');
+    for (char& c : bytes) c = static_cast<char>('a' + pick(26));
+    if (kind == "create" || kind == "write") {
+      both.write(rest, bytes, kind == "create");
+    } else if (kind == "rename") {
+      const size_t cut = rest.find(' ');
+      both.rename(rest.substr(0, cut), rest.substr(cut + 1));
+    } else if (kind == "truncate") {
+      both.truncate(rest, static_cast<off_t>(pick(200)));
+    } else if (kind == "delete") {
+      both.remove(rest);
+    } else {
+      ADD_FAILURE() << "not a step: " << line;
+    }
+  }
+}
+
 std::string describe(const std::map<std::string, std::string>& tree) {
   std::string out;
   for (const auto& [rel, bytes] : tree) {
@@ -122,17 +155,34 @@ class PlaceholderChangeOrder : public ProviderRunTest {
 
   TwoFolders folders() { return TwoFolders(drive_folder_, local_.path()); }
 
+  // No record waits in the inbox and no entry in the pending list.
+  bool queue_settled() {
+    std::error_code ec;
+    for (const auto& file : fs::directory_iterator(queue_inbox_dir(cf_root_), ec)) {
+      if (file.path().extension() == ".json") return false;
+    }
+    auto pending = queue_read_pending(pending_list_path(root_.path()));
+    return pending.ok() && pending->empty();
+  }
+
   // The mount shows the local folder's state at once (when `at_once`); the queue brings
   // the server's folder to it; and once the reseeds have followed, the mount shows it.
   void expect_server_and_mount_equal_local(std::chrono::seconds limit, bool at_once) {
     const auto wanted = files_below(local_.path());
     if (at_once) EXPECT_EQ(describe(files_below(drive_folder_)), describe(wanted)) << "the mount differs at once";
     const fs::path server = server_->dav_folder() / folder_;
-    const bool equal = testing::wait_for_folder_change(root_.path() / "Logs",
-                                                       [&] { return files_below(server) == wanted; }, limit);
+    // Waits for the server to be equal, or for the queue to have carried out every
+    // change (nothing in the inbox or the pending list): then nothing more will come.
+    bool equal = false;
+    (void)testing::wait_for_folder_change(root_.path() / "Logs", [&] {
+      equal = files_below(server) == wanted;
+      return equal || queue_settled();
+    }, limit);
+    if (!equal) equal = files_below(server) == wanted;
     EXPECT_TRUE(equal) << "the local folder:\n"
                        << describe(wanted) << "the server:\n"
-                       << describe(files_below(server)) << "the queue's trace:\n"
+                       << describe(files_below(server)) << "the pending list:\n"
+                       << testing::slurp(pending_list_path(root_.path())) << "the queue's trace:\n"
                        << trace().substr(trace().size() > 20000 ? trace().size() - 20000 : 0);
     // The last pass's manifest reaches the provider after the server's files: the
     // mount is looked at again each time the provider's folder changes.
@@ -212,6 +262,42 @@ TEST_F(PlaceholderChangeOrder, FilesAddedOnTheServerShowInTheMountWithoutMountin
                      << testing::slurp(cf_root_ / "CloudFiles" / "seed-manifest.tsv");
 }
 
+// Step lists that once lost a change, each run on six files in three folders.
+struct StepsCase {
+  const char* name;
+  const char* steps;
+};
+
+class PlaceholderStepLists : public PlaceholderChangeOrder, public ::testing::WithParamInterface<StepsCase> {};
+
+TEST_P(PlaceholderStepLists, LeaveTheServerEqualToALocalFolder) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not usable here";
+  std::mt19937 random(7);
+  std::map<std::string, std::string> files;
+  const std::vector<std::string> places = {"", "A/", "B/"};
+  for (int i = 0; i < 6; ++i) files[places[i % 3] + "s" + std::to_string(i) + ".txt"] = "start " + std::to_string(i);
+  if (!start(files, "Steps")) GTEST_SKIP() << "no FUSE mount was made here: " << lines();
+  TwoFolders both = folders();
+  run_steps(both, GetParam().steps, random);
+  ASSERT_FALSE(HasFatalFailure());
+  expect_server_and_mount_equal_local(60s, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, PlaceholderStepLists,
+    ::testing::Values(
+        // The same rename made twice while the first still waited: the second was
+        // taken for the first and dropped, the server kept the file at its middle name.
+        StepsCase{"TheSameRenameMadeAgain", "rename s0.txt n6.txt\nrename n6.txt n3.txt\nrename n3.txt n6.txt\n"
+                                            "rename n6.txt n3.txt\n"},
+        // As above with a save after it: the save then went to a name the server did
+        // not have and failed for ever as a conflict, every later change of the file
+        // waiting behind it.
+        StepsCase{"TheSameRenameMadeAgainThenASave",
+                  "rename s0.txt n6.txt\nrename n6.txt n3.txt\nrename n3.txt n6.txt\nrename n6.txt n3.txt\n"
+                  "truncate n3.txt\nwrite n3.txt\n"}),
+    [](const ::testing::TestParamInfo<StepsCase>& info) { return std::string(info.param.name); });
+
 // A few hundred random steps (create, write, rename, move, truncate, delete) among a
 // few names in three folders, at full speed. The seed is new each run and printed
 // (KELVO_EXERCISE_SEED=<n> runs one again); a failure names it with the steps.
@@ -247,7 +333,15 @@ TEST_F(PlaceholderChangeOrder, ARandomRunOfStepsLeavesTheServerEqualToALocalFold
   const auto forget = [&](const std::string& rel) { std::erase(present, rel); };
   TwoFolders both = folders();
   std::string steps;
-  for (int step = 0; step < kSteps && !HasFatalFailure(); ++step) {
+  // KELVO_EXERCISE_STEPS=<file> runs that file's steps (a failure's list, or a part of
+  // it) in place of random ones.
+  const char* steps_file = std::getenv("KELVO_EXERCISE_STEPS");
+  const bool replay = steps_file != nullptr && *steps_file != '\0';
+  if (replay) {
+    steps = testing::slurp(steps_file);
+    run_steps(both, steps, random);
+  }
+  for (int step = 0; !replay && step < kSteps && !HasFatalFailure(); ++step) {
     const size_t kind = present.empty() ? 0 : pick(6);
     const std::string rel = present.empty() ? std::string() : present[pick(present.size())];
     switch (kind) {

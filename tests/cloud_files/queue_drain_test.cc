@@ -388,6 +388,30 @@ TEST_F(QueueDrainTest, AnEntryAppendedByAnotherWriterMidDrainSurvives) {
   EXPECT_EQ(left[0].item_id, "late");
 }
 
+// The same rename made again later, merged while the drain carries out the first:
+// another change, which stays for the next drain.
+TEST_F(QueueDrainTest, TheSameRenameMadeAgainMidDrainSurvives) {
+  const auto rename = [](uint64_t sequence) {
+    QueueEntry e = queue_entry("modify", kDrainDrive, "item_a");
+    e.target_path = "n3.txt";
+    e.previous_path = "n6.txt";
+    e.sequence = sequence;
+    return e;
+  };
+  roots_.write_pending({rename(10)});
+  DrainRequest request = drain_at(1000);
+  request.after_load_for_testing = [&] {
+    auto lock = queue_list_lock(roots_.root());
+    ASSERT_TRUE(lock.ok());
+    auto list = roots_.read_pending();
+    list.push_back(rename(30));
+    roots_.write_pending(list);
+  };
+  drain(request);
+  EXPECT_EQ(work_.processed, std::vector<std::string>{"item_a"});
+  EXPECT_EQ(roots_.read_pending(), std::vector<QueueEntry>{rename(30)});
+}
+
 TEST_F(QueueDrainTest, AFailedRewriteKeepsTheListAsItWas) {
   const std::vector<QueueEntry> two = {queue_entry("download", kDrainDrive, "a"), queue_entry("download", kDrainDrive, "b")};
   roots_.write_pending(two);
