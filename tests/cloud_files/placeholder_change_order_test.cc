@@ -266,6 +266,7 @@ TEST_F(PlaceholderChangeOrder, FilesAddedOnTheServerShowInTheMountWithoutMountin
 struct StepsCase {
   const char* name;
   const char* steps;
+  bool no_conflict_copy = false;  // only the user's own saves: no version is kept as a conflict
 };
 
 class PlaceholderStepLists : public PlaceholderChangeOrder, public ::testing::WithParamInterface<StepsCase> {};
@@ -281,6 +282,10 @@ TEST_P(PlaceholderStepLists, LeaveTheServerEqualToALocalFolder) {
   run_steps(both, GetParam().steps, random);
   ASSERT_FALSE(HasFatalFailure());
   expect_server_and_mount_equal_local(60s, true);
+  if (GetParam().no_conflict_copy) {
+    const std::string activity = testing::slurp(root_.path() / "Logs" / "activity.json");
+    EXPECT_EQ(activity.find("conflict_saved"), std::string::npos) << "a conflict copy was kept:\n" << activity;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -295,7 +300,11 @@ INSTANTIATE_TEST_SUITE_P(
         // waiting behind it.
         StepsCase{"TheSameRenameMadeAgainThenASave",
                   "rename s0.txt n6.txt\nrename n6.txt n3.txt\nrename n3.txt n6.txt\nrename n6.txt n3.txt\n"
-                  "truncate n3.txt\nwrite n3.txt\n"}),
+                  "truncate n3.txt\nwrite n3.txt\n"},
+        // Two saves in quick succession: the second expected the ETag from before the
+        // first upload; the server's copy, the user's own first save, was kept as a
+        // conflict copy, and the retry over its weak ETag failed and kept another.
+        StepsCase{"AQuickDoubleSave", "truncate s0.txt\nwrite s0.txt\n", true}),
     [](const ::testing::TestParamInfo<StepsCase>& info) { return std::string(info.param.name); });
 
 // A few hundred random steps (create, write, rename, move, truncate, delete) among a
