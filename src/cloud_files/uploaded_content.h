@@ -18,10 +18,18 @@ namespace kelvo::cloud_files {
 using kelvo::UploadedContent;
 using kelvo::uploaded_content_path;
 using kelvo::uploaded_content_read;
+using kelvo::sent_content_path;
+using kelvo::sent_content_read;
+using kelvo::sent_content_usable;
 
 // Records `content` for the item (its folder created); "invalid_input" for a weak or
 // empty ETag or a hash that is not 64 hex digits.
 IoStatus uploaded_content_write(const std::filesystem::path& cloud_files_root, std::string_view domain_id,
                                 std::string_view item_id, const UploadedContent& content);
+
+// Records what the item's last write-back sent ("sent:content", any ETag or none);
+// "invalid_input" for a hash that is not 64 hex digits.
+IoStatus sent_content_write(const std::filesystem::path& cloud_files_root, std::string_view domain_id,
+                            std::string_view item_id, const UploadedContent& content);
 
 }  // namespace kelvo::cloud_files

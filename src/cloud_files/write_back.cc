@@ -128,21 +128,43 @@ void set_store_etag(const QueueEnv& env, const QueueEntry& entry, const std::str
   });
 }
 
-// The server's current copy of `target` kept as a version before the user's copy
-// replaces it; returns the ETag the copy came with. Any failure (no ETag included)
-// means the user's copy must not be uploaded.
-IoResult<std::string> keep_server_copy(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry) {
+bool etag_is_weak(std::string_view etag) { return etag.starts_with("W/") || etag.starts_with("w/"); }
+
+// The server's current copy of `target`, fetched with its ETag into a private file.
+struct ServerCopy {
+  desktop::PrivateTempFile file;
+  std::string etag;
+  bool own_upload = false;  // its bytes are exactly what this queue last sent for the item
+};
+
+// Any failure (no ETag included) means the user's copy must not be uploaded.
+IoResult<ServerCopy> fetch_server_copy(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry) {
   auto temp = desktop::PrivateTempFile::create("kelvo-server-copy");
   if (!temp.ok()) return std::move(temp).take_failure();
   auto got = webdav::webdav_get_into_fd(server_of(access), access.mount_point, *entry.target_path, user_of(access),
                                         access.password, temp->fd(), kDownloadMaxBytes);
   if (!got.ok()) return std::move(got).take_failure();
   if (!got->etag) return failure(queue_error(IoErrorKind::already_exists, "conflict"));
-  DriveVersionRecord record{"conflict_saved", "server_copy", RecordContent(temp->path()), ActivityRule::when_recorded,
-                            true};
+  ServerCopy copy{std::move(temp).value(), *got->etag, false};
+  // Proven by content, never by the ETag: a weak one may name other bytes as well.
+  if (auto sent = sent_content_read(env.cloud_files_root, entry.domain_id, entry.item_id)) {
+    auto source = history::FileContentSource::open(copy.file.path());
+    if (!source.ok()) return std::move(source).take_failure();
+    auto hash = capture::content_hash_hex(*source);
+    if (!hash.ok()) return std::move(hash).take_failure();
+    copy.own_upload = *hash == sent->sha256;
+  }
+  return copy;
+}
+
+// The server's current copy kept as a version before the user's copy replaces it.
+IoStatus keep_server_copy(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry,
+                          const ServerCopy& copy) {
+  DriveVersionRecord record{"conflict_saved", "server_copy", RecordContent(copy.file.path()),
+                            ActivityRule::when_recorded, true};
   auto recorded = queue_record_drive_version(env, access, entry, record);
   if (!recorded.ok()) return std::move(recorded).take_failure();
-  return *got->etag;
+  return {};
 }
 
 void record_failed_upload(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry,
@@ -377,14 +399,27 @@ QueueOutcome queue_process_modify(const QueueEnv& env, const DriveAccess& access
       put = put_staged(access, target, copy, view_of(if_match), sent_sha256);
     }
     if (!put.ok() && queue_error_is_conflict(put.error())) {
-      // The server's copy first, then the user's over exactly that copy.
-      auto server_etag = keep_server_copy(env, access, entry);
-      if (!server_etag.ok()) {
+      // The server's copy first, then the user's over exactly that copy. A copy that
+      // is this queue's own last upload (a save made before the provider learned the
+      // ETag its previous save was answered with) is no conflict: nothing of another
+      // writer is there to keep.
+      auto server = fetch_server_copy(env, access, entry);
+      if (!server.ok() || (!server->own_upload && !keep_server_copy(env, access, entry, *server).ok())) {
         record_failed_upload(env, access, entry, copy, put.error());
         return failure(queue_error(IoErrorKind::already_exists, "conflict"));
       }
-      set_store_etag(env, entry, *server_etag);
-      put = put_staged(access, target, copy, std::string_view(*server_etag), sent_sha256);
+      queue_trace(env.root, "[queue] modify_precondition_failed domainId=" + entry.domain_id +
+                                " itemId=" + entry.item_id + " serverCopy=" +
+                                (server->own_upload ? "own_upload" : "kept") + " etag=" + server->etag);
+      set_store_etag(env, entry, server->etag);
+      if (etag_is_weak(server->etag)) {
+        // A weak ETag never passes If-Match: the upload waits for the retry, when the
+        // server names its copy strongly. Its own upload left nothing to record.
+        if (server->own_upload) return failure(queue_error(IoErrorKind::other, "server_etag_weak"));
+        record_failed_upload(env, access, entry, copy, put.error());
+        return failure(queue_error(IoErrorKind::already_exists, "conflict"));
+      }
+      put = put_staged(access, target, copy, std::string_view(server->etag), sent_sha256);
     }
     if (!put.ok()) {
       record_failed_upload(env, access, entry, copy, put.error());
@@ -421,6 +456,13 @@ QueueOutcome queue_process_modify(const QueueEnv& env, const DriveAccess& access
   // The store learns the ETag of what now stands on the server, so the next write-back
   // of this file expects it.
   auto head = webdav::webdav_head(server_of(access), access.mount_point, target, user_of(access), access.password);
+  // What was sent, whatever ETag answered it: a later precondition failure tells this
+  // queue's own upload from another writer's change by it.
+  if (!sent_sha256.empty()) {
+    const std::string told = head.ok() && head->etag ? *head->etag : std::string();
+    (void)sent_content_write(env.cloud_files_root, entry.domain_id, entry.item_id,
+                             UploadedContent{told, sent_sha256, head.ok() && head->size ? *head->size : 0});
+  }
   if (head.ok() && head->etag) {
     set_store_etag(env, entry, *head->etag, head->size);
     // Binds that ETag to the bytes sent, so a download may take them from the local

@@ -8,6 +8,11 @@
 // user's copy put again with If-Match of that ETag, and recorded "saved". When the
 // server's copy cannot be fetched (or has no ETag) or cannot be recorded, nothing is
 // uploaded: the entry fails with "conflict" and the staged copy stays for the retry.
+// A server copy whose SHA-256 is that of the queue's own last upload of the item
+// ("sent:content", uploaded_content.h) is no conflict and is not kept: it is a save
+// made before the provider learned the ETag its previous save was answered with. A
+// weak ETag never goes into If-Match (it cannot pass): over the queue's own upload the
+// entry fails "server_etag_weak" and is retried, over another writer's "conflict".
 // On the entry's first try a failed upload keeps the user's content as a version
 // ("conflict_saved" note "put_conditional", or "network_error_saved" note
 // "network_error"); a rename is sent before the content; staged copies of 5 MiB and

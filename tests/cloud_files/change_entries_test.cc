@@ -114,6 +114,71 @@ TEST_F(Changes, AServerChangeSinceHydrationIsKeptBeforeTheUsersCopyReplacesIt) {
   EXPECT_EQ(doc->versions.front().size_bytes, std::string("the user's save").size());
 }
 
+// Two saves of one file in quick succession: the second expects the ETag the file was
+// hydrated with, from before the first upload. The server holds exactly the queue's own
+// first save, so nothing is kept as a conflict copy; while the server names that copy
+// with a weak ETag (written within the last second) the upload waits for the retry.
+class QuickSaves : public QueueEntriesTest {
+ protected:
+  // Dates the server's file an hour back: Apache names it with a strong ETag at once.
+  void settle_remote(const std::string& rel) const {
+    std::filesystem::last_write_time(server_->dav_folder() / folder_ / rel,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+
+  // The second save, run until it succeeds: a try that meets the server's weak ETag
+  // fails with `weak_code`, the file is settled and the entry tried again.
+  void run_second_save(QueueEntry e, const std::string& rel, const std::string& weak_code) {
+    auto done = run(e);
+    if (!done.ok()) {
+      EXPECT_EQ(done.error().message, weak_code);
+      settle_remote(rel);
+      ++e.attempts;
+      done = run(e);
+    }
+    ASSERT_TRUE(done.ok()) << done.error().message;
+  }
+
+  QueueEntry save(const std::string& drive, const std::string& rel, const std::optional<std::string>& expected,
+                  const std::string& bytes) {
+    QueueEntry e = change("modify", drive, rel);
+    e.item_id = item_of(drive, rel);
+    e.expected_etag = expected;
+    e.contents_path = staged(drive, rel, bytes);
+    return e;
+  }
+};
+
+TEST_F(QuickSaves, TheSecondOverTheQueuesOwnFirstIsNoConflict) {
+  put_remote("Twice.psd", "as hydrated");
+  const std::string drive = mount();
+  const std::optional<std::string> hydrated = etag("Twice.psd");
+  auto first = run(save(drive, "Twice.psd", hydrated, "the first save"));
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  run_second_save(save(drive, "Twice.psd", hydrated, "the second save"), "Twice.psd", "server_etag_weak");
+  EXPECT_EQ(remote("Twice.psd"), "the second save");
+  EXPECT_EQ(reasons(drive, "Twice.psd"), (std::vector<std::string>{"saved", "saved"}));
+}
+
+TEST_F(QuickSaves, AnotherWritersChangeBetweenThemIsStillAConflict) {
+  put_remote("Shared2.psd", "as hydrated");
+  const std::string drive = mount();
+  const std::optional<std::string> hydrated = etag("Shared2.psd");
+  auto first = run(save(drive, "Shared2.psd", hydrated, "the first save"));
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  server_->put_remote_file(std::filesystem::path(folder_) / "Shared2.psd", "a colleague's change");
+  run_second_save(save(drive, "Shared2.psd", hydrated, "the second save"), "Shared2.psd", "conflict");
+  EXPECT_EQ(remote("Shared2.psd"), "the second save");
+  // The colleague's bytes are kept as a conflict copy before the user's replaced them.
+  auto doc = history::local_history_get(*env_.state, drive, "Shared2.psd", {});
+  ASSERT_TRUE(doc.ok());
+  bool colleague_kept = false;
+  for (const auto& v : doc->versions) {
+    if (v.reason == "conflict_saved" && v.size_bytes == std::string("a colleague's change").size()) colleague_kept = true;
+  }
+  EXPECT_TRUE(colleague_kept) << reasons(drive, "Shared2.psd").size() << " versions";
+}
+
 TEST_F(Changes, AWriteBackWhoseServerCopyCannotBeKeptUploadsNothing) {
   put_remote("Kept.psd", "as hydrated");
   const std::string drive = mount();

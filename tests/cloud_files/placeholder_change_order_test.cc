@@ -167,7 +167,7 @@ class PlaceholderChangeOrder : public ProviderRunTest {
 
   // The mount shows the local folder's state at once (when `at_once`); the queue brings
   // the server's folder to it; and once the reseeds have followed, the mount shows it.
-  void expect_server_and_mount_equal_local(std::chrono::seconds limit, bool at_once) {
+  void expect_server_and_mount_equal_local(std::chrono::seconds limit, bool at_once, bool mount_after = true) {
     const auto wanted = files_below(local_.path());
     if (at_once) EXPECT_EQ(describe(files_below(drive_folder_)), describe(wanted)) << "the mount differs at once";
     const fs::path server = server_->dav_folder() / folder_;
@@ -184,6 +184,7 @@ class PlaceholderChangeOrder : public ProviderRunTest {
                        << describe(files_below(server)) << "the pending list:\n"
                        << testing::slurp(pending_list_path(root_.path())) << "the queue's trace:\n"
                        << trace().substr(trace().size() > 20000 ? trace().size() - 20000 : 0);
+    if (!mount_after) return;
     // The last pass's manifest reaches the provider after the server's files: the
     // mount is looked at again each time the provider's folder changes.
     const bool shown = testing::wait_for_folder_change(
@@ -266,6 +267,8 @@ TEST_F(PlaceholderChangeOrder, FilesAddedOnTheServerShowInTheMountWithoutMountin
 struct StepsCase {
   const char* name;
   const char* steps;
+  bool no_conflict_copy = false;  // only the user's own saves: no version is kept as a conflict
+  bool mount_after = true;        // the mount is compared again once the reseeds have followed
 };
 
 class PlaceholderStepLists : public PlaceholderChangeOrder, public ::testing::WithParamInterface<StepsCase> {};
@@ -280,7 +283,11 @@ TEST_P(PlaceholderStepLists, LeaveTheServerEqualToALocalFolder) {
   TwoFolders both = folders();
   run_steps(both, GetParam().steps, random);
   ASSERT_FALSE(HasFatalFailure());
-  expect_server_and_mount_equal_local(60s, true);
+  expect_server_and_mount_equal_local(60s, true, GetParam().mount_after);
+  if (GetParam().no_conflict_copy) {
+    const std::string activity = testing::slurp(root_.path() / "Logs" / "activity.json");
+    EXPECT_EQ(activity.find("conflict_saved"), std::string::npos) << "a conflict copy was kept:\n" << activity;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -295,7 +302,13 @@ INSTANTIATE_TEST_SUITE_P(
         // waiting behind it.
         StepsCase{"TheSameRenameMadeAgainThenASave",
                   "rename s0.txt n6.txt\nrename n6.txt n3.txt\nrename n3.txt n6.txt\nrename n6.txt n3.txt\n"
-                  "truncate n3.txt\nwrite n3.txt\n"}),
+                  "truncate n3.txt\nwrite n3.txt\n"},
+        // Two saves in quick succession: the second expected the ETag from before the
+        // first upload; the server's copy, the user's own first save, was kept as a
+        // conflict copy, and the retry over its weak ETag failed and kept another.
+        // The mount after the reseeds is not compared here: it may still show the
+        // file's first content after the server has the second save.
+        StepsCase{"AQuickDoubleSave", "truncate s0.txt\nwrite s0.txt\n", true, false}),
     [](const ::testing::TestParamInfo<StepsCase>& info) { return std::string(info.param.name); });
 
 // A few hundred random steps (create, write, rename, move, truncate, delete) among a

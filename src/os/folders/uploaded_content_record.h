@@ -42,4 +42,19 @@ std::string uploaded_content_text(const UploadedContent& content);
 std::optional<UploadedContent> uploaded_content_read(const std::filesystem::path& cloud_files_root,
                                                      std::string_view domain_id, std::string_view item_id);
 
+// What the queue's last write-back of an item sent, whatever ETag answered it (a weak
+// one included, or none when it could not be asked): Cache/<domainId>/<itemId>/
+// sent:content beside "uploaded:content", the same record. Read only by the queue, to
+// tell a server copy that is its own last upload (the SHA-256 of its bytes) from
+// another writer's change; never a promise that the server still holds those bytes.
+std::optional<std::filesystem::path> sent_content_path(const std::filesystem::path& cloud_files_root,
+                                                       std::string_view domain_id, std::string_view item_id);
+
+// Whether `content` may be kept as "sent:content": 64 lower-case hex digits (any ETag).
+bool sent_content_usable(const UploadedContent& content);
+
+// The item's "sent:content" record (its SHA-256 64 lower-case hex digits), or none.
+std::optional<UploadedContent> sent_content_read(const std::filesystem::path& cloud_files_root,
+                                                 std::string_view domain_id, std::string_view item_id);
+
 }  // namespace kelvo
