@@ -18,7 +18,6 @@
 #include <fstream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,10 +25,13 @@
 #include "capture/unsynced_captures.h"
 #include "core/data_paths.h"
 #include "history/index/history_index_file.h"
+#include "history/records/history_index.h"
 #include "history/location/storage_pools_config.h"
 #include "history/versions/version_lookups.h"
 #include "history/versions/version_read_content.h"
+#include "support/folder_change_wait.h"
 #include "support/temp_folder.h"
+#include "watch/local_watcher_thread.h"
 #include "watch/loop_drive.h"
 
 extern char** environ;
@@ -135,12 +137,8 @@ std::string killed_burst_bytes(int n) { return "a new file of the burst, number 
 TEST(LocalWatcherUncleanEnd, DISABLED_TheWatcherOfAKilledProcess) {
   const char* root = std::getenv(kKilledBurstRootEnv);
   ASSERT_NE(root, nullptr);
-  auto state = make_app_state(root);
-  watch::LocalWatcher watcher(state);
-  for (;;) {
-    watcher.run_cycle();
-    if (!watcher.has_backlog()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  watch::LocalWatcherThread watcher(make_app_state(root));
+  for (;;) ::pause();  // until the kill
 }
 
 TEST(LocalWatcherUncleanEnd, AWatcherKilledInTheMiddleOfABurstLosesNoFileAndRecordsNoneTwice) {
@@ -181,14 +179,15 @@ TEST(LocalWatcherUncleanEnd, AWatcherKilledInTheMiddleOfABurstLosesNoFileAndReco
   // Killed once a flush has written the index and while the burst is still being
   // recorded (its next batches captured, their flush behind them).
   size_t listed = 0;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (auto index = history::history_index_load(drive.root()); index.ok() && index->recent.size() >= 256) {
-      listed = index->recent.size();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  const fs::path index_folder = (drive.root() / history::kHistoryIndexRel).parent_path();
+  (void)testing::wait_for_folder_change(
+      index_folder,
+      [&] {
+        auto index = history::history_index_load(drive.root());
+        if (index.ok()) listed = index->recent.size();
+        return listed >= 256;
+      },
+      std::chrono::seconds(120));
   ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
