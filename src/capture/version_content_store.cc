@@ -327,16 +327,21 @@ IoResult<LocalHistoryVersion> store_file_into(const AppState& state, history::Fi
   const bool delta_tried = must_hash && delta_road_tried(state, r, h.doc(), size);
   std::optional<history::HashingContentSource> hashing;
   std::optional<history::HeldBytesDigest> digest;
-  if (must_hash && delta_tried) digest.emplace(source);
+  // The analysis reads only the head (the whole file when it is no longer).
+  const uint64_t head_bytes = std::min<uint64_t>(size, analysis_head_bytes(state, r.file_name));
+  // The delta road's digest keeps the head as it hashes it: the very bytes named.
+  if (must_hash && delta_tried) digest.emplace(source).keep_head(head_bytes);
   if (must_hash && !delta_tried) hashing.emplace(source);
   const std::string known_hash = hash_known ? *r.content_hash : std::string();
 
   std::optional<LocalHistoryVersion> v =
       try_delta(state, r, h.doc(), source, size, known_hash, digest ? &*digest : nullptr);
+  std::string head;
   if (v && digest) {
     auto computed = digest->finish();
     if (!computed.ok()) return std::move(computed).take_failure();
     v->content_hash = std::move(computed).value();
+    head = digest->take_head();
   }
   if (!v) {
     // The delta road failed: the snapshot hashes what it writes.
@@ -362,12 +367,13 @@ IoResult<LocalHistoryVersion> store_file_into(const AppState& state, history::Fi
   // Written to while it was stored: the stored bytes may not be the hashed ones.
   if (auto after = source.stamp(); !after.ok() || *after != *opened_stamp) v->content_hash.reset();
   if (hashed_stamp && v->content_hash) *hashed_stamp = *opened_stamp;
-  // The analysis reads only the head (the whole file when it is no longer).
-  // Read from the file already open, so a file replaced meanwhile is not analysed.
-  std::string head(std::min<uint64_t>(size, analysis_head_bytes(state, r.file_name)), '\0');
-  auto got = history::read_fully(source, 0, head.data(), head.size());
-  if (!got.ok()) return std::move(got).take_failure();
-  head.resize(*got);
+  // Otherwise read from the file already open, so a file replaced meanwhile is not analysed.
+  if (head.size() != head_bytes) {
+    head.assign(head_bytes, '\0');
+    auto got = history::read_fully(source, 0, head.data(), head.size());
+    if (!got.ok()) return std::move(got).take_failure();
+    head.resize(*got);
+  }
   enrich_version(state, r, *v, head, context.newest_ops, context.prior);
   return finish_version(state, r, h, std::move(*v), head);
 }
