@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <system_error>
 
-#include "os/process/usable_processors.h"
-
 namespace kelvo::history {
 
 ChunkPipeline default_chunk_pipeline() {
-  // Counted from the processors the process may run on, not those the machine has. On
-  // one, the hashers would only take turns with the reader: everything stays on the
-  // calling thread. From two on, four hashers: with the reader and the content's digest
-  // beside them, two processors were measured busiest (and a plan fastest) with four,
-  // ahead of two or three.
-  return {usable_processor_count() <= 1 ? 1u : 4u};
+  const unsigned cores = std::thread::hardware_concurrency();
+  return {std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 4u)};
 }
 
 namespace detail {

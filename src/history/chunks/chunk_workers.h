@@ -28,8 +28,8 @@ struct ChunkPipeline {
   HeldBytesDigest* content_digest = nullptr;
 };
 
-// The pipeline the store uses by default: 4 hashing threads, or 1 (everything on the
-// calling thread) when the process may run on one processor only (its affinity).
+// The pipeline the store uses by default: one thread fewer than the processor has,
+// at least 1 and at most 4.
 ChunkPipeline default_chunk_pipeline();
 
 namespace detail {

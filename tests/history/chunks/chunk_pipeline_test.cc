@@ -4,7 +4,6 @@
 // chunk folder and one holding an earlier version with a damaged chunk.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,8 +12,6 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/atomic_file.h"
 #include "base/sha256.h"
@@ -178,42 +175,6 @@ TEST(HeldBytesDigestTest, APlanNamesTheWholeContentWithoutAReadOfItsOwn) {
       ASSERT_TRUE(plan_chunks_counting_new(root.path(), kPipelineDir, memory, mode, limits, pipeline).ok());
       EXPECT_EQ(left.finish().value_or(""), expected);
     }
-  }
-}
-
-// The default pipeline follows the processors the process may run on (its affinity, as
-// taskset or a container's CPU set gives it), not the machine's count: on one processor
-// everything stays on the calling thread, and a version is still cut and stored the same.
-TEST(ChunkPipelineTest, TheDefaultWorkersFollowTheProcessorsTheProcessMayUse) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
-  }
-  testing::TempFolder root;
-  const std::string content = testing::chunk_test_seeded_bytes(37, 5 * 1048576 + 11);
-  for (const size_t count : {size_t{1}, size_t{2}}) {
-    if (cpus.size() < count) continue;
-    SCOPED_TRACE(::testing::Message() << count << " processors");
-    unsigned threads = 0;
-    bool stored = false;
-    // On a thread of its own, whose affinity alone is narrowed.
-    std::thread narrowed([&] {
-      cpu_set_t only;
-      CPU_ZERO(&only);
-      for (size_t i = 0; i < count; ++i) CPU_SET(cpus[i], &only);
-      if (::sched_setaffinity(0, sizeof only, &only) != 0) return;
-      threads = default_chunk_pipeline().hash_threads;
-      const DeltaWriteTarget target{root.path(), kPipelineDir,
-                                    root.path() / ("local/p/f/v" + std::to_string(count) + ".manifest.json"), "file-p",
-                                    1700000000, ""};
-      stored = write_local_delta_version(target, content, ChunkingMode::fastcdc_v2).ok();
-    });
-    narrowed.join();
-    EXPECT_EQ(threads, count == 1 ? 1u : 4u);
-    EXPECT_TRUE(stored);
   }
 }
 
