@@ -344,6 +344,19 @@ TEST_F(VersionContentStoreTest, ATextFilesAnalysisHeadComesFromTheStoresOwnRead)
   EXPECT_EQ(stored->content_hash, sha256_hex(content));
   EXPECT_LT(read, content.size() + content.size() / 4) << read;
   EXPECT_TRUE(materialise(*stored) == content);
+
+  // Saved again with a line added: the text change is found against the prior content
+  // (read beside the store) in the head the digest kept.
+  const std::string changed = "a new first line\n" + content;
+  testing::put(source, changed);
+  auto again = capture::record_local_version_from_file(*state_, request("notes.txt", "v2", 8), source);
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(again->content_hash, sha256_hex(changed));
+  ASSERT_TRUE(again->semantic_operations.has_value());
+  bool text_change = false;
+  for (const auto& op : *again->semantic_operations) text_change |= op.value("opType", "") == "text_change";
+  EXPECT_TRUE(text_change);
+  EXPECT_TRUE(materialise(*again) == changed);
 }
 
 TEST_F(VersionContentStoreTest, TheCapturesHashIsRecordedForEitherRoad) {
