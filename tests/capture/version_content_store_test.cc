@@ -322,6 +322,43 @@ TEST_F(VersionContentStoreTest, ADeltaVersionIsReadOnceAndAKeptChunkChangedInPla
   EXPECT_EQ(testing::slurp(kept), content.substr(0, kept_size));
 }
 
+// A text file's analysis reads a long head of it (64 MiB, here the whole file): on the
+// delta road that head is the copy the content's digest kept of the bytes it hashed, so
+// the file is read once, not once for the store and again for the analysis.
+TEST_F(VersionContentStoreTest, ATextFilesAnalysisHeadComesFromTheStoresOwnRead) {
+  ASSERT_TRUE(app_preferences_update(data_.path(), [&](AppPreferences& p) {
+                p.delta.min_file_bytes = kStoreTestMiB;
+                p.delta.full_snapshot_every_n_versions = 0;
+                p.delta.chunking_mode = "auto";
+                return true;
+              }).ok());
+  std::string content;
+  for (int i = 0; content.size() < 24 * kStoreTestMiB; ++i) content += "line " + std::to_string(i) + " of the notes\n";
+  const fs::path source = data_.path() / "src" / "notes.txt";
+  testing::put(source, content);
+  const uint64_t before = testing::bytes_read_by_this_process();
+  auto stored = capture::record_local_version_from_file(*state_, request("notes.txt", "v1", 7), source);
+  const uint64_t read = testing::bytes_read_by_this_process() - before;
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  EXPECT_EQ(stored->commit_kind, "delta");
+  EXPECT_EQ(stored->content_hash, sha256_hex(content));
+  EXPECT_LT(read, content.size() + content.size() / 4) << read;
+  EXPECT_TRUE(materialise(*stored) == content);
+
+  // Saved again with a line added: the text change is found against the prior content
+  // (read beside the store) in the head the digest kept.
+  const std::string changed = "a new first line\n" + content;
+  testing::put(source, changed);
+  auto again = capture::record_local_version_from_file(*state_, request("notes.txt", "v2", 8), source);
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(again->content_hash, sha256_hex(changed));
+  ASSERT_TRUE(again->semantic_operations.has_value());
+  bool text_change = false;
+  for (const auto& op : *again->semantic_operations) text_change |= op.value("opType", "") == "text_change";
+  EXPECT_TRUE(text_change);
+  EXPECT_TRUE(materialise(*again) == changed);
+}
+
 TEST_F(VersionContentStoreTest, TheCapturesHashIsRecordedForEitherRoad) {
   // The capture computes the hash once; the store records it and does not hash again.
   const std::string given(64, 'a');
