@@ -89,7 +89,11 @@ std::optional<ServingCache> serving_cache_file(const ProviderFolders& folders, c
   if (record) {
     if (!cloud_cache_bytes_trusted(*record)) return std::nullopt;  // unsynced before a restart
     if (record->size != cache.size) return std::nullopt;  // still being written, or damaged
-    if (row.etag && record->etag != row.etag) return std::nullopt;  // an older server copy
+    // The bytes of exactly the server copy the row names: a record of another ETag is
+    // an older copy, and so is one of any ETag when the row names none (the server's
+    // copy changed since the fetch and its new ETag is not known yet, as after a save
+    // of ours the listing named without one); then the queue fetches it again.
+    if (record->etag != row.etag) return std::nullopt;
     cache.etag = record->etag;
     cache.unsynced_boot = record->unsynced_boot;
     return cache;

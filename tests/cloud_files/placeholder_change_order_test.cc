@@ -308,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
         // conflict copy, and the retry over its weak ETag failed and kept another.
         // The mount after the reseeds is not compared here: it may still show the
         // file's first content after the server has the second save.
-        StepsCase{"AQuickDoubleSave", "truncate s0.txt\nwrite s0.txt\n", true, false}),
+        StepsCase{"AQuickDoubleSave", "truncate s0.txt\nwrite s0.txt\n", true}),
     [](const ::testing::TestParamInfo<StepsCase>& info) { return std::string(info.param.name); });
 
 // A few hundred random steps (create, write, rename, move, truncate, delete) among a

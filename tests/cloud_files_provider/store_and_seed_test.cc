@@ -567,6 +567,33 @@ TEST_F(ProviderStoreTest, AStaleOrHalfWrittenCacheFileDoesNotServe) {
   }
 }
 
+// A placeholder whose server copy is known by no ETag (a listing after a save of ours
+// named none) is not served a cache file fetched under an ETag: those are the bytes
+// of an older copy. A server that gives no ETags at all still serves (none for none).
+TEST_F(ProviderStoreTest, ACacheFileOfANamedCopyDoesNotServeAPlaceholderNamingNone) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x\t7\tx\t0\t\"e1\"\nD\tI2\tDrive\\y\t5\ty\t0\t\n");
+  cache("D", "I1", "x", "start 0", R"({"etag":"\"e1\"","size":7})");
+  cache("D", "I2", "y", "hello", R"({"etag":null,"size":5})");
+  auto x = store_->find("Drive/x");
+  ASSERT_EQ(hydrate_row(*store_, *x, {}), 0);
+  // Saved through the mount (the content its own file, the cache's bytes left as they
+  // were), sent by the queue; the listing after it names no ETag.
+  fs::remove(store_->content_path(x->id));
+  testing::put(store_->content_path(x->id), "the second save");
+  ASSERT_EQ(testing::slurp(folders_.cache / "D" / "I1" / "x"), "start 0");
+  store_->set_hydrated(x->id, 15, "\"e1\"");
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x\t15\tx\t0\t\nD\tI2\tDrive\\y\t5\ty\t0\t\n");
+  x = store_->find("Drive/x");
+  ASSERT_FALSE(x->hydrated);
+  EXPECT_FALSE(serving_cache_file(folders_, *x));
+  HydrationOptions options;
+  options.wait = std::chrono::milliseconds(200);
+  EXPECT_EQ(hydrate_row(*store_, *x, options), EIO);
+  EXPECT_EQ(inbox().size(), 1u);  // the queue is asked for the server's copy
+  EXPECT_EQ(store_->find("Drive/x")->size, 15u);
+  EXPECT_TRUE(serving_cache_file(folders_, *store_->find("Drive/y")));
+}
+
 // A cache file whose bytes its record names unsynced in another boot may have been cut
 // by a crash: it never serves (the open asks for it again); unsynced in the running
 // boot it serves (the page cache holds it whole), and so does one recorded synced. A
