@@ -89,11 +89,12 @@ std::optional<ServingCache> serving_cache_file(const ProviderFolders& folders, c
   if (record) {
     if (!cloud_cache_bytes_trusted(*record)) return std::nullopt;  // unsynced before a restart
     if (record->size != cache.size) return std::nullopt;  // still being written, or damaged
-    // The bytes of exactly the server copy the row names: a record of another ETag is
-    // an older copy, and so is one of any ETag when the row names none (the server's
-    // copy changed since the fetch and its new ETag is not known yet, as after a save
-    // of ours the listing named without one); then the queue fetches it again.
-    if (record->etag != row.etag) return std::nullopt;
+    // The bytes of the server copy the row names: a record of another ETag is an
+    // older copy. A row naming no ETag (a listing after a save of ours may name none)
+    // names only its size: a copy fetched under an ETag serves it at that size alone,
+    // so the bytes from before the save are never taken for it; the queue fetches the
+    // copy again.
+    if (row.etag ? record->etag != row.etag : record->etag && record->size != row.size) return std::nullopt;
     cache.etag = record->etag;
     cache.unsynced_boot = record->unsynced_boot;
     return cache;

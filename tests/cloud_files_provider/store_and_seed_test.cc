@@ -568,12 +568,16 @@ TEST_F(ProviderStoreTest, AStaleOrHalfWrittenCacheFileDoesNotServe) {
 }
 
 // A placeholder whose server copy is known by no ETag (a listing after a save of ours
-// named none) is not served a cache file fetched under an ETag: those are the bytes
-// of an older copy. A server that gives no ETags at all still serves (none for none).
-TEST_F(ProviderStoreTest, ACacheFileOfANamedCopyDoesNotServeAPlaceholderNamingNone) {
-  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x\t7\tx\t0\t\"e1\"\nD\tI2\tDrive\\y\t5\ty\t0\t\n");
+// named none) names only its size: a cache file fetched under an ETag at another size
+// does not serve it (the bytes from before that save), one at its size does, and a
+// server that gives no ETags at all still serves (none for none).
+TEST_F(ProviderStoreTest, ACacheFileOfANamedCopyServesAPlaceholderNamingNoneOnlyAtItsSize) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x\t7\tx\t0\t\"e1\"\nD\tI2\tDrive\\y\t5\ty\t0\t\n"
+                                   "D\tI3\tDrive\\z\t5\tz\t0\t\n");
   cache("D", "I1", "x", "start 0", R"({"etag":"\"e1\"","size":7})");
   cache("D", "I2", "y", "hello", R"({"etag":null,"size":5})");
+  cache("D", "I3", "z", "hello", R"({"etag":"\"e1\"","size":5})");
+  EXPECT_TRUE(serving_cache_file(folders_, *store_->find("Drive/z")));
   auto x = store_->find("Drive/x");
   ASSERT_EQ(hydrate_row(*store_, *x, {}), 0);
   // Saved through the mount (the content its own file, the cache's bytes left as they
@@ -582,7 +586,8 @@ TEST_F(ProviderStoreTest, ACacheFileOfANamedCopyDoesNotServeAPlaceholderNamingNo
   testing::put(store_->content_path(x->id), "the second save");
   ASSERT_EQ(testing::slurp(folders_.cache / "D" / "I1" / "x"), "start 0");
   store_->set_hydrated(x->id, 15, "\"e1\"");
-  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x\t15\tx\t0\t\nD\tI2\tDrive\\y\t5\ty\t0\t\n");
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x\t15\tx\t0\t\nD\tI2\tDrive\\y\t5\ty\t0\t\n"
+                                   "D\tI3\tDrive\\z\t5\tz\t0\t\n");
   x = store_->find("Drive/x");
   ASSERT_FALSE(x->hydrated);
   EXPECT_FALSE(serving_cache_file(folders_, *x));
