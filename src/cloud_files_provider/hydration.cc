@@ -89,7 +89,15 @@ std::optional<ServingCache> serving_cache_file(const ProviderFolders& folders, c
   if (record) {
     if (!cloud_cache_bytes_trusted(*record)) return std::nullopt;  // unsynced before a restart
     if (record->size != cache.size) return std::nullopt;  // still being written, or damaged
-    if (row.etag && record->etag != row.etag) return std::nullopt;  // an older server copy
+    // The bytes of the server copy the row names: a record of another ETag is an
+    // older copy. A row naming no ETag (a listing after a save of ours may name none)
+    // names only its size: a copy fetched under an ETag serves it at that size and
+    // when it is not the copy the row left, so the bytes from before the save are
+    // never taken for it; the queue fetches the copy again.
+    if (row.etag ? record->etag != row.etag
+                 : record->etag && (record->size != row.size || record->etag == row.left_etag)) {
+      return std::nullopt;
+    }
     cache.etag = record->etag;
     cache.unsynced_boot = record->unsynced_boot;
     return cache;

@@ -4,10 +4,12 @@
 //
 // A cache file Cache/<domainId>/<itemId>/<name> serves when it is a regular file and
 // its cache record (".<name>.meta" beside it) gives its size and, when the placeholder
-// knows its server ETag, that ETag; without a record it serves only at the
-// placeholder's own size. A serving file of another size than the placeholder's sets
-// the size. A record whose bytes were unsynced in another boot than the running one
-// (os/folders/cloud_cache_record.h) makes the file absent. On a miss one download
+// knows its server ETag, that ETag; a record naming an ETag serves a placeholder that
+// names none only at the placeholder's own size and when it is not the copy the
+// placeholder is known to have left (StoreRow::left_etag); without a record it serves
+// only at the placeholder's own size. A serving file of another size than the
+// placeholder's sets the size. A record whose bytes were unsynced in another boot than
+// the running one (os/folders/cloud_cache_record.h) makes the file absent. On a miss one download
 // record goes to the inbox and the cache folder is watched (inotify) for at most the
 // wait; an interrupted open stops waiting. While it waits, the placeholder is judged
 // as the store holds it then: when the server's copy changed since the listing, the

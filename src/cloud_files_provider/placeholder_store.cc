@@ -25,7 +25,7 @@ constexpr const char* kSchema =
     " parent TEXT NOT NULL, name TEXT NOT NULL,"
     " is_dir INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
     " domain_id TEXT, item_id TEXT, item_name TEXT, etag TEXT,"
-    " hydrated INTEGER NOT NULL DEFAULT 0, hydrated_etag TEXT, staging TEXT, content_boot TEXT,"
+    " hydrated INTEGER NOT NULL DEFAULT 0, hydrated_etag TEXT, staging TEXT, content_boot TEXT, left_etag TEXT,"
     " UNIQUE(parent, name));"
     "CREATE TABLE IF NOT EXISTS held_changes("
     " domain_id TEXT NOT NULL, item_id TEXT NOT NULL, item_name TEXT NOT NULL,"
@@ -38,12 +38,14 @@ constexpr const char* kSchema =
 constexpr const char* kStagingColumn = "ALTER TABLE entries ADD COLUMN staging TEXT;";
 // And one made before contents could come from unsynced cache bytes gains theirs.
 constexpr const char* kContentBootColumn = "ALTER TABLE entries ADD COLUMN content_boot TEXT;";
+// And one made before rows knew the server copy they had left gains that.
+constexpr const char* kLeftEtagColumn = "ALTER TABLE entries ADD COLUMN left_etag TEXT;";
 // And one made before held changes knew their record's number gains that.
 constexpr const char* kHeldSequenceColumn = "ALTER TABLE held_changes ADD COLUMN sequence INTEGER NOT NULL DEFAULT 0;";
 
 constexpr const char* kColumns =
     "id, parent, name, is_dir, size, mtime_ns, domain_id, item_id, item_name, etag, hydrated, hydrated_etag, "
-    "staging, content_boot";
+    "staging, content_boot, left_etag";
 
 // One use of a prepared statement: binds in order, reset when it goes.
 class Statement {
@@ -105,6 +107,7 @@ StoreRow row_of(sqlite3_stmt* s) {
   r.hydrated_etag = column_optional(s, 11);
   r.staging = column_optional(s, 12);
   r.content_boot = column_optional(s, 13);
+  r.left_etag = column_optional(s, 14);
   return r;
 }
 
@@ -195,6 +198,7 @@ IoResult<std::unique_ptr<PlaceholderStore>> PlaceholderStore::open(const Provide
   }
   (void)store->exec(kStagingColumn);
   (void)store->exec(kContentBootColumn);
+  (void)store->exec(kLeftEtagColumn);
   (void)store->exec(kHeldSequenceColumn);
   return store;
 }
@@ -492,11 +496,13 @@ bool PlaceholderStore::Seeding::file(const SeedFile& file, const std::function<b
     return s.step() == SQLITE_DONE;
   }
   // The server's item changed and nothing of ours waits: the content goes, the
-  // placeholder takes the new size and fetches the new content when next opened.
+  // placeholder takes the new size and fetches the new content when next opened. Listed
+  // without an ETag, it keeps the one it had: the copy it is known to have left.
   (void)::unlink(store_.content_path(row->id).c_str());
   Statement s(store_.prepared(
-      "UPDATE entries SET size=?, etag=?, hydrated=0, hydrated_etag=NULL, content_boot=NULL WHERE id=?"));
-  s.integer(static_cast<int64_t>(file.size)).optional_text(file.etag).integer(row->id);
+      "UPDATE entries SET size=?, etag=?, hydrated=0, hydrated_etag=NULL, content_boot=NULL, left_etag=? WHERE id=?"));
+  s.integer(static_cast<int64_t>(file.size)).optional_text(file.etag);
+  s.optional_text(file.etag ? std::nullopt : row->etag).integer(row->id);
   return s.step() == SQLITE_DONE;
 }
 

@@ -46,6 +46,10 @@ struct StoreRow {
   // The boot in which the content's bytes (a cache file's, linked) were written and not
   // yet known to be on the disk; none: they are (hydration.h judges it after a boot).
   std::optional<std::string> content_boot;
+  // The ETag of a server copy the row is known to have left: a listing named the item
+  // without an ETag since (its copy changed, its new ETag not known yet), so bytes
+  // fetched under this one are older than the server's.
+  std::optional<std::string> left_etag;
 
   std::string path() const { return parent.empty() ? name : parent + "/" + name; }
 };
@@ -104,7 +108,8 @@ class PlaceholderStore {
   // when missing. A file row already there keeps its place and content, unless it is
   // a placeholder whose manifest ETag differs from the one it holds and `unsent` says
   // nothing of it waits to be sent: then its content is dropped and it takes the new
-  // size and ETag. A file made in the mount is never replaced.
+  // size and ETag (listed without one, it keeps the one it had as the one it left,
+  // StoreRow::left_etag). A file made in the mount is never replaced.
   struct SeedFile {
     std::string parent;
     std::string name;

@@ -179,6 +179,86 @@ TEST_F(QuickSaves, AnotherWritersChangeBetweenThemIsStillAConflict) {
   EXPECT_TRUE(colleague_kept) << reasons(drive, "Shared2.psd").size() << " versions";
 }
 
+// A deletion or a rename made right after a save: it expects the ETag the file was
+// hydrated with, from before that save's upload. The server holding exactly the
+// queue's own save is no conflict: the file is deleted or moved (after the retry when
+// its ETag was still weak), and nothing is kept as a conflict copy. Another writer's
+// change between them still stops it.
+TEST_F(QuickSaves, ADeletionRightAfterTheQueuesOwnSaveDeletesTheFile) {
+  put_remote("Gone.psd", "as hydrated");
+  const std::string drive = mount();
+  const std::optional<std::string> hydrated = etag("Gone.psd");
+  auto first = run(save(drive, "Gone.psd", hydrated, "the last save"));
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  QueueEntry removal = change("delete", drive, "Gone.psd");
+  removal.item_id = item_of(drive, "Gone.psd");
+  removal.expected_etag = hydrated;
+  run_second_save(removal, "Gone.psd", "server_etag_weak");
+  EXPECT_FALSE(remote_exists("Gone.psd"));
+  EXPECT_EQ(reasons(drive, "Gone.psd"), std::vector<std::string>{"saved"});
+}
+
+TEST_F(QuickSaves, ADeletionAfterAnotherWritersChangeIsStillAConflict) {
+  put_remote("Theirs.psd", "as hydrated");
+  const std::string drive = mount();
+  const std::optional<std::string> hydrated = etag("Theirs.psd");
+  auto first = run(save(drive, "Theirs.psd", hydrated, "the last save"));
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  server_->put_remote_file(std::filesystem::path(folder_) / "Theirs.psd", "a colleague's change");
+  settle_remote("Theirs.psd");
+  QueueEntry removal = change("delete", drive, "Theirs.psd");
+  removal.item_id = item_of(drive, "Theirs.psd");
+  removal.expected_etag = hydrated;
+  auto refused = run(removal);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "conflict");
+  EXPECT_EQ(remote("Theirs.psd"), "a colleague's change");
+}
+
+TEST_F(QuickSaves, ARenameRightAfterTheQueuesOwnSaveMovesTheFile) {
+  put_remote("Before.psd", "as hydrated");
+  put_remote("Again.psd", "as hydrated");
+  const std::string drive = mount();
+  // A rename alone, and a rename with a second save.
+  for (const bool with_content : {false, true}) {
+    const std::string from = with_content ? "Again.psd" : "Before.psd";
+    const std::string to = with_content ? "AgainAfter.psd" : "After.psd";
+    const std::optional<std::string> hydrated = etag(from);
+    auto first = run(save(drive, from, hydrated, "the first save"));
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    QueueEntry rename = change("modify", drive, to);
+    rename.item_id = item_of(drive, from);
+    rename.previous_path = from;
+    rename.expected_etag = hydrated;
+    if (with_content) rename.contents_path = staged(drive, to, "the second save");
+    run_second_save(rename, from, "server_etag_weak");
+    EXPECT_FALSE(remote_exists(from)) << from;
+    EXPECT_EQ(remote(to), with_content ? "the second save" : "the first save") << to;
+    for (const std::string& name : {from, to}) {
+      for (const std::string& reason : reasons(drive, name)) EXPECT_NE(reason, "conflict_saved") << name;
+    }
+  }
+}
+
+TEST_F(QuickSaves, ARenameAfterAnotherWritersChangeIsStillAConflict) {
+  put_remote("Shared3.psd", "as hydrated");
+  const std::string drive = mount();
+  const std::optional<std::string> hydrated = etag("Shared3.psd");
+  auto first = run(save(drive, "Shared3.psd", hydrated, "the first save"));
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  server_->put_remote_file(std::filesystem::path(folder_) / "Shared3.psd", "a colleague's change");
+  settle_remote("Shared3.psd");
+  QueueEntry rename = change("modify", drive, "Shared3-renamed.psd");
+  rename.item_id = item_of(drive, "Shared3.psd");
+  rename.previous_path = "Shared3.psd";
+  rename.expected_etag = hydrated;
+  auto refused = run(rename);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "conflict");
+  EXPECT_EQ(remote("Shared3.psd"), "a colleague's change");
+  EXPECT_FALSE(remote_exists("Shared3-renamed.psd"));
+}
+
 TEST_F(Changes, AWriteBackWhoseServerCopyCannotBeKeptUploadsNothing) {
   put_remote("Kept.psd", "as hydrated");
   const std::string drive = mount();

@@ -306,9 +306,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Two saves in quick succession: the second expected the ETag from before the
         // first upload; the server's copy, the user's own first save, was kept as a
         // conflict copy, and the retry over its weak ETag failed and kept another.
-        // The mount after the reseeds is not compared here: it may still show the
-        // file's first content after the server has the second save.
-        StepsCase{"AQuickDoubleSave", "truncate s0.txt\nwrite s0.txt\n", true, false}),
+        // Then the mount could go back to the file's first content: the listing named
+        // the file without an ETag, and the cache's older bytes were served.
+        StepsCase{"AQuickDoubleSave", "truncate s0.txt\nwrite s0.txt\n", true},
+        // A save followed at once by a rename or a deletion of the file, and a quick
+        // double save followed by a rename: what the queue itself sent is no conflict.
+        StepsCase{"ASaveThenARename", "write s0.txt\nrename s0.txt n1.txt\n", true},
+        StepsCase{"ASaveThenADeletion", "write s0.txt\ndelete s0.txt\n", true},
+        StepsCase{"AQuickDoubleSaveThenARename", "truncate s0.txt\nwrite s0.txt\nrename s0.txt n1.txt\n", true}),
     [](const ::testing::TestParamInfo<StepsCase>& info) { return std::string(info.param.name); });
 
 // A few hundred random steps (create, write, rename, move, truncate, delete) among a

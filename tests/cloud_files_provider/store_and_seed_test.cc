@@ -567,6 +567,48 @@ TEST_F(ProviderStoreTest, AStaleOrHalfWrittenCacheFileDoesNotServe) {
   }
 }
 
+// A placeholder whose server copy is known by no ETag (a listing after a save of ours
+// named none) is never served the cache's bytes from before that save: not at another
+// size, not at the same size (the copy it left, whose ETag it keeps). A copy fetched
+// under another ETag at its size serves it, and a server that gives no ETags at all
+// still serves (none for none).
+TEST_F(ProviderStoreTest, APlaceholderNamingNoEtagIsNeverServedTheCopyItLeft) {
+  const std::string others = "D\tI2\tDrive\\y\t5\ty\t0\t\nD\tI3\tDrive\\z\t5\tz\t0\t\n";
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x\t7\tx\t0\t\"e1\"\nD\tI4\tDrive\\w\t7\tw\t0\t\"e1\"\n" + others);
+  cache("D", "I1", "x", "start 0", R"({"etag":"\"e1\"","size":7})");
+  cache("D", "I4", "w", "start 4", R"({"etag":"\"e1\"","size":7})");
+  cache("D", "I2", "y", "hello", R"({"etag":null,"size":5})");
+  cache("D", "I3", "z", "hello", R"({"etag":"\"e1\"","size":5})");
+  EXPECT_TRUE(serving_cache_file(folders_, *store_->find("Drive/y")));
+  EXPECT_TRUE(serving_cache_file(folders_, *store_->find("Drive/z")));
+  // Saved through the mount (the content its own file, the cache's bytes left as they
+  // were), sent by the queue; the listing after it names no ETag.
+  const auto save = [&](const char* path, const std::string& bytes) {
+    auto row = store_->find(path);
+    ASSERT_EQ(hydrate_row(*store_, *row, {}), 0);
+    fs::remove(store_->content_path(row->id));
+    testing::put(store_->content_path(row->id), bytes);
+    store_->set_hydrated(row->id, bytes.size(), "\"e1\"");
+  };
+  save("Drive/x", "the second save");
+  save("Drive/w", "saved 4");  // the same size as before
+  ASSERT_EQ(testing::slurp(folders_.cache / "D" / "I1" / "x"), "start 0");
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x\t15\tx\t0\t\nD\tI4\tDrive\\w\t7\tw\t0\t\n" + others);
+  for (const char* path : {"Drive/x", "Drive/w"}) {
+    auto row = store_->find(path);
+    ASSERT_FALSE(row->hydrated) << path;
+    EXPECT_FALSE(serving_cache_file(folders_, *row)) << path;
+  }
+  HydrationOptions options;
+  options.wait = std::chrono::milliseconds(200);
+  EXPECT_EQ(hydrate_row(*store_, *store_->find("Drive/x"), options), EIO);
+  EXPECT_EQ(inbox().size(), 1u);  // the queue is asked for the server's copy
+  EXPECT_EQ(store_->find("Drive/x")->size, 15u);
+  // The queue's fetch of the server's copy serves it.
+  cache("D", "I4", "w", "saved 4", R"({"etag":"\"e2\"","size":7})");
+  EXPECT_TRUE(serving_cache_file(folders_, *store_->find("Drive/w")));
+}
+
 // A cache file whose bytes its record names unsynced in another boot may have been cut
 // by a crash: it never serves (the open asks for it again); unsynced in the running
 // boot it serves (the page cache holds it whole), and so does one recorded synced. A
