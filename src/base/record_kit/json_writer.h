@@ -57,6 +57,8 @@ class JsonWriter {
     out_.append(compact_json);
   }
   bool pretty() const { return pretty_; }
+  // Makes room for `more` bytes of text to come.
+  void reserve_more(size_t more) { out_.reserve(out_.size() + more); }
 
  private:
   void open(char bracket);

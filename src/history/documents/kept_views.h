@@ -108,7 +108,10 @@ class KeptHistoryViews {
   struct Limits {
     size_t min_versions = 1000;
     size_t max_views = 4;
-    size_t max_bytes = size_t{256} << 20;
+    // A 50 000-version history takes some 75 MB as a view, 120 MB as the copies it was
+    // made from and 30 MB as its versions' texts; from a save until the next full read
+    // the texts of the view before stay too, with that view (about 100 MB more).
+    size_t max_bytes = size_t{384} << 20;
     int64_t racy_ms = 100;
   };
   KeptHistoryViews() = default;

@@ -49,6 +49,7 @@ std::shared_ptr<const VersionTexts> VersionTexts::make(std::shared_ptr<const Loc
 void HistoryViewReply::write_json(kit::JsonWriter& w) const {
   if (!doc) return w.null();
   if (!texts || texts->view() != doc || w.pretty()) return kit::write_value(w, *doc);
+  w.reserve_more(texts->text_bytes() + texts->size() + 4096);
   kit::write_record_with(w, *doc, &LocalHistory::versions, [&](kit::JsonWriter& out) {
     out.begin_array();
     for (size_t i = 0; i < texts->size(); ++i) out.raw(texts->at(i));

@@ -36,6 +36,8 @@ class VersionTexts {
   }
   // The memory the texts hold (not the view's).
   size_t bytes() const { return sizeof(*this) + text_.capacity() + ends_.capacity() * sizeof(size_t); }
+  // The bytes of all texts together.
+  size_t text_bytes() const { return text_.size(); }
   // How many texts were taken from the base (for tests and figures).
   size_t taken() const { return taken_; }
 
