@@ -27,7 +27,10 @@
 // The store is a service (Services::provide); without it every load is made afresh.
 // Views are shared read-only (a caller that edits takes a copy); the store keeps at
 // most `max_views` views and `max_bytes` bytes of memory in all (kit::memory_bytes of
-// each), dropping the least recently used first. Its mutexes are leaves: nothing is
+// each, with the copies and the versions' texts kept with it), dropping the least
+// recently used first. A view's versions' texts (version_texts.h) are made at the
+// first reply that asks for them and kept with it; when the view is replaced after a
+// save, they stay with the next view as the base its texts are taken from. Its mutexes are leaves: nothing is
 // called while one is held. A view or sources dropped are freed on the store's own
 // thread, not the caller's (freeing the records of tens of thousands of versions takes
 // tens of milliseconds, which a load would otherwise wait for); the thread is started
