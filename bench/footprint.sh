@@ -29,6 +29,7 @@ sizes=("$@")
 browse_s="${KELVO_FOOTPRINT_BROWSE_S:-600}"
 closed_s="${KELVO_FOOTPRINT_CLOSED_S:-120}"
 here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/footprint_common.sh"
 browser="$build/bench/kelvo_footprint_browse"
 invoke="$build/src/app/kelvo-invoke"
 if [ ! -x "$browser" ] || [ ! -x "$invoke" ]; then
@@ -54,30 +55,13 @@ run_size() {
       rm -rf "$work"
     }
     trap cleanup EXIT
-    export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/home/.config"
-    export XDG_CACHE_HOME="$work/home/.cache" XDG_STATE_HOME="$work/home/.local/state" XDG_RUNTIME_DIR="$work/run"
+    footprint_private_home "$work"
     export KELVO_TEST_PRIVATE_HOME="$work"  # the harness keeps this home, makes none of its own
-    mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR"
-    chmod 700 "$XDG_RUNTIME_DIR"
 
     # The protected folder: `files` small files in folders of 100.
     folder="$work/Studio"
-    python3 - "$folder" "$files" <<'EOF'
-import os, sys
-folder, files = sys.argv[1], int(sys.argv[2])
-for i in range(files):
-    d = os.path.join(folder, f"set{i // 100}")
-    if i % 100 == 0:
-        os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, f"note{i}.txt"), "w") as f:
-        f.write(f"note {i}\n")
-EOF
-    # Set up as a user would: the first run done, the folder protected.
-    "$invoke" set_ui_locale '{"locale":"en"}' >/dev/null
-    "$invoke" complete_setup '{"launchAtLogin":false}' >/dev/null
-    drive_id=$("$invoke" add_drive "{\"newDrive\":{\"name\":\"Studio\",\"type\":\"local\",\"localMountPath\":\"$folder\"}}" |
-      python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
-    "$invoke" mount_drive "{\"id\":\"$drive_id\"}" >/dev/null
+    footprint_write_folder "$folder" "$files"
+    footprint_protect_folder "$invoke" "$folder"
 
     display=":$((90 + RANDOM % 800))"
     Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)

@@ -31,6 +31,7 @@ shift || true
 sizes=("$@")
 [ "${#sizes[@]}" -gt 0 ] || sizes=(100000)
 closed_s="${KELVO_FOOTPRINT_CLOSED_S:-120}"
+source "$(cd "$(dirname "$0")" && pwd)/footprint_common.sh"
 kelvon="$build/src/app/kelvon"
 invoke="$build/src/app/kelvo-invoke"
 eye="$build/bench/kelvo_footprint_window_view"
@@ -128,29 +129,13 @@ run_size() {
       rm -rf "$work"
     }
     trap cleanup EXIT
-    export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/home/.config"
-    export XDG_CACHE_HOME="$work/home/.cache" XDG_STATE_HOME="$work/home/.local/state" XDG_RUNTIME_DIR="$work/run"
-    mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR"
-    chmod 700 "$XDG_RUNTIME_DIR"
+    footprint_private_home "$work"
     # As the tests run the program: X11, the processor's drawing.
     export GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
 
     folder="$work/Studio"
-    python3 - "$folder" "$files" <<'EOF'
-import os, sys
-folder, files = sys.argv[1], int(sys.argv[2])
-for i in range(files):
-    d = os.path.join(folder, f"set{i // 100}")
-    if i % 100 == 0:
-        os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, f"note{i}.txt"), "w") as f:
-        f.write(f"note {i}\n")
-EOF
-    "$invoke" set_ui_locale '{"locale":"en"}' >/dev/null
-    "$invoke" complete_setup '{"launchAtLogin":false}' >/dev/null
-    drive_id=$("$invoke" add_drive "{\"newDrive\":{\"name\":\"Studio\",\"type\":\"local\",\"localMountPath\":\"$folder\"}}" |
-      python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
-    "$invoke" mount_drive "{\"id\":\"$drive_id\"}" >/dev/null
+    footprint_write_folder "$folder" "$files"
+    footprint_protect_folder "$invoke" "$folder"
 
     display=":$((90 + RANDOM % 800))"
     Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
