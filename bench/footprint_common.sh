@@ -34,3 +34,30 @@ footprint_protect_folder() {
     python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
   "$invoke" mount_drive "{\"id\":\"$drive_id\"}" >/dev/null
 }
+
+# The file the rows of the runs gather in, `results`, removed when the script ends.
+footprint_results_file() {
+  results="$(mktemp /tmp/kelvo-footprint-results.XXXXXX)"
+  trap 'rm -f "$results"' EXIT
+}
+
+# One run on `files` files: the function `body` called with `files` in a subshell, in a
+# new folder `work` that holds the run's private home (footprint_private_home); each
+# process whose id it adds to `pids` is ended, and the folder removed, when it ends.
+# Returns the subshell's status.
+footprint_run() {
+  local body="$1" files="$2" work status=0
+  work="$(mktemp -d /tmp/kelvo-footprint.XXXXXX)"
+  (
+    pids=()
+    cleanup() {
+      for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+      wait 2>/dev/null || true
+      rm -rf "$work"
+    }
+    trap cleanup EXIT
+    footprint_private_home "$work"
+    "$body" "$files"
+  ) || status=$?
+  return "$status"
+}

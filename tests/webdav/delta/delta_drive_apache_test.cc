@@ -364,6 +364,7 @@ TEST_F(DeltaDriveApacheTest, AGibibyteFileCommitsInAHalfGibibyteAddressSpace) {
     // one arena (left alone, glibc reserves 64 MiB of address space for each worker
     // thread's own arena).
     (void)kelvo::keep_freed_memory_for_reuse();
+    kelvo::keep_little_until_long_work();
     rlimit limit{512ull << 20, 512ull << 20};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
     auto result = commit(local, "big/big.bin", "fastcdc_v1");
