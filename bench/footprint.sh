@@ -52,11 +52,7 @@ browse_run() {
   footprint_write_folder "$folder" "$files"
   footprint_protect_folder "$invoke" "$folder"
 
-  display=":$((90 + RANDOM % 800))"
-  Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
-  export DISPLAY="$display"
-  for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
-  openbox >/dev/null 2>&1 & pids+=($!)
+  footprint_start_display
 
   start=$(date +%s)
   # A session bus of its own when one can be had (notifications, the tray's host).

@@ -24,6 +24,15 @@ for i in range(files):
 PY
 }
 
+# A private X display (Xvfb) with openbox on it, set as DISPLAY; their ids go to `pids`.
+footprint_start_display() {
+  local display=":$((90 + RANDOM % 800))"
+  Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
+  export DISPLAY="$display"
+  for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
+  openbox >/dev/null 2>&1 & pids+=($!)
+}
+
 # Sets the program up through kelvo-invoke `invoke` as a user would: English, the first
 # run done, the folder `folder` protected as the drive "Studio".
 footprint_protect_folder() {

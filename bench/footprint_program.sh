@@ -127,11 +127,7 @@ program_run() {
   footprint_write_folder "$folder" "$files"
   footprint_protect_folder "$invoke" "$folder"
 
-  display=":$((90 + RANDOM % 800))"
-  Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
-  export DISPLAY="$display"
-  wait_for 10 0.1 xdotool getdisplaygeometry >/dev/null 2>&1
-  openbox >/dev/null 2>&1 & pids+=($!)
+  footprint_start_display
   read -r bus_pid bus_address < <(dbus-daemon --session --fork --print-pid 1 --print-address 1 | tr '\n' ' ' |
     awk '{print $2, $1}')
   pids+=("$bus_pid")
