@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -31,6 +33,7 @@
 #include "support/storage_pool_setup.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
+#include "support/thread_refusal.h"
 
 namespace kelvo {
 namespace {
@@ -357,6 +360,48 @@ TEST_F(VersionContentStoreTest, ATextFilesAnalysisHeadComesFromTheStoresOwnRead)
   for (const auto& op : *again->semantic_operations) text_change |= op.value("opType", "") == "text_change";
   EXPECT_TRUE(text_change);
   EXPECT_TRUE(materialise(*again) == changed);
+}
+
+// Where no thread can be made (a thread or address-space limit), a save is still
+// recorded, on either road: the hashing and cutting meant for worker threads run on the
+// saving thread.
+TEST_F(VersionContentStoreTest, WithNoThreadToBeHadASaveIsStillRecordedOnEitherRoad) {
+  ASSERT_TRUE(app_preferences_update(data_.path(), [&](AppPreferences& p) {
+                p.delta.min_file_bytes = kStoreTestMiB;
+                p.delta.full_snapshot_every_n_versions = 0;
+                p.delta.chunking_mode = "auto";
+                return true;
+              }).ok());
+  const std::string content = store_test_content(21, 24 * kStoreTestMiB);
+  const fs::path source = data_.path() / "src" / "render.bin";
+  testing::put(source, content);
+  ::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!testing::refuse_new_threads()) ::_exit(3);
+    try {
+      auto delta = capture::record_local_version_from_file(*state_, request("render.bin", "v1", 7), source);
+      if (!delta.ok() || delta->commit_kind != "delta" || delta->content_hash != sha256_hex(content)) ::_exit(4);
+      set_delta_policy(1);  // no delta: the snapshot road
+      auto whole = capture::record_local_version_from_file(*state_, request("notes.bin", "v2", 8), source);
+      if (!whole.ok() || whole->commit_kind != "snapshot" || whole->content_hash != sha256_hex(content)) ::_exit(5);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the save threw: %s\n", e.what());
+      ::_exit(6);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::vector<LocalHistoryVersion> delta = stored_versions("render.bin");
+  ASSERT_EQ(delta.size(), 1u);
+  EXPECT_TRUE(materialise(delta[0]) == content);
+  const std::vector<LocalHistoryVersion> whole = stored_versions("notes.bin");
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_TRUE(materialise(whole[0]) == content);
 }
 
 TEST_F(VersionContentStoreTest, TheCapturesHashIsRecordedForEitherRoad) {
