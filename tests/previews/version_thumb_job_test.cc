@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "drives/drive_records.h"
 #include "drives/drive_registry.h"
@@ -465,6 +466,30 @@ TEST_F(VersionThumbJobTest, APictureDrawnFromBytesThatAreNotTheVersionsIsNeverRe
       EXPECT_EQ(*size, (std::pair<uint32_t, uint32_t>{640, 640}));
     }
   }
+}
+
+// A drawing costs nothing for a kind without a picture or a Photoshop document (none is
+// started), and no more than kVersionThumbDrawingsHeldMax are held at once: a capture
+// beyond them starts none (its job draws), and one can start again once one goes.
+TEST_F(VersionThumbJobTest, DrawingsStartOnlyForKindsWithAPictureAndAreBoundedInNumber) {
+  const fs::path file = drive_.path() / "notes.txt";
+  testing::put(file, "the notes\n");
+  auto open_file = [&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); };
+  for (const char* name : {"archive.bin", "report", "poster.psd", "poster.psb"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(VersionThumbDrawing::start(open_file(), name, 0, 0), nullptr);
+  }
+  std::vector<std::shared_ptr<const VersionThumbDrawing>> held;
+  for (unsigned i = 0; i < kVersionThumbDrawingsHeldMax; ++i) {
+    held.push_back(VersionThumbDrawing::start(open_file(), "notes.txt", 0, 0));
+    ASSERT_NE(held.back(), nullptr);
+  }
+  EXPECT_EQ(VersionThumbDrawing::start(open_file(), "notes.txt", 0, 0), nullptr);
+  ASSERT_TRUE(held.front()->pictures());
+  held.erase(held.begin());
+  auto again = VersionThumbDrawing::start(open_file(), "notes.txt", 0, 0);
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->pictures());
 }
 
 // Nothing is written into the private temporary folder for a version that could never
