@@ -97,8 +97,10 @@ std::shared_ptr<const VersionThumbDrawing> VersionThumbDrawing::start(int file, 
   std::shared_ptr<VersionThumbDrawing> drawing(new VersionThumbDrawing());  // gives the count back when it goes
   auto fd = std::make_shared<UniqueFd>(std::move(owned));
   try {
-    drawing->drawn_ = std::async(std::launch::async, [fd, name = std::move(file_name), frame_w, frame_h] {
-                        return draw_version_thumb_pictures(fd->get(), name, frame_w, frame_h);
+    drawing->drawn_ = std::async(std::launch::async, [fd, name = std::move(file_name), frame_w, frame_h]() mutable {
+                        auto drawn = draw_version_thumb_pictures(fd->get(), name, frame_w, frame_h);
+                        fd.reset();  // the user's file is not held open while the pictures wait for their job
+                        return drawn;
                       }).share();
   } catch (const std::system_error&) {
     return nullptr;
