@@ -444,8 +444,10 @@ IoResult<LocalHistoryVersion> store_version_from_source(const AppState& state, h
 void queue_stored_version_thumbnail(const AppState& state, const StoreVersionRequest& r,
                                     const LocalHistoryVersion& version,
                                     const std::optional<fs::path>& source_path,
-                                    const std::optional<history::FileContentStamp>& hashed_stamp) {
-  checkpoint_enqueue_thumbnail_job(state, r.drive_id, r.file_name, version, source_path, hashed_stamp);
+                                    const std::optional<history::FileContentStamp>& hashed_stamp,
+                                    std::shared_ptr<const previews::VersionThumbDrawing> drawing) {
+  checkpoint_enqueue_thumbnail_job(state, r.drive_id, r.file_name, version, source_path, hashed_stamp,
+                                   std::move(drawing));
 }
 
 IoResult<LocalHistoryVersion> record_local_version_from_bytes(const AppState& state, const StoreVersionRequest& r,

@@ -36,6 +36,7 @@
 #include "history/location/storage_pools_config.h"
 #include "history/opened_copies/open_context.h"
 #include "history/versions/version_protection.h"
+#include "previews/version_thumb_drawing.h"
 #include "previews/version_thumb_queue.h"
 #include "settings/app_preferences.h"
 #include "support/manual_clock.h"
@@ -472,7 +473,7 @@ TEST_F(RecordLocalVersionTest, AnOpenFileIsStoredFromItsDescriptorWhateverItsPat
 // handed to the thumbnail job with the stamp it was hashed at, so that the job draws it
 // without reading the version again; a descriptor's path is not handed on (the job
 // finds the drive's file by the stamp).
-TEST_F(RecordLocalVersionTest, ACapturedFileHandsItsThumbnailJobTheStampItWasHashedAt) {
+TEST_F(RecordLocalVersionTest, ACapturedFileHandsItsThumbnailJobTheStampItWasHashedAtAndItsPicturesDrawn) {
   struct Jobs final : previews::VersionThumbQueue {
     void enqueue(previews::VersionThumbJob job, previews::ThumbQueuePriority) override { jobs.push_back(job); }
     std::vector<previews::VersionThumbJob> jobs;
@@ -507,6 +508,12 @@ TEST_F(RecordLocalVersionTest, ACapturedFileHandsItsThumbnailJobTheStampItWasHas
                                                  int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                                                  int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
                                                  content_hash_hex(content)}));
+    // Its pictures were drawn from that very file while the version was stored and
+    // committed: the job only records them.
+    ASSERT_TRUE(job.drawing);
+    ASSERT_TRUE(job.drawing->pictures());
+    EXPECT_TRUE(previews::same_thumb_source_stamp(job.drawing->pictures()->stamp, *job.source_proof));
+    EXPECT_FALSE(job.drawing->pictures()->normal_png.empty());
   }
 }
 
