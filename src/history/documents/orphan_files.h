@@ -49,6 +49,12 @@ IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHis
 bool local_history_save_needs_orphan_removal(const std::filesystem::path& data_root, const LocalHistory& doc,
                                              const HistoryDocumentChanges* changes, bool dropped_pools);
 
+// Whether the first save of a file whose history folder its write handle found absent
+// (FileHistory::note_folder_made_here) has nothing for the removal above to find: no
+// storage pool is configured and no version of `doc` names one, so the one folder the
+// removal would list holds only what the handle's operation wrote there.
+bool local_history_new_folder_needs_no_sweep(const HistoryStoragePoolsConfig& config, const LocalHistory& doc);
+
 // Marks the file of `doc` as swept in this process without a removal: its folder is
 // known to hold nothing unreferenced (a claimed marker, swept_folder_marker.h).
 void local_history_mark_swept(const std::filesystem::path& data_root, const LocalHistory& doc);
