@@ -46,6 +46,8 @@ IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHis
 // is not a stored path leaves no file unreferenced, and the files an operation that
 // ended early left behind, in this run or an earlier one, go at the file's first save
 // of the run: so an unchanged folder of a long history is not listed again each save.
+// (A save whose handle made the folder itself is marked swept by the persist instead,
+// local_history_new_folder_needs_no_sweep.)
 bool local_history_save_needs_orphan_removal(const std::filesystem::path& data_root, const LocalHistory& doc,
                                              const HistoryDocumentChanges* changes, bool dropped_pools);
 
