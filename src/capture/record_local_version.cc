@@ -548,6 +548,9 @@ IoResult<RecordedCheckpoint> record_local_version(const AppState& state, const R
   auto index_lock = history::history_index_lock(state.root);
   if (!index_lock.ok()) return std::move(index_lock).take_failure();
   IoResult<history::FileHistory> opened = open_for_capture(state, request, file_name);
+  // What the capture writes into a folder it makes is what its version refers to (or
+  // what it removes when its store fails): its first save need not list the folder.
+  if (opened.ok()) (void)opened->note_folder_made_here();
   CaptureHistory history{opened.ok() ? &*opened : nullptr,
                          opened.ok() ? std::nullopt : std::optional<IoError>(opened.error()), true};
   CaptureIndexSession session(state.root, CaptureIndexSession::Mode::write_each);
@@ -570,6 +573,9 @@ IoResult<RecordedCheckpoint> record_local_version_batched(const AppState& state,
                                                           CaptureIndexSession& session) {
   const std::string file_name = request.file_name.value_or(std::string(kManualBackupFileName));
   IoResult<history::FileHistory> opened = open_for_capture(state, request, file_name);
+  // What the capture writes into a folder it makes is what its version refers to (or
+  // what it removes when its store fails): its first save need not list the folder.
+  if (opened.ok()) (void)opened->note_folder_made_here();
   CaptureHistory history{opened.ok() ? &*opened : nullptr,
                          opened.ok() ? std::nullopt : std::optional<IoError>(opened.error()), true};
   auto recorded = capture_into(state, request, file_name, history, session);
