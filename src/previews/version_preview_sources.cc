@@ -54,14 +54,18 @@ Result<std::string> version_preview_png(const AppState& state, const VersionPrev
     }
     stage_line(state, query, "cache=invalid len=" + std::to_string(stored->size()));
   }
-  // A small picture drawn before for this content.
+  // A small picture drawn before for this content: laid out on the file's frame, else
+  // as the file on disk gave it (never laid out, as it is answered below).
   const std::optional<KeptPictureKey> kept = kept_picture_key(request.target, frame, query.max_px);
+  const std::optional<KeptPictureKey> kept_unframed = kept_picture_key(request.target, PreviewFrame{}, query.max_px);
   request.keep_as = kept;
-  if (kept) {
-    if (auto png = read_kept_picture(state.root, *kept); png && is_valid_preview_png(*png, query.file_name)) {
+  for (const auto& key : {kept, kept_unframed}) {
+    if (!key) continue;
+    if (auto png = read_kept_picture(state.root, *key); png && is_valid_preview_png(*png, query.file_name)) {
       stage_line(state, query, "kept=hit");
       return std::move(*png);
     }
+    if (key->frame_width == 0) break;  // the same key twice
   }
   stage_line(state, query, "cache=miss");
 
@@ -73,7 +77,7 @@ Result<std::string> version_preview_png(const AppState& state, const VersionPrev
       // version's content; otherwise it is drawn from that content below.
       const bool holds_version =
           kept && live->held_file && open_file_has_content(live->held_file->file.get(), kept->content_sha256);
-      if (holds_version) keep_picture(state.root, *kept, live->png);
+      if (holds_version) keep_picture(state.root, *kept_unframed, live->png);
       if (!kept || holds_version) {
         stage_line(state, query, "live_file_latest");
         return std::move(live->png);

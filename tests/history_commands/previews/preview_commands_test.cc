@@ -273,6 +273,9 @@ TEST_F(PreviewCommandsTest, ARowPictureIsDrawnOncePerVersionAndADamagedKeptOneIs
   EXPECT_NE(older.log.find(line("cache=materialize", "shot.png", v1, 128)), std::string::npos) << older.log;
   ASSERT_EQ(kept_files().size(), 2u);
   EXPECT_EQ(version_preview("shot.png", v1, row).log, line("kept=hit", "shot.png", v1, 128));
+  // The render recorded the file's frame; the newest one's picture, kept before, stays.
+  ASSERT_TRUE(history_of("shot.png").thumb_frame_w.has_value());
+  EXPECT_EQ(version_preview("shot.png", v2, row).log, line("kept=hit", "shot.png", v2, 128));
 
   // Damaged: one byte of each kept picture changed; each is drawn again and kept anew.
   for (const auto& path : kept_files()) {
