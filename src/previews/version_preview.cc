@@ -396,6 +396,10 @@ std::optional<std::string> read_stored_version_preview(const AppState& state,
   return read_stored_at(state, pools, target, used, max_px);
 }
 
+PreviewFrame file_preview_frame(const AppState& state, std::string_view drive_id, std::string_view file_name) {
+  return frame_of(open_file_history(state, drive_id, file_name));
+}
+
 std::string fit_stored_preview_to_frame(const AppState& state, std::string_view drive_id,
                                         std::string_view file_name, std::string_view png, uint32_t max_px) {
   return fit_to_frame(frame_of(open_file_history(state, drive_id, file_name)), png, max_px);

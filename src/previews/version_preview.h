@@ -79,6 +79,10 @@ std::optional<std::string> read_stored_version_preview(const AppState& state,
                                                        const VersionPreviewTarget& target, const PreviewFrame& frame,
                                                        uint32_t max_px);
 
+// The frame of the file's previews as its history document records it (none when it
+// cannot be read).
+PreviewFrame file_preview_frame(const AppState& state, std::string_view drive_id, std::string_view file_name);
+
 // `png` laid out on the file's frame at `max_px` (render_into_thumb_frame); unchanged
 // when the file has no frame, when its header already states the frame's size at
 // `max_px` (a stored thumbnail laid out before: redrawing it would give the same

@@ -18,7 +18,9 @@
 #include "history/versions/version_paths.h"
 #include "history_commands/previews/preview_commands.h"
 #include "history_commands/history_edits_fixture.h"
+#include "previews/kept_pictures.h"
 #include "previews/png_codec.h"
+#include "previews/preview_render_cache.h"
 #include "previews/version_preview.h"
 #include "support/diagnostic_log_lines.h"
 #include "support/image_test_files.h"
@@ -234,6 +236,73 @@ TEST_F(PreviewCommandsTest, AVersionWhoseContentIsGoneShowsTheLiveFile) {
   EXPECT_NE(fallback.log.find("[perf] version_preview live_file_fallback drive=drive-edits file=shot.png abs="),
             std::string::npos)
       << fallback.log;
+}
+
+// A row picture (128 px) is drawn once per version and read back after: the newest
+// version's from the file on disk while the file still holds it, an older one's from
+// its own content. A kept picture that is damaged is drawn again; the file on disk
+// changed since the newest version is never kept, nor shown, as that version's picture.
+TEST_F(PreviewCommandsTest, ARowPictureIsDrawnOncePerVersionAndADamagedKeptOneIsDrawnAgain) {
+  const std::string v1 = capture("shot.png", testing::make_test_png(400, 300, preview_cmd_red));
+  const std::string v2 = capture("shot.png", testing::make_test_png(400, 300, preview_cmd_blue));
+  const std::filesystem::path kept_folder = previews::preview_cache_dir(root_.path()) / "kept";
+  auto kept_files = [&] {
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(kept_folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file()) found.push_back(it->path());
+    }
+    return found;
+  };
+  const nlohmann::json row = {{"maxPx", 128}};
+
+  const Answer newest = version_preview("shot.png", v2, row);
+  ASSERT_TRUE(newest.ok) << newest.text;
+  EXPECT_EQ(preview_cmd_centre_colour(newest.png), 'b');
+  EXPECT_NE(newest.log.find(line("live_file_latest", "shot.png", v2, 128)), std::string::npos) << newest.log;
+  ASSERT_EQ(kept_files().size(), 1u);
+  const Answer newest_again = version_preview("shot.png", v2, row);
+  ASSERT_TRUE(newest_again.ok) << newest_again.text;
+  EXPECT_EQ(newest_again.log, line("kept=hit", "shot.png", v2, 128));
+  EXPECT_EQ(newest_again.png, newest.png);
+
+  const Answer older = version_preview("shot.png", v1, row);
+  ASSERT_TRUE(older.ok) << older.text;
+  EXPECT_EQ(preview_cmd_centre_colour(older.png), 'r');
+  EXPECT_NE(older.log.find(line("cache=materialize", "shot.png", v1, 128)), std::string::npos) << older.log;
+  ASSERT_EQ(kept_files().size(), 2u);
+  EXPECT_EQ(version_preview("shot.png", v1, row).log, line("kept=hit", "shot.png", v1, 128));
+  // The render recorded the file's frame; the newest one's picture, kept before, stays.
+  ASSERT_TRUE(history_of("shot.png").thumb_frame_w.has_value());
+  EXPECT_EQ(version_preview("shot.png", v2, row).log, line("kept=hit", "shot.png", v2, 128));
+
+  // Damaged: one byte of each kept picture changed; each is drawn again and kept anew.
+  for (const auto& path : kept_files()) {
+    std::string bytes = testing::slurp(path);
+    ASSERT_GT(bytes.size(), 100u);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+    testing::put(path, bytes);
+  }
+  const Answer redrawn = version_preview("shot.png", v1, row);
+  ASSERT_TRUE(redrawn.ok) << redrawn.text;
+  EXPECT_EQ(preview_cmd_centre_colour(redrawn.png), 'r');
+  EXPECT_NE(redrawn.log.find(line("cache=materialize", "shot.png", v1, 128)), std::string::npos) << redrawn.log;
+  EXPECT_EQ(version_preview("shot.png", v1, row).log, line("kept=hit", "shot.png", v1, 128));
+  const Answer newest_redrawn = version_preview("shot.png", v2, row);
+  EXPECT_NE(newest_redrawn.log.find(line("live_file_latest", "shot.png", v2, 128)), std::string::npos)
+      << newest_redrawn.log;
+  EXPECT_EQ(version_preview("shot.png", v2, row).log, line("kept=hit", "shot.png", v2, 128));
+
+  // The file changed on disk and not recorded yet: the newest version shows its own
+  // content (blue), drawn from it and kept, never the file's new look (green).
+  for (const auto& path : kept_files()) std::filesystem::remove(path);
+  testing::put(drive_folder() / "shot.png", testing::make_test_png(400, 300, preview_cmd_green));
+  const Answer moved_on = version_preview("shot.png", v2, row);
+  ASSERT_TRUE(moved_on.ok) << moved_on.text;
+  EXPECT_EQ(preview_cmd_centre_colour(moved_on.png), 'b');
+  EXPECT_EQ(moved_on.log.find("live_file_latest"), std::string::npos) << moved_on.log;
+  EXPECT_EQ(version_preview("shot.png", v2, row).log, line("kept=hit", "shot.png", v2, 128));
 }
 
 TEST_F(PreviewCommandsTest, TwoSimultaneousRequestsRenderOnceAndGetTheSameBytes) {
