@@ -19,6 +19,9 @@ namespace kelvo::cloud_files_provider {
 
 namespace {
 
+// "W/…": a weak ETag (HTTP's own marking, either case).
+bool is_weak_etag(std::string_view etag) { return etag.starts_with("W/") || etag.starts_with("w/"); }
+
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS entries("
     " id INTEGER PRIMARY KEY,"
@@ -307,10 +310,11 @@ bool PlaceholderStore::Seeding::held_from(const ItemIdentity& item, std::string_
 
     // Another ETag than the one the item had when the change was made: the server's
     // copy changed, unless that ETag is the one our own save of it produced. A weak
-    // ETag (a file written within the last second, as our own save just did) tells
-    // nothing of whose change it was: the change stays held.
-    const bool server_changed = h.etag && etag && *h.etag != *etag && !etag->starts_with("W/") &&
-                                !own_etag(item, *etag);
+    // ETag on either side (a file written within the last second, as our own save just
+    // did; listed later, the same copy has its strong form) tells nothing of whose
+    // change it was: the change stays held.
+    const bool server_changed = h.etag && etag && *h.etag != *etag && !is_weak_etag(*h.etag) &&
+                                !is_weak_etag(*etag) && !own_etag(item, *etag);
     if ((h.to && *h.to == path) || server_changed) {
       released_[k] = true;
       arrived = true;

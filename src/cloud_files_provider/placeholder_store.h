@@ -58,8 +58,9 @@ struct StoreRow {
 // deleted (`to` none) or moved from `from` to `to` (store paths). While one is held, a
 // reseed does not bring the item back at a place it has left; it is let go once the
 // manifest shows the item at `to`, no longer lists it, or lists it with another ETag
-// than `etag` that is not the one our own save of it produced (the server's copy
-// changed, so the change was not made as asked: the server's state shows again).
+// than `etag` that is not the one our own save of it produced, both strong (the
+// server's copy changed, so the change was not made as asked: the server's state shows
+// again; a weak ETag, of a file just written, tells nothing of whose change it was).
 //
 // A held change the manifest no longer shows (its item not listed, or nothing listed
 // where it leads) is let go only once kelvon's queue has carried out its record, and

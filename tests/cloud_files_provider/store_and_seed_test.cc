@@ -441,6 +441,33 @@ TEST_F(ProviderStoreTest, AHeldChangeGoesWhenTheServersCopyChanged) {
   EXPECT_TRUE(store_->held_changes().empty());
 }
 
+// A change made while the item's ETag was weak (the file written within the last
+// second, by our own save as a rule): the same copy listed later under its strong ETag,
+// or under another, is no sign of another writer's change, so the change stays held and
+// the place it left stays empty (a file made there is not refused as existing).
+TEST_F(ProviderStoreTest, AChangeMadeUnderAWeakEtagStaysHeldWhenTheCopyIsListedStrong) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\n0.txt\t5\tn0.txt\t0\tW/\"5-e1\"\n"
+                                   "D\tI2\tDrive\\x.txt\t5\tx.txt\t0\tW/\"5-e2\"\n");
+  auto moved = store_->find("Drive/n0.txt");
+  ASSERT_TRUE(moved && moved->etag == "W/\"5-e1\"");
+  ASSERT_TRUE(store_->move("Drive/n0.txt", "Drive/n10.txt").ok());
+  store_->hold({*moved->identity, "Drive/n0.txt", "Drive/n10.txt", false, moved->etag, 100});
+  ASSERT_TRUE(store_->move("Drive/n10.txt", "Drive/n0.txt").ok());
+  store_->hold({*moved->identity, "Drive/n10.txt", "Drive/n0.txt", false, moved->etag, 101});
+  auto deleted = store_->find("Drive/x.txt");
+  store_->remove(deleted->id);
+  store_->hold({*deleted->identity, "Drive/x.txt", std::nullopt, false, deleted->etag, 102});
+  // The queue has carried out the first rename only: the server has the file at n10.txt.
+  for (const char* etag : {"\"5-e1\"", "\"5-e9\""}) {
+    seed_from_manifest_text(*store_, std::string("#queue\t102\t101\n") + "D\tI1\tDrive\\n10.txt\t5\tn10.txt\t0\t" +
+                                         etag + "\n" + "D\tI2\tDrive\\x.txt\t5\tx.txt\t0\t" + etag + "\n");
+    EXPECT_FALSE(store_->find("Drive/n10.txt")) << etag;
+    EXPECT_TRUE(store_->find("Drive/n0.txt")) << etag;
+    EXPECT_FALSE(store_->find("Drive/x.txt")) << etag;
+    EXPECT_EQ(store_->held_changes().size(), 3u) << etag;
+  }
+}
+
 // An editor's save that moves the document aside, writes a new file under its name and
 // deletes the old one: the new file is the user's whatever the manifest says.
 TEST_F(ProviderStoreTest, AFileMadeInTheMountIsNeverReplacedByAReseed) {
