@@ -130,7 +130,10 @@ int hydrate_row(PlaceholderStore& store, const StoreRow& asked, const HydrationO
     }
     const auto deadline = std::chrono::steady_clock::now() + options.wait;
     while (!(cache = serving_cache_file(folders, row))) {
-      if (options.interrupted && options.interrupted()) return EINTR;
+      if (options.interrupted && options.interrupted()) {
+        provider_log("HYDRATE", "wait interrupted - open refused");
+        return EINTR;
+      }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;

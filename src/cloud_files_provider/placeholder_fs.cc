@@ -271,7 +271,10 @@ int open_content(const StoreRow& row, int flags, fuse_file_info* fi) {
   // A handle that writes can also be read: its write-back copies from it.
   const int mode = access == O_RDONLY ? O_RDONLY : O_RDWR;
   const int fd = ::open(content.c_str(), mode | (flags & (O_TRUNC | O_APPEND)) | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return -EIO;
+  if (fd < 0) {
+    provider_log("ERROR", std::string("OPEN content not opened: ") + std::strerror(errno));
+    return -EIO;
+  }
   auto* h = new Handle{fd, row.id, (flags & O_TRUNC) != 0 && access != O_RDONLY, row};
   fi->fh = reinterpret_cast<uint64_t>(h);
   return 0;
@@ -299,7 +302,10 @@ int fs_open(const char* path, fuse_file_info* fi) {
     }
     const uint64_t shown = row->size;
     row = ctx().store->find(store_path(path));
-    if (!row || !row->hydrated) return -EIO;
+    if (!row || !row->hydrated) {
+      provider_log("ERROR", "HYDRATE content let go by a reseed while opening - open refused");
+      return -EIO;
+    }
     // The content's own size differs from the one listed: the kernel drops what it
     // holds of the old one, so the reader sees all of the content.
     if (row->size != shown) (void)fuse_invalidate_path(fuse_get_context()->fuse, path);
