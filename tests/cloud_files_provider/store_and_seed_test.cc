@@ -543,6 +543,31 @@ TEST_F(ProviderStoreTest, CachedContentHydratesWholeAndSetsItsSize) {
   EXPECT_TRUE(inbox().empty());
 }
 
+// A reseed that lets the content go between its storing and its row saying hydrated
+// (the queue's download taught kelvon the file's ETag, so the manifest names it now):
+// the content is taken again for the row as listed, never a row that says hydrated
+// with no content file (every later open of it refused).
+TEST_F(ProviderStoreTest, AReseedWhileTheContentIsStoredNeverLeavesAHydratedRowWithoutContent) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\n");
+  cache("D", "I1", "x.psd", "hello", R"({"etag":"\"e1\"","size":5})");
+  auto row = store_->find("Drive/x.psd");
+  ASSERT_FALSE(row->etag);
+  int reseeds = 0;
+  HydrationOptions options;
+  options.stored = [&] {
+    if (reseeds++ == 0) seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\"e1\"\n");
+  };
+  ASSERT_EQ(hydrate_row(*store_, *row, options), 0);
+  row = store_->find("Drive/x.psd");
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->hydrated);
+  EXPECT_EQ(row->etag, "\"e1\"");
+  EXPECT_EQ(row->hydrated_etag, "\"e1\"");
+  EXPECT_EQ(testing::slurp(store_->content_path(row->id)), "hello");
+  EXPECT_TRUE(fs::exists(store_->content_path(row->id)));
+  EXPECT_EQ(reseeds, 2);
+}
+
 TEST_F(ProviderStoreTest, AMissAsksOnceAndSucceedsWhenTheFileLands) {
   seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\"e1\"\n");
   auto row = store_->find("Drive/x.psd");
