@@ -321,16 +321,18 @@ bool PlaceholderStore::Seeding::held_from(const ItemIdentity& item, std::string_
     }
   }
   if (matched) return !arrived;
-  // Another id at a place a change of ours left (the server's ids follow the paths):
-  // that place stays empty too until the change is shown.
+  // Another id of the same drive at a place a change of ours left (the server's ids
+  // follow the paths): that place stays empty too until the change is shown. A change
+  // of another drive (one removed, whose folder name a new drive took) holds nothing of
+  // this one's.
   for (size_t k = 0; k < held_.size(); ++k) {
-    if (!released_[k] && held_[k].from == path) return true;
+    if (!released_[k] && held_[k].item.domain_id == item.domain_id && held_[k].from == path) return true;
   }
   // Below a folder we moved or deleted: its old place stays empty too.
   for (size_t k = 0; k < held_.size(); ++k) {
     const HeldChange& h = held_[k];
-    if (h.is_dir && !released_[k] && path.size() > h.from.size() && path.starts_with(h.from) &&
-        path[h.from.size()] == '/') {
+    if (h.is_dir && !released_[k] && h.item.domain_id == item.domain_id && path.size() > h.from.size() &&
+        path.starts_with(h.from) && path[h.from.size()] == '/') {
       return true;
     }
   }

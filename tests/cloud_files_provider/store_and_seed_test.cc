@@ -468,6 +468,24 @@ TEST_F(ProviderStoreTest, AChangeMadeUnderAWeakEtagStaysHeldWhenTheCopyIsListedS
   }
 }
 
+// A change held for a drive that is gone (a test's or a user's drive removed before the
+// change was shown) keeps nothing of a new drive that took its folder name from showing,
+// also where the server's ids (which follow the paths) are the same.
+TEST_F(ProviderStoreTest, AChangeOfAnotherDriveNeverHidesAFileAtItsPlace) {
+  seed_from_manifest_text(*store_, "OLD\tI1\tDrive\\s0.txt\t1\ts0.txt\t0\t\"e1\"\n"
+                                   "OLD\tF1\tDrive\\A\t0\tA\t1\t\n");
+  ASSERT_TRUE(store_->move("Drive/s0.txt", "Drive/n3.txt").ok());
+  store_->hold({{"OLD", "I1", "s0.txt"}, "Drive/s0.txt", "Drive/n3.txt", false, "\"e1\"", 100});
+  store_->hold({{"OLD", "F1", "A"}, "Drive/A", "Drive/B", true, std::nullopt, 101});
+  seed_from_manifest_text(*store_, "#queue\t90\t\n"
+                                   "NEW\tI1\tDrive\\s0.txt\t7\ts0.txt\t0\t\"e7\"\n"
+                                   "NEW\tF1\tDrive\\A\t0\tA\t1\t\n"
+                                   "NEW\tI2\tDrive\\A\\s1.txt\t7\ts1.txt\t0\t\"e8\"\n");
+  ASSERT_TRUE(store_->find("Drive/s0.txt"));
+  EXPECT_EQ(store_->find("Drive/s0.txt")->identity->domain_id, "NEW");
+  EXPECT_TRUE(store_->find("Drive/A/s1.txt"));
+}
+
 // An editor's save that moves the document aside, writes a new file under its name and
 // deletes the old one: the new file is the user's whatever the manifest says.
 TEST_F(ProviderStoreTest, AFileMadeInTheMountIsNeverReplacedByAReseed) {
