@@ -649,7 +649,7 @@ bool PlaceholderStore::set_hydrated_if_stored(int64_t id, uint64_t size, const s
   struct stat st {};
   if (::lstat(content_path(id).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   Statement s(prepared(
-      "UPDATE entries SET hydrated=1, size=?, hydrated_etag=?, content_boot=? WHERE id=? AND hydrated=0"));
+      "UPDATE entries SET hydrated=1, size=?, hydrated_etag=?, content_boot=? WHERE id=?"));
   s.integer(static_cast<int64_t>(size)).optional_text(etag).optional_text(unsynced_boot).integer(id);
   return s.step() == SQLITE_DONE && sqlite3_changes(db_) == 1;
 }

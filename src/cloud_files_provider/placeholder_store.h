@@ -198,9 +198,9 @@ class PlaceholderStore {
   void set_hydrated(int64_t id, uint64_t size, const std::optional<std::string>& etag,
                     const std::optional<std::string>& unsynced_boot = std::nullopt);
   // As set_hydrated, for a content just stored at content_path(id): only while that
-  // file is still there and the row still waits for it (not hydrated). False when a
-  // reseed let it go meanwhile (the server's item changed): nothing is marked, and the
-  // content is to be taken again for the row as it is now.
+  // file is still there (and the row too). False when a reseed let it go meanwhile (the
+  // server's item changed): nothing is marked, and the content is to be taken again for
+  // the row as it is now.
   bool set_hydrated_if_stored(int64_t id, uint64_t size, const std::optional<std::string>& etag,
                               const std::optional<std::string>& unsynced_boot = std::nullopt);
   // The content of `id` is known to be on the disk.
