@@ -313,7 +313,12 @@ bool PlaceholderStore::Seeding::held_from(const ItemIdentity& item, std::string_
     // ETag on either side (a file written within the last second, as our own save just
     // did; listed later, the same copy has its strong form) tells nothing of whose
     // change it was: the change stays held.
-    const bool server_changed = h.etag && etag && *h.etag != *etag && !is_weak_etag(*h.etag) &&
+    // And only once kelvon's queue has carried the change out (when the manifest says
+    // how far it is): before, a new ETag is as a rule our own earlier save, sent ahead of
+    // this change (recorded under the item's earlier id when a rename gave it a new one);
+    // a copy another writer changed is the queue's to meet when it gets there.
+    const bool queue_done = !progress_ || progress_->carried_out(h.sequence);
+    const bool server_changed = queue_done && h.etag && etag && *h.etag != *etag && !is_weak_etag(*h.etag) &&
                                 !is_weak_etag(*etag) && !own_etag(item, *etag);
     if ((h.to && *h.to == path) || server_changed) {
       released_[k] = true;

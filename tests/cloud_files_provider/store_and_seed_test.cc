@@ -486,6 +486,30 @@ TEST_F(ProviderStoreTest, AChangeOfAnotherDriveNeverHidesAFileAtItsPlace) {
   EXPECT_TRUE(store_->find("Drive/A/s1.txt"));
 }
 
+// A rename and then a deletion of a file whose own save (sent ahead, recorded under
+// the item's earlier id) gave it a new strong ETag: while the queue has not carried the
+// deletion out, the listing of the first rename's outcome under that ETag keeps the
+// file away from the place it left; once the queue has carried it out and the server
+// still shows another copy, that copy shows (the deletion was not made as asked).
+TEST_F(ProviderStoreTest, AChangeTheQueueHasNotCarriedOutStaysHeldWhateverTheListedEtag) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\n0.txt\t5\tn0.txt\t0\t\"5-e1\"\n");
+  auto row = store_->find("Drive/n0.txt");
+  ASSERT_TRUE(store_->move("Drive/n0.txt", "Drive/n10.txt").ok());
+  store_->hold({*row->identity, "Drive/n0.txt", "Drive/n10.txt", false, row->etag, 100});
+  ASSERT_TRUE(store_->move("Drive/n10.txt", "Drive/n0.txt").ok());
+  store_->hold({*row->identity, "Drive/n10.txt", "Drive/n0.txt", false, row->etag, 101});
+  store_->remove(store_->find("Drive/n0.txt")->id);
+  store_->hold({*row->identity, "Drive/n0.txt", std::nullopt, false, row->etag, 102});
+  const std::string listed = "D\tI1\tDrive\\n10.txt\t9\tn10.txt\t0\t\"9-e2\"\n";
+  seed_from_manifest_text(*store_, "#queue\t102\t102\n" + listed);
+  EXPECT_FALSE(store_->find("Drive/n10.txt"));
+  EXPECT_FALSE(store_->find("Drive/n0.txt"));
+  EXPECT_FALSE(store_->held_changes().empty());
+  seed_from_manifest_text(*store_, "#queue\t102\t\n" + listed);
+  EXPECT_TRUE(store_->find("Drive/n10.txt"));
+  EXPECT_TRUE(store_->held_changes().empty());
+}
+
 // An editor's save that moves the document aside, writes a new file under its name and
 // deletes the old one: the new file is the user's whatever the manifest says.
 TEST_F(ProviderStoreTest, AFileMadeInTheMountIsNeverReplacedByAReseed) {
