@@ -20,6 +20,9 @@ namespace kelvo::cloud_files_provider {
 namespace {
 
 constexpr int kInterruptCheckMs = 100;
+// A reseed let the content go between its storing and its row saying so.
+constexpr int kLetGoMeanwhile = -1;
+constexpr int kHydrationTries = 3;
 
 std::optional<std::filesystem::path> cache_folder_of(const ProviderFolders& folders, const ItemIdentity& item) {
   if (!write_back_copy_path(folders, item, 0)) return std::nullopt;  // the same three checked parts
@@ -34,7 +37,8 @@ int hydrate_from_staging(PlaceholderStore& store, const StoreRow& row, const Hyd
     provider_log("ERROR", "HYDRATE staging missing - refusing (no network fallback)");
     return EIO;
   }
-  store.set_hydrated(row.id, *stored, std::nullopt);
+  if (options.stored) options.stored();
+  if (!store.set_hydrated_if_stored(row.id, *stored, std::nullopt)) return kLetGoMeanwhile;
   provider_log("HYDRATE", "HYDRATE_FROM_STAGING bytes=" + std::to_string(*stored));
   return 0;
 }
@@ -107,8 +111,10 @@ std::optional<ServingCache> serving_cache_file(const ProviderFolders& folders, c
   return cache;
 }
 
-int hydrate_row(PlaceholderStore& store, const StoreRow& asked, const HydrationOptions& options) {
-  if (asked.hydrated) return 0;
+namespace {
+
+// One try of hydrate_row: 0, an errno, or kLetGoMeanwhile.
+int hydrate_once(PlaceholderStore& store, const StoreRow& asked, const HydrationOptions& options) {
   StoreRow row = asked;
   const ProviderFolders& folders = store.folders();
   if (row.staging) return hydrate_from_staging(store, row, options);
@@ -130,7 +136,10 @@ int hydrate_row(PlaceholderStore& store, const StoreRow& asked, const HydrationO
     }
     const auto deadline = std::chrono::steady_clock::now() + options.wait;
     while (!(cache = serving_cache_file(folders, row))) {
-      if (options.interrupted && options.interrupted()) return EINTR;
+      if (options.interrupted && options.interrupted()) {
+        provider_log("HYDRATE", "wait interrupted - open refused");
+        return EINTR;
+      }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
@@ -172,8 +181,30 @@ int hydrate_row(PlaceholderStore& store, const StoreRow& asked, const HydrationO
     provider_log("ERROR", "HYDRATE syncing the copied content failed");
     return EIO;
   }
-  store.set_hydrated(row.id, *stored, cache->etag, unsynced_boot);
+  if (options.stored) options.stored();
+  if (!store.set_hydrated_if_stored(row.id, *stored, cache->etag, unsynced_boot)) return kLetGoMeanwhile;
   provider_log("HYDRATE", "HYDRATE_FROM_ENGINE_CACHE bytes=" + std::to_string(*stored));
+  return 0;
+}
+
+}  // namespace
+
+int hydrate_row(PlaceholderStore& store, const StoreRow& asked, const HydrationOptions& options) {
+  StoreRow row = asked;
+  for (int tries = 0; !row.hydrated; ++tries) {
+    if (tries == kHydrationTries) {
+      provider_log("ERROR", "HYDRATE content let go by reseeds each time it was stored - open refused");
+      return EIO;
+    }
+    const int err = hydrate_once(store, row, options);
+    if (err != kLetGoMeanwhile) return err;
+    // The server's item changed while its content was taken: the row as it is now
+    // (its new ETag and size) is hydrated again, so the open never ends on a row that
+    // says hydrated with no content, nor waits for a copy already gone.
+    provider_log("HYDRATE", "content let go by a reseed while stored - taken again");
+    row = as_listed_now(store, asked);
+    if (row.id != asked.id) return EIO;  // no longer that placeholder
+  }
   return 0;
 }
 

@@ -40,6 +40,7 @@ struct HydrationOptions {
   std::chrono::milliseconds wait = kHydrationWait;
   std::function<bool()> interrupted;  // asked while waiting; true ends the wait (EINTR)
   ContentCopyHooks hooks;
+  std::function<void()> stored;  // asked once a content is stored, before its row says so (tests)
 };
 
 struct ServingCache {
@@ -57,7 +58,9 @@ std::optional<ServingCache> serving_cache_file(const ProviderFolders& folders, c
 // dropped (the row no longer hydrated, so the open fetches it again).
 bool keep_content_across_boots(PlaceholderStore& store, const StoreRow& row);
 
-// Takes `row`'s content into the store (nothing to do when it is there). 0, or an errno:
+// Takes `row`'s content into the store (nothing to do when it is there). A reseed that
+// lets the content go between its storing and its row saying so (the server's item
+// changed) makes it take the content again for the row as it is then. 0, or an errno:
 // EIO when the content could not be had whole within the wait or could not be stored,
 // EINTR when the wait was interrupted.
 int hydrate_row(PlaceholderStore& store, const StoreRow& row, const HydrationOptions& options);

@@ -271,11 +271,16 @@ int open_content(const StoreRow& row, int flags, fuse_file_info* fi) {
   // A handle that writes can also be read: its write-back copies from it.
   const int mode = access == O_RDONLY ? O_RDONLY : O_RDWR;
   const int fd = ::open(content.c_str(), mode | (flags & (O_TRUNC | O_APPEND)) | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return -EIO;
+  if (fd < 0) {
+    provider_log("ERROR", std::string("OPEN content not opened: ") + std::strerror(errno));
+    return -EIO;
+  }
   auto* h = new Handle{fd, row.id, (flags & O_TRUNC) != 0 && access != O_RDONLY, row};
   fi->fh = reinterpret_cast<uint64_t>(h);
   return 0;
 }
+
+constexpr int kOpenHydrationTries = 3;
 
 int fs_open(const char* path, fuse_file_info* fi) {
   auto row = ctx().store->find(store_path(path));
@@ -283,7 +288,15 @@ int fs_open(const char* path, fuse_file_info* fi) {
   if (row->is_dir) return -EISDIR;
   const int access = fi->flags & O_ACCMODE;
   if (!keep_content_across_boots(*ctx().store, *row)) row->hydrated = false;
-  if (!row->hydrated) {
+  const uint64_t shown = row->size;
+  // A reseed may let the content go again before the open takes it (the server's item
+  // changed meanwhile): it is then taken again for the row as it is now, a few times.
+  for (int tries = 0; !row->hydrated; ++tries) {
+    if (tries == kOpenHydrationTries) {
+      provider_log("ERROR", "HYDRATE content let go by reseeds each time it was taken - open refused");
+      return -EIO;
+    }
+    if (tries > 0) provider_log("HYDRATE", "content let go by a reseed while opening - taken again");
     if ((fi->flags & O_TRUNC) && access != O_RDONLY) {
       // The whole content is known: none. Nothing to fetch.
       const int fd = ::open(ctx().store->content_path(row->id).c_str(),
@@ -297,13 +310,12 @@ int fs_open(const char* path, fuse_file_info* fi) {
       const int err = hydrate_row(*ctx().store, *row, options);
       if (err != 0) return -err;
     }
-    const uint64_t shown = row->size;
     row = ctx().store->find(store_path(path));
-    if (!row || !row->hydrated) return -EIO;
-    // The content's own size differs from the one listed: the kernel drops what it
-    // holds of the old one, so the reader sees all of the content.
-    if (row->size != shown) (void)fuse_invalidate_path(fuse_get_context()->fuse, path);
+    if (!row) return -EIO;
   }
+  // The content's own size differs from the one listed: the kernel drops what it holds
+  // of the old one, so the reader sees all of the content.
+  if (row->size != shown) (void)fuse_invalidate_path(fuse_get_context()->fuse, path);
   return open_content(*row, fi->flags, fi);
 }
 

@@ -19,6 +19,9 @@ namespace kelvo::cloud_files_provider {
 
 namespace {
 
+// "W/…": a weak ETag (HTTP's own marking, either case).
+bool is_weak_etag(std::string_view etag) { return etag.starts_with("W/") || etag.starts_with("w/"); }
+
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS entries("
     " id INTEGER PRIMARY KEY,"
@@ -307,26 +310,34 @@ bool PlaceholderStore::Seeding::held_from(const ItemIdentity& item, std::string_
 
     // Another ETag than the one the item had when the change was made: the server's
     // copy changed, unless that ETag is the one our own save of it produced. A weak
-    // ETag (a file written within the last second, as our own save just did) tells
-    // nothing of whose change it was: the change stays held.
-    const bool server_changed = h.etag && etag && *h.etag != *etag && !etag->starts_with("W/") &&
-                                !own_etag(item, *etag);
+    // ETag on either side (a file written within the last second, as our own save just
+    // did; listed later, the same copy has its strong form) tells nothing of whose
+    // change it was: the change stays held.
+    // And only once kelvon's queue has carried the change out (when the manifest says
+    // how far it is): before, a new ETag is as a rule our own earlier save, sent ahead of
+    // this change (recorded under the item's earlier id when a rename gave it a new one);
+    // a copy another writer changed is the queue's to meet when it gets there.
+    const bool queue_done = !progress_ || progress_->carried_out(h.sequence);
+    const bool server_changed = queue_done && h.etag && etag && *h.etag != *etag && !is_weak_etag(*h.etag) &&
+                                !is_weak_etag(*etag) && !own_etag(item, *etag);
     if ((h.to && *h.to == path) || server_changed) {
       released_[k] = true;
       arrived = true;
     }
   }
   if (matched) return !arrived;
-  // Another id at a place a change of ours left (the server's ids follow the paths):
-  // that place stays empty too until the change is shown.
+  // Another id of the same drive at a place a change of ours left (the server's ids
+  // follow the paths): that place stays empty too until the change is shown. A change
+  // of another drive (one removed, whose folder name a new drive took) holds nothing of
+  // this one's.
   for (size_t k = 0; k < held_.size(); ++k) {
-    if (!released_[k] && held_[k].from == path) return true;
+    if (!released_[k] && held_[k].item.domain_id == item.domain_id && held_[k].from == path) return true;
   }
   // Below a folder we moved or deleted: its old place stays empty too.
   for (size_t k = 0; k < held_.size(); ++k) {
     const HeldChange& h = held_[k];
-    if (h.is_dir && !released_[k] && path.size() > h.from.size() && path.starts_with(h.from) &&
-        path[h.from.size()] == '/') {
+    if (h.is_dir && !released_[k] && h.item.domain_id == item.domain_id && path.size() > h.from.size() &&
+        path.starts_with(h.from) && path[h.from.size()] == '/') {
       return true;
     }
   }
@@ -635,6 +646,17 @@ void PlaceholderStore::set_hydrated(int64_t id, uint64_t size, const std::option
   Statement s(prepared("UPDATE entries SET hydrated=1, size=?, hydrated_etag=?, content_boot=? WHERE id=?"));
   s.integer(static_cast<int64_t>(size)).optional_text(etag).optional_text(unsynced_boot).integer(id);
   (void)s.step();
+}
+
+bool PlaceholderStore::set_hydrated_if_stored(int64_t id, uint64_t size, const std::optional<std::string>& etag,
+                                              const std::optional<std::string>& unsynced_boot) {
+  std::lock_guard lock(mutex_);
+  struct stat st {};
+  if (::lstat(content_path(id).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  Statement s(prepared(
+      "UPDATE entries SET hydrated=1, size=?, hydrated_etag=?, content_boot=? WHERE id=?"));
+  s.integer(static_cast<int64_t>(size)).optional_text(etag).optional_text(unsynced_boot).integer(id);
+  return s.step() == SQLITE_DONE && sqlite3_changes(db_) == 1;
 }
 
 void PlaceholderStore::set_content_synced(int64_t id) {

@@ -58,8 +58,9 @@ struct StoreRow {
 // deleted (`to` none) or moved from `from` to `to` (store paths). While one is held, a
 // reseed does not bring the item back at a place it has left; it is let go once the
 // manifest shows the item at `to`, no longer lists it, or lists it with another ETag
-// than `etag` that is not the one our own save of it produced (the server's copy
-// changed, so the change was not made as asked: the server's state shows again).
+// than `etag` that is not the one our own save of it produced, both strong (the
+// server's copy changed, so the change was not made as asked: the server's state shows
+// again; a weak ETag, of a file just written, tells nothing of whose change it was).
 //
 // A held change the manifest no longer shows (its item not listed, or nothing listed
 // where it leads) is let go only once kelvon's queue has carried out its record, and
@@ -196,6 +197,12 @@ class PlaceholderStore {
   // may not be on the disk yet, the boot they were written in.
   void set_hydrated(int64_t id, uint64_t size, const std::optional<std::string>& etag,
                     const std::optional<std::string>& unsynced_boot = std::nullopt);
+  // As set_hydrated, for a content just stored at content_path(id): only while that
+  // file is still there (and the row too). False when a reseed let it go meanwhile (the
+  // server's item changed): nothing is marked, and the content is to be taken again for
+  // the row as it is now.
+  bool set_hydrated_if_stored(int64_t id, uint64_t size, const std::optional<std::string>& etag,
+                              const std::optional<std::string>& unsynced_boot = std::nullopt);
   // The content of `id` is known to be on the disk.
   void set_content_synced(int64_t id);
   void set_mtime(int64_t id, int64_t mtime_ns);

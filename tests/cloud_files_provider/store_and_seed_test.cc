@@ -441,6 +441,75 @@ TEST_F(ProviderStoreTest, AHeldChangeGoesWhenTheServersCopyChanged) {
   EXPECT_TRUE(store_->held_changes().empty());
 }
 
+// A change made while the item's ETag was weak (the file written within the last
+// second, by our own save as a rule): the same copy listed later under its strong ETag,
+// or under another, is no sign of another writer's change, so the change stays held and
+// the place it left stays empty (a file made there is not refused as existing).
+TEST_F(ProviderStoreTest, AChangeMadeUnderAWeakEtagStaysHeldWhenTheCopyIsListedStrong) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\n0.txt\t5\tn0.txt\t0\tW/\"5-e1\"\n"
+                                   "D\tI2\tDrive\\x.txt\t5\tx.txt\t0\tW/\"5-e2\"\n");
+  auto moved = store_->find("Drive/n0.txt");
+  ASSERT_TRUE(moved && moved->etag == "W/\"5-e1\"");
+  ASSERT_TRUE(store_->move("Drive/n0.txt", "Drive/n10.txt").ok());
+  store_->hold({*moved->identity, "Drive/n0.txt", "Drive/n10.txt", false, moved->etag, 100});
+  ASSERT_TRUE(store_->move("Drive/n10.txt", "Drive/n0.txt").ok());
+  store_->hold({*moved->identity, "Drive/n10.txt", "Drive/n0.txt", false, moved->etag, 101});
+  auto deleted = store_->find("Drive/x.txt");
+  store_->remove(deleted->id);
+  store_->hold({*deleted->identity, "Drive/x.txt", std::nullopt, false, deleted->etag, 102});
+  // The queue has carried out the first rename only: the server has the file at n10.txt.
+  for (const char* etag : {"\"5-e1\"", "\"5-e9\""}) {
+    seed_from_manifest_text(*store_, std::string("#queue\t102\t101\n") + "D\tI1\tDrive\\n10.txt\t5\tn10.txt\t0\t" +
+                                         etag + "\n" + "D\tI2\tDrive\\x.txt\t5\tx.txt\t0\t" + etag + "\n");
+    EXPECT_FALSE(store_->find("Drive/n10.txt")) << etag;
+    EXPECT_TRUE(store_->find("Drive/n0.txt")) << etag;
+    EXPECT_FALSE(store_->find("Drive/x.txt")) << etag;
+    EXPECT_EQ(store_->held_changes().size(), 3u) << etag;
+  }
+}
+
+// A change held for a drive that is gone (a test's or a user's drive removed before the
+// change was shown) keeps nothing of a new drive that took its folder name from showing,
+// also where the server's ids (which follow the paths) are the same.
+TEST_F(ProviderStoreTest, AChangeOfAnotherDriveNeverHidesAFileAtItsPlace) {
+  seed_from_manifest_text(*store_, "OLD\tI1\tDrive\\s0.txt\t1\ts0.txt\t0\t\"e1\"\n"
+                                   "OLD\tF1\tDrive\\A\t0\tA\t1\t\n");
+  ASSERT_TRUE(store_->move("Drive/s0.txt", "Drive/n3.txt").ok());
+  store_->hold({{"OLD", "I1", "s0.txt"}, "Drive/s0.txt", "Drive/n3.txt", false, "\"e1\"", 100});
+  store_->hold({{"OLD", "F1", "A"}, "Drive/A", "Drive/B", true, std::nullopt, 101});
+  seed_from_manifest_text(*store_, "#queue\t90\t\n"
+                                   "NEW\tI1\tDrive\\s0.txt\t7\ts0.txt\t0\t\"e7\"\n"
+                                   "NEW\tF1\tDrive\\A\t0\tA\t1\t\n"
+                                   "NEW\tI2\tDrive\\A\\s1.txt\t7\ts1.txt\t0\t\"e8\"\n");
+  ASSERT_TRUE(store_->find("Drive/s0.txt"));
+  EXPECT_EQ(store_->find("Drive/s0.txt")->identity->domain_id, "NEW");
+  EXPECT_TRUE(store_->find("Drive/A/s1.txt"));
+}
+
+// A rename and then a deletion of a file whose own save (sent ahead, recorded under
+// the item's earlier id) gave it a new strong ETag: while the queue has not carried the
+// deletion out, the listing of the first rename's outcome under that ETag keeps the
+// file away from the place it left; once the queue has carried it out and the server
+// still shows another copy, that copy shows (the deletion was not made as asked).
+TEST_F(ProviderStoreTest, AChangeTheQueueHasNotCarriedOutStaysHeldWhateverTheListedEtag) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\n0.txt\t5\tn0.txt\t0\t\"5-e1\"\n");
+  auto row = store_->find("Drive/n0.txt");
+  ASSERT_TRUE(store_->move("Drive/n0.txt", "Drive/n10.txt").ok());
+  store_->hold({*row->identity, "Drive/n0.txt", "Drive/n10.txt", false, row->etag, 100});
+  ASSERT_TRUE(store_->move("Drive/n10.txt", "Drive/n0.txt").ok());
+  store_->hold({*row->identity, "Drive/n10.txt", "Drive/n0.txt", false, row->etag, 101});
+  store_->remove(store_->find("Drive/n0.txt")->id);
+  store_->hold({*row->identity, "Drive/n0.txt", std::nullopt, false, row->etag, 102});
+  const std::string listed = "D\tI1\tDrive\\n10.txt\t9\tn10.txt\t0\t\"9-e2\"\n";
+  seed_from_manifest_text(*store_, "#queue\t102\t102\n" + listed);
+  EXPECT_FALSE(store_->find("Drive/n10.txt"));
+  EXPECT_FALSE(store_->find("Drive/n0.txt"));
+  EXPECT_FALSE(store_->held_changes().empty());
+  seed_from_manifest_text(*store_, "#queue\t102\t\n" + listed);
+  EXPECT_TRUE(store_->find("Drive/n10.txt"));
+  EXPECT_TRUE(store_->held_changes().empty());
+}
+
 // An editor's save that moves the document aside, writes a new file under its name and
 // deletes the old one: the new file is the user's whatever the manifest says.
 TEST_F(ProviderStoreTest, AFileMadeInTheMountIsNeverReplacedByAReseed) {
@@ -514,6 +583,31 @@ TEST_F(ProviderStoreTest, CachedContentHydratesWholeAndSetsItsSize) {
   EXPECT_EQ(row->hydrated_etag, "\"e1\"");
   EXPECT_EQ(testing::slurp(store_->content_path(row->id)), "the whole content");
   EXPECT_TRUE(inbox().empty());
+}
+
+// A reseed that lets the content go between its storing and its row saying hydrated
+// (the queue's download taught kelvon the file's ETag, so the manifest names it now):
+// the content is taken again for the row as listed, never a row that says hydrated
+// with no content file (every later open of it refused).
+TEST_F(ProviderStoreTest, AReseedWhileTheContentIsStoredNeverLeavesAHydratedRowWithoutContent) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\n");
+  cache("D", "I1", "x.psd", "hello", R"({"etag":"\"e1\"","size":5})");
+  auto row = store_->find("Drive/x.psd");
+  ASSERT_FALSE(row->etag);
+  int reseeds = 0;
+  HydrationOptions options;
+  options.stored = [&] {
+    if (reseeds++ == 0) seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\"e1\"\n");
+  };
+  ASSERT_EQ(hydrate_row(*store_, *row, options), 0);
+  row = store_->find("Drive/x.psd");
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->hydrated);
+  EXPECT_EQ(row->etag, "\"e1\"");
+  EXPECT_EQ(row->hydrated_etag, "\"e1\"");
+  EXPECT_EQ(testing::slurp(store_->content_path(row->id)), "hello");
+  EXPECT_TRUE(fs::exists(store_->content_path(row->id)));
+  EXPECT_EQ(reseeds, 2);
 }
 
 TEST_F(ProviderStoreTest, AMissAsksOnceAndSucceedsWhenTheFileLands) {
