@@ -256,11 +256,15 @@ int fs_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, f
   return 0;
 }
 
+// Opens the content of a hydrated `row` as `flags` ask. -ENOENT when its content file
+// is gone (a reseed let it go after the row was read), -EIO on any other failure.
 int open_content(const StoreRow& row, int flags, fuse_file_info* fi) {
   const std::filesystem::path content = ctx().store->content_path(row.id);
   const int access = flags & O_ACCMODE;
   if (access != O_RDONLY) {
-    if (!unshare_content(content).ok()) return -EIO;
+    if (const IoStatus unshared = unshare_content(content); !unshared.ok()) {
+      return unshared.error().kind == IoErrorKind::not_found ? -ENOENT : -EIO;
+    }
     // A file of its own now, written by the user: its bytes are synced once here (they
     // were the cache's, maybe not yet on the disk), so a restart keeps them.
     if (row.content_boot) {
@@ -272,6 +276,7 @@ int open_content(const StoreRow& row, int flags, fuse_file_info* fi) {
   const int mode = access == O_RDONLY ? O_RDONLY : O_RDWR;
   const int fd = ::open(content.c_str(), mode | (flags & (O_TRUNC | O_APPEND)) | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
+    if (errno == ENOENT) return -ENOENT;
     provider_log("ERROR", std::string("OPEN content not opened: ") + std::strerror(errno));
     return -EIO;
   }
@@ -290,8 +295,25 @@ int fs_open(const char* path, fuse_file_info* fi) {
   if (!keep_content_across_boots(*ctx().store, *row)) row->hydrated = false;
   const uint64_t shown = row->size;
   // A reseed may let the content go again before the open takes it (the server's item
-  // changed meanwhile): it is then taken again for the row as it is now, a few times.
-  for (int tries = 0; !row->hydrated; ++tries) {
+  // changed meanwhile), also once the row was read hydrated: it is then taken again for
+  // the row as it is now, a few times.
+  for (int tries = 0;; ++tries) {
+    if (row->hydrated) {
+      const int err = open_content(*row, fi->flags, fi);
+      if (err != -ENOENT) {
+        // The content's own size differs from the one listed: the kernel drops what it
+        // holds of the old one, so the reader sees all of the content.
+        if (err == 0 && row->size != shown) (void)fuse_invalidate_path(fuse_get_context()->fuse, path);
+        return err;
+      }
+      row = ctx().store->find(store_path(path));
+      if (!row) return -EIO;
+      if (row->hydrated) {
+        provider_log("ERROR", std::string("OPEN content not opened: ") + std::strerror(ENOENT));
+        return -EIO;
+      }
+      provider_log("HYDRATE", "content let go by a reseed before it was opened - taken again");
+    }
     if (tries == kOpenHydrationTries) {
       provider_log("ERROR", "HYDRATE content let go by reseeds each time it was taken - open refused");
       return -EIO;
@@ -313,10 +335,6 @@ int fs_open(const char* path, fuse_file_info* fi) {
     row = ctx().store->find(store_path(path));
     if (!row) return -EIO;
   }
-  // The content's own size differs from the one listed: the kernel drops what it holds
-  // of the old one, so the reader sees all of the content.
-  if (row->size != shown) (void)fuse_invalidate_path(fuse_get_context()->fuse, path);
-  return open_content(*row, fi->flags, fi);
 }
 
 int fs_create(const char* path, mode_t, fuse_file_info* fi) {

@@ -317,10 +317,14 @@ bool PlaceholderStore::Seeding::held_from(const ItemIdentity& item, std::string_
     // how far it is): before, a new ETag is as a rule our own earlier save, sent ahead of
     // this change (recorded under the item's earlier id when a rename gave it a new one);
     // a copy another writer changed is the queue's to meet when it gets there.
+    // Listed where the change leads shows it done only then too: a change that brought
+    // the item back to where it was (renamed away and back) leads to where a listing
+    // taken before any of it shows the item, and letting it go then would free the
+    // places the item passed through while the queue still has to move it there.
     const bool queue_done = !progress_ || progress_->carried_out(h.sequence);
     const bool server_changed = queue_done && h.etag && etag && *h.etag != *etag && !is_weak_etag(*h.etag) &&
                                 !is_weak_etag(*etag) && !own_etag(item, *etag);
-    if ((h.to && *h.to == path) || server_changed) {
+    if ((queue_done && h.to && *h.to == path) || server_changed) {
       released_[k] = true;
       arrived = true;
     }

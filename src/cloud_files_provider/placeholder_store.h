@@ -62,11 +62,13 @@ struct StoreRow {
 // server's copy changed, so the change was not made as asked: the server's state shows
 // again; a weak ETag, of a file just written, tells nothing of whose change it was).
 //
-// A held change the manifest no longer shows (its item not listed, or nothing listed
-// where it leads) is let go only once kelvon's queue has carried out its record, and
-// every later change of the same item's (the manifest's progress mark,
-// os/folders/queue_progress_mark.h): a listing taken before the change reached the
-// server must not bring the item back. A manifest without a mark lets it go at once.
+// Whatever the manifest shows (the item where the change leads, not listed, or nothing
+// listed where it leads), a held change is let go only once kelvon's queue has carried
+// out its record, and every later change of the same item's (the manifest's progress
+// mark, os/folders/queue_progress_mark.h): a listing taken before the change reached the
+// server must not bring the item back, nor free a place it passed through (renamed away
+// and back, a listing from before shows it where the changes lead). A manifest without
+// a mark lets it go at once.
 struct HeldChange {
   ItemIdentity item;
   std::string from;

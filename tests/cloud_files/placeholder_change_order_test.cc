@@ -336,7 +336,13 @@ INSTANTIATE_TEST_SUITE_P(
         // double save followed by a rename: what the queue itself sent is no conflict.
         StepsCase{"ASaveThenARename", "write s0.txt\nrename s0.txt n1.txt\n", true},
         StepsCase{"ASaveThenADeletion", "write s0.txt\ndelete s0.txt\n", true},
-        StepsCase{"AQuickDoubleSaveThenARename", "truncate s0.txt\nwrite s0.txt\nrename s0.txt n1.txt\n", true}),
+        StepsCase{"AQuickDoubleSaveThenARename", "truncate s0.txt\nwrite s0.txt\nrename s0.txt n1.txt\n", true},
+        // A file renamed away and back, saved and deleted, and a new file under the name
+        // it passed through: a listing from before the renames let go of that place, and
+        // once the queue made the first rename a reseed put the file back there.
+        StepsCase{"ARenameAwayAndBackThenADeletion",
+                  "rename s3.txt n0.txt\nrename n0.txt n10.txt\nrename n10.txt n0.txt\nwrite n0.txt\n"
+                  "delete n0.txt\ncreate n10.txt\n"}),
     [](const ::testing::TestParamInfo<StepsCase>& info) { return std::string(info.param.name); });
 
 // A few hundred random steps (create, write, rename, move, truncate, delete) among a

@@ -510,6 +510,33 @@ TEST_F(ProviderStoreTest, AChangeTheQueueHasNotCarriedOutStaysHeldWhateverTheLis
   EXPECT_TRUE(store_->held_changes().empty());
 }
 
+// Renamed away and back, then deleted: a listing taken before the queue moved it shows
+// the item where the renames lead, which must not let go of the place it passed through;
+// once the queue has made the first rename, the server lists the file there (under that
+// place's id), and the mount must not show it.
+TEST_F(ProviderStoreTest, APlaceRenamedThroughStaysHeldUntilTheQueueHasCarriedOutTheRenameBack) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\a.txt\t5\ta.txt\t0\t\"5-e1\"\n");
+  auto row = store_->find("Drive/a.txt");
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(store_->move("Drive/a.txt", "Drive/b.txt").ok());
+  store_->hold({*row->identity, "Drive/a.txt", "Drive/b.txt", false, row->etag, 100});
+  ASSERT_TRUE(store_->move("Drive/b.txt", "Drive/a.txt").ok());
+  store_->hold({*row->identity, "Drive/b.txt", "Drive/a.txt", false, row->etag, 101});
+  // Neither rename carried out yet: the server still has the item at a.txt.
+  seed_from_manifest_text(*store_, "#queue\t101\t100\nD\tI1\tDrive\\a.txt\t5\ta.txt\t0\t\"5-e1\"\n");
+  EXPECT_TRUE(store_->find("Drive/a.txt"));
+  store_->remove(store_->find("Drive/a.txt")->id);
+  store_->hold({*row->identity, "Drive/a.txt", std::nullopt, false, row->etag, 102});
+  // The first rename carried out, the others still waiting.
+  seed_from_manifest_text(*store_, "#queue\t102\t101\nD\tI2\tDrive\\b.txt\t5\tb.txt\t0\t\"5-e1\"\n");
+  EXPECT_FALSE(store_->find("Drive/b.txt"));
+  EXPECT_FALSE(store_->find("Drive/a.txt"));
+  // All carried out: nothing listed, nothing held.
+  seed_from_manifest_text(*store_, "#queue\t102\t\n");
+  EXPECT_FALSE(store_->find("Drive/b.txt"));
+  EXPECT_TRUE(store_->held_changes().empty());
+}
+
 // An editor's save that moves the document aside, writes a new file under its name and
 // deletes the old one: the new file is the user's whatever the manifest says.
 TEST_F(ProviderStoreTest, AFileMadeInTheMountIsNeverReplacedByAReseed) {
