@@ -63,13 +63,25 @@ class VersionContentStoreTest : public ::testing::Test {
   VersionContentStoreTest() : state_(make_app_state(data_.path())) {}
 
   // The delta policy: every_n 0 tries every version as a delta, 1 none.
-  void set_delta_policy(uint32_t every_n, uint64_t min_bytes = kStoreTestMiB) {
+  void set_delta_policy(uint32_t every_n, uint64_t min_bytes = kStoreTestMiB, const std::string& mode = "fixed_4m") {
     ASSERT_TRUE(app_preferences_update(data_.path(), [&](AppPreferences& p) {
                   p.delta.min_file_bytes = min_bytes;
                   p.delta.full_snapshot_every_n_versions = every_n;
-                  p.delta.chunking_mode = "fixed_4m";
+                  p.delta.chunking_mode = mode;
                   return true;
                 }).ok());
+  }
+
+  // Every version tried as a delta, cut by the automatic choice.
+  void use_automatic_deltas() { set_delta_policy(0, kStoreTestMiB, "auto"); }
+
+  // Stores `source` as version `id` and sets `read` to the bytes this process read doing so.
+  IoResult<LocalHistoryVersion> store_counting_reads(const std::string& file, const std::string& id, uint64_t ts,
+                                                     const fs::path& source, uint64_t& read) const {
+    const uint64_t before = testing::bytes_read_by_this_process();
+    auto stored = capture::record_local_version_from_file(*state_, request(file, id, ts), source);
+    read = testing::bytes_read_by_this_process() - before;
+    return stored;
   }
 
   void use_secondary_pool() {
@@ -254,9 +266,8 @@ TEST_F(VersionContentStoreTest, ANewFileIsReadOnceToBeHashedAndStoredAsASnapshot
   const std::string content = store_test_content(9, 32 * kStoreTestMiB);
   const fs::path source = data_.path() / "src" / "render.bin";
   testing::put(source, content);
-  const uint64_t before = testing::bytes_read_by_this_process();
-  auto stored = capture::record_local_version_from_file(*state_, request("render.bin", "v1", 7), source);
-  const uint64_t read = testing::bytes_read_by_this_process() - before;
+  uint64_t read = 0;
+  auto stored = store_counting_reads("render.bin", "v1", 7, source, read);
   ASSERT_TRUE(stored.ok()) << stored.error().message;
   EXPECT_EQ(stored->commit_kind, "snapshot");
   EXPECT_EQ(stored->content_hash, sha256_hex(content));
@@ -273,18 +284,12 @@ TEST_F(VersionContentStoreTest, ANewFileIsReadOnceToBeHashedAndStoredAsASnapshot
 // store read the file three times for a first version, and three times (the cut, the
 // hash, every kept chunk hashed) for a re-save.
 TEST_F(VersionContentStoreTest, ADeltaVersionIsReadOnceAndAKeptChunkChangedInPlaceIsMended) {
-  ASSERT_TRUE(app_preferences_update(data_.path(), [&](AppPreferences& p) {
-                p.delta.min_file_bytes = kStoreTestMiB;
-                p.delta.full_snapshot_every_n_versions = 0;
-                p.delta.chunking_mode = "auto";
-                return true;
-              }).ok());
+  use_automatic_deltas();
   std::string content = store_test_content(12, 32 * kStoreTestMiB);
   const fs::path source = data_.path() / "src" / "render.bin";
   testing::put(source, content);
-  uint64_t before = testing::bytes_read_by_this_process();
-  auto first = capture::record_local_version_from_file(*state_, request("render.bin", "v1", 7), source);
-  uint64_t read = testing::bytes_read_by_this_process() - before;
+  uint64_t read = 0;
+  auto first = store_counting_reads("render.bin", "v1", 7, source, read);
   ASSERT_TRUE(first.ok()) << first.error().message;
   EXPECT_EQ(first->commit_kind, "delta");
   EXPECT_EQ(first->content_hash, sha256_hex(content));
@@ -313,9 +318,7 @@ TEST_F(VersionContentStoreTest, ADeltaVersionIsReadOnceAndAKeptChunkChangedInPla
   ASSERT_EQ(fs::file_size(kept), kept_size);
 
   // Saved again unchanged: every piece is kept.
-  before = testing::bytes_read_by_this_process();
-  auto second = capture::record_local_version_from_file(*state_, request("render.bin", "v2", 8), source);
-  read = testing::bytes_read_by_this_process() - before;
+  auto second = store_counting_reads("render.bin", "v2", 8, source, read);
   ASSERT_TRUE(second.ok()) << second.error().message;
   EXPECT_EQ(second->commit_kind, "delta");
   EXPECT_EQ(second->content_hash, sha256_hex(content));
@@ -329,19 +332,13 @@ TEST_F(VersionContentStoreTest, ADeltaVersionIsReadOnceAndAKeptChunkChangedInPla
 // delta road that head is the copy the content's digest kept of the bytes it hashed, so
 // the file is read once, not once for the store and again for the analysis.
 TEST_F(VersionContentStoreTest, ATextFilesAnalysisHeadComesFromTheStoresOwnRead) {
-  ASSERT_TRUE(app_preferences_update(data_.path(), [&](AppPreferences& p) {
-                p.delta.min_file_bytes = kStoreTestMiB;
-                p.delta.full_snapshot_every_n_versions = 0;
-                p.delta.chunking_mode = "auto";
-                return true;
-              }).ok());
+  use_automatic_deltas();
   std::string content;
   for (int i = 0; content.size() < 24 * kStoreTestMiB; ++i) content += "line " + std::to_string(i) + " of the notes\n";
   const fs::path source = data_.path() / "src" / "notes.txt";
   testing::put(source, content);
-  const uint64_t before = testing::bytes_read_by_this_process();
-  auto stored = capture::record_local_version_from_file(*state_, request("notes.txt", "v1", 7), source);
-  const uint64_t read = testing::bytes_read_by_this_process() - before;
+  uint64_t read = 0;
+  auto stored = store_counting_reads("notes.txt", "v1", 7, source, read);
   ASSERT_TRUE(stored.ok()) << stored.error().message;
   EXPECT_EQ(stored->commit_kind, "delta");
   EXPECT_EQ(stored->content_hash, sha256_hex(content));
@@ -366,12 +363,7 @@ TEST_F(VersionContentStoreTest, ATextFilesAnalysisHeadComesFromTheStoresOwnRead)
 // recorded, on either road: the hashing and cutting meant for worker threads run on the
 // saving thread.
 TEST_F(VersionContentStoreTest, WithNoThreadToBeHadASaveIsStillRecordedOnEitherRoad) {
-  ASSERT_TRUE(app_preferences_update(data_.path(), [&](AppPreferences& p) {
-                p.delta.min_file_bytes = kStoreTestMiB;
-                p.delta.full_snapshot_every_n_versions = 0;
-                p.delta.chunking_mode = "auto";
-                return true;
-              }).ok());
+  use_automatic_deltas();
   const std::string content = store_test_content(21, 24 * kStoreTestMiB);
   const fs::path source = data_.path() / "src" / "render.bin";
   testing::put(source, content);

@@ -227,6 +227,14 @@ class ProviderMountTest : public ::testing::Test {
   }
   fs::path at(const std::string& rel) const { return home_.folders().sync_root / rel; }
 
+  // How many times the provider's log says it seeded the tree from the manifest.
+  size_t seeds() const {
+    const std::string text = testing::slurp(home_.folders().log);
+    size_t n = 0;
+    for (size_t at = text.find("[SEED]"); at != std::string::npos; at = text.find("[SEED]", at + 1)) ++n;
+    return n;
+  }
+
   ProviderHome home_;
 };
 
@@ -242,13 +250,6 @@ TEST_F(ProviderMountTest, ListingShowsNamesSizesAndFoldersWithoutFetching) {
 }
 
 TEST_F(ProviderMountTest, ANewManifestShowsWithinASecond) {
-  const fs::path log = home_.folders().log;
-  const auto seeds = [&] {
-    const std::string text = testing::slurp(log);
-    size_t n = 0;
-    for (size_t at = text.find("[SEED]"); at != std::string::npos; at = text.find("[SEED]", at + 1)) ++n;
-    return n;
-  };
   const size_t before = seeds();
   const auto t0 = std::chrono::steady_clock::now();
   home_.manifest(std::string(kManifest) + "D\tI9\tDrive\\A\\new.txt\t2\tnew.txt\t0\t\n");
@@ -386,13 +387,6 @@ TEST_F(ProviderMountTest, AfterOurSaveAReseedNamingNoEtagNeverBringsBackTheOlder
   ASSERT_EQ(home_.records().size(), 1u);
   home_.clear_records();
   fs::remove_all(home_.folders().copies / "D" / "I1");
-  const fs::path log = home_.folders().log;
-  const auto seeds = [&] {
-    const std::string text = testing::slurp(log);
-    size_t n = 0;
-    for (size_t at = text.find("[SEED]"); at != std::string::npos; at = text.find("[SEED]", at + 1)) ++n;
-    return n;
-  };
   const std::string others =
       "D\tFA\tDrive\\A\t0\tA\t1\t\n"
       "D\tI2\tDrive\\B\\y.txt\t3\ty.txt\t0\t\"e1\"\n"
@@ -589,13 +583,6 @@ TEST_F(ProviderMountTest, UnregisterWithAFileOpenTriesFiveTimesAndFails) {
 // Deletions and renames stay made while kelvon's manifest still lists the items where
 // they were, and the manifest rules again once it has caught up.
 TEST_F(ProviderMountTest, AReseedDoesNotBringBackWhatWasDeletedOrRenamed) {
-  const fs::path log = home_.folders().log;
-  const auto seeds = [&] {
-    const std::string text = testing::slurp(log);
-    size_t n = 0;
-    for (size_t at = text.find("[SEED]"); at != std::string::npos; at = text.find("[SEED]", at + 1)) ++n;
-    return n;
-  };
   const auto reseed = [&](const std::string& manifest) {
     const size_t before = seeds();
     home_.manifest(manifest);

@@ -127,6 +127,21 @@ class VersionThumbJobTest : public ::testing::Test {
   std::optional<std::string> old_runtime_dir_;
   std::shared_ptr<AppState> state_ = make_app_state(root_.path());
   history::HistoryStoragePoolsConfig pools_;
+
+  // A drive holding notes.txt of 16 MiB of text, and its one stored version v1 with its
+  // content hash; `content` is set to the file's bytes.
+  history::LocalHistoryVersion store_long_notes(std::string& content) {
+    register_drive();
+    content.clear();
+    for (int line = 0; content.size() < (16u << 20); ++line) content += "line " + std::to_string(line) + " of the notes\n";
+    history::LocalHistory doc = history::new_local_history("d", "notes.txt");
+    auto v = stored_version("notes.txt", "v1", 1000, content);
+    v.content_hash = sha256_hex(content);
+    doc.versions.push_back(v);
+    save("notes.txt", doc);
+    testing::put(drive_.path() / "notes.txt", content);
+    return v;
+  }
 };
 
 TEST_F(VersionThumbJobTest, PngSnapshotGetsBothThumbnailsAndKeepsTheFrameRecordedWhileDrawing) {
@@ -330,16 +345,9 @@ VersionThumbSourceProof proof_of(const fs::path& path, const std::string& conten
 // was hashed before). Once the file is written again, even with its modification time
 // set back, the picture comes from the checked snapshot.
 TEST_F(VersionThumbJobTest, AProvenSourceIsDrawnWithoutReadingTheVersionAgain) {
-  register_drive();
   std::string content;
-  for (int line = 0; content.size() < (16u << 20); ++line) content += "line " + std::to_string(line) + " of the notes\n";
-  history::LocalHistory doc = history::new_local_history("d", "notes.txt");
-  auto v = stored_version("notes.txt", "v1", 1000, content);
-  v.content_hash = sha256_hex(content);
-  doc.versions.push_back(v);
-  save("notes.txt", doc);
+  const auto v = store_long_notes(content);
   const fs::path captured = drive_.path() / "notes.txt";
-  testing::put(captured, content);
   const VersionThumbSourceProof proof = proof_of(captured, *v.content_hash);
 
   std::string log;
@@ -388,16 +396,9 @@ std::shared_ptr<const VersionThumbDrawing> drawn_from(const fs::path& path, cons
 // less than a tenth of the 16 MiB version; the files written are the pictures drawn,
 // on the frame the drawing found, recorded in the document.
 TEST_F(VersionThumbJobTest, PicturesDrawnWhileTheVersionWasStoredAreRecordedWithoutReadingIt) {
-  register_drive();
   std::string content;
-  for (int line = 0; content.size() < (16u << 20); ++line) content += "line " + std::to_string(line) + " of the notes\n";
-  history::LocalHistory doc = history::new_local_history("d", "notes.txt");
-  auto v = stored_version("notes.txt", "v1", 1000, content);
-  v.content_hash = sha256_hex(content);
-  doc.versions.push_back(v);
-  save("notes.txt", doc);
+  const auto v = store_long_notes(content);
   const fs::path captured = drive_.path() / "notes.txt";
-  testing::put(captured, content);
   const VersionThumbSourceProof proof = proof_of(captured, *v.content_hash);
   auto drawing = drawn_from(captured, "notes.txt");
   ASSERT_TRUE(drawing && drawing->pictures());

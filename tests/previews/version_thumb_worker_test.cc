@@ -79,6 +79,14 @@ class VersionThumbWorkerTest : public ::testing::Test {
     return worker;
   }
 
+  // Lets the held jobs go, waits for the worker's queue to empty and sets `ran` to every
+  // job run, in order.
+  void run_released(VersionThumbWorker& worker, std::vector<VersionThumbJob>& ran) {
+    recorder_.release();
+    ASSERT_TRUE(worker.drain(10s));
+    ran = recorder_.ran();
+  }
+
   testing::TempFolder root_;
   std::shared_ptr<AppState> state_ = make_app_state(root_.path());
   ThumbJobRecorder recorder_;
@@ -310,9 +318,8 @@ TEST_F(VersionThumbWorkerTest, AQueuedJobRunsWithEveryFieldAsQueued) {
        VersionThumbSourceProof{1, 2, 3, 4, 5, ""}},
   };
   for (const auto& job : jobs) worker->enqueue(job, ThumbQueuePriority::normal);
-  recorder_.release();
-  ASSERT_TRUE(worker->drain(10s));
-  const auto ran = recorder_.ran();
+  std::vector<VersionThumbJob> ran;
+  ASSERT_NO_FATAL_FAILURE(run_released(*worker, ran));
   ASSERT_EQ(ran.size(), jobs.size() + 1);
   for (size_t i = 0; i < jobs.size(); ++i) {
     SCOPED_TRACE(i);
@@ -339,9 +346,8 @@ TEST_F(VersionThumbWorkerTest, AQueuedJobRunsWithThePicturesDrawnForItsVersion) 
   worker->enqueue(captured, ThumbQueuePriority::normal);
   worker->enqueue(thumb_job_for("V"), ThumbQueuePriority::priority);
   worker->enqueue(thumb_job_for("W"), ThumbQueuePriority::normal);
-  recorder_.release();
-  ASSERT_TRUE(worker->drain(10s));
-  const auto ran = recorder_.ran();
+  std::vector<VersionThumbJob> ran;
+  ASSERT_NO_FATAL_FAILURE(run_released(*worker, ran));
   ASSERT_EQ(ran.size(), 3u);
   EXPECT_EQ(ran[1].version_id, "V");
   EXPECT_EQ(ran[1].drawing, drawing);
@@ -368,9 +374,8 @@ TEST_F(VersionThumbWorkerTest, AMergedJobKeepsTheProofOfTheSourceItCarries) {
   VersionThumbJob warm = thumb_job_for("W");
   warm.source_proof = by_descriptor;
   worker->enqueue(warm, ThumbQueuePriority::priority);
-  recorder_.release();
-  ASSERT_TRUE(worker->drain(10s));
-  const auto ran = recorder_.ran();
+  std::vector<VersionThumbJob> ran;
+  ASSERT_NO_FATAL_FAILURE(run_released(*worker, ran));
   ASSERT_EQ(ran.size(), 3u);
   EXPECT_EQ(ran[1].version_id, "V");
   EXPECT_EQ(ran[1].source_proof, by_descriptor);

@@ -15,7 +15,27 @@
 namespace kelvo::history {
 namespace {
 
-using PoolRefsTest = testing::StoredVersionsTest;
+class PoolRefsTest : public testing::StoredVersionsTest {
+ protected:
+  // Each resolved version of `file` holds what the one-file-at-a-time look-up gives the
+  // same version as it was before resolving.
+  void expect_each_resolved_as_alone(const LocalHistory& doc, const std::vector<LocalHistoryVersion>& versions,
+                                     const std::string& file) const {
+    ASSERT_EQ(doc.versions.size(), versions.size());
+    const HistoryStoragePoolsConfig config = load_history_storage_pools_config(data_.path());
+    for (size_t i = 0; i < versions.size(); ++i) {
+      const LocalHistoryVersion& v = versions[i];
+      const VersionSnapshotRef alone = locate_version_content_pool(
+          data_.path(), config, drive_, file, v.id, {v.snapshot_rel, v.thumb_rel, v.cloud_version_id, v.storage_pool_id});
+      SCOPED_TRACE(v.id);
+      EXPECT_EQ(doc.versions[i].snapshot_rel, alone.snapshot_rel);
+      EXPECT_EQ(doc.versions[i].thumb_rel, alone.thumb_rel);
+      const std::optional<std::string> pool_id =
+          alone.storage_pool_id ? alone.storage_pool_id : std::optional<std::string>(v.storage_pool_id);
+      EXPECT_EQ(std::optional<std::string>(doc.versions[i].storage_pool_id), pool_id);
+    }
+  }
+};
 
 TEST_F(PoolRefsTest, BlankReferencesComeFromThePoolsSetOnesStay) {
   // v1: everything in the secondary pool; v2: a manifest in the history root and its
@@ -98,20 +118,8 @@ TEST_F(PoolRefsTest, ALongHistoryIsResolvedAsEachVersionAlone) {
   }
   LocalHistory doc = doc_of(versions);
   local_history_resolve_pool_refs(*state_, doc);
-  ASSERT_EQ(doc.versions.size(), versions.size());
-  const HistoryStoragePoolsConfig config = load_history_storage_pools_config(data_.path());
-  for (size_t i = 0; i < versions.size(); ++i) {
-    const LocalHistoryVersion& v = versions[i];
-    const VersionSnapshotRef alone = locate_version_content_pool(
-        data_.path(), config, drive_, file_, v.id,
-        {v.snapshot_rel, v.thumb_rel, v.cloud_version_id, v.storage_pool_id});
-    SCOPED_TRACE(v.id);
-    EXPECT_EQ(doc.versions[i].snapshot_rel, alone.snapshot_rel);
-    EXPECT_EQ(doc.versions[i].thumb_rel, alone.thumb_rel);
-    const std::optional<std::string> pool_id =
-        alone.storage_pool_id ? alone.storage_pool_id : std::optional<std::string>(v.storage_pool_id);
-    EXPECT_EQ(std::optional<std::string>(doc.versions[i].storage_pool_id), pool_id);
-  }
+  expect_each_resolved_as_alone(doc, versions, file_);
+  if (HasFatalFailure()) return;
   // Spot checks of what the look-up finds.
   EXPECT_EQ(doc.versions[3].snapshot_rel, version_snapshot_rel_path(drive_, file_, "v3"));
   EXPECT_EQ(doc.versions[3].storage_pool_id, "pool_a");  // past the link, in the pool
@@ -171,19 +179,8 @@ TEST_F(PoolRefsTest, VersionsTheListingsNameNoFileForAreResolvedAsEachAlone) {
     LocalHistory doc = history::new_local_history(drive_, file);
     doc.versions.assign(versions.begin(), versions.end());
     local_history_resolve_pool_refs(*state_, doc);
-    ASSERT_EQ(doc.versions.size(), versions.size());
-    const HistoryStoragePoolsConfig config = load_history_storage_pools_config(data_.path());
-    for (size_t i = 0; i < versions.size(); ++i) {
-      const LocalHistoryVersion& v = versions[i];
-      const VersionSnapshotRef alone = locate_version_content_pool(
-          data_.path(), config, drive_, file, v.id, {v.snapshot_rel, v.thumb_rel, v.cloud_version_id, v.storage_pool_id});
-      SCOPED_TRACE(v.id);
-      EXPECT_EQ(doc.versions[i].snapshot_rel, alone.snapshot_rel);
-      EXPECT_EQ(doc.versions[i].thumb_rel, alone.thumb_rel);
-      const std::optional<std::string> pool_id =
-          alone.storage_pool_id ? alone.storage_pool_id : std::optional<std::string>(v.storage_pool_id);
-      EXPECT_EQ(std::optional<std::string>(doc.versions[i].storage_pool_id), pool_id);
-    }
+    expect_each_resolved_as_alone(doc, versions, file);
+    if (HasFatalFailure()) return;
     // What each found (the cases are not vacuous).
     EXPECT_EQ(doc.versions[0].thumb_rel, version_thumb_rel_path(drive_, file, "v1"));
     EXPECT_EQ(doc.versions[1], versions[1]);
