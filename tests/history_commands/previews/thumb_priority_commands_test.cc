@@ -256,38 +256,50 @@ pid_t spawn_checkpoint(const std::string& file_name, std::vector<std::string> en
   return pid;
 }
 
+// kelvo-invoke started on a checkpoint of a new picture "shot.png" in the drive folder,
+// its thumbnail job held until a writer opens the pipe `hold` (made in `home`); its
+// standard error goes to `home`/`err_name`. `pid` is 0 when it could not be started.
+struct HeldCheckpoint {
+  pid_t pid = 0;
+  int out = -1;
+  fs::path hold;
+  fs::path err;
+};
+HeldCheckpoint start_held_checkpoint(const fs::path& drive, const fs::path& home, std::vector<std::string> env,
+                                     const std::string& err_name) {
+  HeldCheckpoint run{.hold = home / "hold-thumbnails", .err = home / err_name};
+  testing::put(drive / "shot.png", testing::make_test_png(320, 240));
+  if (::mkfifo(run.hold.c_str(), 0600) != 0) return run;
+  env.push_back("KELVO_INVOKE_HOLD_THUMBNAILS=" + run.hold.string());
+  run.pid = spawn_checkpoint("shot.png", std::move(env), run.err, run.out);
+  return run;
+}
+
 // A checkpoint answers once its version is committed: the reply is out while the
 // thumbnail job is still held, and the picture is made before the process ends.
 TEST_F(KelvoInvokeThumbsTest, TheReplyArrivesWhileTheThumbnailJobIsHeld) {
-  testing::put(drive_folder() / "shot.png", testing::make_test_png(320, 240));
-  const fs::path hold = home_.path() / "hold-thumbnails";
-  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-  std::vector<std::string> env = environment();
-  env.push_back("KELVO_INVOKE_HOLD_THUMBNAILS=" + hold.string());
-  int out = -1;
-  const fs::path err = home_.path() / "held-err.txt";
-  const pid_t pid = spawn_checkpoint("shot.png", env, err, out);
-  ASSERT_GT(pid, 0);
+  const HeldCheckpoint run = start_held_checkpoint(drive_folder(), home_.path(), environment(), "held-err.txt");
+  ASSERT_GT(run.pid, 0);
 
-  const std::optional<std::string> reply = first_line_within(out, 120s);
+  const std::optional<std::string> reply = first_line_within(run.out, 120s);
   int status = 0;
-  const bool ended_before_release = ::waitpid(pid, &status, WNOHANG) == pid;
+  const bool ended_before_release = ::waitpid(run.pid, &status, WNOHANG) == run.pid;
   auto held_doc = history::local_history_load(data_root(), "studio", "shot.png");
   // Let the job go (the writer's open meets the job's), then the process ends.
   if (!ended_before_release) {
-    const int writer = ::open(hold.c_str(), O_WRONLY | O_CLOEXEC);
+    const int writer = ::open(run.hold.c_str(), O_WRONLY | O_CLOEXEC);
     if (writer >= 0) ::close(writer);
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
   }
-  ::close(out);
-  ASSERT_TRUE(reply.has_value()) << "no reply while the thumbnail job was held: " << testing::slurp(err);
+  ::close(run.out);
+  ASSERT_TRUE(reply.has_value()) << "no reply while the thumbnail job was held: " << testing::slurp(run.err);
   EXPECT_FALSE(ended_before_release) << "the job was held, so the process could not have ended";
   ASSERT_TRUE(held_doc.ok());
   ASSERT_EQ(held_doc->versions.size(), 1u);
   EXPECT_EQ(held_doc->versions[0].id, nlohmann::json::parse(*reply)["id"]) << "committed when it answered";
   EXPECT_TRUE(held_doc->versions[0].thumb_rel.empty()) << "answered before its picture was drawn";
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << testing::slurp(err);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << testing::slurp(run.err);
   auto done = history::local_history_load(data_root(), "studio", "shot.png");
   ASSERT_TRUE(done.ok());
   EXPECT_FALSE(done->versions.at(0).thumb_rel.empty()) << "the picture is still made before the process ends";
@@ -356,27 +368,20 @@ TEST_F(KelvoInvokeThumbsTest, ItsThreadsReserveNoArenaOfTheirOwn) {
     thread.join();
     ASSERT_GE(own, 1u) << "a thread of a process with glibc's default settings has an arena of its own";
   }
-  testing::put(drive_folder() / "shot.png", testing::make_test_png(320, 240));
-  const fs::path hold = home_.path() / "hold-thumbnails";
-  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-  std::vector<std::string> env = environment();
-  env.push_back("KELVO_INVOKE_HOLD_THUMBNAILS=" + hold.string());
-  int out = -1;
-  const fs::path err = home_.path() / "arena-err.txt";
-  const pid_t pid = spawn_checkpoint("shot.png", env, err, out);
-  ASSERT_GT(pid, 0);
+  const HeldCheckpoint run = start_held_checkpoint(drive_folder(), home_.path(), environment(), "arena-err.txt");
+  ASSERT_GT(run.pid, 0);
   // Answered, and held in its thumbnail job: the command's threads have run.
-  const std::optional<std::string> reply = first_line_within(out, 120s);
-  const size_t arenas = reply ? thread_arenas_of(pid) : 0;
-  const int writer = ::open(hold.c_str(), O_WRONLY | O_CLOEXEC);
+  const std::optional<std::string> reply = first_line_within(run.out, 120s);
+  const size_t arenas = reply ? thread_arenas_of(run.pid) : 0;
+  const int writer = ::open(run.hold.c_str(), O_WRONLY | O_CLOEXEC);
   if (writer >= 0) ::close(writer);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::close(out);
-  ASSERT_TRUE(reply.has_value()) << testing::slurp(err);
+  ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
+  ::close(run.out);
+  ASSERT_TRUE(reply.has_value()) << testing::slurp(run.err);
   EXPECT_EQ(arenas, 0u) << "arenas of threads' own in kelvo-invoke";
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << testing::slurp(err);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << testing::slurp(run.err);
 }
 
 }  // namespace
