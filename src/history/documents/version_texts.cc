@@ -6,6 +6,18 @@
 #include "history/documents/version_id_table.h"
 
 namespace kelvo::history {
+namespace {
+
+// Whether `a` writes the text `b` was written as. Equal records write equal texts but for
+// their semantic operations: JSON values compare equal across number types (1 and 1.0,
+// 0.0 and -0.0) that are written apart.
+bool writes_as(const LocalHistoryVersion& a, const LocalHistoryVersion& b) {
+  if (!(a == b)) return false;
+  if (!a.semantic_operations) return true;
+  return kit::to_json_compact(*a.semantic_operations) == kit::to_json_compact(*b.semantic_operations);
+}
+
+}  // namespace
 
 std::shared_ptr<const VersionTexts> VersionTexts::make(std::shared_ptr<const LocalHistory> view,
                                                        const VersionTexts* base) {
@@ -34,7 +46,7 @@ std::shared_ptr<const VersionTexts> VersionTexts::make(std::shared_ptr<const Loc
   kit::JsonWriter w(texts->text_, kit::JsonStyle::compact);
   for (size_t i = 0; i < versions.size(); ++i) {
     const size_t j = earlier != nullptr && !earlier->empty() ? earlier_of(i) : VersionIdTable::kNone;
-    if (j != VersionIdTable::kNone && (*earlier)[j] == versions[i]) {
+    if (j != VersionIdTable::kNone && writes_as(versions[i], (*earlier)[j])) {
       texts->text_.append(base->at(j));
       ++texts->taken_;
     } else {

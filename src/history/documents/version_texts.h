@@ -3,9 +3,10 @@
 // megabytes again.
 //
 // A save changes few versions: the texts of a view made after it are taken from the
-// texts of the view before wherever a version equals (as a record) the one the earlier
-// texts were written from, and only the others are written. A version's compact text
-// depends on nothing but the version, so a text taken is the text written.
+// texts of the view before wherever a version equals (as a record, its semantic
+// operations as text, since JSON numbers compare equal across types written apart) the one
+// the earlier texts were written from, and only the others are written. A version's
+// compact text depends on nothing but the version, so a text taken is the text written.
 #pragma once
 
 #include <cstddef>

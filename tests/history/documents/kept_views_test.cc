@@ -500,5 +500,31 @@ TEST_F(KeptViews, AViewDroppedIsFreedOnTheStoresThreadOnceTheLoadEnds) {
   EXPECT_NE(freed_on[1], std::this_thread::get_id());
 }
 
+
+// JSON numbers compare equal across types that are written apart (1 and 1.0): a version
+// whose semantic operations changed only so is written again, not taken.
+TEST(VersionTextsTest, AVersionWhoseOperationsOnlyChangedNumberTypeIsWrittenAgain) {
+  auto view_of = [](nlohmann::json value) {
+    auto doc = std::make_shared<LocalHistory>();
+    LocalHistoryVersion v;
+    v.id = "v1";
+    v.timestamp_ms = 1000;
+    v.semantic_operations = SemanticOperations{nlohmann::json{{"opType", "text_change"}, {"n", value}}};
+    doc->versions.push_back(v);
+    LocalHistoryVersion plain;
+    plain.id = "v0";
+    plain.timestamp_ms = 500;
+    doc->versions.push_back(plain);
+    return std::shared_ptr<const LocalHistory>(std::move(doc));
+  };
+  const auto before = view_of(1);
+  const auto before_texts = VersionTexts::make(before, nullptr);
+  const auto after = view_of(1.0);
+  ASSERT_EQ(after->versions[0], before->versions[0]) << "equal as records";
+  const auto texts = VersionTexts::make(after, before_texts.get());
+  EXPECT_EQ(texts->taken(), 1u) << "the version without operations is taken";
+  EXPECT_EQ(std::string(texts->at(0)), kit::to_json_compact(after->versions[0]));
+  EXPECT_NE(std::string(texts->at(0)), std::string(before_texts->at(0)));
+}
 }  // namespace
 }  // namespace kelvo::history
