@@ -66,7 +66,9 @@ bool same_thumb_source_stamp(const VersionThumbSourceProof& a, const VersionThum
 }
 
 std::optional<DrawnVersionThumb> draw_version_thumb_pictures(int file, std::string_view file_name, uint32_t frame_w,
-                                                             uint32_t frame_h) {
+                                                             uint32_t frame_h, const std::atomic<bool>* cancelled) {
+  const auto stopped = [cancelled] { return cancelled && cancelled->load(std::memory_order_relaxed); };
+  if (stopped()) return std::nullopt;
   const auto before = stamp_of(file);
   if (!before) return std::nullopt;
   if (const auto most = platform_preview_max_source_bytes(file_name); most && before->size > *most) return std::nullopt;
@@ -77,6 +79,7 @@ std::optional<DrawnVersionThumb> draw_version_thumb_pictures(int file, std::stri
   auto normal = draw_framed(source, file_name, kVersionThumbNormalSide, drawn.frame_w, drawn.frame_h);
   if (!normal) return std::nullopt;
   drawn.normal_png = std::move(*normal);
+  if (stopped()) return std::nullopt;
   if (auto hq = draw_framed(source, file_name, kVersionThumbHqSide, drawn.frame_w, drawn.frame_h))
     drawn.hq_png = std::move(*hq);
   // Drawn while the file changed: other bytes' picture, or a mixture.
@@ -97,8 +100,9 @@ std::shared_ptr<const VersionThumbDrawing> VersionThumbDrawing::start(int file, 
   std::shared_ptr<VersionThumbDrawing> drawing(new VersionThumbDrawing());  // gives the count back when it goes
   auto fd = std::make_shared<UniqueFd>(std::move(owned));
   try {
-    drawing->drawn_ = std::async(std::launch::async, [fd, name = std::move(file_name), frame_w, frame_h]() mutable {
-                        auto drawn = draw_version_thumb_pictures(fd->get(), name, frame_w, frame_h);
+    drawing->drawn_ = std::async(std::launch::async, [fd, name = std::move(file_name), frame_w, frame_h,
+                                                      cancelled = drawing->cancelled_]() mutable {
+                        auto drawn = draw_version_thumb_pictures(fd->get(), name, frame_w, frame_h, cancelled.get());
                         fd.reset();  // the user's file is not held open while the pictures wait for their job
                         return drawn;
                       }).share();
@@ -109,7 +113,9 @@ std::shared_ptr<const VersionThumbDrawing> VersionThumbDrawing::start(int file, 
 }
 
 VersionThumbDrawing::~VersionThumbDrawing() {
-  // The drawing ends before its count goes back (the future's last holder waits for it).
+  // Nobody can ask for the pictures any more: the drawing stops at its next picture,
+  // and ends before its count goes back (the future's last holder waits for it).
+  cancelled_->store(true, std::memory_order_relaxed);
   drawn_ = {};
   drawings_held.fetch_sub(1);
 }

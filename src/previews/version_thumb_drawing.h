@@ -7,6 +7,7 @@
 // draws the picture itself, as without a drawing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -57,6 +58,8 @@ class VersionThumbDrawing {
   // file changed while it was.
   const std::optional<DrawnVersionThumb>& pictures() const;
 
+  // Waits for the drawing's thread to end; a drawing nobody waited for is told to stop
+  // first, so the wait is at most the picture being drawn (not both sides).
   ~VersionThumbDrawing();
   VersionThumbDrawing(const VersionThumbDrawing&) = delete;
   VersionThumbDrawing& operator=(const VersionThumbDrawing&) = delete;
@@ -64,10 +67,13 @@ class VersionThumbDrawing {
  private:
   VersionThumbDrawing() = default;
   std::shared_future<std::optional<DrawnVersionThumb>> drawn_;
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-// The pictures drawn from `file` (see start), on the calling thread.
+// The pictures drawn from `file` (see start), on the calling thread; none as soon as
+// `cancelled` (when given) is set between the pictures.
 std::optional<DrawnVersionThumb> draw_version_thumb_pictures(int file, std::string_view file_name, uint32_t frame_w,
-                                                             uint32_t frame_h);
+                                                             uint32_t frame_h,
+                                                             const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace kelvo::previews

@@ -264,6 +264,8 @@ void thumb_worker_loop(std::shared_ptr<Shared> shared) {
     shared->running_job = true;
     guard.unlock();
     const bool attached = thumb_worker_run_one(*shared, job, depth);
+    // A job that ended without waiting for its drawing lets it go here, not under the lock.
+    job.drawing.reset();
     guard.lock();
     shared->running_job = false;
     if (attached) shared->announcement_owed = true;
@@ -275,10 +277,17 @@ void thumb_worker_loop(std::shared_ptr<Shared> shared) {
   shared->settled.notify_all();
 }
 
-void drop_oldest_thumb_job_when_full(Shared& shared, std::pmr::deque<PackedThumbJob>& list) {
+// The dropped job's drawing goes to `dropped`, for the caller to let go once the lock is
+// released (its last holder waits for it).
+void drop_oldest_thumb_job_when_full(Shared& shared, std::pmr::deque<PackedThumbJob>& list,
+                                     std::shared_ptr<const VersionThumbDrawing>& dropped) {
   if (list.size() < kVersionThumbListMax) return;
   const PackedThumbFields oldest = packed_thumb_fields(list.front());
-  shared.drawings.erase(thumb_drawing_key(oldest.drive_id, oldest.file_name, oldest.version_id));
+  if (auto drawn = shared.drawings.find(thumb_drawing_key(oldest.drive_id, oldest.file_name, oldest.version_id));
+      drawn != shared.drawings.end()) {
+    dropped = std::move(drawn->second);
+    shared.drawings.erase(drawn);
+  }
   std::cerr << "[version_thumb_worker] queue full, dropped drive=" << oldest.drive_id << " file=" << oldest.file_name
             << " versionId=" << oldest.version_id << std::endl;
   list.pop_front();
@@ -308,6 +317,9 @@ VersionThumbWorker::VersionThumbWorker(std::weak_ptr<const AppState> state, Vers
 VersionThumbWorker::~VersionThumbWorker() { stop(); }
 
 void VersionThumbWorker::enqueue(VersionThumbJob job, ThumbQueuePriority priority) {
+  // Drawings this displaces are let go after the lock is released.
+  std::shared_ptr<const VersionThumbDrawing> dropped;
+  std::shared_ptr<const VersionThumbDrawing> replaced;
   {
     std::lock_guard guard(shared_->lock);
     if (shared_->stopping || !thread_.joinable()) return;
@@ -320,11 +332,12 @@ void VersionThumbWorker::enqueue(VersionThumbJob job, ThumbQueuePriority priorit
       job.source_proof = source.source_proof;
     }
     auto& list = priority == ThumbQueuePriority::priority ? lists.priority : lists.normal;
-    drop_oldest_thumb_job_when_full(*shared_, list);
+    drop_oldest_thumb_job_when_full(*shared_, list, dropped);
     // The newest drawing of the version stays (a job merged without one keeps it).
-    if (job.drawing)
-      shared_->drawings.insert_or_assign(thumb_drawing_key(job.drive_id, job.file_name, job.version_id),
-                                         std::move(job.drawing));
+    if (job.drawing) {
+      auto& held = shared_->drawings[thumb_drawing_key(job.drive_id, job.file_name, job.version_id)];
+      replaced = std::exchange(held, std::move(job.drawing));
+    }
     list.push_back(pack_thumb_job(job, &lists.pool));
   }
   shared_->wake.notify_one();

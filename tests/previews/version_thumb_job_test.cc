@@ -3,6 +3,7 @@
 #include "previews/version_thumb_job.h"
 
 #include "base/sha256.h"
+#include "base/unique_fd.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <vector>
@@ -491,6 +493,22 @@ TEST_F(VersionThumbJobTest, DrawingsStartOnlyForKindsWithAPictureAndAreBoundedIn
   auto again = VersionThumbDrawing::start(open_file(), "notes.txt", 0, 0);
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(again->pictures());
+}
+
+// A drawing told to stop (its last holder went) draws no further picture; left alone it
+// draws both.
+TEST_F(VersionThumbJobTest, ADrawingToldToStopDrawsNoFurtherPicture) {
+  const fs::path file = drive_.path() / "notes.txt";
+  testing::put(file, "the notes\n");
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop);
+    const std::atomic<bool> cancelled{stop};
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    const auto drawn = draw_version_thumb_pictures(fd.get(), "notes.txt", 0, 0, &cancelled);
+    EXPECT_EQ(drawn.has_value(), !stop);
+    if (drawn) EXPECT_FALSE(drawn->hq_png.empty());
+  }
 }
 
 // Nothing is written into the private temporary folder for a version that could never
