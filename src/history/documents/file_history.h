@@ -159,11 +159,13 @@ class FileHistory {
   // document and its history folder does not exist under the history root, the only
   // root the removal of unreferenced files would list (not relocated). The caller
   // vouches that what it then writes into the folder is referred to by the document it
-  // commits, or removed by it (remove_unreferenced_files): the next commit that only
-  // adds versions then lists no folder (orphan_files.h,
+  // commits, or removed by it (remove_unreferenced_files): the next commit whose changes
+  // are known, that released no stored file and dropped no pool, with no storage pool
+  // configured or named, then lists no folder (orphan_files.h,
   // local_history_new_folder_needs_no_sweep), and the file counts as swept. A folder
   // that exists (left by a save that stopped, in this process or another) is listed at
-  // the first save as before. A failed commit forgets the note. True when noted.
+  // the first save as before. The next commit takes the note, whether it succeeds or
+  // not. True when noted.
   bool note_folder_made_here();
 
   // Saves the document once, at the file's current document path, when it differs from
