@@ -11,6 +11,7 @@
 #include "base/sha256.h"
 #include "history/chunks/version_content.h"
 #include "previews/preview_render_cache.h"
+#include "previews/version_thumb_drawing.h"
 
 namespace kelvo::previews {
 
@@ -84,6 +85,12 @@ bool open_file_has_content(int fd, std::string_view content_sha256) {
     at += n;
   }
   return hash.final_hex() == content_sha256;
+}
+
+bool live_picture_file_unchanged(const MaterializedPreview& live) {
+  if (!live.held_file || !live.held_stamp) return false;
+  const auto after = thumb_source_stamp(live.held_file->file.get());
+  return after && same_thumb_source_stamp(*live.held_stamp, *after);
 }
 
 void keep_picture(const fs::path& data_root, const KeptPictureKey& key, std::string_view png) {

@@ -48,6 +48,12 @@ std::optional<std::string> read_kept_picture(const std::filesystem::path& data_r
 // `content_sha256` names (false when it cannot be read).
 bool open_file_has_content(int fd, std::string_view content_sha256);
 
+// Whether the held file of the live picture `live` has now the stamp (device, inode,
+// size, modification and change times) it had before the picture was drawn: called
+// after open_file_has_content, a picture that passes both was drawn from those bytes,
+// not from a file being rewritten in place. False without a held file or stamp.
+bool live_picture_file_unchanged(const MaterializedPreview& live);
+
 // Keeps `png` as the picture of `key` (its SHA-256 first, then the picture), replacing
 // any kept before. A failure is dropped: the picture is drawn again next time.
 void keep_picture(const std::filesystem::path& data_root, const KeptPictureKey& key, std::string_view png);

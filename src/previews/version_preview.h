@@ -21,6 +21,7 @@
 #include "history/location/storage_pools_config.h"
 #include "history/location/version_content_pool.h"
 #include "previews/platform_preview.h"
+#include "previews/version_thumb_queue.h"
 
 namespace kelvo::previews {
 
@@ -48,6 +49,9 @@ struct MaterializedPreview {
   // What the picture was made from (a header thumbnail standing in for a missing
   // composite is named so).
   PreviewSource made_from = PreviewSource::composite;
+  // The held live file's stamp taken before the picture was drawn (none for the other
+  // sources, or when it could not be read).
+  std::optional<VersionThumbSourceProof> held_stamp;
 };
 
 // The frame a file's previews are laid out on, as its history document records it

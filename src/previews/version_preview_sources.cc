@@ -74,11 +74,14 @@ Result<std::string> version_preview_png(const AppState& state, const VersionPrev
     if (auto live = live_file_preview_for_version(state, query.drive_id, query.file_name, query.max_px);
         live && is_valid_preview_png(live->png, query.file_name)) {
       // A picture to keep is the version's only when the file on disk still holds the
-      // version's content; otherwise it is drawn from that content below.
-      const bool holds_version =
-          kept && live->held_file && open_file_has_content(live->held_file->file.get(), kept->content_sha256);
+      // version's content and was not changed while it was drawn; otherwise it is drawn
+      // from that content below. A file rewritten in place with the same content gives a
+      // picture shown now but not kept (it may be a partial drawing).
+      const bool holds_content = kept && live->held_file &&
+                                 open_file_has_content(live->held_file->file.get(), kept->content_sha256);
+      const bool holds_version = holds_content && live_picture_file_unchanged(*live);
       if (holds_version) keep_picture(state.root, *kept_unframed, live->png);
-      if (!kept || holds_version) {
+      if (!kept || holds_content) {
         stage_line(state, query, "live_file_latest");
         return std::move(live->png);
       }

@@ -17,18 +17,6 @@
 namespace kelvo::previews {
 namespace {
 
-std::optional<VersionThumbSourceProof> stamp_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  VersionThumbSourceProof stamp;
-  stamp.device = static_cast<uint64_t>(st.st_dev);
-  stamp.inode = static_cast<uint64_t>(st.st_ino);
-  stamp.size = static_cast<uint64_t>(st.st_size);
-  stamp.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  stamp.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  return stamp;
-}
-
 // The drawings held now (see kVersionThumbDrawingsHeldMax).
 std::atomic<unsigned> drawings_held{0};
 
@@ -60,6 +48,18 @@ std::optional<std::string> draw_framed(const std::filesystem::path& source, std:
 
 }  // namespace
 
+std::optional<VersionThumbSourceProof> thumb_source_stamp(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  VersionThumbSourceProof stamp;
+  stamp.device = static_cast<uint64_t>(st.st_dev);
+  stamp.inode = static_cast<uint64_t>(st.st_ino);
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  stamp.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return stamp;
+}
+
 bool same_thumb_source_stamp(const VersionThumbSourceProof& a, const VersionThumbSourceProof& b) {
   return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns &&
          a.ctime_ns == b.ctime_ns;
@@ -69,7 +69,7 @@ std::optional<DrawnVersionThumb> draw_version_thumb_pictures(int file, std::stri
                                                              uint32_t frame_h, const std::atomic<bool>* cancelled) {
   const auto stopped = [cancelled] { return cancelled && cancelled->load(std::memory_order_relaxed); };
   if (stopped()) return std::nullopt;
-  const auto before = stamp_of(file);
+  const auto before = thumb_source_stamp(file);
   if (!before) return std::nullopt;
   if (const auto most = platform_preview_max_source_bytes(file_name); most && before->size > *most) return std::nullopt;
   const std::filesystem::path source = "/proc/self/fd/" + std::to_string(file);
@@ -83,7 +83,7 @@ std::optional<DrawnVersionThumb> draw_version_thumb_pictures(int file, std::stri
   if (auto hq = draw_framed(source, file_name, kVersionThumbHqSide, drawn.frame_w, drawn.frame_h))
     drawn.hq_png = std::move(*hq);
   // Drawn while the file changed: other bytes' picture, or a mixture.
-  const auto after = stamp_of(file);
+  const auto after = thumb_source_stamp(file);
   if (!after || !same_thumb_source_stamp(*before, *after)) return std::nullopt;
   drawn.stamp = *before;
   return drawn;

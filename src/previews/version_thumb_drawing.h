@@ -34,6 +34,10 @@ struct DrawnVersionThumb {
   VersionThumbSourceProof stamp;
 };
 
+// The stamp of the open regular file `fd` (device, inode, size, modification and
+// change times; content_hash empty); none when it cannot be read or is not a regular file.
+std::optional<VersionThumbSourceProof> thumb_source_stamp(int fd);
+
 // Whether `a` and `b` name the same file as it was (the stamp only, not the hash).
 bool same_thumb_source_stamp(const VersionThumbSourceProof& a, const VersionThumbSourceProof& b);
 

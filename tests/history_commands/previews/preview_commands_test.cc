@@ -1,5 +1,7 @@
 // The two preview commands through the real dispatcher, on versions made by real
 // captures, with the real timeline archive and real rendering.
+#include <sys/stat.h>
+
 #include <array>
 #include <chrono>
 #include <functional>
@@ -14,6 +16,7 @@
 #include "archive/archive_repair.h"
 #include "archive/pending_ledger.h"
 #include "archive/sqlite_statement.h"
+#include "base/sha256.h"
 #include "core/history_root.h"
 #include "history/versions/version_paths.h"
 #include "history_commands/previews/preview_commands.h"
@@ -595,6 +598,29 @@ TEST_F(PreviewCommandsTest, ACapturedPsdIsRenderedFromItsCompositeAndThenAnswere
   ASSERT_TRUE(normal.ok);
   EXPECT_EQ(normal.log, line("cache=hit", "art.psd", v1, 640));
   EXPECT_EQ(previews::preview_png_dimensions(normal.png), (std::pair{640u, 426u}));
+}
+
+// A live picture is kept only when its file kept one stamp from before the drawing to
+// after the content check: a file rewritten in place with the same bytes (its times
+// changed) may have been drawn half written, so its picture is not kept.
+TEST_F(PreviewCommandsTest, ALivePictureIsNotKeptWhenItsFileChangedWhileDrawn) {
+  const std::string png = testing::make_test_png(400, 300, preview_cmd_red);
+  capture("shot.png", png);
+  const std::string content_sha256 = sha256_hex(png);
+
+  auto untouched = previews::live_file_preview_for_version(state(), kEditsDrive, "shot.png", 128);
+  ASSERT_TRUE(untouched.has_value());
+  ASSERT_TRUE(untouched->held_stamp.has_value());
+  EXPECT_TRUE(previews::open_file_has_content(untouched->held_file->file.get(), content_sha256));
+  EXPECT_TRUE(previews::live_picture_file_unchanged(*untouched));
+
+  auto rewritten = previews::live_file_preview_for_version(state(), kEditsDrive, "shot.png", 128);
+  ASSERT_TRUE(rewritten.has_value());
+  // The same bytes written again after the drawing: the content matches, the stamp not.
+  const timespec times[2] = {{0, UTIME_OMIT}, {1234567, 0}};
+  ASSERT_EQ(::futimens(rewritten->held_file->file.get(), times), 0);
+  EXPECT_TRUE(previews::open_file_has_content(rewritten->held_file->file.get(), content_sha256));
+  EXPECT_FALSE(previews::live_picture_file_unchanged(*rewritten));
 }
 
 }  // namespace
