@@ -38,7 +38,7 @@ int hydrate_from_staging(PlaceholderStore& store, const StoreRow& row, const Hyd
     return EIO;
   }
   if (options.stored) options.stored();
-  if (!store.set_hydrated_if_stored(row.id, *stored, std::nullopt)) return kLetGoMeanwhile;
+  if (!store.set_hydrated_if_stored(row.id, row.etag, *stored, std::nullopt)) return kLetGoMeanwhile;
   provider_log("HYDRATE", "HYDRATE_FROM_STAGING bytes=" + std::to_string(*stored));
   return 0;
 }
@@ -182,7 +182,7 @@ int hydrate_once(PlaceholderStore& store, const StoreRow& asked, const Hydration
     return EIO;
   }
   if (options.stored) options.stored();
-  if (!store.set_hydrated_if_stored(row.id, *stored, cache->etag, unsynced_boot)) return kLetGoMeanwhile;
+  if (!store.set_hydrated_if_stored(row.id, row.etag, *stored, cache->etag, unsynced_boot)) return kLetGoMeanwhile;
   provider_log("HYDRATE", "HYDRATE_FROM_ENGINE_CACHE bytes=" + std::to_string(*stored));
   return 0;
 }

@@ -652,14 +652,17 @@ void PlaceholderStore::set_hydrated(int64_t id, uint64_t size, const std::option
   (void)s.step();
 }
 
-bool PlaceholderStore::set_hydrated_if_stored(int64_t id, uint64_t size, const std::optional<std::string>& etag,
+bool PlaceholderStore::set_hydrated_if_stored(int64_t id, const std::optional<std::string>& listed_etag,
+                                              uint64_t size, const std::optional<std::string>& etag,
                                               const std::optional<std::string>& unsynced_boot) {
   std::lock_guard lock(mutex_);
   struct stat st {};
   if (::lstat(content_path(id).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   Statement s(prepared(
-      "UPDATE entries SET hydrated=1, size=?, hydrated_etag=?, content_boot=? WHERE id=?"));
-  s.integer(static_cast<int64_t>(size)).optional_text(etag).optional_text(unsynced_boot).integer(id);
+      "UPDATE entries SET hydrated=1, size=?, hydrated_etag=?, content_boot=? "
+      "WHERE id=? AND etag IS ? AND hydrated=0"));
+  s.integer(static_cast<int64_t>(size)).optional_text(etag).optional_text(unsynced_boot).integer(id)
+      .optional_text(listed_etag);
   return s.step() == SQLITE_DONE && sqlite3_changes(db_) == 1;
 }
 

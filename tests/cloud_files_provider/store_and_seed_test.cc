@@ -637,6 +637,28 @@ TEST_F(ProviderStoreTest, AReseedWhileTheContentIsStoredNeverLeavesAHydratedRowW
   EXPECT_EQ(reseeds, 2);
 }
 
+// A reseed to a newer server copy after the cache file was picked but before the
+// content is stored (so it lets go of no content yet): the older bytes are never
+// marked as the content of the row now naming the newer ETag.
+TEST_F(ProviderStoreTest, AReseedBeforeTheContentIsStoredNeverMarksTheOlderBytesUnderTheNewerEtag) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\"e0\"\n");
+  cache("D", "I1", "x.psd", "older", R"({"etag":"\"e0\"","size":5})");
+  auto row = store_->find("Drive/x.psd");
+  HydrationOptions options;
+  options.wait = std::chrono::milliseconds(20);
+  int reseeds = 0;
+  options.hooks.refuse_link = [&] {
+    if (reseeds++ == 0) seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\"e1\"\n");
+    return false;
+  };
+  EXPECT_EQ(hydrate_row(*store_, *row, options), EIO);  // the newer copy never arrives here
+  row = store_->find("Drive/x.psd");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->etag, "\"e1\"");
+  EXPECT_FALSE(row->hydrated);
+  EXPECT_EQ(reseeds, 1);
+}
+
 TEST_F(ProviderStoreTest, AMissAsksOnceAndSucceedsWhenTheFileLands) {
   seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\"e1\"\n");
   auto row = store_->find("Drive/x.psd");
