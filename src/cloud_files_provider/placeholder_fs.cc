@@ -325,7 +325,11 @@ int fs_open(const char* path, fuse_file_info* fi) {
                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (fd < 0) return -EIO;
       ::close(fd);
-      ctx().store->set_hydrated(row->id, 0, row->etag);
+      if (!ctx().store->set_hydrated_if_stored(row->id, row->etag, 0, row->etag)) {
+        row = ctx().store->find(store_path(path));
+        if (!row) return -EIO;
+        continue;  // a reseed changed the row meanwhile: as it is now
+      }
     } else {
       HydrationOptions options = ctx().options.hydration;
       options.interrupted = [] { return fuse_interrupted() != 0; };
