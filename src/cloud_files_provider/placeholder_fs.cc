@@ -309,8 +309,12 @@ int fs_open(const char* path, fuse_file_info* fi) {
       row = ctx().store->find(store_path(path));
       if (!row) return -EIO;
       if (row->hydrated) {
-        provider_log("ERROR", std::string("OPEN content not opened: ") + std::strerror(ENOENT));
-        return -EIO;
+        // Another open hydrated it meanwhile: opened again, a few times.
+        if (tries == kOpenHydrationTries) {
+          provider_log("ERROR", std::string("OPEN content not opened: ") + std::strerror(ENOENT));
+          return -EIO;
+        }
+        continue;
       }
       provider_log("HYDRATE", "content let go by a reseed before it was opened - taken again");
     }
