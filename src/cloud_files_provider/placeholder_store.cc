@@ -663,7 +663,13 @@ bool PlaceholderStore::set_hydrated_if_stored(int64_t id, const std::optional<st
       "WHERE id=? AND etag IS ? AND hydrated=0"));
   s.integer(static_cast<int64_t>(size)).optional_text(etag).optional_text(unsynced_boot).integer(id)
       .optional_text(listed_etag);
-  return s.step() == SQLITE_DONE && sqlite3_changes(db_) == 1;
+  if (s.step() != SQLITE_DONE) return false;
+  if (sqlite3_changes(db_) == 1) return true;
+  // With its row gone, the content would be found by a new row given the same id.
+  Statement row(prepared("SELECT 1 FROM entries WHERE id=?"));
+  row.integer(id);
+  if (row.step() == SQLITE_DONE) (void)::unlink(content_path(id).c_str());  // no such row
+  return false;
 }
 
 void PlaceholderStore::set_content_synced(int64_t id) {

@@ -203,7 +203,7 @@ class PlaceholderStore {
   // while it named `listed_etag`: only while that file is still there and the row is
   // still there, not hydrated and naming that ETag. False when a reseed changed it
   // meanwhile (the server's item changed): nothing is marked, and the content is to be
-  // taken again for the row as it is now.
+  // taken again for the row as it is now. With the row gone, the file goes too.
   bool set_hydrated_if_stored(int64_t id, const std::optional<std::string>& listed_etag, uint64_t size,
                               const std::optional<std::string>& etag,
                               const std::optional<std::string>& unsynced_boot = std::nullopt);

@@ -659,6 +659,23 @@ TEST_F(ProviderStoreTest, AReseedBeforeTheContentIsStoredNeverMarksTheOlderBytes
   EXPECT_EQ(reseeds, 1);
 }
 
+// The placeholder removed while its content is stored: the open is refused at once and
+// the content goes with its row (a new row given the same id never finds it).
+TEST_F(ProviderStoreTest, ARowRemovedWhileItsContentIsStoredLeavesNoContent) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\"e1\"\n");
+  cache("D", "I1", "x.psd", "hello", R"({"etag":"\"e1\"","size":5})");
+  auto row = store_->find("Drive/x.psd");
+  int stored = 0;
+  HydrationOptions options;
+  options.stored = [&] {
+    if (stored++ == 0) store_->remove(row->id);
+  };
+  EXPECT_EQ(hydrate_row(*store_, *row, options), EIO);
+  EXPECT_EQ(stored, 1);
+  EXPECT_FALSE(fs::exists(store_->content_path(row->id)));
+  EXPECT_TRUE(fs::exists(folders_.cache / "D" / "I1" / "x.psd"));
+}
+
 TEST_F(ProviderStoreTest, AMissAsksOnceAndSucceedsWhenTheFileLands) {
   seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\"e1\"\n");
   auto row = store_->find("Drive/x.psd");
