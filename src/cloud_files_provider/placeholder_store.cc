@@ -203,6 +203,11 @@ IoResult<std::unique_ptr<PlaceholderStore>> PlaceholderStore::open(const Provide
   (void)store->exec(kContentBootColumn);
   (void)store->exec(kLeftEtagColumn);
   (void)store->exec(kHeldSequenceColumn);
+  // Each ALTER fails also where its column is there already; what tells is the columns.
+  if (!store->exec("SELECT staging, content_boot, left_etag FROM entries LIMIT 0;") ||
+      !store->exec("SELECT sequence FROM held_changes LIMIT 0;")) {
+    return failure(IoError::with_message(IoErrorKind::other, "store_open_failed"));
+  }
   return store;
 }
 

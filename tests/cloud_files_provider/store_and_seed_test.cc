@@ -105,6 +105,26 @@ TEST_F(ProviderStoreTest, RecordNumbersRiseAcrossARestart) {
   EXPECT_GT(seen[50], seen[49] + 999999999999u);
 }
 
+// A store whose rows cannot gain a column they need is refused at open, never used
+// with every statement naming that column failing.
+TEST_F(ProviderStoreTest, AStoreThatCannotGainAColumnIsRefused) {
+  store_.reset();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((folders_.store / "placeholders.db").c_str(), &db), SQLITE_OK);
+    // A view cannot be altered: the column is never added.
+    ASSERT_EQ(sqlite3_exec(db,
+                           "DROP TABLE entries; CREATE VIEW entries AS SELECT 1 AS id, '' AS parent, '' AS name, "
+                           "0 AS staging, 0 AS content_boot;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto reopened = PlaceholderStore::open(folders_);
+  ASSERT_FALSE(reopened.ok());
+  EXPECT_EQ(reopened.error().message, "store_open_failed");
+}
+
 TEST_F(ProviderStoreTest, RecordsLandUnderUniqueNamesWithNoTemporaryLeft) {
   const ItemIdentity item{"D", "I", "x"};
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_inbox_record(folders_, "delete", 5, delete_record_text(item, false, "x", 5)).ok());
