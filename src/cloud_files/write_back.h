@@ -51,7 +51,8 @@ bool queue_rename_changes_case_only(std::string_view previous_path, std::string_
 // the bytes fetched, never by the ETag), as after a save sent before the provider
 // learned the ETag it was answered with. "server_etag_weak" when the copy is the
 // queue's own but named weakly (never matched: the entry is retried); "conflict"
-// when it is another writer's or cannot be fetched; the fetch's failure otherwise.
+// when it is another writer's or is served with no ETag; when it cannot be fetched,
+// the fetch's own failure ("path_not_found" when it is gone, ...).
 IoResult<std::string> queue_etag_over_own_upload(const QueueEnv& env, const DriveAccess& access,
                                                  const QueueEntry& entry, std::string_view path);
 

@@ -38,7 +38,7 @@ int hydrate_from_staging(PlaceholderStore& store, const StoreRow& row, const Hyd
     return EIO;
   }
   if (options.stored) options.stored();
-  if (!store.set_hydrated_if_stored(row.id, *stored, std::nullopt)) return kLetGoMeanwhile;
+  if (!store.set_hydrated_if_stored(row.id, row.etag, *stored, std::nullopt)) return kLetGoMeanwhile;
   provider_log("HYDRATE", "HYDRATE_FROM_STAGING bytes=" + std::to_string(*stored));
   return 0;
 }
@@ -49,11 +49,15 @@ bool same_item(const ItemIdentity& a, const ItemIdentity& b) {
 
 // `asked` as the store holds it now, while it is still that placeholder (the same row,
 // the same item, at the same place): a reseed since may have given it the ETag and size
-// of a newer server copy, the one the queue fetched for this very open.
-StoreRow as_listed_now(PlaceholderStore& store, const StoreRow& asked) {
+// of a newer server copy, the one the queue fetched for this very open. Nothing when it
+// is no longer that placeholder (gone, or moved).
+std::optional<StoreRow> as_listed_now(PlaceholderStore& store, const StoreRow& asked) {
   std::optional<StoreRow> now = store.find(asked.path());
-  if (!now || now->id != asked.id || !now->identity || !same_item(*now->identity, *asked.identity)) return asked;
-  return std::move(*now);
+  if (!now || now->id != asked.id || now->identity.has_value() != asked.identity.has_value() ||
+      (now->identity && !same_item(*now->identity, *asked.identity))) {
+    return std::nullopt;
+  }
+  return now;
 }
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -157,7 +161,12 @@ int hydrate_once(PlaceholderStore& store, const StoreRow& asked, const Hydration
       // The queue, fetching a server copy newer than the placeholder's ETag, records
       // that copy's ETag and lists the item with it; the reseed that follows lands
       // within a slice of the wait.
-      row = as_listed_now(store, asked);
+      auto now = as_listed_now(store, asked);
+      if (!now) {
+        provider_log("ERROR", "HYDRATE placeholder gone while waiting - open refused");
+        return EIO;
+      }
+      row = std::move(*now);
     }
     if (!cache) {
       provider_log("ERROR", "HYDRATE content missing after the wait - open refused");
@@ -182,7 +191,7 @@ int hydrate_once(PlaceholderStore& store, const StoreRow& asked, const Hydration
     return EIO;
   }
   if (options.stored) options.stored();
-  if (!store.set_hydrated_if_stored(row.id, *stored, cache->etag, unsynced_boot)) return kLetGoMeanwhile;
+  if (!store.set_hydrated_if_stored(row.id, row.etag, *stored, cache->etag, unsynced_boot)) return kLetGoMeanwhile;
   provider_log("HYDRATE", "HYDRATE_FROM_ENGINE_CACHE bytes=" + std::to_string(*stored));
   return 0;
 }
@@ -202,8 +211,9 @@ int hydrate_row(PlaceholderStore& store, const StoreRow& asked, const HydrationO
     // (its new ETag and size) is hydrated again, so the open never ends on a row that
     // says hydrated with no content, nor waits for a copy already gone.
     provider_log("HYDRATE", "content let go by a reseed while stored - taken again");
-    row = as_listed_now(store, asked);
-    if (row.id != asked.id) return EIO;  // no longer that placeholder
+    auto now = as_listed_now(store, asked);
+    if (!now) return EIO;  // no longer that placeholder
+    row = std::move(*now);
   }
   return 0;
 }

@@ -309,8 +309,12 @@ int fs_open(const char* path, fuse_file_info* fi) {
       row = ctx().store->find(store_path(path));
       if (!row) return -EIO;
       if (row->hydrated) {
-        provider_log("ERROR", std::string("OPEN content not opened: ") + std::strerror(ENOENT));
-        return -EIO;
+        // Another open hydrated it meanwhile: opened again, a few times.
+        if (tries == kOpenHydrationTries) {
+          provider_log("ERROR", std::string("OPEN content not opened: ") + std::strerror(ENOENT));
+          return -EIO;
+        }
+        continue;
       }
       provider_log("HYDRATE", "content let go by a reseed before it was opened - taken again");
     }
@@ -325,7 +329,11 @@ int fs_open(const char* path, fuse_file_info* fi) {
                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (fd < 0) return -EIO;
       ::close(fd);
-      ctx().store->set_hydrated(row->id, 0, row->etag);
+      if (!ctx().store->set_hydrated_if_stored(row->id, row->etag, 0, row->etag)) {
+        row = ctx().store->find(store_path(path));
+        if (!row) return -EIO;
+        continue;  // a reseed changed the row meanwhile: as it is now
+      }
     } else {
       HydrationOptions options = ctx().options.hydration;
       options.interrupted = [] { return fuse_interrupted() != 0; };

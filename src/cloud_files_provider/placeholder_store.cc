@@ -203,6 +203,11 @@ IoResult<std::unique_ptr<PlaceholderStore>> PlaceholderStore::open(const Provide
   (void)store->exec(kContentBootColumn);
   (void)store->exec(kLeftEtagColumn);
   (void)store->exec(kHeldSequenceColumn);
+  // Each ALTER fails also where its column is there already; what tells is the columns.
+  if (!store->exec("SELECT staging, content_boot, left_etag FROM entries LIMIT 0;") ||
+      !store->exec("SELECT sequence FROM held_changes LIMIT 0;")) {
+    return failure(IoError::with_message(IoErrorKind::other, "store_open_failed"));
+  }
   return store;
 }
 
@@ -652,15 +657,24 @@ void PlaceholderStore::set_hydrated(int64_t id, uint64_t size, const std::option
   (void)s.step();
 }
 
-bool PlaceholderStore::set_hydrated_if_stored(int64_t id, uint64_t size, const std::optional<std::string>& etag,
+bool PlaceholderStore::set_hydrated_if_stored(int64_t id, const std::optional<std::string>& listed_etag,
+                                              uint64_t size, const std::optional<std::string>& etag,
                                               const std::optional<std::string>& unsynced_boot) {
   std::lock_guard lock(mutex_);
   struct stat st {};
   if (::lstat(content_path(id).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   Statement s(prepared(
-      "UPDATE entries SET hydrated=1, size=?, hydrated_etag=?, content_boot=? WHERE id=?"));
-  s.integer(static_cast<int64_t>(size)).optional_text(etag).optional_text(unsynced_boot).integer(id);
-  return s.step() == SQLITE_DONE && sqlite3_changes(db_) == 1;
+      "UPDATE entries SET hydrated=1, size=?, hydrated_etag=?, content_boot=? "
+      "WHERE id=? AND etag IS ? AND hydrated=0"));
+  s.integer(static_cast<int64_t>(size)).optional_text(etag).optional_text(unsynced_boot).integer(id)
+      .optional_text(listed_etag);
+  if (s.step() != SQLITE_DONE) return false;
+  if (sqlite3_changes(db_) == 1) return true;
+  // With its row gone, the content would be found by a new row given the same id.
+  Statement row(prepared("SELECT 1 FROM entries WHERE id=?"));
+  row.integer(id);
+  if (row.step() == SQLITE_DONE) (void)::unlink(content_path(id).c_str());  // no such row
+  return false;
 }
 
 void PlaceholderStore::set_content_synced(int64_t id) {

@@ -199,11 +199,13 @@ class PlaceholderStore {
   // may not be on the disk yet, the boot they were written in.
   void set_hydrated(int64_t id, uint64_t size, const std::optional<std::string>& etag,
                     const std::optional<std::string>& unsynced_boot = std::nullopt);
-  // As set_hydrated, for a content just stored at content_path(id): only while that
-  // file is still there (and the row too). False when a reseed let it go meanwhile (the
-  // server's item changed): nothing is marked, and the content is to be taken again for
-  // the row as it is now.
-  bool set_hydrated_if_stored(int64_t id, uint64_t size, const std::optional<std::string>& etag,
+  // As set_hydrated, for a content just stored at content_path(id), taken for the row
+  // while it named `listed_etag`: only while that file is still there and the row is
+  // still there, not hydrated and naming that ETag. False when a reseed changed it
+  // meanwhile (the server's item changed): nothing is marked, and the content is to be
+  // taken again for the row as it is now. With the row gone, the file goes too.
+  bool set_hydrated_if_stored(int64_t id, const std::optional<std::string>& listed_etag, uint64_t size,
+                              const std::optional<std::string>& etag,
                               const std::optional<std::string>& unsynced_boot = std::nullopt);
   // The content of `id` is known to be on the disk.
   void set_content_synced(int64_t id);

@@ -105,6 +105,26 @@ TEST_F(ProviderStoreTest, RecordNumbersRiseAcrossARestart) {
   EXPECT_GT(seen[50], seen[49] + 999999999999u);
 }
 
+// A store whose rows cannot gain a column they need is refused at open, never used
+// with every statement naming that column failing.
+TEST_F(ProviderStoreTest, AStoreThatCannotGainAColumnIsRefused) {
+  store_.reset();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((folders_.store / "placeholders.db").c_str(), &db), SQLITE_OK);
+    // A view cannot be altered: the column is never added.
+    ASSERT_EQ(sqlite3_exec(db,
+                           "DROP TABLE entries; CREATE VIEW entries AS SELECT 1 AS id, '' AS parent, '' AS name, "
+                           "0 AS staging, 0 AS content_boot;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto reopened = PlaceholderStore::open(folders_);
+  ASSERT_FALSE(reopened.ok());
+  EXPECT_EQ(reopened.error().message, "store_open_failed");
+}
+
 TEST_F(ProviderStoreTest, RecordsLandUnderUniqueNamesWithNoTemporaryLeft) {
   const ItemIdentity item{"D", "I", "x"};
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_inbox_record(folders_, "delete", 5, delete_record_text(item, false, "x", 5)).ok());
@@ -635,6 +655,45 @@ TEST_F(ProviderStoreTest, AReseedWhileTheContentIsStoredNeverLeavesAHydratedRowW
   EXPECT_EQ(testing::slurp(store_->content_path(row->id)), "hello");
   EXPECT_TRUE(fs::exists(store_->content_path(row->id)));
   EXPECT_EQ(reseeds, 2);
+}
+
+// A reseed to a newer server copy after the cache file was picked but before the
+// content is stored (so it lets go of no content yet): the older bytes are never
+// marked as the content of the row now naming the newer ETag.
+TEST_F(ProviderStoreTest, AReseedBeforeTheContentIsStoredNeverMarksTheOlderBytesUnderTheNewerEtag) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\"e0\"\n");
+  cache("D", "I1", "x.psd", "older", R"({"etag":"\"e0\"","size":5})");
+  auto row = store_->find("Drive/x.psd");
+  HydrationOptions options;
+  options.wait = std::chrono::milliseconds(20);
+  int reseeds = 0;
+  options.hooks.refuse_link = [&] {
+    if (reseeds++ == 0) seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\"e1\"\n");
+    return false;
+  };
+  EXPECT_EQ(hydrate_row(*store_, *row, options), EIO);  // the newer copy never arrives here
+  row = store_->find("Drive/x.psd");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->etag, "\"e1\"");
+  EXPECT_FALSE(row->hydrated);
+  EXPECT_EQ(reseeds, 1);
+}
+
+// The placeholder removed while its content is stored: the open is refused at once and
+// the content goes with its row (a new row given the same id never finds it).
+TEST_F(ProviderStoreTest, ARowRemovedWhileItsContentIsStoredLeavesNoContent) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\"e1\"\n");
+  cache("D", "I1", "x.psd", "hello", R"({"etag":"\"e1\"","size":5})");
+  auto row = store_->find("Drive/x.psd");
+  int stored = 0;
+  HydrationOptions options;
+  options.stored = [&] {
+    if (stored++ == 0) store_->remove(row->id);
+  };
+  EXPECT_EQ(hydrate_row(*store_, *row, options), EIO);
+  EXPECT_EQ(stored, 1);
+  EXPECT_FALSE(fs::exists(store_->content_path(row->id)));
+  EXPECT_TRUE(fs::exists(folders_.cache / "D" / "I1" / "x.psd"));
 }
 
 TEST_F(ProviderStoreTest, AMissAsksOnceAndSucceedsWhenTheFileLands) {
