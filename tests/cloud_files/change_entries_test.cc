@@ -265,6 +265,39 @@ TEST_F(QuickSaves, ARenameAfterAnotherWritersChangeIsStillAConflict) {
   EXPECT_FALSE(remote_exists("Shared3-renamed.psd"));
 }
 
+// A file downloaded within a second of a save carries a weak ETag, which never passes
+// If-Match: its write-back is refused 412 whoever changed the file. A server copy that
+// is exactly what was downloaded under that ETag is no conflict and nothing is kept;
+// another writer's change since is still kept before the user's save replaces it.
+TEST_F(QuickSaves, AWriteBackOverAWeaklyNamedDownloadKeepsACopyOnlyOfAnotherWritersChange) {
+  const std::string unchanged = "Fresh.psd";
+  const std::string changed = "Theirs4.psd";
+  for (const std::string& rel : {unchanged, changed}) {
+    put_remote(rel, "as downloaded");
+    // Dated ahead: Apache names it weakly, as a file just written.
+    std::filesystem::last_write_time(server_->dav_folder() / folder_ / rel,
+                                     std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+  }
+  const std::string drive = mount();
+  for (const std::string& rel : {unchanged, changed}) {
+    SCOPED_TRACE(rel);
+    const std::string item = item_of(drive, rel);
+    ASSERT_FALSE(item.empty());
+    auto downloaded = run(entry_of("download", drive, item));
+    ASSERT_TRUE(downloaded.ok()) << downloaded.error().message;
+    const std::optional<std::string> weak = etag(rel);
+    ASSERT_TRUE(weak && weak->starts_with("W/")) << weak.value_or("no ETag");
+    if (rel == changed) server_->put_remote_file(std::filesystem::path(folder_) / rel, "a colleague's change");
+    settle_remote(rel);
+    auto done = run(save(drive, rel, weak, "the user's save"));
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    EXPECT_EQ(remote(rel), "the user's save");
+    EXPECT_EQ(reasons(drive, rel), rel == changed ? (std::vector<std::string>{"saved", "conflict_saved"})
+                                                  : std::vector<std::string>{"saved"});
+  }
+  EXPECT_NE(trace().find("serverCopy=as_downloaded"), std::string::npos);
+}
+
 TEST_F(Changes, AWriteBackWhoseServerCopyCannotBeKeptUploadsNothing) {
   put_remote("Kept.psd", "as hydrated");
   const std::string drive = mount();
