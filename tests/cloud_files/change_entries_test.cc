@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud_files/write_back.h"
+#include "put_body_proxy.h"
 #include "queue_entries_support.h"
 
 namespace kelvo::cloud_files {
@@ -71,6 +72,30 @@ TEST_F(Changes, DeletingWhatIsGoneSucceedsAndAStaleEtagIsAConflict) {
   current.expected_etag = etag("old.psd");
   ASSERT_TRUE(run(current).ok());
   EXPECT_FALSE(remote_exists("old.psd"));
+}
+
+// A deletion refused 412 (the server's copy has another ETag than the one expected)
+// whose file then goes, before its copy can be fetched and judged: the file is gone as
+// the deletion asked, and the entry is done.
+TEST_F(Changes, ADeletionRefusedWhoseFileThenGoesIsDone) {
+  put_remote("Passing.psd", "someone else's");
+  const std::string drive = mount();
+  const std::string url = server_->dav_url();  // http://127.0.0.1:<port>/dav/
+  PutBodyProxy proxy(std::stoi(url.substr(url.rfind(':') + 1)));
+  ASSERT_NE(proxy.port(), 0);
+  ASSERT_TRUE(update_drive_server(drive, proxy.dav_url()));
+  proxy.before_answer_to("DELETE", [&] { std::filesystem::remove(server_->dav_folder() / folder_ / "Passing.psd"); });
+  QueueEntry removal = change("delete", drive, "Passing.psd");
+  removal.item_id = item_of(drive, "Passing.psd");
+  removal.expected_etag = "\"stale\"";
+  auto done = run(removal);
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  EXPECT_FALSE(remote_exists("Passing.psd"));
+  // Refused, then the copy asked for was gone.
+  const std::string deletion = access("DELETE", "Passing.psd");
+  EXPECT_NE(deletion.find("HTTP/1.1|412|"), std::string::npos) << deletion;
+  const std::string fetch = access("GET", "Passing.psd");
+  EXPECT_NE(fetch.find("HTTP/1.1|404|"), std::string::npos) << fetch;
 }
 
 TEST_F(Changes, AWriteBackIsPutWithItsEtagAndRecordedSaved) {
