@@ -292,8 +292,9 @@ TEST_F(QuickSaves, ARenameAfterAnotherWritersChangeIsStillAConflict) {
 
 // A file downloaded within a second of a save carries a weak ETag, which never passes
 // If-Match: its write-back is refused 412 whoever changed the file. A server copy that
-// is exactly what was downloaded under that ETag is no conflict and nothing is kept;
-// another writer's change since is still kept before the user's save replaces it.
+// is exactly what was downloaded under that ETag is no conflict and nothing is kept
+// (while the server still names it weakly the upload waits for the retry); another
+// writer's change since is still kept before the user's save replaces it.
 TEST_F(QuickSaves, AWriteBackOverAWeaklyNamedDownloadKeepsACopyOnlyOfAnotherWritersChange) {
   const std::string unchanged = "Fresh.psd";
   const std::string changed = "Theirs4.psd";
@@ -312,10 +313,15 @@ TEST_F(QuickSaves, AWriteBackOverAWeaklyNamedDownloadKeepsACopyOnlyOfAnotherWrit
     ASSERT_TRUE(downloaded.ok()) << downloaded.error().message;
     const std::optional<std::string> weak = etag(rel);
     ASSERT_TRUE(weak && weak->starts_with("W/")) << weak.value_or("no ETag");
-    if (rel == changed) server_->put_remote_file(std::filesystem::path(folder_) / rel, "a colleague's change");
-    settle_remote(rel);
-    auto done = run(save(drive, rel, weak, "the user's save"));
-    ASSERT_TRUE(done.ok()) << done.error().message;
+    if (rel == changed) {
+      server_->put_remote_file(std::filesystem::path(folder_) / rel, "a colleague's change");
+      settle_remote(rel);
+      auto done = run(save(drive, rel, weak, "the user's save"));
+      ASSERT_TRUE(done.ok()) << done.error().message;
+    } else {
+      // Still named weakly at the first try: nothing to keep, so it waits for the retry.
+      run_second_save(save(drive, rel, weak, "the user's save"), rel, "server_etag_weak");
+    }
     EXPECT_EQ(remote(rel), "the user's save");
     EXPECT_EQ(reasons(drive, rel), rel == changed ? (std::vector<std::string>{"saved", "conflict_saved"})
                                                   : std::vector<std::string>{"saved"});
