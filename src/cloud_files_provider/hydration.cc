@@ -2,10 +2,14 @@
 
 #include "cloud_files_provider/placeholder_fs.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "base/atomic_file.h"
 #include "base/create_dirs.h"
@@ -216,6 +220,59 @@ int hydrate_row(PlaceholderStore& store, const StoreRow& asked, const HydrationO
     row = std::move(*now);
   }
   return 0;
+}
+
+int open_hydrated_content(PlaceholderStore& store, std::string_view path, StoreRow row, bool truncating,
+                          const HydrationOptions& options, const std::function<int(const StoreRow&)>& open_content,
+                          StoreRow& opened) {
+  // A reseed may let the content go again before the open takes it (the server's item
+  // changed meanwhile), also once the row was read hydrated: it is then taken again for
+  // the row as it is now, a few times.
+  for (int tries = 0;; ++tries) {
+    if (row.hydrated) {
+      const int err = open_content(row);
+      if (err != -ENOENT) {
+        if (err == 0) opened = row;
+        return err;
+      }
+      auto now = store.find(path);
+      if (!now) return -EIO;
+      row = std::move(*now);
+      if (row.hydrated) {
+        // Another open hydrated it meanwhile: opened again, a few times.
+        if (tries == kOpenHydrationTries) {
+          provider_log("ERROR", std::string("OPEN content not opened: ") + std::strerror(ENOENT));
+          return -EIO;
+        }
+        continue;
+      }
+      provider_log("HYDRATE", "content let go by a reseed before it was opened - taken again");
+    }
+    if (tries == kOpenHydrationTries) {
+      provider_log("ERROR", "HYDRATE content let go by reseeds each time it was taken - open refused");
+      return -EIO;
+    }
+    if (tries > 0) provider_log("HYDRATE", "content let go by a reseed while opening - taken again");
+    if (truncating) {
+      // The whole content is known: none. Nothing to fetch.
+      const int fd = ::open(store.content_path(row.id).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                            0600);
+      if (fd < 0) return -EIO;
+      ::close(fd);
+      if (!store.set_hydrated_if_stored(row.id, row.etag, 0, row.etag)) {
+        auto now = store.find(path);
+        if (!now) return -EIO;
+        row = std::move(*now);
+        continue;  // a reseed changed the row meanwhile: as it is now
+      }
+    } else {
+      const int err = hydrate_row(store, row, options);
+      if (err != 0) return -err;
+    }
+    auto now = store.find(path);
+    if (!now) return -EIO;
+    row = std::move(*now);
+  }
 }
 
 }  // namespace kelvo::cloud_files_provider

@@ -5,7 +5,11 @@
 // unsynced captures names each file before its capture writes and goes with the batch.
 #include "capture/capture_batch.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -25,6 +29,7 @@
 #include "history/index/history_index_file.h"
 #include "support/recording_archive_hooks.h"
 #include "support/temp_folder.h"
+#include "support/thread_refusal.h"
 
 namespace kelvo::capture {
 namespace {
@@ -289,6 +294,48 @@ TEST_F(CaptureBatchTest, ANoticeThatCannotBeWrittenLeavesTheCapturesSyncingEachW
   }
   EXPECT_EQ(history::local_history_load(data_.path(), "drive_local_1", "a.psd")->versions.size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(data_.path() / kUnsyncedCapturesRel / "in the way"));
+}
+
+// Where no thread can be had (a thread or address-space limit), a held batch's flush
+// writes its cut itself: every capture reaches its document, the index and the archive,
+// and the notice goes with the batch. (In a child, as the refusal cannot be undone.)
+TEST_F(CaptureBatchTest, WithNoThreadToBeHadAHeldBatchsFlushWritesItsCutItself) {
+  const std::vector<std::string> files = {"a.psd", "b.txt", "c.ai", "d.psd"};
+  ::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!testing::refuse_new_threads()) ::_exit(3);
+    try {
+      CaptureBatch batch(*state_);
+      if (!batch.hold().ok()) ::_exit(4);
+      for (size_t i = 0; i < files.size(); ++i) {
+        if (!batch.record(request(files[i], "content of " + files[i])).ok()) ::_exit(5);
+        if (i % 2 == 1 && !batch.flush().ok()) ::_exit(6);
+      }
+      // The archive heard of the first two at the first flush, before the next captures.
+      if (archive_->synced.size() < 2) ::_exit(7);
+      if (!batch.end().ok()) ::_exit(8);
+      if (archive_->synced.size() != files.size() || events_->timeline() != 2) ::_exit(9);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the batch threw: %s\n", e.what());
+      ::_exit(10);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto index = history::history_index_load(data_.path());
+  ASSERT_TRUE(index.ok());
+  std::vector<std::string> recent;
+  for (const auto& item : index->recent) recent.push_back(item.file_name);
+  for (const std::string& file : files) {
+    EXPECT_EQ(std::count(recent.begin(), recent.end(), file), 1) << file;
+    EXPECT_EQ(history::local_history_load(data_.path(), "drive_local_1", file)->versions.size(), 1u) << file;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data_.path() / kUnsyncedCapturesRel));
 }
 
 // A flush's index lists the recent items newest first, of one time the one added first

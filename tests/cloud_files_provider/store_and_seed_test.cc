@@ -696,6 +696,62 @@ TEST_F(ProviderStoreTest, ARowRemovedWhileItsContentIsStoredLeavesNoContent) {
   EXPECT_TRUE(fs::exists(folders_.cache / "D" / "I1" / "x.psd"));
 }
 
+// An open that read the row hydrated whose content a reseed then let go (the server's
+// copy changed) takes the content again for the row as it is now and opens that; one
+// that finds the content gone while the row still says hydrated (another open took it
+// again meanwhile) opens again; a content gone at every try is refused.
+TEST_F(ProviderStoreTest, AnOpenWhoseContentGoesBeforeItOpensTakesItAgainOrOpensAgain) {
+  enum class Meanwhile { reseeded, taken_again, gone_each_time };
+  const struct {
+    const char* what;
+    Meanwhile meanwhile;
+    int answer;
+    const char* etag;
+    const char* content;
+    int opens;
+  } cases[] = {
+      {"reseeded", Meanwhile::reseeded, 0, "\"e1\"", "newer", 2},
+      {"taken again", Meanwhile::taken_again, 0, "\"e0\"", "older", 2},
+      {"gone each time", Meanwhile::gone_each_time, -EIO, nullptr, nullptr, kOpenHydrationTries + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folders_.cache / "D");
+    seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\"e0\"\n");
+    cache("D", "I1", "x.psd", "older", R"({"etag":"\"e0\"","size":5})");
+    auto row = store_->find("Drive/x.psd");
+    ASSERT_TRUE(row);
+    if (!row->hydrated) ASSERT_EQ(hydrate_row(*store_, *row, {}), 0);
+    row = store_->find("Drive/x.psd");
+    ASSERT_TRUE(row && row->hydrated);
+    int opens = 0;
+    std::string opened_bytes;
+    const auto open_content = [&](const StoreRow& at) {
+      ++opens;
+      if (opens == 1 && c.meanwhile == Meanwhile::reseeded) {
+        // The server's copy changed and the queue fetched it: the reseed lets the
+        // content go after the row was read.
+        fs::remove(folders_.cache / "D" / "I1" / "x.psd");
+        cache("D", "I1", "x.psd", "newer", R"({"etag":"\"e1\"","size":5})");
+        seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\"e1\"\n");
+      }
+      if (opens == 1 && c.meanwhile == Meanwhile::taken_again) return -ENOENT;
+      if (c.meanwhile == Meanwhile::gone_each_time) return -ENOENT;
+      const fs::path content = store_->content_path(at.id);
+      if (!fs::exists(content)) return -ENOENT;
+      opened_bytes = testing::slurp(content);
+      return 0;
+    };
+    StoreRow opened;
+    EXPECT_EQ(open_hydrated_content(*store_, "Drive/x.psd", *row, false, {}, open_content, opened), c.answer);
+    EXPECT_EQ(opens, c.opens);
+    if (c.answer != 0) continue;
+    EXPECT_EQ(opened.etag, c.etag);
+    EXPECT_EQ(opened.hydrated_etag, c.etag);
+    EXPECT_EQ(opened_bytes, c.content);
+  }
+}
+
 TEST_F(ProviderStoreTest, AMissAsksOnceAndSucceedsWhenTheFileLands) {
   seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\"e1\"\n");
   auto row = store_->find("Drive/x.psd");
