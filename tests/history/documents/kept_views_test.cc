@@ -5,6 +5,7 @@
 // document's journal the view is made again from the copies kept with it and the lines
 // appended, parsing nothing; whatever is not such an append is read afresh.
 #include "history/documents/kept_views.h"
+#include "history/documents/kept_view_sources.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/record_kit/record_io.h"
+#include "base/record_kit/record_memory.h"
 #include "core/history_root.h"
 #include "history/documents/document_get.h"
 #include "history/documents/document_journal.h"
@@ -248,6 +250,34 @@ TEST_F(KeptViewsAfterASave, TheLoadAfterASaveAppliesTheJournalAndEqualsAFreshLoa
   uint64_t parses = 0;
   EXPECT_EQ(kept_reply(kPageOptions, parses), fresh_reply(kPageOptions));
   EXPECT_EQ(parses, 0u);
+}
+
+// The sources count their memory once per change of a document: after a save, the
+// grown copy is counted again and the pool's, unchanged, keeps its count; either way
+// the count is what walking every document now gives.
+TEST_F(KeptViewsAfterASave, TheSourcesCountTheMemoryOfEachDocumentAsItNowStands) {
+  const auto walked = [](const KeptViewSources& sources) {
+    size_t bytes = sizeof(sources);
+    for (const auto& document : sources.documents) bytes += kit::memory_bytes(document.doc) + document.journal_of.size();
+    return bytes;
+  };
+  std::unique_ptr<KeptViewSources> sources = kept_view_sources_read(*state_, drive_, file_, 0);
+  ASSERT_TRUE(sources);
+  ASSERT_EQ(sources->documents.size(), 2u) << "the history root's copy and the pool's";
+  EXPECT_EQ(kept_view_sources_bytes(*sources), walked(*sources));
+  const size_t pool_bytes = sources->documents[1].doc_bytes;
+  const size_t bytes_before = kept_view_sources_bytes(*sources);
+  save([](LocalHistory& doc) {
+    for (auto& v : doc.versions) {
+      if (v.id == "ev_130") v.note = std::string(4000, 'n');  // out of line: more memory
+    }
+  });
+  save_version("ev_301", 7000);
+  ASSERT_TRUE(kept_view_sources_refresh(*state_, drive_, file_, *sources, 0));
+  EXPECT_EQ(sources->lines_applied, 2u);
+  EXPECT_EQ(sources->documents[1].doc_bytes, pool_bytes);
+  EXPECT_EQ(kept_view_sources_bytes(*sources), walked(*sources));
+  EXPECT_GT(kept_view_sources_bytes(*sources), bytes_before + 4000);
 }
 
 // Whatever a kept copy cannot be brought to by lines appended is read afresh; what the
