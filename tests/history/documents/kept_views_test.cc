@@ -547,14 +547,32 @@ TEST(VersionTextsTest, AVersionWhoseOperationsOnlyChangedNumberTypeIsWrittenAgai
     doc->versions.push_back(plain);
     return std::shared_ptr<const LocalHistory>(std::move(doc));
   };
-  const auto before = view_of(1);
-  const auto before_texts = VersionTexts::make(before, nullptr);
-  const auto after = view_of(1.0);
-  ASSERT_EQ(after->versions[0], before->versions[0]) << "equal as records";
-  const auto texts = VersionTexts::make(after, before_texts.get());
-  EXPECT_EQ(texts->taken(), 1u) << "the version without operations is taken";
-  EXPECT_EQ(std::string(texts->at(0)), kit::to_json_compact(after->versions[0]));
-  EXPECT_NE(std::string(texts->at(0)), std::string(before_texts->at(0)));
+  using nlohmann::json;
+  struct Case {
+    const char* what;
+    json before;
+    json after;
+    size_t taken;  // 2: the version with operations taken too
+  };
+  const Case cases[] = {
+      {"an integer become a float", 1, 1.0, 1},
+      {"zero become minus zero", 0.0, -0.0, 1},
+      {"an unsigned become a signed integer", json(1u), json(1), 1},
+      {"a float deep in a list changed its type", json{{"a", json::array({1, json{{"b", 2}}})}},
+       json{{"a", json::array({1, json{{"b", 2.0}}})}}, 1},
+      {"the same values, nested", json{{"a", json::array({1, 2.5, "x", nullptr, true})}},
+       json{{"a", json::array({1, 2.5, "x", nullptr, true})}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = view_of(c.before);
+    const auto before_texts = VersionTexts::make(before, nullptr);
+    const auto after = view_of(c.after);
+    ASSERT_EQ(after->versions[0], before->versions[0]) << "equal as records";
+    const auto texts = VersionTexts::make(after, before_texts.get());
+    EXPECT_EQ(texts->taken(), c.taken);
+    EXPECT_EQ(std::string(texts->at(0)), kit::to_json_compact(after->versions[0]));
+  }
 }
 }  // namespace
 }  // namespace kelvo::history
