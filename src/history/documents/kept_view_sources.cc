@@ -113,6 +113,7 @@ std::unique_ptr<KeptViewSources> kept_view_sources_read(const AppState& state, s
       document.entries_bytes = whole_lines_bytes(parts.journal);
       document.entries_hash = siphash13(parts.journal.substr(0, document.entries_bytes));
     }
+    document.doc_bytes = kit::memory_bytes(document.doc);
     copy.document = sources->documents.size();
     sources->documents.push_back(std::move(document));
     texts.emplace_back(std::move(text).value(), copy.document);
@@ -155,6 +156,7 @@ bool kept_view_sources_refresh(const AppState& state, std::string_view drive_id,
         if (j != i && sources.copies[j].document == copy.document) return false;
       }
       sources.lines_applied += history_journal_apply(entries.substr(document.entries_bytes), document.doc);
+      document.doc_bytes = kit::memory_bytes(document.doc);
       document.text_bytes = text_bytes;
       document.entries_bytes = whole_lines_bytes(entries);
       document.entries_hash = siphash13(entries.substr(0, document.entries_bytes));
@@ -204,7 +206,7 @@ LocalHistory kept_view_sources_merge(KeptViewSources& sources, std::string_view 
 
 size_t kept_view_sources_bytes(const KeptViewSources& sources) {
   size_t bytes = sizeof(sources);
-  for (const auto& document : sources.documents) bytes += kit::memory_bytes(document.doc) + document.journal_of.size();
+  for (const auto& document : sources.documents) bytes += document.doc_bytes + document.journal_of.size();
   return bytes;
 }
 
