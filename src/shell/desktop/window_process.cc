@@ -28,6 +28,9 @@ namespace {
 constexpr int kChildLinkFd = 3;
 
 constexpr std::string_view kGlVariable = "GDK_GL=";
+// WebKit's switch off its DMA-BUF renderer: without it the web context opens no EGL
+// display of its own (the graphics driver loaded and started for pages drawn without GL).
+constexpr std::string_view kDmabufRendererVariable = "WEBKIT_DISABLE_DMABUF_RENDERER=";
 
 // open_display_without_gl(): whether it ran, and the environment's own GDK_GL entry.
 bool g_gl_disabled = false;
@@ -81,8 +84,11 @@ std::vector<std::string> window_process_environment(std::vector<std::string> giv
     if (entry.starts_with(kAccelerationVariable)) acceleration = entry.substr(kAccelerationVariable.size());
   }
   if (webview_acceleration(acceleration ? acceleration->c_str() : nullptr) != WebviewAcceleration::never) return given;
-  std::erase_if(given, [](const std::string& entry) { return entry.starts_with(kGlVariable); });
+  std::erase_if(given, [](const std::string& entry) {
+    return entry.starts_with(kGlVariable) || entry.starts_with(kDmabufRendererVariable);
+  });
   given.push_back(std::string(kGlVariable) + "disable");
+  given.push_back(std::string(kDmabufRendererVariable) + "1");
   return given;
 }
 

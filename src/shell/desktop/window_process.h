@@ -68,7 +68,10 @@ WebviewAcceleration webview_acceleration(const char* value);
 // where its pages are drawn without GL (webview_acceleration of the KELVO_WEBVIEW_ACCELERATION
 // in `given` is never), GDK_GL=disable in place of any GDK_GL given, so that GTK opens the
 // display there without probing the graphics driver for GL visuals it would never use
-// (a start of the driver saved at every opening of a window); otherwise `given` as it is.
+// (a start of the driver saved at every opening of a window), and
+// WEBKIT_DISABLE_DMABUF_RENDERER=1 in place of any given, so that the web context does
+// not open an EGL display for a renderer the pages never use (the driver and its
+// compiler loaded and started: some 70 ms of every opening); otherwise `given` as it is.
 // Only the window process and the web engine's processes started from it get this: the
 // programs the opener starts are started by the core with EnvironmentAsGiven.
 std::vector<std::string> window_process_environment(std::vector<std::string> given);
