@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -773,6 +774,47 @@ TEST_F(ProviderStoreTest, AMissAsksOnceAndSucceedsWhenTheFileLands) {
   EXPECT_EQ(doc["itemId"], "I1");
   EXPECT_EQ(doc["urgent"], true);
   EXPECT_EQ(testing::slurp(store_->content_path(row->id)), "hello");
+}
+
+// A file renamed in the mount and opened at once: while the open waits for its
+// download, the queue carries out the rename and the listing names the file by the
+// server's id for its new place. The download asked for the item it named before
+// lands in that item's cache; the open asks again for the item it names now and is
+// served, never refused (the file read as empty).
+TEST_F(ProviderStoreTest, AnOpenWaitingWhileAReseedGivesTheFileItsNewIdAsksAgainAndIsServed) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\s0.txt\t5\ts0.txt\t0\t\"e1\"\n");
+  auto before = store_->find("Drive/s0.txt");
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(store_->move("Drive/s0.txt", "Drive/n3.txt").ok());
+  store_->hold({*before->identity, "Drive/s0.txt", "Drive/n3.txt", false, before->etag, 100});
+  auto row = store_->find("Drive/n3.txt");
+  ASSERT_TRUE(row);
+  std::thread kelvon([&] {
+    // The download asked for I1; before it lands the rename is carried out and listed.
+    ASSERT_TRUE(testing::wait_for_folder_change(folders_.inbox, [&] { return inbox().size() == 1; },
+                                                std::chrono::seconds(10)));
+    seed_from_manifest_text(*store_, "#queue\t100\t\nD\tI2\tDrive\\n3.txt\t5\tn3.txt\t0\t\"e1\"\n");
+    cache("D", "I1", "n3.txt", "hello", R"({"etag":"\"e1\"","size":5})");
+    if (testing::wait_for_folder_change(folders_.inbox, [&] { return inbox().size() == 2; }, std::chrono::seconds(10))) {
+      cache("D", "I2", "n3.txt", "hello", R"({"etag":"\"e1\"","size":5})");
+    }
+  });
+  HydrationOptions options;
+  options.wait = std::chrono::seconds(10);
+  const int err = hydrate_row(*store_, *row, options);
+  kelvon.join();
+  EXPECT_EQ(err, 0);
+  const auto now = store_->find("Drive/n3.txt");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->identity->item_id, "I2");
+  EXPECT_TRUE(now->hydrated);
+  EXPECT_EQ(testing::slurp(store_->content_path(now->id)), "hello");
+  const auto records = inbox();
+  ASSERT_EQ(records.size(), 2u);
+  std::set<std::string> asked;
+  for (const std::string& record : records) asked.insert(nlohmann::json::parse(record)["itemId"].get<std::string>());
+  EXPECT_EQ(asked, (std::set<std::string>{"I1", "I2"}));
+  EXPECT_TRUE(store_->held_changes().empty());
 }
 
 TEST_F(ProviderStoreTest, NothingArrivingIsEioAfterTheWait) {
