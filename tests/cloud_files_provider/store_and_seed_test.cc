@@ -512,6 +512,29 @@ TEST_F(ProviderStoreTest, AChangeOfAnotherDriveNeverHidesAFileAtItsPlace) {
 // deletion out, the listing of the first rename's outcome under that ETag keeps the
 // file away from the place it left; once the queue has carried it out and the server
 // still shows another copy, that copy shows (the deletion was not made as asked).
+// A rename still held when its drive went (the program closed before the listing
+// showed it done), and a new drive under the same folder name: the renamed file of the
+// drive that went never stays in the new drive's folder.
+TEST_F(ProviderStoreTest, AMoveHeldForAnotherDriveKeepsNothingAtItsDestination) {
+  seed_from_manifest_text(*store_, "D1\tI1\tSteps\\s0.txt\t5\ts0.txt\t0\t\"e1\"\n");
+  const auto row = store_->find("Steps/s0.txt");
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(store_->move("Steps/s0.txt", "Steps/n1.txt").ok());
+  store_->hold({*row->identity, "Steps/s0.txt", "Steps/n1.txt", false, row->etag, 100});
+  seed_from_manifest_text(*store_, "D2\tJ1\tSteps\\s0.txt\t7\ts0.txt\t0\t\"f1\"\n");
+  EXPECT_FALSE(store_->find("Steps/n1.txt"));
+  const auto now = store_->find("Steps/s0.txt");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->identity->domain_id, "D2");
+  // Its own drive's move is still kept at its destination while held.
+  seed_from_manifest_text(*store_, "D2\tJ1\tSteps\\s0.txt\t7\ts0.txt\t0\t\"f1\"\n");
+  ASSERT_TRUE(store_->move("Steps/s0.txt", "Steps/n2.txt").ok());
+  store_->hold({*now->identity, "Steps/s0.txt", "Steps/n2.txt", false, now->etag, 101});
+  seed_from_manifest_text(*store_, "D2\tJ1\tSteps\\s0.txt\t7\ts0.txt\t0\t\"f1\"\n");
+  EXPECT_TRUE(store_->find("Steps/n2.txt"));
+  EXPECT_FALSE(store_->find("Steps/s0.txt"));
+}
+
 TEST_F(ProviderStoreTest, AChangeTheQueueHasNotCarriedOutStaysHeldWhateverTheListedEtag) {
   seed_from_manifest_text(*store_, "D\tI1\tDrive\\n0.txt\t5\tn0.txt\t0\t\"5-e1\"\n");
   auto row = store_->find("Drive/n0.txt");
