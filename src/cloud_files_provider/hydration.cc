@@ -26,6 +26,9 @@ namespace {
 constexpr int kInterruptCheckMs = 100;
 // A reseed let the content go between its storing and its row saying so.
 constexpr int kLetGoMeanwhile = -1;
+// A reseed gave the placeholder the server's item at its place (another id or name)
+// while the open waited for the download asked for the item it named before.
+constexpr int kItemChangedMeanwhile = -2;
 constexpr int kHydrationTries = 3;
 
 std::optional<std::filesystem::path> cache_folder_of(const ProviderFolders& folders, const ItemIdentity& item) {
@@ -51,14 +54,16 @@ bool same_item(const ItemIdentity& a, const ItemIdentity& b) {
   return a.domain_id == b.domain_id && a.item_id == b.item_id && a.name == b.name;
 }
 
-// `asked` as the store holds it now, while it is still that placeholder (the same row,
-// the same item, at the same place): a reseed since may have given it the ETag and size
-// of a newer server copy, the one the queue fetched for this very open. Nothing when it
-// is no longer that placeholder (gone, or moved).
+// `asked` as the store holds it now, while it is still that placeholder (the same row
+// at the same place, of the same drive): a reseed since may have given it the ETag and
+// size of a newer server copy, the one the queue fetched for this very open, or the
+// server's item at its place (the server's ids follow the paths, so once the queue has
+// carried out a rename made in the mount the file comes back under a new id). Nothing
+// when it is no longer that placeholder (gone, or moved).
 std::optional<StoreRow> as_listed_now(PlaceholderStore& store, const StoreRow& asked) {
   std::optional<StoreRow> now = store.find(asked.path());
   if (!now || now->id != asked.id || now->identity.has_value() != asked.identity.has_value() ||
-      (now->identity && !same_item(*now->identity, *asked.identity))) {
+      (now->identity && now->identity->domain_id != asked.identity->domain_id)) {
     return std::nullopt;
   }
   return now;
@@ -170,6 +175,9 @@ int hydrate_once(PlaceholderStore& store, const StoreRow& asked, const Hydration
         provider_log("ERROR", "HYDRATE placeholder gone while waiting - open refused");
         return EIO;
       }
+      // Now another item: the download asked for lands in the cache of the item named
+      // before, never this one's; it is asked for again.
+      if (now->identity && !same_item(*now->identity, *row.identity)) return kItemChangedMeanwhile;
       row = std::move(*now);
     }
     if (!cache) {
@@ -210,11 +218,14 @@ int hydrate_row(PlaceholderStore& store, const StoreRow& asked, const HydrationO
       return EIO;
     }
     const int err = hydrate_once(store, row, options);
-    if (err != kLetGoMeanwhile) return err;
+    if (err != kLetGoMeanwhile && err != kItemChangedMeanwhile) return err;
     // The server's item changed while its content was taken: the row as it is now
-    // (its new ETag and size) is hydrated again, so the open never ends on a row that
-    // says hydrated with no content, nor waits for a copy already gone.
-    provider_log("HYDRATE", "content let go by a reseed while stored - taken again");
+    // (its new ETag and size, or the item now listed at its place) is hydrated again,
+    // so the open never ends on a row that says hydrated with no content, nor waits
+    // for a copy already gone or for one that never comes to this item's cache.
+    provider_log("HYDRATE", err == kLetGoMeanwhile
+                                ? "content let go by a reseed while stored - taken again"
+                                : "placeholder now names the item listed at its place - asked again");
     auto now = as_listed_now(store, asked);
     if (!now) return EIO;  // no longer that placeholder
     row = std::move(*now);

@@ -14,7 +14,9 @@
 // wait; an interrupted open stops waiting. While it waits, the placeholder is judged
 // as the store holds it then: when the server's copy changed since the listing, the
 // queue fetches the newer one and lists the item with its ETag and size, and the
-// reseed that follows lets that copy serve the waiting open.
+// reseed that follows lets that copy serve the waiting open; when the reseed gives the
+// placeholder the server's item at its place (another id: the queue carried out a
+// rename made in the mount), the download is asked again for that item.
 //
 // A content linked from a cache file whose bytes were not yet on the disk keeps that
 // boot in its row (StoreRow::content_boot); a copied content is synced before its row

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -511,6 +512,29 @@ TEST_F(ProviderStoreTest, AChangeOfAnotherDriveNeverHidesAFileAtItsPlace) {
 // deletion out, the listing of the first rename's outcome under that ETag keeps the
 // file away from the place it left; once the queue has carried it out and the server
 // still shows another copy, that copy shows (the deletion was not made as asked).
+// A rename still held when its drive went (the program closed before the listing
+// showed it done), and a new drive under the same folder name: the renamed file of the
+// drive that went never stays in the new drive's folder.
+TEST_F(ProviderStoreTest, AMoveHeldForAnotherDriveKeepsNothingAtItsDestination) {
+  seed_from_manifest_text(*store_, "D1\tI1\tSteps\\s0.txt\t5\ts0.txt\t0\t\"e1\"\n");
+  const auto row = store_->find("Steps/s0.txt");
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(store_->move("Steps/s0.txt", "Steps/n1.txt").ok());
+  store_->hold({*row->identity, "Steps/s0.txt", "Steps/n1.txt", false, row->etag, 100});
+  seed_from_manifest_text(*store_, "D2\tJ1\tSteps\\s0.txt\t7\ts0.txt\t0\t\"f1\"\n");
+  EXPECT_FALSE(store_->find("Steps/n1.txt"));
+  const auto now = store_->find("Steps/s0.txt");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->identity->domain_id, "D2");
+  // Its own drive's move is still kept at its destination while held.
+  seed_from_manifest_text(*store_, "D2\tJ1\tSteps\\s0.txt\t7\ts0.txt\t0\t\"f1\"\n");
+  ASSERT_TRUE(store_->move("Steps/s0.txt", "Steps/n2.txt").ok());
+  store_->hold({*now->identity, "Steps/s0.txt", "Steps/n2.txt", false, now->etag, 101});
+  seed_from_manifest_text(*store_, "D2\tJ1\tSteps\\s0.txt\t7\ts0.txt\t0\t\"f1\"\n");
+  EXPECT_TRUE(store_->find("Steps/n2.txt"));
+  EXPECT_FALSE(store_->find("Steps/s0.txt"));
+}
+
 TEST_F(ProviderStoreTest, AChangeTheQueueHasNotCarriedOutStaysHeldWhateverTheListedEtag) {
   seed_from_manifest_text(*store_, "D\tI1\tDrive\\n0.txt\t5\tn0.txt\t0\t\"5-e1\"\n");
   auto row = store_->find("Drive/n0.txt");
@@ -773,6 +797,47 @@ TEST_F(ProviderStoreTest, AMissAsksOnceAndSucceedsWhenTheFileLands) {
   EXPECT_EQ(doc["itemId"], "I1");
   EXPECT_EQ(doc["urgent"], true);
   EXPECT_EQ(testing::slurp(store_->content_path(row->id)), "hello");
+}
+
+// A file renamed in the mount and opened at once: while the open waits for its
+// download, the queue carries out the rename and the listing names the file by the
+// server's id for its new place. The download asked for the item it named before
+// lands in that item's cache; the open asks again for the item it names now and is
+// served, never refused (the file read as empty).
+TEST_F(ProviderStoreTest, AnOpenWaitingWhileAReseedGivesTheFileItsNewIdAsksAgainAndIsServed) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\s0.txt\t5\ts0.txt\t0\t\"e1\"\n");
+  auto before = store_->find("Drive/s0.txt");
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(store_->move("Drive/s0.txt", "Drive/n3.txt").ok());
+  store_->hold({*before->identity, "Drive/s0.txt", "Drive/n3.txt", false, before->etag, 100});
+  auto row = store_->find("Drive/n3.txt");
+  ASSERT_TRUE(row);
+  std::thread kelvon([&] {
+    // The download asked for I1; before it lands the rename is carried out and listed.
+    ASSERT_TRUE(testing::wait_for_folder_change(folders_.inbox, [&] { return inbox().size() == 1; },
+                                                std::chrono::seconds(10)));
+    seed_from_manifest_text(*store_, "#queue\t100\t\nD\tI2\tDrive\\n3.txt\t5\tn3.txt\t0\t\"e1\"\n");
+    cache("D", "I1", "n3.txt", "hello", R"({"etag":"\"e1\"","size":5})");
+    if (testing::wait_for_folder_change(folders_.inbox, [&] { return inbox().size() == 2; }, std::chrono::seconds(10))) {
+      cache("D", "I2", "n3.txt", "hello", R"({"etag":"\"e1\"","size":5})");
+    }
+  });
+  HydrationOptions options;
+  options.wait = std::chrono::seconds(10);
+  const int err = hydrate_row(*store_, *row, options);
+  kelvon.join();
+  EXPECT_EQ(err, 0);
+  const auto now = store_->find("Drive/n3.txt");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->identity->item_id, "I2");
+  EXPECT_TRUE(now->hydrated);
+  EXPECT_EQ(testing::slurp(store_->content_path(now->id)), "hello");
+  const auto records = inbox();
+  ASSERT_EQ(records.size(), 2u);
+  std::set<std::string> asked;
+  for (const std::string& record : records) asked.insert(nlohmann::json::parse(record)["itemId"].get<std::string>());
+  EXPECT_EQ(asked, (std::set<std::string>{"I1", "I2"}));
+  EXPECT_TRUE(store_->held_changes().empty());
 }
 
 TEST_F(ProviderStoreTest, NothingArrivingIsEioAfterTheWait) {
