@@ -1,8 +1,8 @@
 // The held-back archive syncs of a batch of captures, written by the flush into the real
 // archive while no stripe of the batch's files is held: a writer outside the batch that
 // saves one of the files after the flush read it, and syncs at once, keeps its rows;
-// a document saved between the catalogue's step and the rows' step is read again for
-// the rows.
+// neither step holds a stripe, and a document saved between the catalogue's step and
+// the rows' step is read again for the rows.
 #include "history/documents/deferred_archive_syncs.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@
 #include "history/documents/document_load.h"
 #include "history/documents/file_history.h"
 #include "history/documents/file_key.h"
+#include "history/documents/file_lock_stripes.h"
 #include "history/hooks/archive_hooks.h"
 #include "history/location/storage_pools_config.h"
 #include "history/versions/located_version_edit.h"
@@ -220,21 +221,30 @@ TEST_F(DeferredSyncTest, AWriterThatSavesAfterTheFlushReadTheDocumentKeepsItsRow
   }
 }
 
-TEST_F(DeferredSyncTest, ADocumentSavedBetweenTheCataloguesStepAndTheRowsIsReadAgainForTheRows) {
+TEST_F(DeferredSyncTest, NoStripeIsHeldAndADocumentSavedBetweenTheCataloguesStepAndTheRowsIsReadAgain) {
   const std::string file = "poster.psd";
   history::ArchiveSyncDeferral deferral(*state_);
   save_version(deferral.state(), file, make_version("batched", kMorning));
   // After the catalogue's read, the document is saved by a writer that tells the
   // archive later (another batch): the rows' step finds the file changed.
   size_t reads = 0;
-  history::set_deferred_archive_read_hook_for_testing([&] {
+  std::function<void()> first = [&] {
     if (reads++ != 0) return;
     auto doc = history::local_history_load(root(), kDrive, file);
     ASSERT_TRUE(doc.ok());
     doc->versions.front().note = "the second proof";
     write_doc(*doc);
+  };
+  // Neither step holds the file's stripe: the next captures of the batch's files go on.
+  bool stripe_free = true;
+  history::set_deferred_archive_read_hook_for_testing([&, first = std::move(first)] {
+    auto stripe = FileLock::try_acquire(
+        history::history_stripe_lock_file(root(), history::history_lock_stripe_index(kDrive, file)));
+    stripe_free = stripe_free && stripe.ok() && *stripe;
+    first();
   });
   deferral.flush();
+  EXPECT_TRUE(stripe_free);
   EXPECT_EQ(reads, 2u);
   EXPECT_EQ(archived_note("batched"), "the second proof");
   EXPECT_EQ(catalogued_annotations(file), 0u) << "the catalogue was written from the first read";
