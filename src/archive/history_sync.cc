@@ -151,6 +151,34 @@ IoStatus timeline_archive_sync_files_changes(const AppState& state, const std::v
   });
 }
 
+IoStatus timeline_archive_sync_files_reading(const AppState& state, history::HistoryWritesToRead& writes) {
+  if (auto catalogued = archive_catalog_sync_files_read(state,
+                                                        [&] {
+                                                          std::vector<const history::LocalHistory*> docs;
+                                                          for (const history::HistoryWriteChanges& file :
+                                                               writes.read_current())
+                                                            if (!history::is_internal_history_path(file.doc->file_name))
+                                                              docs.push_back(file.doc);
+                                                          return docs;
+                                                        });
+      !catalogued.ok())
+    return catalogued;
+  return with_archive_repair(state, [&]() -> IoStatus {
+    auto session = open_archive_session(state);
+    if (!session.ok()) return std::move(session).take_failure();
+    // Read inside the transaction: it holds the archive's write lock from its start, so
+    // a writer of another process that saves after the read writes its rows after ours.
+    return in_archive_transaction(session->conn, [&]() -> IoStatus {
+      for (const history::HistoryWriteChanges& file : writes.read_current()) {
+        if (history::is_internal_history_path(file.doc->file_name)) continue;
+        if (auto written = write_changed_rows(session->conn, state, *file.doc, *file.changes); !written.ok())
+          return written;
+      }
+      return {};
+    });
+  });
+}
+
 void timeline_archive_sync_many_changes_after_history_writes(const AppState& state,
                                                              const std::vector<history::HistoryWriteChanges>& files) {
   auto synced = timeline_archive_sync_files_changes(state, files);

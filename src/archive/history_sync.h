@@ -50,6 +50,13 @@ IoStatus timeline_archive_sync_file_changes(const AppState& state, const history
 // and written once, the rows in one transaction. The first failure is returned (the
 // catalogue may then hold the files already, the rows none of them).
 IoStatus timeline_archive_sync_files_changes(const AppState& state, const std::vector<history::HistoryWriteChanges>& files);
+// timeline_archive_sync_files_changes of files whose writers hold no stripe: the
+// documents are read (writes.read_current()) under the catalogue lock for the
+// catalogue, and again inside the archive's transaction for the rows (a document
+// unchanged since is not read again), so a writer that saves a file after a read
+// syncs after that step and its own sync is never overwritten. The first failure is
+// returned, as timeline_archive_sync_files_changes.
+IoStatus timeline_archive_sync_files_reading(const AppState& state, history::HistoryWritesToRead& writes);
 // The same after several history writes; when it fails, each file is synced on its own
 // as timeline_archive_sync_changes_after_history_write does (queued for repair when
 // that fails too).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iostream>
 #include <memory>
 #include <utility>
 
@@ -28,6 +29,14 @@ class TimelineArchive final : public history::TimelineArchiveHooks {
   void sync_many_changes_after_history_writes(const AppState& state,
                                               const std::vector<history::HistoryWriteChanges>& files) override {
     archive::timeline_archive_sync_many_changes_after_history_writes(state, files);
+  }
+
+  bool sync_many_changes_reading(const AppState& state, history::HistoryWritesToRead& writes) override {
+    auto synced = archive::timeline_archive_sync_files_reading(state, writes);
+    if (synced.ok()) return true;
+    std::cerr << "archive sync of files read at the sync failed (" << io_error_code(synced.error())
+              << "); they are synced under their stripes\n";
+    return false;
   }
 
   IoStatus upsert_version(const AppState& state, std::string_view drive_id, std::string_view file_name,

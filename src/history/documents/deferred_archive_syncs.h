@@ -6,9 +6,11 @@
 // straight through to that archive.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,15 +61,24 @@ class DeferredArchiveSyncs final : public TimelineArchiveHooks {
   // What was held back until now, taken out (the writes after it are held for the
   // next take).
   std::vector<Pending> take();
-  // Writes `held` (a take()'s). Each file's document is read again under its stripe
-  // (all the held files' stripes of a drive at once, ascending), so the archive gets the
-  // document as it is now: a writer that saved it after the batch is never undone. The
-  // caller holds no stripe (it may hold the history index lock).
+  // Writes `held` (a take()'s), one drive's files at once. The archive reads each
+  // file's document again as it is now, under its own locks (sync_many_changes_reading:
+  // the catalogue's, then the archive's, reading again only a document that changed in
+  // between), so a writer that saved it after the batch is never undone and one that
+  // saves it after that read syncs after it; no stripe is held meanwhile, so the next
+  // captures of these files go on. An archive that does not sync so, or whose sync
+  // failed, gets the documents read under all the drive's held files' stripes at once
+  // (ascending), held through its sync. The caller holds no stripe (it may hold the
+  // history index lock).
   void write(const AppState& state, std::vector<Pending> held);
   // write(state, take()).
   void flush(const AppState& state) { write(state, take()); }
 
  private:
+  // The sync of one drive's `files` with their documents read under their stripes,
+  // held through it.
+  void write_under_stripes(const AppState& state, std::span<Pending> files);
+
   TimelineArchiveHooks& archive_;
   // Guards what is pending: the writes of a batch's captures come from several threads.
   // A leaf, never held while the archive is written.
@@ -75,6 +86,10 @@ class DeferredArchiveSyncs final : public TimelineArchiveHooks {
   std::vector<Pending> pending_;
   std::map<std::pair<std::string, std::string>, size_t> by_file_;
 };
+
+// Test seam: `hook` runs on the writing thread each time a write() has read the held
+// files' documents, before it writes what it read; empty puts none back. Process-wide.
+void set_deferred_archive_read_hook_for_testing(std::function<void()> hook);
 
 // A state for many history writes whose archive syncs are held back: `state()` is the
 // caller's state with a DeferredArchiveSyncs over the installed archive in copied

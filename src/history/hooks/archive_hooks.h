@@ -40,6 +40,17 @@ struct HistoryWriteChanges {
   const HistoryDocumentChanges* changes = nullptr;
 };
 
+// The files of a held-back sync (a batch of captures), whose documents are read when
+// the archive asks, under its own locks, rather than under the files' stripes.
+class HistoryWritesToRead {
+ public:
+  virtual ~HistoryWritesToRead() = default;
+  // The files' documents as they are now, each with its changes; a file whose document
+  // is gone is left out (its removal told the archive). A document found unchanged
+  // since an earlier call is not read again. The result lives until the next call.
+  virtual std::vector<HistoryWriteChanges> read_current() = 0;
+};
+
 class TimelineArchiveHooks {
  public:
   virtual ~TimelineArchiveHooks() = default;
@@ -60,6 +71,16 @@ class TimelineArchiveHooks {
   virtual void sync_many_changes_after_history_writes(const AppState& state,
                                                       const std::vector<HistoryWriteChanges>& files) {
     for (const HistoryWriteChanges& file : files) sync_changes_after_history_write(state, *file.doc, *file.changes);
+  }
+  // sync_many_changes_after_history_writes for files whose writers hold no stripe now:
+  // each step of the sync (the catalogue, the rows) takes its lock, then reads the
+  // documents (writes.read_current()), then writes them, so a writer that saves one of
+  // the files after that read syncs after that step. True when every step was written;
+  // false when one failed, or when this archive does not sync so (the default): the
+  // caller then syncs the files under their stripes.
+  virtual bool sync_many_changes_reading(const AppState& state, HistoryWritesToRead& writes) {
+    (void)state, (void)writes;
+    return false;
   }
   // Indexes one version of a file.
   virtual IoStatus upsert_version(const AppState& state, std::string_view drive_id, std::string_view file_name,
