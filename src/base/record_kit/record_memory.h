@@ -75,18 +75,28 @@ inline size_t string_bytes(const std::string& s) {
   return s.capacity() > 15 ? s.capacity() + 1 + kHeapBlockOverhead : 0;
 }
 
+// An object's key is counted as a string of its length made afresh would be (its
+// bytes beyond the small-string buffer, with no spare capacity), whatever capacity
+// the key itself was given.
+inline size_t json_key_bytes(const std::string& key) {
+  return key.size() > 15 ? key.size() + 1 + kHeapBlockOverhead : 0;
+}
+
 inline size_t json_bytes(const nlohmann::json& j) {
   size_t bytes = 0;
   if (j.is_string()) {
     bytes += sizeof(std::string) + kHeapBlockOverhead + string_bytes(j.get_ref<const std::string&>());
   } else if (j.is_array()) {
     bytes += sizeof(nlohmann::json::array_t) + kHeapBlockOverhead + kHeapBlockOverhead;
-    for (const auto& item : j) bytes += sizeof(nlohmann::json) + json_bytes(item);
+    for (const auto& item : j.get_ref<const nlohmann::json::array_t&>()) {
+      bytes += sizeof(nlohmann::json) + json_bytes(item);
+    }
   } else if (j.is_object()) {
     bytes += sizeof(nlohmann::json::object_t) + kHeapBlockOverhead;
-    for (const auto& [key, item] : j.items()) {
+    // The members where they lie: no key copied to be measured.
+    for (const auto& [key, item] : j.get_ref<const nlohmann::json::object_t&>()) {
       bytes += sizeof(std::string) + sizeof(nlohmann::json) + kMapNodeOverhead + kHeapBlockOverhead;
-      bytes += string_bytes(std::string(key)) + json_bytes(item);
+      bytes += json_key_bytes(key) + json_bytes(item);
     }
   } else if (j.is_binary()) {
     bytes += sizeof(nlohmann::json::binary_t) + kHeapBlockOverhead + j.get_binary().size() + kHeapBlockOverhead;
