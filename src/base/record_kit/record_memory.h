@@ -106,6 +106,13 @@ inline size_t json_bytes(const nlohmann::json& j) {
 
 }  // namespace record_memory_detail
 
+// The heap block of a vector's elements (what owned_bytes counts for the vector beside
+// what its elements own).
+template <class V>
+size_t vector_block_bytes(const V& value) {
+  return value.capacity() == 0 ? 0 : value.capacity() * sizeof(typename V::value_type) + kHeapBlockOverhead;
+}
+
 template <class T>
 size_t owned_bytes(const T& value) {
   namespace d = record_memory_detail;
@@ -125,7 +132,7 @@ size_t owned_bytes(const T& value) {
   } else if constexpr (d::memory_is_shared<V>::value) {
     return value ? memory_bytes(*value) + kHeapBlockOverhead : 0;
   } else if constexpr (d::memory_is_vector<V>::value) {
-    size_t bytes = value.capacity() == 0 ? 0 : value.capacity() * sizeof(typename V::value_type) + kHeapBlockOverhead;
+    size_t bytes = vector_block_bytes(value);
     for (const auto& item : value) bytes += owned_bytes(item);
     return bytes;
   } else if constexpr (d::memory_is_map<V>::value || d::memory_is_unordered_map<V>::value) {
