@@ -278,6 +278,31 @@ TEST_F(KeptViewsAfterASave, TheSourcesCountTheMemoryOfEachDocumentAsItNowStands)
   EXPECT_EQ(sources->documents[1].doc_bytes, pool_bytes);
   EXPECT_EQ(kept_view_sources_bytes(*sources), walked(*sources));
   EXPECT_GT(kept_view_sources_bytes(*sources), bytes_before + 4000);
+  // One line at a time: only the records it changed are counted again.
+  const std::vector<std::pair<const char*, std::function<void()>>> one_line_saves = {
+      {"the long note made short", [&] {
+         save([](LocalHistory& doc) {
+           for (auto& v : doc.versions) {
+             if (v.id == "ev_130") v.note = "short";
+           }
+         });
+       }},
+      {"a new version", [&] { save_version("ev_302", 7100); }},
+      {"a note made long again", [&] {
+         save([](LocalHistory& doc) {
+           for (auto& v : doc.versions) {
+             if (v.id == "ev_130") v.note = std::string(900, 'm');
+           }
+         });
+       }},
+  };
+  for (const auto& [what, one_save] : one_line_saves) {
+    one_save();
+    ASSERT_TRUE(kept_view_sources_refresh(*state_, drive_, file_, *sources, 0)) << what;
+    EXPECT_EQ(sources->lines_applied, 1u) << what;
+    EXPECT_EQ(sources->documents[1].doc_bytes, pool_bytes) << what;
+    EXPECT_EQ(kept_view_sources_bytes(*sources), walked(*sources)) << what;
+  }
 }
 
 // Whatever a kept copy cannot be brought to by lines appended is read afresh; what the
