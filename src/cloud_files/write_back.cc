@@ -174,10 +174,15 @@ std::optional<std::string> downloaded_sha256(const QueueEnv& env, const QueueEnt
   return std::nullopt;
 }
 
+// Whether the server copy is also judged against the download the entry's weak
+// expected ETag names: only a write-back uses that judgement.
+enum class JudgeDownload : bool { no, yes };
+
 // The server's copy at `path` (the entry's target when none). Any failure (no ETag
 // included) means the user's copy must not be uploaded.
 IoResult<ServerCopy> fetch_server_copy(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry,
-                                       std::optional<std::string_view> path = std::nullopt) {
+                                       std::optional<std::string_view> path = std::nullopt,
+                                       JudgeDownload judge_download = JudgeDownload::no) {
   auto temp = desktop::PrivateTempFile::create("kelvo-server-copy");
   if (!temp.ok()) return std::move(temp).take_failure();
   auto got = webdav::webdav_get_into_fd(server_of(access), access.mount_point, path ? *path : *entry.target_path,
@@ -189,7 +194,8 @@ IoResult<ServerCopy> fetch_server_copy(const QueueEnv& env, const DriveAccess& a
   const auto sent = sent_content_read(env.cloud_files_root, entry.domain_id, entry.item_id);
   // A weak expected ETag never passes If-Match, whoever changed the file since: the
   // bytes it was downloaded with tell whether anyone did.
-  const auto downloaded = entry.expected_etag && etag_is_weak(*entry.expected_etag)
+  const auto downloaded = judge_download == JudgeDownload::yes && entry.expected_etag &&
+                                  etag_is_weak(*entry.expected_etag)
                               ? downloaded_sha256(env, entry, *entry.expected_etag)
                               : std::nullopt;
   if (sent || downloaded) {
@@ -470,7 +476,7 @@ QueueOutcome queue_process_modify(const QueueEnv& env, const DriveAccess& access
       // ETag its previous save was answered with) is no conflict: nothing of another
       // writer is there to keep.
       // Nor is a copy that is exactly what a weak expected ETag was downloaded with.
-      auto server = fetch_server_copy(env, access, entry);
+      auto server = fetch_server_copy(env, access, entry, std::nullopt, JudgeDownload::yes);
       const bool nothing_to_keep = server.ok() && (server->own_upload || server->as_downloaded);
       if (!server.ok() || (!nothing_to_keep && !keep_server_copy(env, access, entry, *server).ok())) {
         record_failed_upload(env, access, entry, copy, put.error());

@@ -214,7 +214,7 @@ int hydrate_row(PlaceholderStore& store, const StoreRow& asked, const HydrationO
   StoreRow row = asked;
   for (int tries = 0; !row.hydrated; ++tries) {
     if (tries == kHydrationTries) {
-      provider_log("ERROR", "HYDRATE content let go by reseeds each time it was stored - open refused");
+      provider_log("ERROR", "HYDRATE placeholder changed by reseeds at each try - open refused");
       return EIO;
     }
     const int err = hydrate_once(store, row, options);

@@ -507,11 +507,6 @@ TEST_F(ProviderStoreTest, AChangeOfAnotherDriveNeverHidesAFileAtItsPlace) {
   EXPECT_TRUE(store_->find("Drive/A/s1.txt"));
 }
 
-// A rename and then a deletion of a file whose own save (sent ahead, recorded under
-// the item's earlier id) gave it a new strong ETag: while the queue has not carried the
-// deletion out, the listing of the first rename's outcome under that ETag keeps the
-// file away from the place it left; once the queue has carried it out and the server
-// still shows another copy, that copy shows (the deletion was not made as asked).
 // A rename still held when its drive went (the program closed before the listing
 // showed it done), and a new drive under the same folder name: the renamed file of the
 // drive that went never stays in the new drive's folder.
@@ -535,6 +530,11 @@ TEST_F(ProviderStoreTest, AMoveHeldForAnotherDriveKeepsNothingAtItsDestination) 
   EXPECT_FALSE(store_->find("Steps/s0.txt"));
 }
 
+// A rename and then a deletion of a file whose own save (sent ahead, recorded under
+// the item's earlier id) gave it a new strong ETag: while the queue has not carried the
+// deletion out, the listing of the first rename's outcome under that ETag keeps the
+// file away from the place it left; once the queue has carried it out and the server
+// still shows another copy, that copy shows (the deletion was not made as asked).
 TEST_F(ProviderStoreTest, AChangeTheQueueHasNotCarriedOutStaysHeldWhateverTheListedEtag) {
   seed_from_manifest_text(*store_, "D\tI1\tDrive\\n0.txt\t5\tn0.txt\t0\t\"5-e1\"\n");
   auto row = store_->find("Drive/n0.txt");
