@@ -46,13 +46,50 @@ TEST(WindowProcessEnvironment, DisablesGlForTheDisplayOnlyWherePagesAreDrawnWith
     SCOPED_TRACE(::testing::PrintToString(c.given));
     const std::vector<std::string> env = window_process_environment(c.given);
     EXPECT_EQ(drawing_entries(env), c.drawing);
-    // Everything else as given, in its order.
+    // Everything else as given, in its order (beside the variables that carry the
+    // given switches to the programs the window process opens).
     std::vector<std::string> rest = c.given;
     std::erase_if(rest, is_drawing_entry);
     std::vector<std::string> env_rest = env;
     std::erase_if(env_rest, is_drawing_entry);
+    std::erase_if(env_rest, [](const std::string& entry) { return entry.starts_with("KELVO_GIVEN_"); });
     EXPECT_EQ(env_rest, rest);
   }
+}
+
+// A program the window process opens (a link's browser or mail client) gets the drawing
+// switches the user gave, set, empty or absent, not those the window process draws with,
+// and none of the variables that carried them.
+TEST(WindowProcessEnvironment, ProgramsOpenedFromTheWindowProcessGetTheSwitchesAsGiven) {
+  const std::vector<std::vector<std::string>> givens = {
+      {},
+      {"GDK_GL=gles"},
+      {"GDK_GL="},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER=0"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER="},
+      {"GDK_GL=", "WEBKIT_DISABLE_DMABUF_RENDERER=1"},
+      {"GDK_GL=disable", "WEBKIT_DISABLE_DMABUF_RENDERER=0"},
+      {"KELVO_WEBVIEW_ACCELERATION=always", "GDK_GL=gles"},
+  };
+  for (const std::vector<std::string>& drawing : givens) {
+    SCOPED_TRACE(::testing::PrintToString(drawing));
+    std::vector<std::string> given = {"HOME=/h"};
+    given.insert(given.end(), drawing.begin(), drawing.end());
+    given.push_back("PATH=/bin");
+    const std::vector<std::string> opened = environment_for_started_programs(window_process_environment(given));
+    EXPECT_EQ(drawing_entries(opened), drawing_entries(given));
+    std::vector<std::string> rest = opened;
+    std::erase_if(rest, is_drawing_entry);
+    std::vector<std::string> given_rest = given;
+    std::erase_if(given_rest, is_drawing_entry);
+    EXPECT_EQ(rest, given_rest);
+    // Started again from there (a window process of a restarted core), the same.
+    EXPECT_EQ(drawing_entries(environment_for_started_programs(window_process_environment(opened))),
+              drawing_entries(given));
+  }
+  // Outside a window process an environment goes on as it is.
+  const std::vector<std::string> core = {"HOME=/h", "WEBKIT_DISABLE_DMABUF_RENDERER=0"};
+  EXPECT_EQ(environment_for_started_programs(core), core);
 }
 
 TEST(WindowProcessEnvironment, TheAccelerationSwitchNamesThreeWays) {

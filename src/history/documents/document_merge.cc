@@ -134,7 +134,9 @@ class VersionPositions {
 thread_local uint64_t copies_folded_on_this_thread = 0;
 
 // Folds `copy` into `base`: its records moved out when `kUseUp`, else copied where
-// they are taken (a copy whose text another copy repeats is folded once for each).
+// they are taken. The caller folds a copy whose text another copy repeats once for
+// each, except a copy of the document folded just before, which it passes over when
+// that fold met no version twice (see the return value).
 // True when no version of `base` was met twice (no two versions of `copy` share an
 // id): folding the same copy again at once then changes nothing. A version met once
 // either became the incoming one (pinned when either was), or took from it every field
