@@ -154,7 +154,11 @@ IoStatus timeline_archive_sync_files_changes(const AppState& state, const std::v
 void timeline_archive_sync_many_changes_after_history_writes(const AppState& state,
                                                              const std::vector<history::HistoryWriteChanges>& files) {
   auto synced = timeline_archive_sync_files_changes(state, files);
-  if (synced.ok()) return;
+  if (synced.ok()) {
+    for (const history::HistoryWriteChanges& file : files)
+      timeline_archive_pending_write_done(state.root, file.doc->drive_id, file.doc->file_name);
+    return;
+  }
   std::cerr << "archive sync of " << files.size() << " files at once failed (" << io_error_code(synced.error())
             << "); each file is synced on its own\n";
   // One file the batch could not write stops the batch: each is synced on its own.
@@ -165,12 +169,17 @@ void timeline_archive_sync_many_changes_after_history_writes(const AppState& sta
 void timeline_archive_sync_changes_after_history_write(const AppState& state, const history::LocalHistory& doc,
                                                        const history::HistoryDocumentChanges& changes) {
   // A repair already queued for the file stays queued: the changed rows alone do not
-  // mend what an earlier failure left out.
-  if (timeline_archive_sync_file_changes(state, doc, changes).ok()) return;
+  // mend what an earlier failure left out. The note of this write goes.
+  if (timeline_archive_sync_file_changes(state, doc, changes).ok()) {
+    timeline_archive_pending_write_done(state.root, doc.drive_id, doc.file_name);
+    return;
+  }
   if (timeline_archive_sync_file_history(state, doc).ok()) {
+    timeline_archive_pending_write_failed(state.root, doc.drive_id, doc.file_name);
     timeline_archive_clear_pending(state.root, doc.drive_id, doc.file_name);
     return;
   }
+  timeline_archive_pending_write_failed(state.root, doc.drive_id, doc.file_name);
   timeline_archive_pending_add(state.root, doc.drive_id, doc.file_name);
   std::cerr << "archive index sync failed after history write; queued for repair drive=" << doc.drive_id
             << " file=" << doc.file_name << "\n";
@@ -188,12 +197,20 @@ IoStatus timeline_archive_sync_file_history(const AppState& state, const history
 
 void timeline_archive_sync_after_history_write(const AppState& state, const history::LocalHistory& doc) {
   if (timeline_archive_sync_file_history(state, doc).ok() || timeline_archive_sync_file_history(state, doc).ok()) {
+    timeline_archive_pending_write_failed(state.root, doc.drive_id, doc.file_name);
     timeline_archive_clear_pending(state.root, doc.drive_id, doc.file_name);
     return;
   }
+  timeline_archive_pending_write_failed(state.root, doc.drive_id, doc.file_name);
   timeline_archive_pending_add(state.root, doc.drive_id, doc.file_name);
   std::cerr << "archive index sync failed after history write; queued for repair drive=" << doc.drive_id
             << " file=" << doc.file_name << "\n";
+}
+
+void timeline_archive_note_history_write(const AppState& state, std::string_view drive_id,
+                                         std::string_view file_name) {
+  if (history::is_internal_history_path(file_name)) return;
+  timeline_archive_pending_note_write(state.root, drive_id, file_name);
 }
 
 void timeline_archive_drain_pending(const AppState& state) {
@@ -207,6 +224,9 @@ void timeline_archive_drain_pending(const AppState& state) {
   if (pending.empty()) return;
   PendingLedger done;
   for (const auto& entry : pending) {
+    // A write of this process still to be synced: its own sync follows (a sync of the
+    // document read now could land after it and undo it).
+    if (timeline_archive_pending_write_under_way(state.root, entry.drive_id, entry.file_name)) continue;
     bool repaired = false;
     if (auto doc = resolve_archive_file_history_path(state.root, entry.drive_id, entry.file_name)) {
       repaired = timeline_archive_sync_file_history(state, *doc).ok();
