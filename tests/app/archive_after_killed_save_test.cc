@@ -3,14 +3,15 @@
 // sync follows its commit, and a batch of captures, whose rows the batch's flusher
 // writes later. A forked child saves through the real capture path over a real data
 // root and is killed at the archive's first call after the commit; the program's start
-// (run_setup, as kelvon runs it, with the watcher) must then bring the real SQLite
-// archive and the activity catalogue back to the documents.
+// (run_setup, as kelvon runs it) must then bring the real SQLite archive and the
+// activity catalogue back to the documents.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "capture/unsynced_captures.h"
 #include "core/app_state.h"
 #include "core/data_paths.h"
+#include "core/history_root.h"
 #include "drives/drive_registry.h"
 #include "history/documents/document_load.h"
 #include "history/hooks/archive_hooks.h"
@@ -72,7 +74,13 @@ struct KilledSave {
   const char* name;
   std::vector<std::string> files;
   bool batch;  // recorded by a batch of captures, killed in its flusher
+  // Whether the start runs the watcher: the batch's notice is its first turn's, while
+  // the lone save is the start's own (a watcher would record the working file again
+  // and its save sync the rows near it, hiding what the start does).
+  bool start_watcher;
 };
+
+std::string saved_bytes(const std::string& file) { return "the bytes of " + file + " as saved just before the kill"; }
 
 // The child: the program's services with the archive above, then the save(s).
 [[noreturn]] void save_and_be_killed(const fs::path& root, const std::string& drive_id, const KilledSave& save) {
@@ -86,7 +94,7 @@ struct KilledSave {
     request.drive_id = drive_id;
     request.file_name = file;
     request.reason = "saved";
-    request.content = "the bytes of " + file + " as saved just before the kill";
+    request.content = saved_bytes(file);
     request.known_orphans = std::make_shared<const std::vector<std::string>>();
     return request;
   };
@@ -137,11 +145,13 @@ std::vector<std::string> stub_ids(const fs::path& root, const std::string& drive
 
 TEST(ArchiveAfterKilledSave, TheStartBringsTheArchiveBackToTheDocumentsOfASaveKilledBeforeItsRows) {
   const KilledSave saves[] = {
-      {"a lone save", {"poster.psd"}, false},
-      {"a batch of captures", {"a/one.txt", "a/two.txt", "b/three.txt"}, true},
+      {"a lone save", {"poster.psd"}, false, false},
+      {"a batch of captures", {"a/one.txt", "a/two.txt", "b/three.txt"}, true, true},
   };
   for (const KilledSave& save : saves) {
     SCOPED_TRACE(save.name);
+    // The history lies in the data root (a test before may have moved it elsewhere).
+    set_relocated_history_root(std::nullopt);
     testing::TempFolder base;
     testing::TempFolder drive_folder;
     const fs::path root = choose_data_root_in(base.path());
@@ -156,6 +166,12 @@ TEST(ArchiveAfterKilledSave, TheStartBringsTheArchiveBackToTheDocumentsOfASaveKi
     ASSERT_TRUE(created.ok());
     const std::string drive_id = created->id;
     ASSERT_TRUE(set_drive_mounted(root, drive_id, true, std::nullopt).ok());
+
+    // The working files as saved: the watcher's catch-up at start finds them recorded.
+    for (const std::string& file : save.files) {
+      fs::create_directories((drive_folder.path() / file).parent_path());
+      std::ofstream(drive_folder.path() / file, std::ios::binary) << saved_bytes(file);
+    }
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -174,12 +190,15 @@ TEST(ArchiveAfterKilledSave, TheStartBringsTheArchiveBackToTheDocumentsOfASaveKi
       saved.push_back({doc->versions.front().id});
     }
 
-    // The program starts over the same data root, its watcher with it.
+    // What answers for the archive's rows is on the disk.
+    EXPECT_TRUE(archive::timeline_archive_pending_exists(root) || fs::exists(root / capture::kUnsyncedCapturesRel));
+
+    // The program starts over the same data root.
     SetupContext ctx;
     ctx.choose_root = [&] { return root; };
     ctx.listen = [](std::string, std::function<void(std::string_view)>) { return 1; };
     ctx.clean_leftover_temporaries = true;
-    ctx.start_local_watcher = true;
+    ctx.start_local_watcher = save.start_watcher;
     ASSERT_TRUE(run_setup(ctx).ok());
     ASSERT_TRUE(ctx.state);
     // What the start catches up is done once no ledger and no notice of unsynced
@@ -193,9 +212,6 @@ TEST(ArchiveAfterKilledSave, TheStartBringsTheArchiveBackToTheDocumentsOfASaveKi
     EXPECT_TRUE(settled);
     for (size_t i = 0; i < save.files.size(); ++i) {
       SCOPED_TRACE(save.files[i]);
-      const auto wait_rows = [&] { return archived_ids(*ctx.state, drive_id, save.files[i]) == saved[i]; };
-      // The watcher's first turn may still be on its way after the notice went.
-      EXPECT_TRUE(testing::wait_for_folder_change(root / "Metadata", wait_rows, std::chrono::seconds(30)));
       EXPECT_EQ(archived_ids(*ctx.state, drive_id, save.files[i]), saved[i]);
       EXPECT_EQ(stub_ids(root, drive_id, save.files[i]), saved[i]);
     }
