@@ -8,6 +8,7 @@
 // ledger lock is never held while either is taken.
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -87,7 +88,14 @@ void timeline_archive_note_history_write(const AppState& state, std::string_view
 // meanwhile stay); a failed save writes "archive pending sync ledger update failed:
 // <error>" to standard error. Failed entries stay in their place. With no ledger file
 // it costs one file lookup. An entry this process noted for a write still to be
-// synced is left to that sync (timeline_archive_pending_write_under_way).
+// synced is left to that sync (timeline_archive_pending_write_under_way). Another
+// process's write may commit between the replay's read and its sync: the replay
+// compares the document's stamp (base and journal) before its read with the one after
+// its sync and reads and syncs again while it changed (a few rounds; the entry stays
+// when it keeps changing), so its old document never lands after the writer's sync.
 void timeline_archive_drain_pending(const AppState& state);
+
+// Test seam: called by the replay right after it read an entry's document (empty: none).
+void set_archive_replay_read_hook_for_testing(std::function<void(std::string_view, std::string_view)> hook);
 
 }  // namespace kelvo::archive
