@@ -1,6 +1,8 @@
 #include "archive/history_sync.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <iostream>
 #include <set>
 #include <string>
@@ -17,12 +19,48 @@
 #include "archive/archive_writers.h"
 #include "archive/file_history_lookup.h"
 #include "archive/pending_ledger.h"
+#include "core/data_paths.h"
+#include "history/documents/document_journal.h"
+#include "history/documents/document_paths.h"
 #include "history/documents/internal_paths.h"
 #include "history/documents/near_duplicate_versions.h"
 #include "history/hooks/archive_hooks.h"
 
 namespace kelvo::archive {
 namespace {
+
+std::function<void(std::string_view, std::string_view)>& replay_read_hook() {
+  static std::function<void(std::string_view, std::string_view)> hook;
+  return hook;
+}
+
+// The stamp of the file's document at its current path, now (none when there is none).
+std::optional<history::HistoryDocumentStamp> current_document_stamp(const AppState& state, std::string_view drive_id,
+                                                                    std::string_view file_name) {
+  auto path = resolve_data_path(state.root, history::local_history_rel_path(drive_id, file_name));
+  if (!path.ok()) return std::nullopt;
+  return history::history_document_stamp_at(*path);
+}
+
+// One replayed entry: the document read and synced (or the file removed) until the
+// document stands as it was read. A writer of another process syncs after its own
+// commit, so a stamp unchanged after this sync means any later writer syncs after us;
+// a stamp that changed means a write may have landed between the read and the sync,
+// so the newer document is read and synced again. Gives up (false: the entry stays)
+// when the document keeps changing.
+bool replay_pending_entry(const AppState& state, const PendingArchiveFile& entry) {
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto before = current_document_stamp(state, entry.drive_id, entry.file_name);
+    auto doc = resolve_archive_file_history_path(state.root, entry.drive_id, entry.file_name);
+    if (replay_read_hook()) replay_read_hook()(entry.drive_id, entry.file_name);
+    const bool synced = doc ? timeline_archive_sync_file_history(state, *doc).ok()
+                            : timeline_archive_remove_file(state, entry.drive_id, entry.file_name).ok();
+    if (!synced) return false;
+    if (current_document_stamp(state, entry.drive_id, entry.file_name) == before) return true;
+  }
+  return false;
+}
 
 // The archive's part of a file sync, on one connection inside the caller's transaction:
 // the versions the timeline lists (history::timeline_listing), and no others. A failure
@@ -182,7 +220,11 @@ IoStatus timeline_archive_sync_files_reading(const AppState& state, history::His
 void timeline_archive_sync_many_changes_after_history_writes(const AppState& state,
                                                              const std::vector<history::HistoryWriteChanges>& files) {
   auto synced = timeline_archive_sync_files_changes(state, files);
-  if (synced.ok()) return;
+  if (synced.ok()) {
+    for (const history::HistoryWriteChanges& file : files)
+      timeline_archive_pending_write_done(state.root, file.doc->drive_id, file.doc->file_name);
+    return;
+  }
   std::cerr << "archive sync of " << files.size() << " files at once failed (" << io_error_code(synced.error())
             << "); each file is synced on its own\n";
   // One file the batch could not write stops the batch: each is synced on its own.
@@ -193,12 +235,17 @@ void timeline_archive_sync_many_changes_after_history_writes(const AppState& sta
 void timeline_archive_sync_changes_after_history_write(const AppState& state, const history::LocalHistory& doc,
                                                        const history::HistoryDocumentChanges& changes) {
   // A repair already queued for the file stays queued: the changed rows alone do not
-  // mend what an earlier failure left out.
-  if (timeline_archive_sync_file_changes(state, doc, changes).ok()) return;
+  // mend what an earlier failure left out. The note of this write goes.
+  if (timeline_archive_sync_file_changes(state, doc, changes).ok()) {
+    timeline_archive_pending_write_done(state.root, doc.drive_id, doc.file_name);
+    return;
+  }
   if (timeline_archive_sync_file_history(state, doc).ok()) {
+    timeline_archive_pending_write_failed(state.root, doc.drive_id, doc.file_name);
     timeline_archive_clear_pending(state.root, doc.drive_id, doc.file_name);
     return;
   }
+  timeline_archive_pending_write_failed(state.root, doc.drive_id, doc.file_name);
   timeline_archive_pending_add(state.root, doc.drive_id, doc.file_name);
   std::cerr << "archive index sync failed after history write; queued for repair drive=" << doc.drive_id
             << " file=" << doc.file_name << "\n";
@@ -216,12 +263,20 @@ IoStatus timeline_archive_sync_file_history(const AppState& state, const history
 
 void timeline_archive_sync_after_history_write(const AppState& state, const history::LocalHistory& doc) {
   if (timeline_archive_sync_file_history(state, doc).ok() || timeline_archive_sync_file_history(state, doc).ok()) {
+    timeline_archive_pending_write_failed(state.root, doc.drive_id, doc.file_name);
     timeline_archive_clear_pending(state.root, doc.drive_id, doc.file_name);
     return;
   }
+  timeline_archive_pending_write_failed(state.root, doc.drive_id, doc.file_name);
   timeline_archive_pending_add(state.root, doc.drive_id, doc.file_name);
   std::cerr << "archive index sync failed after history write; queued for repair drive=" << doc.drive_id
             << " file=" << doc.file_name << "\n";
+}
+
+void timeline_archive_note_history_write(const AppState& state, std::string_view drive_id,
+                                         std::string_view file_name) {
+  if (history::is_internal_history_path(file_name)) return;
+  timeline_archive_pending_note_write(state.root, drive_id, file_name);
 }
 
 void timeline_archive_drain_pending(const AppState& state) {
@@ -235,13 +290,10 @@ void timeline_archive_drain_pending(const AppState& state) {
   if (pending.empty()) return;
   PendingLedger done;
   for (const auto& entry : pending) {
-    bool repaired = false;
-    if (auto doc = resolve_archive_file_history_path(state.root, entry.drive_id, entry.file_name)) {
-      repaired = timeline_archive_sync_file_history(state, *doc).ok();
-    } else {
-      repaired = timeline_archive_remove_file(state, entry.drive_id, entry.file_name).ok();
-    }
-    if (repaired) done.push_back(entry);
+    // A write of this process still to be synced: its own sync follows (a sync of the
+    // document read now could land after it and undo it).
+    if (timeline_archive_pending_write_under_way(state.root, entry.drive_id, entry.file_name)) continue;
+    if (replay_pending_entry(state, entry)) done.push_back(entry);
   }
   if (done.empty()) return;
   auto lock = timeline_archive_pending_lock(state.root);
@@ -256,6 +308,10 @@ void timeline_archive_drain_pending(const AppState& state) {
   if (auto saved = timeline_archive_pending_save(state.root, ledger); !saved.ok()) {
     std::cerr << "archive pending sync ledger update failed: " << saved.error().message << "\n";
   }
+}
+
+void set_archive_replay_read_hook_for_testing(std::function<void(std::string_view, std::string_view)> hook) {
+  replay_read_hook() = std::move(hook);
 }
 
 }  // namespace kelvo::archive

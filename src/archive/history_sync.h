@@ -8,6 +8,8 @@
 // ledger lock is never held while either is taken.
 #pragma once
 
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "base/io_error.h"
@@ -76,6 +78,15 @@ void timeline_archive_sync_after_history_write(const AppState& state, const hist
 void timeline_archive_sync_changes_after_history_write(const AppState& state, const history::LocalHistory& doc,
                                                        const history::HistoryDocumentChanges& changes);
 
+// What the history store runs before each write of a document (the archive's
+// before_history_write): the file is noted on the ledger (timeline_archive_pending_note_write),
+// nothing for one of the program's own storage paths. The syncs above take the note
+// off when they succeed (and leave the entry as a repair when they fail), so a
+// process killed between the write and the sync leaves the file to the replay. Never
+// fails: a note that cannot be written only leaves that window open.
+void timeline_archive_note_history_write(const AppState& state, std::string_view drive_id,
+                                         std::string_view file_name);
+
 // Replays the ledger; the archive's queries run it before they read. For each entry in
 // order, with the ledger lock released: the file's document wherever it lies
 // (resolve_archive_file_history_path) is synced; a file with no document anywhere is
@@ -83,7 +94,15 @@ void timeline_archive_sync_changes_after_history_write(const AppState& state, co
 // that succeeded are then taken off the ledger as it stands by then (entries added
 // meanwhile stay); a failed save writes "archive pending sync ledger update failed:
 // <error>" to standard error. Failed entries stay in their place. With no ledger file
-// it costs one file lookup.
+// it costs one file lookup. An entry this process noted for a write still to be
+// synced is left to that sync (timeline_archive_pending_write_under_way). Another
+// process's write may commit between the replay's read and its sync: the replay
+// compares the document's stamp (base and journal) before its read with the one after
+// its sync and reads and syncs again while it changed (a few rounds; the entry stays
+// when it keeps changing), so its old document never lands after the writer's sync.
 void timeline_archive_drain_pending(const AppState& state);
+
+// Test seam: called by the replay right after it read an entry's document (empty: none).
+void set_archive_replay_read_hook_for_testing(std::function<void(std::string_view, std::string_view)> hook);
 
 }  // namespace kelvo::archive

@@ -1,6 +1,8 @@
 // The pending ledger, Metadata/timeline_archive_pending.json: the files whose archive
-// sync failed twice after a history write, oldest first, replayed before the archive
-// is read (timeline_archive_drain_pending, history_sync.h).
+// sync failed twice after a history write, and those whose document is being written
+// and not yet synced (noted before the write, taken off after the sync), oldest first,
+// replayed at the program's start and before the archive is read
+// (timeline_archive_drain_pending, history_sync.h).
 //
 // The file is a JSON array of {"driveId", "fileName"} objects written whole and
 // atomically (pretty JSON); an empty ledger is never written, its file is deleted, so
@@ -69,6 +71,33 @@ void timeline_archive_pending_add(const std::filesystem::path& data_root, std::s
 // costs one failed file lookup.
 void timeline_archive_clear_pending(const std::filesystem::path& data_root, std::string_view drive_id,
                                     std::string_view file_name);
+
+// Notes a write of the file's document before it is made: the file is put on the
+// ledger as it is named (untrimmed, so that the replay finds this very document), so
+// that a process ended between the write and the archive's sync (a kill, a power cut)
+// leaves it to the replay. When the file is listed already (a repair queued earlier,
+// or a note of another process), the ledger is left as it is. This process remembers
+// the notes it wrote (until timeline_archive_pending_write_done), so the replay leaves
+// them to the writes' own syncs. A failed save (or lock) writes "archive pending sync
+// ledger write failed: <error>" to standard error.
+void timeline_archive_pending_note_write(const std::filesystem::path& data_root, std::string_view drive_id,
+                                         std::string_view file_name);
+
+// After the archive's sync of a noted write succeeded: the note this process wrote for
+// the file is taken off the ledger (timeline_archive_clear_pending); an entry it did
+// not write stays. No file is read when this process noted nothing for the file.
+void timeline_archive_pending_write_done(const std::filesystem::path& data_root, std::string_view drive_id,
+                                         std::string_view file_name);
+
+// After the sync failed and the file was queued for repair: this process forgets its
+// note, so that the entry stays until a replay or a whole sync mends the file.
+void timeline_archive_pending_write_failed(const std::filesystem::path& data_root, std::string_view drive_id,
+                                           std::string_view file_name);
+
+// Whether the file's entry is a note of this process's write whose sync is still to
+// come (the replay leaves it to that sync).
+bool timeline_archive_pending_write_under_way(const std::filesystem::path& data_root, std::string_view drive_id,
+                                              std::string_view file_name);
 
 }  // namespace kelvo::archive
 

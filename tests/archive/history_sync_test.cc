@@ -208,6 +208,66 @@ TEST_F(HistorySyncTest, ASuccessfulWriteTakesTheFileOffTheLedger) {
   EXPECT_EQ(ledger(), (PendingLedger{{"d1", "b.psd"}}));
 }
 
+// A write is noted on the ledger before it is made; its sync takes the note off, a
+// replay meanwhile leaves it to that sync, and a repair queued earlier outlasts a
+// changes-only sync of a later write.
+TEST_F(HistorySyncTest, AWriteIsNotedBeforeItIsMadeAndItsSyncTakesTheNoteOff) {
+  const auto doc = make_doc("d1", " a.psd", {make_version("v1", kSyncMorning)});
+  history::HistoryDocumentChanges changes;
+  changes.written_version_ids = {"v1"};
+  timeline_archive_note_history_write(*state_, doc.drive_id, doc.file_name);
+  EXPECT_EQ(ledger(), (PendingLedger{{"d1", " a.psd"}})) << "the name as it is, for the replay to find";
+  write_doc(doc);
+  timeline_archive_drain_pending(*state_);  // the write's own sync is still to come
+  EXPECT_EQ(ledger(), (PendingLedger{{"d1", " a.psd"}}));
+  archive::timeline_archive_sync_changes_after_history_write(*state_, doc, changes);
+  EXPECT_EQ(archived_ids("d1", " a.psd"), (std::vector<std::string>{"v1"}));
+  EXPECT_FALSE(fs::exists(data_file(kTimelineArchivePendingRel)));
+
+  // The program's own files are never noted.
+  timeline_archive_note_history_write(*state_, "d1", "History/local/d1/x/history.json");
+  EXPECT_FALSE(fs::exists(data_file(kTimelineArchivePendingRel)));
+
+  timeline_archive_pending_add(root(), "d1", "b.psd");  // a repair queued by a failure
+  const auto b = make_doc("d1", "b.psd", {make_version("b1", kSyncMorning)});
+  timeline_archive_note_history_write(*state_, b.drive_id, b.file_name);
+  write_doc(b);
+  changes.written_version_ids = {"b1"};
+  archive::timeline_archive_sync_changes_after_history_write(*state_, b, changes);
+  EXPECT_EQ(ledger(), (PendingLedger{{"d1", "b.psd"}}));
+  timeline_archive_drain_pending(*state_);
+  EXPECT_FALSE(fs::exists(data_file(kTimelineArchivePendingRel)));
+}
+
+// Another process's save commits after the replay read the old document and syncs its
+// rows before the replay's own sync: the replay must not leave its old document last.
+TEST_F(HistorySyncTest, AReplayWhoseReadIsOvertakenByAnotherWritersSyncEndsWithTheWritersVersion) {
+  const auto old_doc = make_doc("d1", "race.psd", {make_version("r1", kSyncMorning)});
+  persist(old_doc);
+  timeline_archive_pending_add(root(), "d1", "race.psd");  // another process's entry
+  const auto new_doc =
+      make_doc("d1", "race.psd", {make_version("r2", kSyncMorning + 1000), make_version("r1", kSyncMorning)});
+  int reads = 0;
+  set_archive_replay_read_hook_for_testing([&](std::string_view, std::string_view) {
+    if (++reads != 1) return;
+    write_doc(new_doc);  // the other writer's commit, then its own whole sync
+    ASSERT_TRUE(timeline_archive_sync_file_history(*state_, new_doc).ok());
+  });
+  timeline_archive_drain_pending(*state_);
+  set_archive_replay_read_hook_for_testing({});
+  EXPECT_GE(reads, 2) << "the replay read the changed document again";
+  auto ids = archived_ids("d1", "race.psd");
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"r1", "r2"}));
+  const auto part = catalog_part("d1", "race.psd");
+  std::vector<std::string> stub_ids;
+  for (const auto& stub : part.file_versions.at(history::archive_catalog_file_key("d1", "race.psd")))
+    stub_ids.push_back(stub.version_id);
+  std::sort(stub_ids.begin(), stub_ids.end());
+  EXPECT_EQ(stub_ids, (std::vector<std::string>{"r1", "r2"})) << "the catalogue part holds the writer's version";
+  EXPECT_FALSE(fs::exists(data_file(kTimelineArchivePendingRel)));
+}
+
 TEST_F(HistorySyncTest, DrainRemovesAFileThatHasNoHistoryLeftAndKeepsItsCatalogue) {
   persist(make_doc("d1", "gone.psd", {make_version("g1", kSyncMorning), make_version("g2", kSyncMorning + 1)}));
   persist(make_doc("d1", "kept.psd", {make_version("k1", kSyncMorning + 2)}));

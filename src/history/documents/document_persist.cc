@@ -172,6 +172,7 @@ IoResult<HistoryDocumentChanges> persist_checked_at_rel(const AppState& state, s
   std::vector<std::string> pool_ids(dropped_pool_ids.begin(), dropped_pool_ids.end());
   auto path = resolve_data_path(state.root, rel);
   if (!path.ok()) return std::move(path).take_failure();
+  timeline_archive_before_history_write(state, doc.drive_id, doc.file_name);
   std::optional<HistoryDocumentChanges> changes;
   if (as_loaded != nullptr) {
     auto written = write_loaded_at(state, *path, doc, *as_loaded, *saved, pool_ids, added);
@@ -230,6 +231,7 @@ IoStatus local_history_persist_to_abs(const AppState& state, const std::filesyst
   std::vector<std::string> pool_ids;
   auto text = local_history_text_within_limit(*copy, pool_ids);
   if (!text.ok()) return std::move(text).take_failure();
+  timeline_archive_before_history_write(state, copy->drive_id, copy->file_name);
   if (auto written = write_whole_at(state, path, *text, *copy); !written.ok()) return written;
   return after_write(state, *copy, path, config, pool_ids, nullptr);
 }
@@ -242,6 +244,7 @@ IoResult<HistoryDocumentChanges> local_history_persist_loaded_to_abs(const AppSt
                                                                      const HistoryStoragePoolsConfig& config) {
   if (IoStatus checked = check_in_place(doc, path.string()); !checked.ok()) return std::move(checked).take_failure();
   std::vector<std::string> pool_ids;
+  timeline_archive_before_history_write(state, doc.drive_id, doc.file_name);
   auto changes = write_loaded_at(state, path, doc, as_loaded, saved, pool_ids);
   if (!changes.ok()) return std::move(changes).take_failure();
   if (auto after = after_write(state, doc, path, config, pool_ids, &*changes); !after.ok())

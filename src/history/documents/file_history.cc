@@ -583,6 +583,7 @@ IoResult<std::vector<std::string>> FileHistory::remove_documents() {
     if (std::find(paths.begin(), paths.end(), rel) == paths.end()) paths.push_back(std::move(rel));
   }
   const LocalHistory emptied = emptied_of(doc_);
+  timeline_archive_before_history_write(*state_, emptied.drive_id, emptied.file_name);
   std::vector<std::string> removed;
   for (const auto& rel : paths) {
     auto path = resolve_data_path(state_->root, rel);

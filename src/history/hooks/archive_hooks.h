@@ -54,6 +54,14 @@ class HistoryWritesToRead {
 class TimelineArchiveHooks {
  public:
   virtual ~TimelineArchiveHooks() = default;
+  // Said before a write of the file's document: should the process end between the
+  // write and the archive's sync (a kill, a power cut), the archive still learns of the
+  // file (at the next start, or before it is next read). The sync after the write
+  // takes the note back. The default notes nothing (a writer whose syncs are held back
+  // answers for its files itself, as a batch of captures does with its notice).
+  virtual void before_history_write(const AppState& state, std::string_view drive_id, std::string_view file_name) {
+    (void)state, (void)drive_id, (void)file_name;
+  }
   // Brings the archive's rows of the document's file in line with `doc` (just
   // written); a failure is the archive's own (it queues the file for repair).
   virtual void sync_after_history_write(const AppState& state, const LocalHistory& doc) = 0;
@@ -100,6 +108,9 @@ class TimelineArchiveHooks {
   }
 };
 
+// The installed archive's before_history_write; nothing without one.
+void timeline_archive_before_history_write(const AppState& state, std::string_view drive_id,
+                                           std::string_view file_name);
 // The installed archive's sync_after_history_write; nothing without one.
 void timeline_archive_sync_after_history_write(const AppState& state, const LocalHistory& doc);
 // The installed archive's sync_changes_after_history_write; nothing without one.
