@@ -19,6 +19,7 @@
 
 #include <sqlite3.h>
 
+#include "archive/pending_ledger.h"
 #include "archive_sync_fixture.h"
 #include "base/file_lock.h"
 #include "core/data_locks.h"
@@ -57,6 +58,9 @@ class WatchedArchive final : public history::TimelineArchiveHooks {
   void sync_many_changes_after_history_writes(const AppState& state,
                                               const std::vector<history::HistoryWriteChanges>& files) override {
     real_->sync_many_changes_after_history_writes(state, files);
+  }
+  void sync_later(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
+    real_->sync_later(state, drive_id, file_name);
   }
   bool sync_many_changes_reading(const AppState& state, history::HistoryWritesToRead& writes) override {
     return real_->sync_many_changes_reading(state, writes);
@@ -303,6 +307,26 @@ TEST_F(DeferredSyncTest, ADocumentUnreadableAtTheCataloguesStepIsSyncedAgainUnde
   EXPECT_EQ(reads, 3u) << "two steps without stripes, then one read under them";
   EXPECT_EQ(archived_ids(kDrive, file), std::vector<std::string>{"batched"});
   EXPECT_EQ(catalogued_ids(file), std::vector<std::string>{"batched"});
+}
+
+// When the stripes cannot be taken (a directory in the place of the stripe's lock file),
+// the flush reads nothing and the file is queued on the pending ledger.
+TEST_F(DeferredSyncTest, StripesThatCannotBeTakenQueueTheFilesAndReadNothing) {
+  const std::string file = "sketch.psd";
+  history::ArchiveSyncDeferral deferral(*state_, /*under_stripes=*/true);
+  save_version(deferral.state(), file, make_version("batched", kMorning));
+  const auto lock_file = history::history_stripe_lock_file(root(), history::history_lock_stripe_index(kDrive, file));
+  std::filesystem::remove(lock_file);
+  std::filesystem::create_directory(lock_file);
+  size_t reads = 0;
+  history::set_deferred_archive_read_hook_for_testing([&] { ++reads; });
+  deferral.flush();
+  history::set_deferred_archive_read_hook_for_testing({});
+  std::filesystem::remove(lock_file);
+  EXPECT_EQ(reads, 0u);
+  EXPECT_TRUE(archived_ids(kDrive, file).empty());
+  EXPECT_EQ(timeline_archive_pending_read(root()),
+            (PendingLedger{PendingArchiveFile{kDrive, file}}));
 }
 
 }  // namespace
