@@ -10,6 +10,7 @@
 #include "archive/archive_writers.h"
 #include "archive/file_history_lookup.h"
 #include "archive/history_sync.h"
+#include "archive/pending_ledger.h"
 #include "history/hooks/archive_hooks.h"
 
 namespace kelvo::archive {
@@ -41,6 +42,10 @@ class TimelineArchive final : public history::TimelineArchiveHooks {
     std::cerr << "archive sync of files read at the sync failed (" << io_error_code(synced.error())
               << "); they are synced under their stripes\n";
     return false;
+  }
+
+  void sync_later(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
+    timeline_archive_pending_add(state.root, drive_id, file_name);
   }
 
   IoStatus upsert_version(const AppState& state, std::string_view drive_id, std::string_view file_name,

@@ -19,6 +19,7 @@
 
 #include <sqlite3.h>
 
+#include "archive/pending_ledger.h"
 #include "archive_sync_fixture.h"
 #include "base/file_lock.h"
 #include "core/data_locks.h"
@@ -57,6 +58,9 @@ class WatchedArchive final : public history::TimelineArchiveHooks {
   void sync_many_changes_after_history_writes(const AppState& state,
                                               const std::vector<history::HistoryWriteChanges>& files) override {
     real_->sync_many_changes_after_history_writes(state, files);
+  }
+  void sync_later(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
+    real_->sync_later(state, drive_id, file_name);
   }
   bool sync_many_changes_reading(const AppState& state, history::HistoryWritesToRead& writes) override {
     return real_->sync_many_changes_reading(state, writes);
@@ -153,6 +157,13 @@ class DeferredSyncTest : public testing::ArchiveSyncTest {
     return n;
   }
 
+  // Whether the file's stripe can be taken now (nobody holds it).
+  bool stripe_is_free(const std::string& file) const {
+    auto stripe = FileLock::try_acquire(
+        history::history_stripe_lock_file(root(), history::history_lock_stripe_index(kDrive, file)));
+    return stripe.ok() && *stripe;
+  }
+
   std::shared_ptr<WatchedArchive> watched_;
 };
 
@@ -198,8 +209,13 @@ TEST_F(DeferredSyncTest, AWriterThatSavesAfterTheFlushReadTheDocumentKeepsItsRow
     std::optional<std::thread> outside;
     IoStatus written;
     bool fired = false;
+    bool stripe_free = true;
     history::set_deferred_archive_read_hook_for_testing([&] {
       if (std::exchange(fired, true)) return;
+      // A flush that read under the file's stripe would keep the writer waiting for it
+      // forever: it fails here instead of hanging.
+      stripe_free = stripe_is_free(file);
+      if (!stripe_free) return;
       watched_->arm();
       outside.emplace([&] { written = writer.write(*state_, file, batched); });
       watched_->wait_entered();
@@ -207,6 +223,7 @@ TEST_F(DeferredSyncTest, AWriterThatSavesAfterTheFlushReadTheDocumentKeepsItsRow
     });
     deferral.flush();
     history::set_deferred_archive_read_hook_for_testing({});
+    ASSERT_TRUE(stripe_free) << "the flush read under the file's stripe";
     ASSERT_TRUE(outside.has_value());
     outside->join();
     ASSERT_TRUE(written.ok()) << written.error().message;
@@ -238,9 +255,7 @@ TEST_F(DeferredSyncTest, NoStripeIsHeldAndADocumentSavedBetweenTheCataloguesStep
   // Neither step holds the file's stripe: the next captures of the batch's files go on.
   bool stripe_free = true;
   history::set_deferred_archive_read_hook_for_testing([&, first = std::move(first)] {
-    auto stripe = FileLock::try_acquire(
-        history::history_stripe_lock_file(root(), history::history_lock_stripe_index(kDrive, file)));
-    stripe_free = stripe_free && stripe.ok() && *stripe;
+    stripe_free = stripe_free && stripe_is_free(file);
     first();
   });
   deferral.flush();
@@ -248,6 +263,70 @@ TEST_F(DeferredSyncTest, NoStripeIsHeldAndADocumentSavedBetweenTheCataloguesStep
   EXPECT_EQ(reads, 2u);
   EXPECT_EQ(archived_note("batched"), "the second proof");
   EXPECT_EQ(catalogued_annotations(file), 0u) << "the catalogue was written from the first read";
+}
+
+// A deferral asked to read under the stripes (the recent-files back-fill's, which holds
+// no lock that keeps a move of the history out) reads with the file's stripe held.
+TEST_F(DeferredSyncTest, ADeferralAskedToReadUnderTheStripesHoldsTheFilesStripeAtItsRead) {
+  const std::string file = "listing.psd";
+  history::ArchiveSyncDeferral deferral(*state_, /*under_stripes=*/true);
+  save_version(deferral.state(), file, make_version("filled", kMorning));
+  size_t reads = 0;
+  bool stripe_held = true;
+  history::set_deferred_archive_read_hook_for_testing([&] {
+    ++reads;
+    stripe_held = stripe_held && !stripe_is_free(file);
+  });
+  deferral.flush();
+  history::set_deferred_archive_read_hook_for_testing({});
+  EXPECT_EQ(reads, 1u);
+  EXPECT_TRUE(stripe_held);
+  EXPECT_EQ(archived_ids(kDrive, file), std::vector<std::string>{"filled"});
+}
+
+// A document that cannot be read at the catalogue's step (a directory in its place: not
+// a missing document) but can at the rows' step would leave the catalogue without the
+// file while its rows are written: the flush syncs the files again under their stripes.
+TEST_F(DeferredSyncTest, ADocumentUnreadableAtTheCataloguesStepIsSyncedAgainUnderItsStripe) {
+  const std::string file = "cover.psd";
+  history::ArchiveSyncDeferral deferral(*state_);
+  save_version(deferral.state(), file, make_version("batched", kMorning));
+  auto abs = resolve_data_path(root(), history::local_history_rel_path(kDrive, file));
+  ASSERT_TRUE(abs.ok());
+  const std::filesystem::path aside = abs->string() + ".aside";
+  std::filesystem::rename(*abs, aside);
+  std::filesystem::create_directory(*abs);
+  size_t reads = 0;
+  history::set_deferred_archive_read_hook_for_testing([&] {
+    if (reads++ != 0) return;
+    std::filesystem::remove(*abs);
+    std::filesystem::rename(aside, *abs);
+  });
+  deferral.flush();
+  history::set_deferred_archive_read_hook_for_testing({});
+  EXPECT_EQ(reads, 3u) << "two steps without stripes, then one read under them";
+  EXPECT_EQ(archived_ids(kDrive, file), std::vector<std::string>{"batched"});
+  EXPECT_EQ(catalogued_ids(file), std::vector<std::string>{"batched"});
+}
+
+// When the stripes cannot be taken (a directory in the place of the stripe's lock file),
+// the flush reads nothing and the file is queued on the pending ledger.
+TEST_F(DeferredSyncTest, StripesThatCannotBeTakenQueueTheFilesAndReadNothing) {
+  const std::string file = "sketch.psd";
+  history::ArchiveSyncDeferral deferral(*state_, /*under_stripes=*/true);
+  save_version(deferral.state(), file, make_version("batched", kMorning));
+  const auto lock_file = history::history_stripe_lock_file(root(), history::history_lock_stripe_index(kDrive, file));
+  std::filesystem::remove(lock_file);
+  std::filesystem::create_directory(lock_file);
+  size_t reads = 0;
+  history::set_deferred_archive_read_hook_for_testing([&] { ++reads; });
+  deferral.flush();
+  history::set_deferred_archive_read_hook_for_testing({});
+  std::filesystem::remove(lock_file);
+  EXPECT_EQ(reads, 0u);
+  EXPECT_TRUE(archived_ids(kDrive, file).empty());
+  EXPECT_EQ(timeline_archive_pending_read(root()),
+            (PendingLedger{PendingArchiveFile{kDrive, file}}));
 }
 
 }  // namespace

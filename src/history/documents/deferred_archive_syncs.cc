@@ -1,6 +1,7 @@
 #include "history/documents/deferred_archive_syncs.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <span>
@@ -80,6 +81,8 @@ class HeldFilesToRead final : public HistoryWritesToRead {
     for (DeferredArchiveSyncs::Pending& pending : held) files_.push_back(File{&pending, FileKey::of(pending.file_name)});
   }
 
+  bool unreadable() const override { return unreadable_; }
+
   std::vector<HistoryWriteChanges> read_current() override {
     std::vector<HistoryWriteChanges> out;
     out.reserve(files_.size());
@@ -100,12 +103,13 @@ class HeldFilesToRead final : public HistoryWritesToRead {
     std::optional<HistoryDocumentStamp> stamp;  // of the file read; none: not known
   };
 
-  // Whether the file is still as it was read: a document read with a stamp, the file
-  // still has it; one that could not be read still is not there.
+  // Whether the file is still as it was read: a document read with a stamp, the path
+  // has that stamp now (only the stamps are compared: the read's descriptor is closed).
+  // One that could not be read is always read again.
   bool unchanged(const File& file) const {
     if (!file.read) return false;
     const std::optional<HistoryDocumentStamp> now = stamp_now(state_, file.pending->drive_id, file.key);
-    return file.doc ? file.stamp && now == file.stamp : !now;
+    return file.doc && file.stamp && now == file.stamp;
   }
 
   void read(File& file) {
@@ -113,13 +117,17 @@ class HeldFilesToRead final : public HistoryWritesToRead {
     file.doc.reset();
     file.stamp.reset();
     auto history = FileHistory::open_for_read(state_, file.pending->drive_id, file.key);
-    if (!history.ok()) return;  // not readable: the archive keeps what it had
+    if (!history.ok()) {  // not readable (a missing document reads as an empty one)
+      unreadable_ = true;
+      return;
+    }
     file.stamp = history->read_stamp();
     file.doc = std::move(*history).take();
   }
 
   const AppState& state_;
   std::vector<File> files_;
+  bool unreadable_ = false;
 };
 
 }  // namespace
@@ -136,8 +144,19 @@ void DeferredArchiveSyncs::write(const AppState& state, std::vector<Pending> pen
     while (end < pending.size() && pending[end].drive_id == pending[begin].drive_id) ++end;
     // Read by the archive under each of its locks: the captures of the next batch take
     // their files' stripes meanwhile.
-    HeldFilesToRead held(state, std::span(pending).subspan(begin, end - begin));
-    if (!archive_.sync_many_changes_reading(state, held)) write_under_stripes(state, std::span(pending).subspan(begin, end - begin));
+    std::span<Pending> files = std::span(pending).subspan(begin, end - begin);
+    bool synced = false;
+    if (!under_stripes_) {
+      HeldFilesToRead held(state, files);
+      synced = archive_.sync_many_changes_reading(state, held);
+      // A document that could not be read is left out of a step: catalogue and rows
+      // could disagree, so every file is synced again under the stripes.
+      if (synced && held.unreadable()) {
+        std::fprintf(stderr, "[history] a document of an archive sync could not be read; its drive's files are synced under their stripes\n");
+        synced = false;
+      }
+    }
+    if (!synced) write_under_stripes(state, files);
     begin = end;
   }
 }
@@ -148,12 +167,19 @@ void DeferredArchiveSyncs::write_under_stripes(const AppState& state, std::span<
   for (const Pending& file : files) names.push_back(file.file_name);
   // No writer of these files saves while they are read and written to the archive.
   HistoryStripeSet stripes = history_lock_stripes_of(state.root, files.front().drive_id, names);
+  if (!stripes) {
+    // Reads with nothing held could undo a writer's save: the files are synced later.
+    std::fprintf(stderr, "[history] the stripes of an archive sync could not be taken; its %zu files are queued to sync later\n",
+                 files.size());
+    for (const Pending& file : files) archive_.sync_later(state, file.drive_id, file.file_name);
+    return;
+  }
   std::vector<LocalHistory> docs;
   std::vector<const HistoryDocumentChanges*> changes;
   docs.reserve(files.size());
   for (const Pending& file : files) {
     auto history = FileHistory::open_for_read(state, file.drive_id, FileKey::of(file.file_name));
-    if (!history.ok()) continue;  // gone since: its removal told the archive
+    if (!history.ok()) continue;  // not readable (a missing document reads as an empty one)
     docs.push_back(std::move(*history).take());
     changes.push_back(&file.changes);
   }
@@ -164,9 +190,10 @@ void DeferredArchiveSyncs::write_under_stripes(const AppState& state, std::span<
   archive_.sync_many_changes_after_history_writes(state, written);
 }
 
-ArchiveSyncDeferral::ArchiveSyncDeferral(const AppState& state) : caller_(state), deferred_state_(state) {
+ArchiveSyncDeferral::ArchiveSyncDeferral(const AppState& state, bool under_stripes)
+    : caller_(state), deferred_state_(state) {
   if (auto* archive = state.services->find<TimelineArchiveHooks>()) {
-    deferred_ = std::make_shared<DeferredArchiveSyncs>(*archive);
+    deferred_ = std::make_shared<DeferredArchiveSyncs>(*archive, under_stripes);
     deferred_state_.services = std::make_shared<Services>(*state.services);
     deferred_state_.services->provide<TimelineArchiveHooks>(deferred_);
   }

@@ -45,10 +45,14 @@ struct HistoryWriteChanges {
 class HistoryWritesToRead {
  public:
   virtual ~HistoryWritesToRead() = default;
-  // The files' documents as they are now, each with its changes; a file whose document
-  // is gone is left out (its removal told the archive). A document found unchanged
-  // since an earlier call is not read again. The result lives until the next call.
+  // The files' documents as they are now, each with its changes; a file that has no
+  // document is given as an empty one (its rows go), and one whose document cannot be
+  // read is left out (unreadable() is then true). A document whose stamp at its path is
+  // the one it was read with is not read again. The result lives until the next call.
   virtual std::vector<HistoryWriteChanges> read_current() = 0;
+  // Whether a read_current() left out a document that could not be read (not one that
+  // is missing): the sync then does not stand for that file.
+  virtual bool unreadable() const { return false; }
 };
 
 class TimelineArchiveHooks {
@@ -79,6 +83,13 @@ class TimelineArchiveHooks {
   virtual void sync_many_changes_after_history_writes(const AppState& state,
                                                       const std::vector<HistoryWriteChanges>& files) {
     for (const HistoryWriteChanges& file : files) sync_changes_after_history_write(state, *file.doc, *file.changes);
+  }
+  // Queues the file for a later sync (the archive's pending ledger), for a caller that
+  // could not read its document soundly now. The default does nothing.
+  virtual void sync_later(const AppState& state, std::string_view drive_id, std::string_view file_name) {
+    (void)state;
+    (void)drive_id;
+    (void)file_name;
   }
   // sync_many_changes_after_history_writes for files whose writers hold no stripe now:
   // each step of the sync (the catalogue, the rows) takes its lock, then reads the
