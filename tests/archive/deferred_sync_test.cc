@@ -309,6 +309,24 @@ TEST_F(DeferredSyncTest, ADocumentUnreadableAtTheCataloguesStepIsSyncedAgainUnde
   EXPECT_EQ(catalogued_ids(file), std::vector<std::string>{"batched"});
 }
 
+// A document that cannot be read even under its stripe is not left behind: the file is
+// queued on the pending ledger, to be synced once it can be read.
+TEST_F(DeferredSyncTest, ADocumentUnreadableUnderItsStripeTooIsQueuedToSyncLater) {
+  const std::string file = "poster.psd";
+  history::ArchiveSyncDeferral deferral(*state_);
+  save_version(deferral.state(), file, make_version("batched", kMorning));
+  auto abs = resolve_data_path(root(), history::local_history_rel_path(kDrive, file));
+  ASSERT_TRUE(abs.ok());
+  const std::filesystem::path aside = abs->string() + ".aside";
+  std::filesystem::rename(*abs, aside);
+  std::filesystem::create_directory(*abs);
+  deferral.flush();
+  EXPECT_TRUE(archived_ids(kDrive, file).empty());
+  EXPECT_EQ(timeline_archive_pending_read(root()), (PendingLedger{PendingArchiveFile{kDrive, file}}));
+  std::filesystem::remove(*abs);
+  std::filesystem::rename(aside, *abs);
+}
+
 // When the stripes cannot be taken (a directory in the place of the stripe's lock file),
 // the flush reads nothing and the file is queued on the pending ledger.
 TEST_F(DeferredSyncTest, StripesThatCannotBeTakenQueueTheFilesAndReadNothing) {

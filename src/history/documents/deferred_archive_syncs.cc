@@ -179,7 +179,13 @@ void DeferredArchiveSyncs::write_under_stripes(const AppState& state, std::span<
   docs.reserve(files.size());
   for (const Pending& file : files) {
     auto history = FileHistory::open_for_read(state, file.drive_id, FileKey::of(file.file_name));
-    if (!history.ok()) continue;  // not readable (a missing document reads as an empty one)
+    if (!history.ok()) {
+      // Not readable even under its stripe (a missing document reads as an empty one):
+      // the file is synced later rather than left behind in the archive.
+      std::fprintf(stderr, "[history] a document of an archive sync could not be read under its stripe; it is queued to sync later\n");
+      archive_.sync_later(state, file.drive_id, file.file_name);
+      continue;
+    }
     docs.push_back(std::move(*history).take());
     changes.push_back(&file.changes);
   }
