@@ -127,11 +127,8 @@ void timeline_archive_pending_note_write(const std::filesystem::path& data_root,
                                          std::string_view file_name) {
   if (drive_id.empty() || file_name.empty()) return;
   const std::string key = note_key(data_root, drive_id, file_name);
-  {
-    // A note of an earlier write whose sync never came (its write failed) still stands.
-    std::lock_guard<std::mutex> hold(notes_mutex());
-    if (notes_under_way().contains(key)) return;
-  }
+  // Always the ledger as it stands: another process's replay may have taken an earlier
+  // note off.
   auto lock = timeline_archive_pending_lock(data_root);
   if (!lock.ok()) {
     std::cerr << "archive pending sync ledger write failed: " << lock.error().message << "\n";
