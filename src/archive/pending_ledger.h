@@ -31,7 +31,9 @@
 namespace kelvo::archive {
 
 inline constexpr std::string_view kTimelineArchivePendingRel = "Metadata/timeline_archive_pending.json";
-// The ledger keeps the newest this many entries.
+// A repair queued past this many entries makes room by dropping the oldest entries
+// that are not notes of this process's writes under way (a line on standard error for
+// each); a note of a write never makes room, so the ledger can exceed it briefly.
 inline constexpr size_t kPendingLedgerMaxEntries = 200;
 
 // One file waiting for its archive sync: drive id and file name, trimmed when queued.
@@ -61,8 +63,9 @@ PendingLedger timeline_archive_pending_read(const std::filesystem::path& data_ro
 IoStatus timeline_archive_pending_save(const std::filesystem::path& data_root, const PendingLedger& ledger);
 
 // Queues the file, its drive id and file name trimmed: nothing when either is blank or
-// the pair is listed already; otherwise appended, and the oldest entries dropped so
-// that at most kPendingLedgerMaxEntries remain. A failed save (or lock) writes "archive
+// the pair is listed already; otherwise appended, and past kPendingLedgerMaxEntries the
+// oldest entries that are not notes under way here dropped, each with "archive pending
+// sync ledger full; dropped drive=<id> file=<name> ..." on standard error. A failed save (or lock) writes "archive
 // pending sync ledger write failed: <error>" to standard error.
 void timeline_archive_pending_add(const std::filesystem::path& data_root, std::string_view drive_id,
                                   std::string_view file_name);
