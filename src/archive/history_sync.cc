@@ -22,6 +22,7 @@
 #include "core/data_paths.h"
 #include "history/documents/document_journal.h"
 #include "history/documents/document_paths.h"
+#include "history/documents/file_lock_stripes.h"
 #include "history/documents/internal_paths.h"
 #include "history/documents/near_duplicate_versions.h"
 #include "history/hooks/archive_hooks.h"
@@ -34,32 +35,22 @@ std::function<void(std::string_view, std::string_view)>& replay_read_hook() {
   return hook;
 }
 
-// The stamp of the file's document at its current path, now (none when there is none).
-std::optional<history::HistoryDocumentStamp> current_document_stamp(const AppState& state, std::string_view drive_id,
-                                                                    std::string_view file_name) {
-  auto path = resolve_data_path(state.root, history::local_history_rel_path(drive_id, file_name));
-  if (!path.ok()) return std::nullopt;
-  return history::history_document_stamp_at(*path);
-}
-
-// One replayed entry: the document read and synced (or the file removed) until the
-// document stands as it was read. A writer of another process syncs after its own
-// commit, so a stamp unchanged after this sync means any later writer syncs after us;
-// a stamp that changed means a write may have landed between the read and the sync,
-// so the newer document is read and synced again. Gives up (false: the entry stays)
-// when the document keeps changing.
+// One replayed entry, under the file's stripe taken without waiting: every writer
+// holds the stripe from its note to its sync, so a busy stripe means a write under way
+// (in this process or another) whose own sync follows, and the entry is left for it
+// (false). Under the stripe the document read is the one last written; it is synced
+// (or the file removed when it has no document anywhere) and, while the stripe is still
+// held, taken off the ledger, so a writer that notes the file next puts it back.
 bool replay_pending_entry(const AppState& state, const PendingArchiveFile& entry) {
-  constexpr int kRounds = 4;
-  for (int round = 0; round < kRounds; ++round) {
-    const auto before = current_document_stamp(state, entry.drive_id, entry.file_name);
-    auto doc = resolve_archive_file_history_path(state.root, entry.drive_id, entry.file_name);
-    if (replay_read_hook()) replay_read_hook()(entry.drive_id, entry.file_name);
-    const bool synced = doc ? timeline_archive_sync_file_history(state, *doc).ok()
-                            : timeline_archive_remove_file(state, entry.drive_id, entry.file_name).ok();
-    if (!synced) return false;
-    if (current_document_stamp(state, entry.drive_id, entry.file_name) == before) return true;
-  }
-  return false;
+  history::HistoryFileLock stripe = history::history_try_file_lock(state.root, entry.drive_id, entry.file_name);
+  if (!stripe) return false;
+  auto doc = resolve_archive_file_history_path(state.root, entry.drive_id, entry.file_name);
+  if (replay_read_hook()) replay_read_hook()(entry.drive_id, entry.file_name);
+  const bool synced = doc ? timeline_archive_sync_file_history(state, *doc).ok()
+                          : timeline_archive_remove_file(state, entry.drive_id, entry.file_name).ok();
+  if (!synced) return false;
+  timeline_archive_clear_pending(state.root, entry.drive_id, entry.file_name);
+  return true;
 }
 
 // The archive's part of a file sync, on one connection inside the caller's transaction:
@@ -287,26 +278,11 @@ void timeline_archive_drain_pending(const AppState& state) {
     if (!lock.ok()) return;
     pending = timeline_archive_pending_read(state.root);
   }
-  if (pending.empty()) return;
-  PendingLedger done;
   for (const auto& entry : pending) {
     // A write of this process still to be synced: its own sync follows (a sync of the
     // document read now could land after it and undo it).
     if (timeline_archive_pending_write_under_way(state.root, entry.drive_id, entry.file_name)) continue;
-    if (replay_pending_entry(state, entry)) done.push_back(entry);
-  }
-  if (done.empty()) return;
-  auto lock = timeline_archive_pending_lock(state.root);
-  if (!lock.ok()) {
-    std::cerr << "archive pending sync ledger update failed: " << lock.error().message << "\n";
-    return;
-  }
-  PendingLedger ledger = timeline_archive_pending_read(state.root);
-  std::erase_if(ledger, [&](const PendingArchiveFile& e) {
-    return std::find(done.begin(), done.end(), e) != done.end();
-  });
-  if (auto saved = timeline_archive_pending_save(state.root, ledger); !saved.ok()) {
-    std::cerr << "archive pending sync ledger update failed: " << saved.error().message << "\n";
+    (void)replay_pending_entry(state, entry);
   }
 }
 

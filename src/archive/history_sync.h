@@ -90,16 +90,16 @@ void timeline_archive_note_history_write(const AppState& state, std::string_view
 // Replays the ledger; the archive's queries run it before they read. For each entry in
 // order, with the ledger lock released: the file's document wherever it lies
 // (resolve_archive_file_history_path) is synced; a file with no document anywhere is
-// removed from the archive (timeline_archive_remove_file; the catalogue stays). Entries
-// that succeeded are then taken off the ledger as it stands by then (entries added
-// meanwhile stay); a failed save writes "archive pending sync ledger update failed:
-// <error>" to standard error. Failed entries stay in their place. With no ledger file
-// it costs one file lookup. An entry this process noted for a write still to be
-// synced is left to that sync (timeline_archive_pending_write_under_way). Another
-// process's write may commit between the replay's read and its sync: the replay
-// compares the document's stamp (base and journal) before its read with the one after
-// its sync and reads and syncs again while it changed (a few rounds; the entry stays
-// when it keeps changing), so its old document never lands after the writer's sync.
+// removed from the archive (timeline_archive_remove_file; the catalogue stays). An entry
+// that succeeded is then taken off the ledger as it stands by then. Failed entries stay in their place. With no ledger file it costs
+// one file lookup. An entry this process noted for a write still to be synced is left
+// to that sync (timeline_archive_pending_write_under_way). Each entry is replayed under
+// its file's stripe, taken without waiting (history_try_file_lock, with no ledger lock
+// held): every writer holds the stripe from its note to its sync, so an entry whose
+// stripe is busy (a write under way here or in another process, or this thread holding
+// a stripe) stays on the ledger for that write's sync or a later replay. Under the
+// stripe the document is read, synced, and its entry taken off the ledger before the
+// stripe is released.
 void timeline_archive_drain_pending(const AppState& state);
 
 // Test seam: called by the replay right after it read an entry's document (empty: none).

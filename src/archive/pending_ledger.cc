@@ -62,13 +62,26 @@ bool forget_note(const std::filesystem::path& data_root, std::string_view drive_
 }
 
 // Appends `entry` unless it is listed; whether it was appended. The caller holds the
-// ledger lock.
-bool append_entry(const std::filesystem::path& data_root, PendingArchiveFile entry) {
+// ledger lock. A note (`trim` false) never makes room: a live write's note is never
+// dropped. A repair over the bound drops the oldest entries that are not notes of this
+// process's writes under way, each with a line on standard error.
+bool append_entry(const std::filesystem::path& data_root, PendingArchiveFile entry, bool trim) {
   PendingLedger ledger = timeline_archive_pending_read(data_root);
   if (std::find(ledger.begin(), ledger.end(), entry) != ledger.end()) return false;
   ledger.push_back(std::move(entry));
-  if (ledger.size() > kPendingLedgerMaxEntries) {
-    ledger.erase(ledger.begin(), ledger.end() - static_cast<std::ptrdiff_t>(kPendingLedgerMaxEntries));
+  if (trim && ledger.size() > kPendingLedgerMaxEntries) {
+    size_t excess = ledger.size() - kPendingLedgerMaxEntries;
+    std::lock_guard<std::mutex> hold(notes_mutex());
+    for (auto it = ledger.begin(); excess > 0 && it + 1 != ledger.end();) {
+      if (notes_under_way().contains(note_key(data_root, it->drive_id, it->file_name))) {
+        ++it;
+        continue;
+      }
+      std::cerr << "archive pending sync ledger full; dropped drive=" << it->drive_id << " file=" << it->file_name
+                << " (its archive rows are mended by the next whole sync of the file or a rebuild)\n";
+      it = ledger.erase(it);
+      --excess;
+    }
   }
   if (auto saved = timeline_archive_pending_save(data_root, ledger); !saved.ok()) {
     std::cerr << "archive pending sync ledger write failed: " << saved.error().message << "\n";
@@ -120,24 +133,21 @@ void timeline_archive_pending_add(const std::filesystem::path& data_root, std::s
     std::cerr << "archive pending sync ledger write failed: " << lock.error().message << "\n";
     return;
   }
-  (void)append_entry(data_root, std::move(entry));
+  (void)append_entry(data_root, std::move(entry), true);
 }
 
 void timeline_archive_pending_note_write(const std::filesystem::path& data_root, std::string_view drive_id,
                                          std::string_view file_name) {
   if (drive_id.empty() || file_name.empty()) return;
   const std::string key = note_key(data_root, drive_id, file_name);
-  {
-    // A note of an earlier write whose sync never came (its write failed) still stands.
-    std::lock_guard<std::mutex> hold(notes_mutex());
-    if (notes_under_way().contains(key)) return;
-  }
+  // Always the ledger as it stands: another process's replay may have taken an earlier
+  // note off.
   auto lock = timeline_archive_pending_lock(data_root);
   if (!lock.ok()) {
     std::cerr << "archive pending sync ledger write failed: " << lock.error().message << "\n";
     return;
   }
-  if (!append_entry(data_root, PendingArchiveFile{std::string(drive_id), std::string(file_name)})) return;
+  if (!append_entry(data_root, PendingArchiveFile{std::string(drive_id), std::string(file_name)}, false)) return;
   std::lock_guard<std::mutex> hold(notes_mutex());
   notes_under_way().insert(key);
 }

@@ -12,8 +12,10 @@
 //
 // The ledger lock (an in-process mutex paired with the flock of
 // ".locks/timeline_archive_pending.json.lock") is held from each read to its write. It
-// is innermost: nothing else is taken while it is held, and it is never held while the
-// catalogue lock or the archive lock is taken.
+// is innermost but for one leaf under it, the mutex of this process's notes under way:
+// nothing else is taken while it is held, and it is never held while a stripe, the
+// catalogue lock or the archive lock is taken (the replay takes a file's stripe first,
+// then the ledger lock to take the entry off).
 #pragma once
 
 #include <cstddef>
@@ -29,7 +31,9 @@
 namespace kelvo::archive {
 
 inline constexpr std::string_view kTimelineArchivePendingRel = "Metadata/timeline_archive_pending.json";
-// The ledger keeps the newest this many entries.
+// A repair queued past this many entries makes room by dropping the oldest entries
+// that are not notes of this process's writes under way (a line on standard error for
+// each); a note of a write never makes room, so the ledger can exceed it briefly.
 inline constexpr size_t kPendingLedgerMaxEntries = 200;
 
 // One file waiting for its archive sync: drive id and file name, trimmed when queued.
@@ -59,8 +63,9 @@ PendingLedger timeline_archive_pending_read(const std::filesystem::path& data_ro
 IoStatus timeline_archive_pending_save(const std::filesystem::path& data_root, const PendingLedger& ledger);
 
 // Queues the file, its drive id and file name trimmed: nothing when either is blank or
-// the pair is listed already; otherwise appended, and the oldest entries dropped so
-// that at most kPendingLedgerMaxEntries remain. A failed save (or lock) writes "archive
+// the pair is listed already; otherwise appended, and past kPendingLedgerMaxEntries the
+// oldest entries that are not notes under way here dropped, each with "archive pending
+// sync ledger full; dropped drive=<id> file=<name> ..." on standard error. A failed save (or lock) writes "archive
 // pending sync ledger write failed: <error>" to standard error.
 void timeline_archive_pending_add(const std::filesystem::path& data_root, std::string_view drive_id,
                                   std::string_view file_name);
@@ -89,8 +94,11 @@ void timeline_archive_pending_note_write(const std::filesystem::path& data_root,
 void timeline_archive_pending_write_done(const std::filesystem::path& data_root, std::string_view drive_id,
                                          std::string_view file_name);
 
-// After the sync failed and the file was queued for repair: this process forgets its
-// note, so that the entry stays until a replay or a whole sync mends the file.
+// After the sync failed and the file was queued for repair, or after the document's
+// write itself failed once it was noted (too large, an I/O error: the bytes may have
+// landed): this process forgets its note, so that the entry stays as a repair until a
+// replay or a whole sync of the file mends it; a later write's changes-only sync does
+// not take it off.
 void timeline_archive_pending_write_failed(const std::filesystem::path& data_root, std::string_view drive_id,
                                            std::string_view file_name);
 

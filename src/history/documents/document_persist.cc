@@ -173,16 +173,26 @@ IoResult<HistoryDocumentChanges> persist_checked_at_rel(const AppState& state, s
   auto path = resolve_data_path(state.root, rel);
   if (!path.ok()) return std::move(path).take_failure();
   timeline_archive_before_history_write(state, doc.drive_id, doc.file_name);
+  // From the note on, a failed write leaves the note as a repair (no sync follows).
+  const auto write_failed = [&]() { timeline_archive_history_write_failed(state, doc.drive_id, doc.file_name); };
   std::optional<HistoryDocumentChanges> changes;
   if (as_loaded != nullptr) {
     auto written = write_loaded_at(state, *path, doc, *as_loaded, *saved, pool_ids, added);
-    if (!written.ok()) return std::move(written).take_failure();
+    if (!written.ok()) {
+      write_failed();
+      return std::move(written).take_failure();
+    }
     changes = std::move(written).value();
   } else {
     auto text = local_history_text_within_limit(doc, pool_ids);
-    if (!text.ok()) return std::move(text).take_failure();
-    if (auto written = write_whole_at(state, *path, *text, doc); !written.ok())
+    if (!text.ok()) {
+      write_failed();
+      return std::move(text).take_failure();
+    }
+    if (auto written = write_whole_at(state, *path, *text, doc); !written.ok()) {
+      write_failed();
       return std::move(written).take_failure();
+    }
   }
   if (auto after = after_write(state, doc, *path, config, pool_ids, changes ? &*changes : nullptr, folder_made_here);
       !after.ok())
@@ -232,7 +242,10 @@ IoStatus local_history_persist_to_abs(const AppState& state, const std::filesyst
   auto text = local_history_text_within_limit(*copy, pool_ids);
   if (!text.ok()) return std::move(text).take_failure();
   timeline_archive_before_history_write(state, copy->drive_id, copy->file_name);
-  if (auto written = write_whole_at(state, path, *text, *copy); !written.ok()) return written;
+  if (auto written = write_whole_at(state, path, *text, *copy); !written.ok()) {
+    timeline_archive_history_write_failed(state, copy->drive_id, copy->file_name);
+    return written;
+  }
   return after_write(state, *copy, path, config, pool_ids, nullptr);
 }
 
@@ -246,7 +259,10 @@ IoResult<HistoryDocumentChanges> local_history_persist_loaded_to_abs(const AppSt
   std::vector<std::string> pool_ids;
   timeline_archive_before_history_write(state, doc.drive_id, doc.file_name);
   auto changes = write_loaded_at(state, path, doc, as_loaded, saved, pool_ids);
-  if (!changes.ok()) return std::move(changes).take_failure();
+  if (!changes.ok()) {
+    timeline_archive_history_write_failed(state, doc.drive_id, doc.file_name);
+    return std::move(changes).take_failure();
+  }
   if (auto after = after_write(state, doc, path, config, pool_ids, &*changes); !after.ok())
     return std::move(after).take_failure();
   return changes;

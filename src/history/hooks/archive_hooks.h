@@ -66,6 +66,12 @@ class TimelineArchiveHooks {
   virtual void before_history_write(const AppState& state, std::string_view drive_id, std::string_view file_name) {
     (void)state, (void)drive_id, (void)file_name;
   }
+  // Said when a write announced by before_history_write failed (its document too
+  // large, an I/O error): no sync follows, and what the note put on the ledger stays
+  // as a repair of the file. The default does nothing.
+  virtual void history_write_failed(const AppState& state, std::string_view drive_id, std::string_view file_name) {
+    (void)state, (void)drive_id, (void)file_name;
+  }
   // Brings the archive's rows of the document's file in line with `doc` (just
   // written); a failure is the archive's own (it queues the file for repair).
   virtual void sync_after_history_write(const AppState& state, const LocalHistory& doc) = 0;
@@ -121,6 +127,9 @@ class TimelineArchiveHooks {
 
 // The installed archive's before_history_write; nothing without one.
 void timeline_archive_before_history_write(const AppState& state, std::string_view drive_id,
+                                           std::string_view file_name);
+// The installed archive's history_write_failed; nothing without one.
+void timeline_archive_history_write_failed(const AppState& state, std::string_view drive_id,
                                            std::string_view file_name);
 // The installed archive's sync_after_history_write; nothing without one.
 void timeline_archive_sync_after_history_write(const AppState& state, const LocalHistory& doc);
