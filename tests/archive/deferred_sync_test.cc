@@ -164,6 +164,24 @@ class DeferredSyncTest : public testing::ArchiveSyncTest {
     return stripe.ok() && *stripe;
   }
 
+  // Puts a folder in the place of the document of `file` (a document that cannot be
+  // read, not a missing one); the document waits at the path returned.
+  std::filesystem::path put_a_folder_in_place_of_the_document(const std::string& file) const {
+    auto abs = resolve_data_path(root(), history::local_history_rel_path(kDrive, file));
+    EXPECT_TRUE(abs.ok());
+    const std::filesystem::path aside = abs->string() + ".aside";
+    std::filesystem::rename(*abs, aside);
+    std::filesystem::create_directory(*abs);
+    return aside;
+  }
+  // Puts the document of `file` back from `aside`.
+  void put_the_document_back(const std::string& file, const std::filesystem::path& aside) const {
+    auto abs = resolve_data_path(root(), history::local_history_rel_path(kDrive, file));
+    ASSERT_TRUE(abs.ok());
+    std::filesystem::remove(*abs);
+    std::filesystem::rename(aside, *abs);
+  }
+
   std::shared_ptr<WatchedArchive> watched_;
 };
 
@@ -291,16 +309,10 @@ TEST_F(DeferredSyncTest, ADocumentUnreadableAtTheCataloguesStepIsSyncedAgainUnde
   const std::string file = "cover.psd";
   history::ArchiveSyncDeferral deferral(*state_);
   save_version(deferral.state(), file, make_version("batched", kMorning));
-  auto abs = resolve_data_path(root(), history::local_history_rel_path(kDrive, file));
-  ASSERT_TRUE(abs.ok());
-  const std::filesystem::path aside = abs->string() + ".aside";
-  std::filesystem::rename(*abs, aside);
-  std::filesystem::create_directory(*abs);
+  const std::filesystem::path aside = put_a_folder_in_place_of_the_document(file);
   size_t reads = 0;
   history::set_deferred_archive_read_hook_for_testing([&] {
-    if (reads++ != 0) return;
-    std::filesystem::remove(*abs);
-    std::filesystem::rename(aside, *abs);
+    if (reads++ == 0) put_the_document_back(file, aside);
   });
   deferral.flush();
   history::set_deferred_archive_read_hook_for_testing({});
@@ -315,16 +327,11 @@ TEST_F(DeferredSyncTest, ADocumentUnreadableUnderItsStripeTooIsQueuedToSyncLater
   const std::string file = "poster.psd";
   history::ArchiveSyncDeferral deferral(*state_);
   save_version(deferral.state(), file, make_version("batched", kMorning));
-  auto abs = resolve_data_path(root(), history::local_history_rel_path(kDrive, file));
-  ASSERT_TRUE(abs.ok());
-  const std::filesystem::path aside = abs->string() + ".aside";
-  std::filesystem::rename(*abs, aside);
-  std::filesystem::create_directory(*abs);
+  const std::filesystem::path aside = put_a_folder_in_place_of_the_document(file);
   deferral.flush();
   EXPECT_TRUE(archived_ids(kDrive, file).empty());
   EXPECT_EQ(timeline_archive_pending_read(root()), (PendingLedger{PendingArchiveFile{kDrive, file}}));
-  std::filesystem::remove(*abs);
-  std::filesystem::rename(aside, *abs);
+  put_the_document_back(file, aside);
 }
 
 // When the stripes cannot be taken (a directory in the place of the stripe's lock file),
