@@ -30,11 +30,6 @@
 namespace kelvo::archive {
 namespace {
 
-std::function<void(std::string_view, std::string_view)>& replay_read_hook() {
-  static std::function<void(std::string_view, std::string_view)> hook;
-  return hook;
-}
-
 // One replayed entry, under the file's stripe taken without waiting: every writer
 // holds the stripe from its note to its sync, so a busy stripe means a write under way
 // (in this process or another) whose own sync follows, and the entry is left for it
@@ -45,7 +40,6 @@ bool replay_pending_entry(const AppState& state, const PendingArchiveFile& entry
   history::HistoryFileLock stripe = history::history_try_file_lock(state.root, entry.drive_id, entry.file_name);
   if (!stripe) return false;
   auto doc = resolve_archive_file_history_path(state.root, entry.drive_id, entry.file_name);
-  if (replay_read_hook()) replay_read_hook()(entry.drive_id, entry.file_name);
   const bool synced = doc ? timeline_archive_sync_file_history(state, *doc).ok()
                           : timeline_archive_remove_file(state, entry.drive_id, entry.file_name).ok();
   if (!synced) return false;
@@ -284,10 +278,6 @@ void timeline_archive_drain_pending(const AppState& state) {
     if (timeline_archive_pending_write_under_way(state.root, entry.drive_id, entry.file_name)) continue;
     (void)replay_pending_entry(state, entry);
   }
-}
-
-void set_archive_replay_read_hook_for_testing(std::function<void(std::string_view, std::string_view)> hook) {
-  replay_read_hook() = std::move(hook);
 }
 
 }  // namespace kelvo::archive

@@ -102,7 +102,4 @@ void timeline_archive_note_history_write(const AppState& state, std::string_view
 // stripe is released.
 void timeline_archive_drain_pending(const AppState& state);
 
-// Test seam: called by the replay right after it read an entry's document (empty: none).
-void set_archive_replay_read_hook_for_testing(std::function<void(std::string_view, std::string_view)> hook);
-
 }  // namespace kelvo::archive
