@@ -510,9 +510,11 @@ uint64_t PlaceholderStore::Seeding::set_aside_gone_drives_files() {
     d.integer(row.id);
     (void)d.step();
   }
-  // The listed files those rows kept from their places.
+  // The listed files those rows kept from their places (their folders made again where
+  // the old drive's own, left empty, went above).
   for (const SeedFile& file : blocked_) {
     if (store_.find_locked(file.parent, file.name)) continue;
+    if (!file.parent.empty() && !store_.ensure_folders_locked(file.parent)) continue;
     (void)insert_placeholder(file);
   }
   return set_aside;
