@@ -14,6 +14,7 @@
 #include "base/create_dirs.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
+#include "cloud_files_provider/provider_log.h"
 #include "os/folders/uploaded_content_record.h"
 
 namespace kelvo::cloud_files_provider {
@@ -500,7 +501,10 @@ uint64_t PlaceholderStore::Seeding::set_aside_gone_drives_files() {
     }
     Statement d(store_.prepared("DELETE FROM entries WHERE id=?"));
     d.integer(row.id);
-    if (d.step() == SQLITE_DONE) ++set_aside;
+    if (d.step() != SQLITE_DONE) continue;
+    ++set_aside;
+    provider_log("STORE", "set aside " + row.path() + " (made in the mount of a drive that is gone) to " +
+                              kept.lexically_relative(store_.folders_.provider).string());
   }
   for (const StoreRow& row : folders) {
     Statement c(store_.prepared("SELECT 1 FROM entries WHERE parent=? LIMIT 1"));
