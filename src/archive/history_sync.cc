@@ -226,8 +226,7 @@ void timeline_archive_sync_changes_after_history_write(const AppState& state, co
     return;
   }
   if (timeline_archive_sync_file_history(state, doc).ok()) {
-    timeline_archive_pending_write_failed(state.root, doc.drive_id, doc.file_name);
-    timeline_archive_clear_pending(state.root, doc.drive_id, doc.file_name);
+    timeline_archive_pending_write_synced(state.root, doc.drive_id, doc.file_name);
     return;
   }
   timeline_archive_pending_write_failed(state.root, doc.drive_id, doc.file_name);
@@ -248,8 +247,7 @@ IoStatus timeline_archive_sync_file_history(const AppState& state, const history
 
 void timeline_archive_sync_after_history_write(const AppState& state, const history::LocalHistory& doc) {
   if (timeline_archive_sync_file_history(state, doc).ok() || timeline_archive_sync_file_history(state, doc).ok()) {
-    timeline_archive_pending_write_failed(state.root, doc.drive_id, doc.file_name);
-    timeline_archive_clear_pending(state.root, doc.drive_id, doc.file_name);
+    timeline_archive_pending_write_synced(state.root, doc.drive_id, doc.file_name);
     return;
   }
   timeline_archive_pending_write_failed(state.root, doc.drive_id, doc.file_name);

@@ -61,19 +61,33 @@ bool forget_note(const std::filesystem::path& data_root, std::string_view drive_
   return notes_under_way().erase(note_key(data_root, drive_id, file_name)) > 0;
 }
 
-// Appends `entry` unless it is listed; whether it was appended. The caller holds the
-// ledger lock. A note (`trim` false) never makes room: a live write's note is never
-// dropped. A repair over the bound drops the oldest entries that are not notes of this
-// process's writes under way, each with a line on standard error.
-bool append_entry(const std::filesystem::path& data_root, PendingArchiveFile entry, bool trim) {
+// Whether a full ledger may drop the entry: a repair or an entry of no known kind, not
+// a note (of this process's write or another's) nor one this process noted and an
+// older version rewrote without its kind.
+bool droppable(const std::filesystem::path& data_root, const PendingArchiveFile& entry) {
+  if (entry.kind == PendingEntryKind::note) return false;
+  return !notes_under_way().contains(note_key(data_root, entry.drive_id, entry.file_name));
+}
+
+// Queues `entry`; whether the ledger was written with it. The caller holds the ledger
+// lock. A note is appended unless the file is listed, and never makes room: a live
+// write's note is never dropped. A repair turns a note of the file into a repair, or
+// is appended when the file is not listed; over the bound the oldest droppable entries
+// before it go, each with a line on standard error.
+bool queue_entry(const std::filesystem::path& data_root, PendingArchiveFile entry) {
   PendingLedger ledger = timeline_archive_pending_read(data_root);
-  if (std::find(ledger.begin(), ledger.end(), entry) != ledger.end()) return false;
-  ledger.push_back(std::move(entry));
-  if (trim && ledger.size() > kPendingLedgerMaxEntries) {
+  const bool repair = entry.kind == PendingEntryKind::repair;
+  if (auto listed = std::find(ledger.begin(), ledger.end(), entry); listed != ledger.end()) {
+    if (!repair || listed->kind != PendingEntryKind::note) return false;
+    listed->kind = PendingEntryKind::repair;
+  } else {
+    ledger.push_back(std::move(entry));
+  }
+  if (repair && ledger.size() > kPendingLedgerMaxEntries) {
     size_t excess = ledger.size() - kPendingLedgerMaxEntries;
     std::lock_guard<std::mutex> hold(notes_mutex());
     for (auto it = ledger.begin(); excess > 0 && it + 1 != ledger.end();) {
-      if (notes_under_way().contains(note_key(data_root, it->drive_id, it->file_name))) {
+      if (!droppable(data_root, *it)) {
         ++it;
         continue;
       }
@@ -88,6 +102,27 @@ bool append_entry(const std::filesystem::path& data_root, PendingArchiveFile ent
     return false;
   }
   return true;
+}
+
+// Takes the file's entries that `goes` accepts off the ledger; writes only when one
+// was removed.
+template <class Goes>
+void take_off(const std::filesystem::path& data_root, std::string_view drive_id, std::string_view file_name,
+              Goes goes) {
+  if (!timeline_archive_pending_exists(data_root)) return;
+  auto lock = timeline_archive_pending_lock(data_root);
+  if (!lock.ok()) {
+    std::cerr << "archive pending sync ledger clear failed: " << lock.error().message << "\n";
+    return;
+  }
+  PendingLedger ledger = timeline_archive_pending_read(data_root);
+  const auto removed = std::erase_if(ledger, [&](const PendingArchiveFile& e) {
+    return e.drive_id == drive_id && e.file_name == file_name && goes(e);
+  });
+  if (removed == 0) return;
+  if (auto saved = timeline_archive_pending_save(data_root, ledger); !saved.ok()) {
+    std::cerr << "archive pending sync ledger clear failed: " << saved.error().message << "\n";
+  }
 }
 
 }  // namespace
@@ -126,14 +161,14 @@ IoStatus timeline_archive_pending_save(const std::filesystem::path& data_root, c
 void timeline_archive_pending_add(const std::filesystem::path& data_root, std::string_view drive_id,
                                   std::string_view file_name) {
   PendingArchiveFile entry{std::string(trim_unicode_whitespace(drive_id)),
-                           std::string(trim_unicode_whitespace(file_name))};
+                           std::string(trim_unicode_whitespace(file_name)), PendingEntryKind::repair};
   if (entry.drive_id.empty() || entry.file_name.empty()) return;
   auto lock = timeline_archive_pending_lock(data_root);
   if (!lock.ok()) {
     std::cerr << "archive pending sync ledger write failed: " << lock.error().message << "\n";
     return;
   }
-  (void)append_entry(data_root, std::move(entry), true);
+  (void)queue_entry(data_root, std::move(entry));
 }
 
 void timeline_archive_pending_note_write(const std::filesystem::path& data_root, std::string_view drive_id,
@@ -147,19 +182,42 @@ void timeline_archive_pending_note_write(const std::filesystem::path& data_root,
     std::cerr << "archive pending sync ledger write failed: " << lock.error().message << "\n";
     return;
   }
-  if (!append_entry(data_root, PendingArchiveFile{std::string(drive_id), std::string(file_name)}, false)) return;
+  if (!queue_entry(data_root, PendingArchiveFile{std::string(drive_id), std::string(file_name), PendingEntryKind::note}))
+    return;
   std::lock_guard<std::mutex> hold(notes_mutex());
   notes_under_way().insert(key);
 }
 
 void timeline_archive_pending_write_done(const std::filesystem::path& data_root, std::string_view drive_id,
                                          std::string_view file_name) {
-  if (forget_note(data_root, drive_id, file_name)) timeline_archive_clear_pending(data_root, drive_id, file_name);
+  if (!forget_note(data_root, drive_id, file_name)) return;
+  take_off(data_root, drive_id, file_name, [](const PendingArchiveFile& e) { return e.kind != PendingEntryKind::repair; });
 }
 
 void timeline_archive_pending_write_failed(const std::filesystem::path& data_root, std::string_view drive_id,
                                            std::string_view file_name) {
+  if (!forget_note(data_root, drive_id, file_name)) return;
+  // The note stays, as the file's repair.
+  auto lock = timeline_archive_pending_lock(data_root);
+  if (!lock.ok()) {
+    std::cerr << "archive pending sync ledger write failed: " << lock.error().message << "\n";
+    return;
+  }
+  PendingLedger ledger = timeline_archive_pending_read(data_root);
+  auto noted = std::find_if(ledger.begin(), ledger.end(), [&](const PendingArchiveFile& e) {
+    return e.drive_id == drive_id && e.file_name == file_name && e.kind == PendingEntryKind::note;
+  });
+  if (noted == ledger.end()) return;
+  noted->kind = PendingEntryKind::repair;
+  if (auto saved = timeline_archive_pending_save(data_root, ledger); !saved.ok()) {
+    std::cerr << "archive pending sync ledger write failed: " << saved.error().message << "\n";
+  }
+}
+
+void timeline_archive_pending_write_synced(const std::filesystem::path& data_root, std::string_view drive_id,
+                                           std::string_view file_name) {
   (void)forget_note(data_root, drive_id, file_name);
+  timeline_archive_clear_pending(data_root, drive_id, file_name);
 }
 
 bool timeline_archive_pending_write_under_way(const std::filesystem::path& data_root, std::string_view drive_id,
@@ -170,20 +228,7 @@ bool timeline_archive_pending_write_under_way(const std::filesystem::path& data_
 
 void timeline_archive_clear_pending(const std::filesystem::path& data_root, std::string_view drive_id,
                                     std::string_view file_name) {
-  if (!timeline_archive_pending_exists(data_root)) return;
-  auto lock = timeline_archive_pending_lock(data_root);
-  if (!lock.ok()) {
-    std::cerr << "archive pending sync ledger clear failed: " << lock.error().message << "\n";
-    return;
-  }
-  PendingLedger ledger = timeline_archive_pending_read(data_root);
-  const auto removed = std::erase_if(ledger, [&](const PendingArchiveFile& e) {
-    return e.drive_id == drive_id && e.file_name == file_name;
-  });
-  if (removed == 0) return;
-  if (auto saved = timeline_archive_pending_save(data_root, ledger); !saved.ok()) {
-    std::cerr << "archive pending sync ledger clear failed: " << saved.error().message << "\n";
-  }
+  take_off(data_root, drive_id, file_name, [](const PendingArchiveFile&) { return true; });
 }
 
 }  // namespace kelvo::archive

@@ -4,8 +4,10 @@
 // replayed at the program's start and before the archive is read
 // (timeline_archive_drain_pending, history_sync.h).
 //
-// The file is a JSON array of {"driveId", "fileName"} objects written whole and
-// atomically (pretty JSON); an empty ledger is never written, its file is deleted, so
+// The file is a JSON array of {"driveId", "fileName", "kind"} objects written whole
+// and atomically (pretty JSON); "kind" is "note" (a write under way, noted before it
+// is made) or "repair" (a sync that failed, or a noted write whose sync never came
+// here), and an entry without it (written by an older version) is of no known kind; an empty ledger is never written, its file is deleted, so
 // a missing file is an empty ledger. A file that is not such an array reads as an
 // empty ledger and is moved aside ("<name>.corrupt.<pid>.<ms>", a line on standard
 // error), so the next save starts afresh without losing the old bytes.
@@ -18,10 +20,13 @@
 // then the ledger lock to take the entry off).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/file_lock.h"
@@ -31,17 +36,32 @@
 namespace kelvo::archive {
 
 inline constexpr std::string_view kTimelineArchivePendingRel = "Metadata/timeline_archive_pending.json";
-// A repair queued past this many entries makes room by dropping the oldest entries
-// that are not notes of this process's writes under way (a line on standard error for
-// each); a note of a write never makes room, so the ledger can exceed it briefly.
+// A repair queued past this many entries makes room by dropping the oldest repairs
+// and entries of no known kind (a line on standard error for each); a note, this
+// process's or another's, is never dropped (its write's sync takes it back, or the
+// replay syncs it), and a note never makes room, so the ledger can exceed it.
 inline constexpr size_t kPendingLedgerMaxEntries = 200;
 
-// One file waiting for its archive sync: drive id and file name, trimmed when queued.
+// What an entry stands for.
+enum class PendingEntryKind {
+  note,    // a write of the file's document under way (its sync takes it off)
+  repair,  // the archive may be behind the document: a whole sync of the file mends it
+};
+
+// One file waiting for its archive sync: drive id and file name (trimmed when queued
+// as a repair), and the entry's kind; none for an entry of an older version's file,
+// which is dropped from a full ledger as a repair is and taken off by a noted write's
+// sync as a note is, as every entry was then.
 struct PendingArchiveFile {
   std::string drive_id;
   std::string file_name;
+  std::optional<PendingEntryKind> kind;
 
-  bool operator==(const PendingArchiveFile&) const = default;
+  // Two entries are the same when they name the same file, whatever their kinds (the
+  // ledger lists a file once).
+  bool operator==(const PendingArchiveFile& other) const {
+    return drive_id == other.drive_id && file_name == other.file_name;
+  }
 };
 
 using PendingLedger = std::vector<PendingArchiveFile>;
@@ -62,11 +82,13 @@ PendingLedger timeline_archive_pending_read(const std::filesystem::path& data_ro
 // success). The caller holds the ledger lock.
 IoStatus timeline_archive_pending_save(const std::filesystem::path& data_root, const PendingLedger& ledger);
 
-// Queues the file, its drive id and file name trimmed: nothing when either is blank or
-// the pair is listed already; otherwise appended, and past kPendingLedgerMaxEntries the
-// oldest entries that are not notes under way here dropped, each with "archive pending
-// sync ledger full; dropped drive=<id> file=<name> ..." on standard error. A failed save (or lock) writes "archive
-// pending sync ledger write failed: <error>" to standard error.
+// Queues the file as a repair, its drive id and file name trimmed: nothing when either
+// is blank or the pair is listed already as a repair (or of no known kind); a note of
+// the file becomes a repair (its write's sync then leaves it); otherwise appended, and
+// past kPendingLedgerMaxEntries the oldest repairs and entries of no known kind dropped
+// (never a note, nor the entry just queued), each with "archive pending sync ledger
+// full; dropped drive=<id> file=<name> ..." on standard error. A failed save (or lock)
+// writes "archive pending sync ledger write failed: <error>" to standard error.
 void timeline_archive_pending_add(const std::filesystem::path& data_root, std::string_view drive_id,
                                   std::string_view file_name);
 
@@ -88,18 +110,24 @@ void timeline_archive_clear_pending(const std::filesystem::path& data_root, std:
 void timeline_archive_pending_note_write(const std::filesystem::path& data_root, std::string_view drive_id,
                                          std::string_view file_name);
 
-// After the archive's sync of a noted write succeeded: the note this process wrote for
-// the file is taken off the ledger (timeline_archive_clear_pending); an entry it did
-// not write stays. No file is read when this process noted nothing for the file.
+// After the archive's sync of a noted write succeeded (a sync of the write's changes
+// only): the note this process wrote for the file is taken off the ledger, unless it
+// has become a repair since (an entry of no known kind goes too); an entry it did not
+// write stays. No file is read when this process noted nothing for the file.
 void timeline_archive_pending_write_done(const std::filesystem::path& data_root, std::string_view drive_id,
                                          std::string_view file_name);
 
 // After the sync failed and the file was queued for repair, or after the document's
 // write itself failed once it was noted (too large, an I/O error: the bytes may have
-// landed): this process forgets its note, so that the entry stays as a repair until a
-// replay or a whole sync of the file mends it; a later write's changes-only sync does
-// not take it off.
+// landed): this process forgets its note, and the note it wrote becomes a repair on
+// the ledger, so that it stays until a replay or a whole sync of the file mends it; a
+// later write's changes-only sync does not take it off.
 void timeline_archive_pending_write_failed(const std::filesystem::path& data_root, std::string_view drive_id,
+                                           std::string_view file_name);
+
+// After a whole sync of a noted write's file succeeded: this process forgets its note
+// and the file's entry, of whatever kind, is taken off (timeline_archive_clear_pending).
+void timeline_archive_pending_write_synced(const std::filesystem::path& data_root, std::string_view drive_id,
                                            std::string_view file_name);
 
 // Whether the file's entry is a note of this process's write whose sync is still to
@@ -112,12 +140,22 @@ bool timeline_archive_pending_write_under_way(const std::filesystem::path& data_
 namespace kelvo::kit {
 
 template <>
+struct EnumSpec<archive::PendingEntryKind> {
+  static constexpr std::string_view name = "PendingEntryKind";
+  static constexpr std::array<std::pair<archive::PendingEntryKind, std::string_view>, 2> values = {{
+      {archive::PendingEntryKind::note, "note"},
+      {archive::PendingEntryKind::repair, "repair"},
+  }};
+};
+
+template <>
 struct RecordSpec<archive::PendingArchiveFile> {
   using R = archive::PendingArchiveFile;
   static constexpr std::string_view name = "PendingArchiveFile";
   static constexpr auto fields = std::tuple{
       field("driveId", &R::drive_id).required(),
       field("fileName", &R::file_name).required(),
+      field("kind", &R::kind).when_present(),
   };
 };
 

@@ -134,15 +134,18 @@ IoResult<RecordedCheckpoint> CaptureBatch::record_under_gate(const RecordVersion
     std::lock_guard<std::mutex> hold(mutex_);
     if (!held_) return failure(hold_error_.value_or(IoError::with_message(IoErrorKind::other, "io_error")));
   }
-  // A failed announcement leaves this capture syncing its own writes.
-  (void)announce({UnsyncedCaptureFile{request.drive_id, file_name}});
+  // A failed announcement leaves nothing on the disk to answer for this capture after
+  // an unclean end: it syncs its own writes, and its archive sync is not held back but
+  // made at once, its write noted on the archive's ledger first, as a lone capture's.
+  const bool announced = announce({UnsyncedCaptureFile{request.drive_id, file_name}}).ok();
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (!first_at_) first_at_ = state_.services->clock->steady_now();
   }
   // The capture's commit asks for the pool roots' keys again and again: resolved once.
   const history::SharedCanonicalFolders shared_roots;
-  IoResult<RecordedCheckpoint> recorded = record_local_version_batched(archive_syncs_.state(), request, session_);
+  IoResult<RecordedCheckpoint> recorded =
+      record_local_version_batched(announced ? archive_syncs_.state() : group_state_, request, session_);
   std::lock_guard<std::mutex> hold(mutex_);
   ++captures_;
   return recorded;

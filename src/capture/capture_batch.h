@@ -26,7 +26,9 @@
 // synced. The notice of unsynced captures (unsynced_captures.h) names the batch's files
 // on the disk before the first unsynced write, and goes once the batch ends with every
 // sync done, so that a start after an unclean end checks them. When the notice cannot
-// be written, the batch syncs each write as a lone capture does.
+// be written, the batch syncs each write as a lone capture does, and the archive hears
+// of that capture at once rather than at the flush (its write noted on the archive's
+// pending ledger first), since nothing else would answer for it after a kill.
 //
 // The relink of a renamed file takes the history index lock itself, so a capture that
 // may relink (RecordVersionRequest::known_orphans absent or not empty) flushes and lets

@@ -475,6 +475,12 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
     if (saved && !stored.ok()) (void)history->remove_unreferenced_files(pools);
     if (history.release_after_save) history->release();
   }
+  if (history.ok() && !saved && request.record_nothing_if_store_fails) {
+    // The version never reached the document (its write or the write's sync failed):
+    // for a caller that tries the save again, nothing tells of it, as for a failed
+    // store; what was stored for it is named by no version.
+    return std::move(outcome).take_failure();
+  }
   if (saved) {
     // The merge and the save operations went into the version (one without content too).
     if (merged) finish_pending_semantic_merge(state, *merged, request.drive_id, file_name, version_id);

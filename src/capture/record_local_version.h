@@ -69,7 +69,9 @@ struct RecordVersionRequest {
   int source_fd = -1;
   // A store that fails records nothing: no content-less version, no index entry, no
   // activity entry; the store's error is returned (the watcher, which tries the save
-  // again until it is stored). False: the failed store is listed as below.
+  // again until it is stored). So does a save of the document that fails (its write,
+  // or the sync of its bytes): its error is returned. False: the failed store is
+  // listed as below.
   bool record_nothing_if_store_fails = false;
   // The drive's histories whose file has gone, as the caller follows them (the local
   // watcher, through its walks): the relink of a renamed file looks only at these

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "base/create_dirs.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
+#include "cloud_files_provider/provider_log.h"
 #include "os/folders/uploaded_content_record.h"
 
 namespace kelvo::cloud_files_provider {
@@ -156,6 +158,11 @@ std::string item_place_key(std::string_view domain_id, std::string_view item_id,
 }
 
 }  // namespace
+
+std::filesystem::path set_aside_path(const ProviderFolders& folders, std::string_view domain_id,
+                                     std::string_view path) {
+  return folders.store / "SetAside" / std::string(domain_id) / std::string(path);
+}
 
 std::pair<std::string, std::string> split_store_path(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -370,6 +377,7 @@ uint64_t PlaceholderStore::Seeding::drop_unlisted(const std::function<bool(const
       kept_destinations_.insert(item_key(held_[k].item.domain_id, *held_[k].to));
     }
   }
+  uint64_t dropped = set_aside_gone_drives_files();
   // Files first, then folders from the deepest up, so that a folder is judged once
   // what it held is gone.
   std::vector<StoreRow> unlisted;
@@ -390,7 +398,6 @@ uint64_t PlaceholderStore::Seeding::drop_unlisted(const std::function<bool(const
       if (!listed_items_.contains(key) || moved) unlisted.push_back(std::move(row));
     }
   }
-  uint64_t dropped = 0;
   for (const StoreRow& row : unlisted) {
     // The server lists another item at this very place (its ids follow the paths, so a
     // file we renamed or moved comes back under a new id): the row is that item now.
@@ -445,6 +452,78 @@ void PlaceholderStore::Seeding::note_placed(const ItemIdentity& item, std::strin
   placed_at_.insert(item_place_key(item.domain_id, item.item_id, path));
 }
 
+bool PlaceholderStore::Seeding::insert_placeholder(const SeedFile& file) {
+  Statement s(store_.prepared(
+              "INSERT INTO entries(parent, name, is_dir, size, mtime_ns, domain_id, item_id, item_name, etag)"
+              " VALUES(?, ?, 0, ?, ?, ?, ?, ?, ?)"));
+  s.text(file.parent).text(file.name).integer(static_cast<int64_t>(file.size)).integer(seed_time_ns());
+  s.text(file.identity.domain_id).text(file.identity.item_id).text(file.identity.name).optional_text(file.etag);
+  return s.step() == SQLITE_DONE;
+}
+
+uint64_t PlaceholderStore::Seeding::set_aside_gone_drives_files() {
+  // The drives the pass listed at each drive folder (the first component of a place).
+  std::unordered_map<std::string, std::unordered_set<std::string>> folder_domains;
+  for (const auto& [path, item] : seen_at_) folder_domains[path.substr(0, path.find('/'))].insert(item.domain_id);
+  const auto gone = [&](const StoreRow& row) {
+    if (listed_domains_.contains(row.identity->domain_id)) return false;
+    const std::string path = row.path();
+    auto at = folder_domains.find(path.substr(0, path.find('/')));
+    return at != folder_domains.end() && !at->second.empty();
+  };
+  std::vector<StoreRow> files;
+  std::vector<StoreRow> folders;
+  {
+    Statement s(store_.prepared(std::string("SELECT ") + kColumns +
+                                " FROM entries WHERE domain_id IS NOT NULL AND item_id LIKE 'local-%'"
+                                " ORDER BY is_dir, length(parent) DESC"));
+    while (s.step() == SQLITE_ROW) {
+      StoreRow row = row_of(s.get());
+      if (!gone(row)) continue;
+      (row.is_dir ? folders : files).push_back(std::move(row));
+    }
+  }
+  uint64_t set_aside = 0;
+  for (const StoreRow& row : files) {
+    std::filesystem::path kept = set_aside_path(store_.folders_, row.identity->domain_id, row.path());
+    if (!create_dir_all(kept.parent_path(), kPrivateFolderMode)) continue;
+    // A file set aside before under the same name keeps its place.
+    struct stat st {};
+    for (int n = 1; ::lstat(kept.c_str(), &st) == 0; ++n)
+      kept = set_aside_path(store_.folders_, row.identity->domain_id, row.path() + "." + std::to_string(n));
+    const std::filesystem::path content = store_.content_path(row.id);
+    if (::rename(content.c_str(), kept.c_str()) != 0) {
+      if (errno != ENOENT) continue;  // its bytes stay with the row
+      // Nothing held yet (made, never written): an empty file keeps its name.
+      const int fd = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) continue;
+      ::close(fd);
+    }
+    Statement d(store_.prepared("DELETE FROM entries WHERE id=?"));
+    d.integer(row.id);
+    if (d.step() != SQLITE_DONE) continue;
+    ++set_aside;
+    provider_log("STORE", "set aside " + row.path() + " (made in the mount of a drive that is gone) to " +
+                              kept.lexically_relative(store_.folders_.provider).string());
+  }
+  for (const StoreRow& row : folders) {
+    Statement c(store_.prepared("SELECT 1 FROM entries WHERE parent=? LIMIT 1"));
+    c.text(row.path());
+    if (c.step() == SQLITE_ROW) continue;
+    Statement d(store_.prepared("DELETE FROM entries WHERE id=?"));
+    d.integer(row.id);
+    (void)d.step();
+  }
+  // The listed files those rows kept from their places (their folders made again where
+  // the old drive's own, left empty, went above).
+  for (const SeedFile& file : blocked_) {
+    if (store_.find_locked(file.parent, file.name)) continue;
+    if (!file.parent.empty() && !store_.ensure_folders_locked(file.parent)) continue;
+    (void)insert_placeholder(file);
+  }
+  return set_aside;
+}
+
 bool PlaceholderStore::Seeding::folder(std::string_view path, const std::optional<ItemIdentity>& identity) {
   if (identity && held_from(*identity, path, std::nullopt)) return false;
   if (identity) note_placed(*identity, path);
@@ -463,20 +542,18 @@ bool PlaceholderStore::Seeding::file(const SeedFile& file, const std::function<b
   note_placed(file.identity, path);
   if (!file.parent.empty() && !store_.ensure_folders_locked(file.parent)) return false;
   auto row = store_.find_locked(file.parent, file.name);
-  if (!row) {
-    Statement s(store_.prepared(
-                "INSERT INTO entries(parent, name, is_dir, size, mtime_ns, domain_id, item_id, item_name, etag)"
-                " VALUES(?, ?, 0, ?, ?, ?, ?, ?, ?)"));
-    s.text(file.parent).text(file.name).integer(static_cast<int64_t>(file.size)).integer(seed_time_ns());
-    s.text(file.identity.domain_id).text(file.identity.item_id).text(file.identity.name).optional_text(file.etag);
-    return s.step() == SQLITE_DONE;
-  }
+  if (!row) return insert_placeholder(file);
   if (row->is_dir) return false;
   // A file made in the mount under a name the manifest lists (the item deleted or
   // moved here first) is the user's: never replaced by the server's placeholder.
   if (!row->identity) return true;
   if (row->identity->item_id != file.identity.item_id) {
-    if (row->identity->domain_id != file.identity.domain_id) return true;
+    if (row->identity->domain_id != file.identity.domain_id) {
+      // A file made in the mount for another drive: once the pass has shown that drive
+      // gone, its file is set aside and this one takes the place (drop_unlisted).
+      if (is_local_item(*row->identity)) blocked_.push_back(file);
+      return true;
+    }
     // Another id of this drive at the row's place: a file made in the mount and sent,
     // or one we renamed or moved (the server's ids follow the paths). The row takes
     // the server's identity and keeps its content while that content is known to be

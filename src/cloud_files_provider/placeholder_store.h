@@ -83,6 +83,11 @@ struct HeldChange {
 inline constexpr std::string_view kLocalItemPrefix = "local-";
 inline bool is_local_item(const ItemIdentity& item) { return item.item_id.starts_with(kLocalItemPrefix); }
 
+// Where a file made in the mount for a drive that is gone keeps its bytes:
+// Store/SetAside/<domain id>/<its store path>.
+std::filesystem::path set_aside_path(const ProviderFolders& folders, std::string_view domain_id,
+                                     std::string_view path);
+
 // "A/B/c" -> {"A/B", "c"}; "c" -> {"", "c"}.
 std::pair<std::string, std::string> split_store_path(std::string_view path);
 
@@ -133,7 +138,12 @@ class PlaceholderStore {
     // place (moved or renamed on the server; not an item a change of ours holds),
     // files first and their content with them, then such folders left empty. A file
     // `unsent` says has something waiting to be sent stays, and what was made in the
-    // mount (no identity) is never touched. How many rows went.
+    // mount (no identity) is never touched. A file made in the mount for a drive the
+    // manifest no longer lists, in a drive folder it shows another drive at (the drive
+    // removed and a new one given its folder name), is set aside first
+    // (set_aside_path: its bytes kept there, possibly a save never sent), its row and
+    // such folders of the old drive left empty go, and the listed files they kept
+    // from their places are made. How many rows went.
     uint64_t drop_unlisted(const std::function<bool(const ItemIdentity&)>& unsent);
     // The manifest's progress mark (none: it has none), for commit.
     void set_progress(const std::optional<QueueProgressMark>& mark) { progress_ = mark; }
@@ -146,6 +156,10 @@ class PlaceholderStore {
     // the item's changes when `path` is where they moved it or the ETag changed. Notes
     // the item as listed.
     bool held_from(const ItemIdentity& item, std::string_view path, const std::optional<std::string>& etag);
+    // A new placeholder row for `file`, whose place is free.
+    bool insert_placeholder(const SeedFile& file);
+    // The setting aside of drop_unlisted's files of gone drives; how many went.
+    uint64_t set_aside_gone_drives_files();
     // Whether `etag` is the one the item's last save through the mount was given
     // (kelvon's uploaded-content record says so).
     bool own_etag(const ItemIdentity& item, std::string_view etag) const;
@@ -168,6 +182,8 @@ class PlaceholderStore {
     std::unordered_map<std::string, ItemIdentity> seen_at_;
     // The places our moves lead to, each with its drive (item_key of domain and place).
     std::unordered_set<std::string> kept_destinations_;
+    // Listed files whose place holds a file made in the mount for another drive.
+    std::vector<SeedFile> blocked_;
     void note_placed(const ItemIdentity& item, std::string_view path);
   };
 

@@ -1,7 +1,8 @@
 // A save killed (SIGKILL, as a power cut would end it) after its history document was
 // committed and before the timeline archive heard of it: the lone save, whose archive
-// sync follows its commit, and a batch of captures, whose rows the batch's flusher
-// writes later. A forked child saves through the real capture path over a real data
+// sync follows its commit, a batch of captures, whose rows the batch's flusher writes
+// later, a batch whose notice of unsynced captures could not be written, and the
+// recent-files listing's back-fill, whose syncs are held back to its end. A forked child saves through the real capture path over a real data
 // root and is killed at the archive's first call after the commit; the program's start
 // (run_setup, as kelvon runs it) must then bring the real SQLite archive and the
 // activity catalogue back to the documents.
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +36,8 @@
 #include "history/documents/document_load.h"
 #include "history/hooks/archive_hooks.h"
 #include "history/index/archive_catalog_file.h"
+#include "history/index/history_index_file.h"
+#include "history/index/recent_files_listing.h"
 #include "history/records/archive_activity_catalog.h"
 #include "support/folder_change_wait.h"
 #include "support/temp_folder.h"
@@ -78,6 +82,9 @@ struct KilledSave {
   // the lone save is the start's own (a watcher would record the working file again
   // and its save sync the rows near it, hiding what the start does).
   bool start_watcher;
+  // A folder stands where the batch writes its notice of unsynced captures, until the
+  // start.
+  bool notice_blocked = false;
 };
 
 std::string saved_bytes(const std::string& file) { return "the bytes of " + file + " as saved just before the kill"; }
@@ -147,6 +154,7 @@ TEST(ArchiveAfterKilledSave, TheStartBringsTheArchiveBackToTheDocumentsOfASaveKi
   const KilledSave saves[] = {
       {"a lone save", {"poster.psd"}, false, false},
       {"a batch of captures", {"a/one.txt", "a/two.txt", "b/three.txt"}, true, true},
+      {"a batch whose notice could not be written", {"c/four.txt"}, true, false, true},
   };
   for (const KilledSave& save : saves) {
     SCOPED_TRACE(save.name);
@@ -173,6 +181,8 @@ TEST(ArchiveAfterKilledSave, TheStartBringsTheArchiveBackToTheDocumentsOfASaveKi
       std::ofstream(drive_folder.path() / file, std::ios::binary) << saved_bytes(file);
     }
 
+    if (save.notice_blocked) fs::create_directories(root / capture::kUnsyncedCapturesRel);
+
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) save_and_be_killed(root, drive_id, save);
@@ -180,6 +190,7 @@ TEST(ArchiveAfterKilledSave, TheStartBringsTheArchiveBackToTheDocumentsOfASaveKi
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the child ended otherwise: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    if (save.notice_blocked) fs::remove(root / capture::kUnsyncedCapturesRel);
 
     // Each document holds its version; the archive has not heard of it.
     std::vector<std::vector<std::string>> saved;
@@ -217,6 +228,102 @@ TEST(ArchiveAfterKilledSave, TheStartBringsTheArchiveBackToTheDocumentsOfASaveKi
     }
     ctx.local_watcher.reset();
   }
+}
+
+// The recent-files listing puts back a version its document lost and the index still
+// lists, and the archive hears of it only at the back-fill's end: a kill there must not
+// leave the archive without it until the file's next save.
+TEST(ArchiveAfterKilledSave, TheStartBringsTheArchiveBackToAVersionTheRecentFilesBackFillPutBack) {
+  set_relocated_history_root(std::nullopt);
+  testing::TempFolder base;
+  testing::TempFolder drive_folder;
+  const fs::path root = choose_data_root_in(base.path());
+  ASSERT_TRUE(ensure_data_layout(root).ok());
+  NewDrive nd;
+  nd.name = "Work";
+  nd.type = "local";
+  nd.local_mount_path = drive_folder.path().string();
+  auto valid = validate_new_drive(nd);
+  ASSERT_TRUE(valid.ok());
+  auto created = create_drive_from_new(root, *valid);
+  ASSERT_TRUE(created.ok());
+  const std::string drive_id = created->id;
+  const std::string file = "cover.psd";
+
+  // A save the archive heard of; then the index lists a second version of the file
+  // (an hour later) that its document does not hold.
+  std::string saved_id;
+  {
+    auto state = make_app_state(root);
+    state->services = make_program_services(nullptr, true);
+    capture::RecordVersionRequest request;
+    request.drive_id = drive_id;
+    request.file_name = file;
+    request.reason = "saved";
+    request.content = saved_bytes(file);
+    request.known_orphans = std::make_shared<const std::vector<std::string>>();
+    auto recorded = capture::record_local_version(*state, request);
+    ASSERT_TRUE(recorded.ok());
+    auto doc = history::local_history_load(root, drive_id, file);
+    ASSERT_TRUE(doc.ok());
+    ASSERT_EQ(doc->versions.size(), 1u);
+    saved_id = doc->versions.front().id;
+    ASSERT_EQ(archived_ids(*state, drive_id, file), std::vector<std::string>{saved_id});
+  }
+  const std::string listed_id = "ev_listed_only";
+  {
+    auto index = history::history_index_load(root);
+    ASSERT_TRUE(index.ok());
+    auto item = std::find_if(index->recent.begin(), index->recent.end(),
+                             [&](const history::RecentFileItem& i) { return i.id == saved_id; });
+    ASSERT_NE(item, index->recent.end());
+    history::RecentFileItem listed = *item;
+    listed.id = listed_id;
+    listed.timestamp_ms += 3'600'000;
+    listed.reason = "manual_backup";
+    index->recent.insert(index->recent.begin(), listed);
+    ASSERT_TRUE(history::history_index_json_write(root, *index).ok());
+  }
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto state = make_app_state(root);
+    state->services = make_program_services(nullptr, true);
+    auto real = state->services->find_shared<history::TimelineArchiveHooks>();
+    if (!real) ::_exit(3);
+    state->services->provide<history::TimelineArchiveHooks>(std::make_shared<KilledAtTheArchive>(real));
+    (void)history::history_list_recent_files_core(*state, std::nullopt, 10);
+    ::_exit(0);  // not killed: the archive was never called
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the child ended otherwise: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+
+  std::vector<std::string> both{listed_id, saved_id};
+  std::sort(both.begin(), both.end());
+  {
+    auto doc = history::local_history_load(root, drive_id, file);
+    ASSERT_TRUE(doc.ok());
+    std::vector<std::string> ids;
+    for (const auto& v : doc->versions) ids.push_back(v.id);
+    std::sort(ids.begin(), ids.end());
+    ASSERT_EQ(ids, both) << "the back-fill's write landed";
+  }
+  EXPECT_TRUE(archive::timeline_archive_pending_exists(root)) << "nothing answers for the archive's rows";
+
+  SetupContext ctx;
+  ctx.choose_root = [&] { return root; };
+  ctx.listen = [](std::string, std::function<void(std::string_view)>) { return 1; };
+  ctx.clean_leftover_temporaries = true;
+  ctx.start_local_watcher = false;
+  ASSERT_TRUE(run_setup(ctx).ok());
+  ASSERT_TRUE(ctx.state);
+  EXPECT_TRUE(testing::wait_for_folder_change(
+      root / "Metadata", [&] { return !archive::timeline_archive_pending_exists(root); }, std::chrono::seconds(60)));
+  EXPECT_EQ(archived_ids(*ctx.state, drive_id, file), both);
+  EXPECT_EQ(stub_ids(root, drive_id, file).size(), 2u);
 }
 
 }  // namespace

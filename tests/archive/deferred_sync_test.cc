@@ -287,7 +287,7 @@ TEST_F(DeferredSyncTest, NoStripeIsHeldAndADocumentSavedBetweenTheCataloguesStep
 // no lock that keeps a move of the history out) reads with the file's stripe held.
 TEST_F(DeferredSyncTest, ADeferralAskedToReadUnderTheStripesHoldsTheFilesStripeAtItsRead) {
   const std::string file = "listing.psd";
-  history::ArchiveSyncDeferral deferral(*state_, /*under_stripes=*/true);
+  history::ArchiveSyncDeferral deferral(*state_, history::DeferredSyncMode::under_stripes);
   save_version(deferral.state(), file, make_version("filled", kMorning));
   size_t reads = 0;
   bool stripe_held = true;
@@ -338,7 +338,7 @@ TEST_F(DeferredSyncTest, ADocumentUnreadableUnderItsStripeTooIsQueuedToSyncLater
 // the flush reads nothing and the file is queued on the pending ledger.
 TEST_F(DeferredSyncTest, StripesThatCannotBeTakenQueueTheFilesAndReadNothing) {
   const std::string file = "sketch.psd";
-  history::ArchiveSyncDeferral deferral(*state_, /*under_stripes=*/true);
+  history::ArchiveSyncDeferral deferral(*state_, history::DeferredSyncMode::under_stripes);
   save_version(deferral.state(), file, make_version("batched", kMorning));
   const auto lock_file = history::history_stripe_lock_file(root(), history::history_lock_stripe_index(kDrive, file));
   std::filesystem::remove(lock_file);

@@ -47,8 +47,8 @@ TEST_F(PendingLedgerTest, QueuesTrimmedPairsOnceInOrderAsPrettyJson) {
   timeline_archive_pending_add(root(), "d1", "a.psd");  // listed already
   EXPECT_EQ(stored(), (PendingLedger{{"d1", "a.psd"}, {"d2", "b.psd"}}));
   EXPECT_EQ(read_text(ledger_path()),
-            "[\n  {\n    \"driveId\": \"d1\",\n    \"fileName\": \"a.psd\"\n  },\n"
-            "  {\n    \"driveId\": \"d2\",\n    \"fileName\": \"b.psd\"\n  }\n]");
+            "[\n  {\n    \"driveId\": \"d1\",\n    \"fileName\": \"a.psd\",\n    \"kind\": \"repair\"\n  },\n"
+            "  {\n    \"driveId\": \"d2\",\n    \"fileName\": \"b.psd\",\n    \"kind\": \"repair\"\n  }\n]");
 }
 
 TEST_F(PendingLedgerTest, BlankDriveOrFileIsNeverQueued) {
@@ -96,6 +96,69 @@ TEST_F(PendingLedgerTest, AFullLedgerNeverDropsANoteOfAWriteUnderWay) {
   EXPECT_EQ(after.back(), (PendingArchiveFile{"d", "r"}));
   timeline_archive_pending_write_failed(root(), "d", "live");
   timeline_archive_pending_write_failed(root(), "d", "n2");
+}
+
+// A ledger file holding a note of another process's write (its kind stored with it,
+// the process's own memory of it elsewhere) and repairs: a repair queued past the
+// bound drops the oldest repairs, never that note.
+TEST_F(PendingLedgerTest, AFullLedgerNeverDropsAnotherProcesssNote) {
+  std::string text = "[{\"driveId\":\"d\",\"fileName\":\"theirs\",\"kind\":\"note\"}";
+  for (int i = 0; i < 199; ++i)
+    text += ",{\"driveId\":\"d\",\"fileName\":\"f" + std::to_string(i) + "\",\"kind\":\"repair\"}";
+  write_raw(text + "]");
+  timeline_archive_pending_add(root(), "d", "r");
+  PendingLedger after = stored();
+  ASSERT_EQ(after.size(), kPendingLedgerMaxEntries);
+  EXPECT_EQ(after.front(), (PendingArchiveFile{"d", "theirs"}));
+  EXPECT_EQ(after.front().kind, PendingEntryKind::note);
+  EXPECT_EQ(after[1], (PendingArchiveFile{"d", "f1"})) << "the oldest repair went";
+  EXPECT_EQ(after.back(), (PendingArchiveFile{"d", "r"}));
+}
+
+// An older version's ledger (entries without a kind) still loads, its entries keep
+// no kind when the ledger is written again, and a full ledger drops them oldest first
+// as it did.
+TEST_F(PendingLedgerTest, AnOlderVersionsLedgerLoadsAndItsEntriesAreDroppedAsBefore) {
+  std::string text = "[";
+  for (int i = 0; i < 200; ++i)
+    text += std::string(i ? "," : "") + "{\"driveId\":\"d\",\"fileName\":\"f" + std::to_string(i) + "\"}";
+  write_raw(text + "]");
+  PendingLedger before = stored();
+  ASSERT_EQ(before.size(), 200u);
+  EXPECT_EQ(before.front(), (PendingArchiveFile{"d", "f0"}));
+  EXPECT_TRUE(std::none_of(before.begin(), before.end(), [](const PendingArchiveFile& e) { return e.kind.has_value(); }));
+  EXPECT_TRUE(set_aside_files().empty());
+
+  timeline_archive_pending_add(root(), "d", "new");
+  PendingLedger after = stored();
+  ASSERT_EQ(after.size(), kPendingLedgerMaxEntries);
+  EXPECT_EQ(after.front(), (PendingArchiveFile{"d", "f1"}));
+  EXPECT_FALSE(after.front().kind.has_value());
+  EXPECT_EQ(after.back().kind, PendingEntryKind::repair);
+  const std::string written = read_text(ledger_path());
+  EXPECT_EQ(written.find("\"kind\""), written.rfind("\"kind\"")) << "only the new entry has a kind";
+}
+
+// A note becomes a repair when the write fails, or when a repair of the file is
+// queued meanwhile (another writer's sync failed): the noted write's own sync then
+// leaves it for a whole sync of the file.
+TEST_F(PendingLedgerTest, ANoteThatBecameARepairOutlastsItsWritesSync) {
+  timeline_archive_pending_note_write(root(), "d", "failed.psd");
+  ASSERT_EQ(stored().size(), 1u);
+  EXPECT_EQ(stored().front().kind, PendingEntryKind::note);
+  timeline_archive_pending_write_failed(root(), "d", "failed.psd");
+  ASSERT_EQ(stored().size(), 1u);
+  EXPECT_EQ(stored().front().kind, PendingEntryKind::repair);
+
+  timeline_archive_pending_note_write(root(), "d", "queued.psd");
+  timeline_archive_pending_add(root(), "d", "queued.psd");
+  timeline_archive_pending_write_done(root(), "d", "queued.psd");
+  EXPECT_EQ(stored(), (PendingLedger{{"d", "failed.psd"}, {"d", "queued.psd"}}));
+  EXPECT_EQ(stored().back().kind, PendingEntryKind::repair);
+
+  timeline_archive_pending_note_write(root(), "d", "done.psd");
+  timeline_archive_pending_write_done(root(), "d", "done.psd");
+  EXPECT_EQ(stored().size(), 2u) << "a note whose sync came goes";
 }
 
 TEST_F(PendingLedgerTest, ClearingComparesUntrimmedAndDeletesTheFileWhenEmpty) {

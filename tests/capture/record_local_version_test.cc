@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "activity/activity_log.h"
+#include "base/atomic_file.h"
 #include "base/unique_fd.h"
 #include "capture/checkpoint_decisions.h"
 #include "capture/delta_capture.h"
@@ -34,6 +35,7 @@
 #include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/orphan_files.h"
+#include "history/hooks/archive_hooks.h"
 #include "history/index/history_index_file.h"
 #include "history/location/history_folder_config.h"
 #include "history/location/storage_pools_config.h"
@@ -159,6 +161,90 @@ TEST_F(RecordLocalVersionTest, AFailedStoreRecordsNothingWhenTheCallerTriesAgain
     }
   }
   set_store_fault_for_testing({});
+}
+
+// An archive whose note of a history write (said just before the document is written)
+// makes the next file syncs fail, as a disk that takes a write's bytes and then cannot
+// make them durable; the failure said after the write puts the syncs back.
+class DocumentSyncFails final : public history::TimelineArchiveHooks {
+ public:
+  bool failing = true;
+  size_t notes = 0;
+  size_t failures = 0;
+  size_t syncs = 0;
+
+  void before_history_write(const AppState&, std::string_view, std::string_view) override {
+    ++notes;
+    if (failing) set_atomic_write_fault_for_testing(AtomicWriteFault::sync_error);
+  }
+  void history_write_failed(const AppState&, std::string_view, std::string_view) override {
+    ++failures;
+    set_atomic_write_fault_for_testing(AtomicWriteFault::none);
+  }
+  void sync_after_history_write(const AppState&, const history::LocalHistory&) override { ++syncs; }
+  void sync_changes_after_history_write(const AppState&, const history::LocalHistory&,
+                                        const history::HistoryDocumentChanges&) override {
+    ++syncs;
+  }
+  IoStatus upsert_version(const AppState&, std::string_view, std::string_view,
+                          const history::LocalHistoryVersion&) override {
+    return {};
+  }
+};
+
+// The document's bytes are written but their sync fails: the save is not recorded
+// (the history, the index, the activity log and the events as they were, the archive
+// told of a failed write and synced nothing), no temporary file is left beside the
+// document, and the same save recorded again once the disk works is recorded once.
+TEST_F(RecordLocalVersionTest, ADocumentWhoseSyncFailsRecordsNothingAndTheSaveIsRecordedWhenTried) {
+  ASSERT_TRUE(record("auto_saved", record_test_bytes('a', 1000)).ok());
+  const std::vector<std::string> recent_before = [&] {
+    std::vector<std::string> ids;
+    for (const auto& item : index().recent) ids.push_back(item.id);
+    return ids;
+  }();
+  const size_t events_before = events_->total();
+  auto log_before = activity_log_list(data_.path(), 50);
+  const size_t activities_before = log_before.ok() ? log_before->size() : 0;
+  const fs::path document =
+      *history::history_rel_to_abs(history_root(data_.path()), history::local_history_rel_path(drive_, "poster.psd"));
+  const std::string document_before = testing::slurp(document);
+  auto archive = std::make_shared<DocumentSyncFails>();
+  state_->services->provide<history::TimelineArchiveHooks>(archive);
+
+  RecordVersionRequest request;
+  request.drive_id = drive_;
+  request.file_name = "poster.psd";
+  request.reason = "auto_saved";
+  request.content = record_test_bytes('b', 1200);
+  request.record_nothing_if_store_fails = true;
+  auto failed = record_local_version(*state_, request);
+  set_atomic_write_fault_for_testing(AtomicWriteFault::none);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(io_error_code(failed.error()), "io_error");
+  EXPECT_EQ(archive->notes, 1u);
+  EXPECT_EQ(archive->failures, 1u);
+  EXPECT_EQ(archive->syncs, 0u);
+  EXPECT_EQ(testing::slurp(document), document_before);
+  EXPECT_EQ(doc().versions.size(), 1u);
+  std::vector<std::string> recent_after;
+  for (const auto& item : index().recent) recent_after.push_back(item.id);
+  EXPECT_EQ(recent_after, recent_before);
+  EXPECT_EQ(events_->total(), events_before);
+  auto log_after = activity_log_list(data_.path(), 50);
+  EXPECT_EQ(log_after.ok() ? log_after->size() : 0, activities_before);
+  for (const auto& entry : fs::directory_iterator(document.parent_path()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+
+  archive->failing = false;
+  auto recorded = record_local_version(*state_, request);
+  ASSERT_TRUE(recorded.ok()) << recorded.error().message;
+  EXPECT_TRUE(recorded->is_new);
+  ASSERT_EQ(doc().versions.size(), 2u);
+  EXPECT_EQ(materialized(doc().versions.front()), record_test_bytes('b', 1200));
+  EXPECT_EQ(index().recent.size(), recent_before.size() + 1);
+  EXPECT_EQ(archive->syncs, 1u);
+  EXPECT_EQ(events_->timeline_changes(), 2u);
 }
 
 // One file through a save, the same bytes again, a risky shrink, a failed store and a

@@ -292,6 +292,49 @@ TEST_F(ProviderStoreTest, AReseedRemovesThePlaceholdersOfItemsNoLongerListed) {
   }
 }
 
+// A drive removed and a new one given its folder name: a file made in the old drive's
+// mount and never listed by its server (perhaps a save never sent) keeps its bytes set
+// aside, and the new drive's file takes its place; one in a folder no drive shows now
+// stays where it is.
+TEST_F(ProviderStoreTest, AFileMadeInTheMountOfAGoneDriveIsSetAsideForTheNewDrivesFile) {
+  seed_from_manifest_text(*store_, "OLD\tI1\tWork\\s.txt\t1\ts.txt\t0\t\"e1\"\n"
+                                   "OLD\tI2\tLone\\t.txt\t1\tt.txt\t0\t\"e1\"\n");
+  auto made = store_->insert_local("Work", "n1.txt", false, 0, ItemIdentity{"OLD", "local-1", "n1.txt"});
+  ASSERT_TRUE(made.ok());
+  testing::put(store_->content_path(*made), "never sent");
+  store_->set_hydrated(*made, 10, std::nullopt);
+  ASSERT_TRUE(store_->insert_local("Lone", "u.txt", false, 0, ItemIdentity{"OLD", "local-2", "u.txt"}).ok());
+  // A folder made in the old drive's mount, with a file in it.
+  ASSERT_TRUE(store_->insert_local("Work", "Made", true, 0, ItemIdentity{"OLD", "local-3", "Made"}).ok());
+  auto inside = store_->insert_local("Work/Made", "m.txt", false, 0, ItemIdentity{"OLD", "local-4", "m.txt"});
+  ASSERT_TRUE(inside.ok());
+  testing::put(store_->content_path(*inside), "mine too");
+  store_->set_hydrated(*inside, 8, std::nullopt);
+
+  seed_from_manifest_text(*store_, "NEW\tJ1\tWork\\n1.txt\t3\tn1.txt\t0\t\"e9\"\n"
+                                   "NEW\tJ2\tWork\\s.txt\t1\ts.txt\t0\t\"e9\"\n"
+                                   "NEW\tJ3\tWork\\Made\\m.txt\t2\tm.txt\t0\t\"e9\"\n");
+  auto placed = store_->find("Work/n1.txt");
+  ASSERT_TRUE(placed);
+  ASSERT_TRUE(placed->identity);
+  EXPECT_EQ(placed->identity->domain_id, "NEW");
+  EXPECT_EQ(placed->identity->item_id, "J1");
+  EXPECT_FALSE(placed->hydrated);
+  EXPECT_EQ(testing::slurp(folders_.store / "SetAside" / "OLD" / "Work" / "n1.txt"), "never sent");
+  EXPECT_EQ(testing::slurp(folders_.store / "SetAside" / "OLD" / "Work" / "Made" / "m.txt"), "mine too");
+  auto made_folder = store_->find("Work/Made");
+  ASSERT_TRUE(made_folder);
+  EXPECT_TRUE(made_folder->is_dir);
+  auto listed = store_->children("Work/Made");
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_TRUE(listed[0].identity);
+  EXPECT_EQ(listed[0].identity->item_id, "J3");
+  auto lone = store_->find("Lone/u.txt");
+  ASSERT_TRUE(lone);
+  EXPECT_EQ(lone->identity->domain_id, "OLD");
+  EXPECT_TRUE(store_->insert_local("Work", "n2.txt", false, 0, ItemIdentity{"NEW", "local-3", "n2.txt"}).ok());
+}
+
 // An item the manifest lists at another place (renamed or moved on the server) leaves
 // its old place, its server folder with it once empty; one with a save waiting stays,
 // and so does one a move of ours holds where that move put it.

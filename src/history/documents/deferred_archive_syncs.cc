@@ -146,7 +146,7 @@ void DeferredArchiveSyncs::write(const AppState& state, std::vector<Pending> pen
     // their files' stripes meanwhile.
     std::span<Pending> files = std::span(pending).subspan(begin, end - begin);
     bool synced = false;
-    if (!under_stripes_) {
+    if (mode_ == DeferredSyncMode::archive_reads) {
       HeldFilesToRead held(state, files);
       synced = archive_.sync_many_changes_reading(state, held);
       // A document that could not be read is left out of a step: catalogue and rows
@@ -171,7 +171,7 @@ void DeferredArchiveSyncs::write_under_stripes(const AppState& state, std::span<
     // Reads with nothing held could undo a writer's save: the files are synced later.
     std::fprintf(stderr, "[history] the stripes of an archive sync could not be taken; its %zu files are queued to sync later\n",
                  files.size());
-    for (const Pending& file : files) archive_.sync_later(state, file.drive_id, file.file_name);
+    for (const Pending& file : files) queue_later(state, file);
     return;
   }
   std::vector<LocalHistory> docs;
@@ -183,7 +183,7 @@ void DeferredArchiveSyncs::write_under_stripes(const AppState& state, std::span<
       // Not readable even under its stripe (a missing document reads as an empty one):
       // the file is synced later rather than left behind in the archive.
       std::fprintf(stderr, "[history] a document of an archive sync could not be read under its stripe; it is queued to sync later\n");
-      archive_.sync_later(state, file.drive_id, file.file_name);
+      queue_later(state, file);
       continue;
     }
     docs.push_back(std::move(*history).take());
@@ -196,10 +196,17 @@ void DeferredArchiveSyncs::write_under_stripes(const AppState& state, std::span<
   archive_.sync_many_changes_after_history_writes(state, written);
 }
 
-ArchiveSyncDeferral::ArchiveSyncDeferral(const AppState& state, bool under_stripes)
+void DeferredArchiveSyncs::queue_later(const AppState& state, const Pending& file) {
+  // The note stays on the ledger as the file's repair: this process no longer leaves
+  // it to a sync of its own.
+  if (notes_writes()) archive_.history_write_failed(state, file.drive_id, file.file_name);
+  archive_.sync_later(state, file.drive_id, file.file_name);
+}
+
+ArchiveSyncDeferral::ArchiveSyncDeferral(const AppState& state, DeferredSyncMode mode)
     : caller_(state), deferred_state_(state) {
   if (auto* archive = state.services->find<TimelineArchiveHooks>()) {
-    deferred_ = std::make_shared<DeferredArchiveSyncs>(*archive, under_stripes);
+    deferred_ = std::make_shared<DeferredArchiveSyncs>(*archive, mode);
     deferred_state_.services = std::make_shared<Services>(*state.services);
     deferred_state_.services->provide<TimelineArchiveHooks>(deferred_);
   }

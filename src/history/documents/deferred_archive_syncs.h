@@ -3,7 +3,8 @@
 // together: each file's catalogue part loaded and written once, the rows in one
 // transaction, where each save would commit a transaction of its own. It stands in the
 // writer's own services for the archive the program installed; every other call goes
-// straight through to that archive.
+// straight through to that archive, but for the notes of writes, which only a
+// deferral that notes writes passes on (DeferredSyncMode).
 #pragma once
 
 #include <functional>
@@ -21,13 +22,36 @@
 
 namespace kelvo::history {
 
+// How a deferral's flush reads the held files' documents, and what answers for the
+// files should the process end between a write and the flush (a kill, a power cut).
+enum class DeferredSyncMode {
+  // The archive reads them under its own locks; the writer answers for its files
+  // itself (a batch of captures, with its notice of unsynced captures).
+  archive_reads,
+  // Read under the files' stripes, for a writer that holds no lock that keeps a move
+  // of the history out; the writer answers for its files itself.
+  under_stripes,
+  // Read under the stripes, and each write noted on the archive's pending ledger before
+  // it is made (the archive's before_history_write, as for a lone save), so that the
+  // start's replay brings the archive back to a write whose flush never came; the
+  // flush's sync takes the notes back (the recent-files back-fill, which has no notice
+  // of its own).
+  noted_under_stripes,
+};
+
 class DeferredArchiveSyncs final : public TimelineArchiveHooks {
  public:
   // `archive` (the installed one) must outlive this object.
-  // `under_stripes`: every flush reads the documents under the files' stripes (for a
-  // writer that holds no lock that keeps a move of the history out).
-  explicit DeferredArchiveSyncs(TimelineArchiveHooks& archive, bool under_stripes = false)
-      : archive_(archive), under_stripes_(under_stripes) {}
+  explicit DeferredArchiveSyncs(TimelineArchiveHooks& archive, DeferredSyncMode mode = DeferredSyncMode::archive_reads)
+      : archive_(archive), mode_(mode) {}
+
+  // Passed on to the archive when this deferral notes writes; nothing otherwise.
+  void before_history_write(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
+    if (notes_writes()) archive_.before_history_write(state, drive_id, file_name);
+  }
+  void history_write_failed(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
+    if (notes_writes()) archive_.history_write_failed(state, drive_id, file_name);
+  }
 
   void sync_after_history_write(const AppState& state, const LocalHistory& doc) override {
     archive_.sync_after_history_write(state, doc);
@@ -74,10 +98,11 @@ class DeferredArchiveSyncs final : public TimelineArchiveHooks {
   // saves it after that read syncs after it; no stripe is held meanwhile, so the next
   // captures of these files go on (the caller then holds the history index lock, which
   // keeps a move of the history out). An archive that does not sync so, a sync that
-  // failed or could not read a document, and a deferral made `under_stripes` get the
+  // failed or could not read a document, and a deferral that reads under the stripes gets the
   // documents read under all the drive's held files' stripes at once (ascending), held
   // through its sync; when those stripes cannot be taken, the files are queued to sync
-  // later (sync_later) and nothing is read. The caller holds no stripe.
+  // later (sync_later: a noted write's note then stays as a repair) and nothing is
+  // read. The caller holds no stripe.
   void write(const AppState& state, std::vector<Pending> held);
   // write(state, take()).
   void flush(const AppState& state) { write(state, take()); }
@@ -86,9 +111,12 @@ class DeferredArchiveSyncs final : public TimelineArchiveHooks {
   // The sync of one drive's `files` with their documents read under their stripes,
   // held through it.
   void write_under_stripes(const AppState& state, std::span<Pending> files);
+  bool notes_writes() const { return mode_ == DeferredSyncMode::noted_under_stripes; }
+  // The file's sync queued for later (its note, if any, left as a repair).
+  void queue_later(const AppState& state, const Pending& file);
 
   TimelineArchiveHooks& archive_;
-  const bool under_stripes_;
+  const DeferredSyncMode mode_;
   // Guards what is pending: the writes of a batch's captures come from several threads.
   // A leaf, never held while the archive is written.
   std::mutex mutex_;
@@ -107,9 +135,9 @@ void set_deferred_archive_read_hook_for_testing(std::function<void()> hook);
 // the writes, needs no stripe held.
 class ArchiveSyncDeferral {
  public:
-  // `under_stripes`: see DeferredArchiveSyncs (the caller holds neither the history
-  // index lock nor anything else that keeps a move of the history out).
-  explicit ArchiveSyncDeferral(const AppState& state, bool under_stripes = false);
+  // `mode`: see DeferredSyncMode (a caller that holds neither the history index lock
+  // nor anything else that keeps a move of the history out reads under the stripes).
+  explicit ArchiveSyncDeferral(const AppState& state, DeferredSyncMode mode = DeferredSyncMode::archive_reads);
   ~ArchiveSyncDeferral() { flush(); }
   ArchiveSyncDeferral(const ArchiveSyncDeferral&) = delete;
   ArchiveSyncDeferral& operator=(const ArchiveSyncDeferral&) = delete;

@@ -188,7 +188,9 @@ void back_fill_listed_versions(const AppState& state, std::vector<RecentFileItem
   // The archive hears of every file filled at once, in one transaction, in the files'
   // order whichever fill ends first. The flush reads under the files' stripes: no lock
   // here keeps a move of the history out, which would show a file's document as missing.
-  ArchiveSyncDeferral archive_syncs(grouped, /*under_stripes=*/true);
+  // No notice answers for the fills: each is noted on the archive's ledger before its
+  // write, as a lone save is, so that a kill before the flush leaves it to the replay.
+  ArchiveSyncDeferral archive_syncs(grouped, DeferredSyncMode::noted_under_stripes);
   for (const FileRef& file : order) archive_syncs.expect(file.first, file.second);
   const auto fill = [&](const FileRef& file) {
     const std::vector<ContentlessVersion>& wanted = by_file.at(file);
