@@ -116,6 +116,14 @@ std::optional<HistoryDocumentStamp> history_document_stamp_at(const std::filesys
   return HistoryDocumentStamp{*base, file_stamp_at(history_journal_path(document))};
 }
 
+std::optional<HistoryJournalBase> history_journal_named_base(const std::filesystem::path& document) {
+  const UniqueFd fd = history_journal_open(document);
+  if (!fd.valid()) return std::nullopt;
+  const std::optional<JournalHeader> header = header_of_fd(fd.get());
+  if (!header) return std::nullopt;
+  return HistoryJournalBase{header->journal_of, header->base_bytes};
+}
+
 UniqueFd history_journal_open(const std::filesystem::path& document) {
   const std::filesystem::path path = history_journal_path(document);
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));

@@ -61,6 +61,16 @@ size_t history_journal_min_versions();
 // Test seam: the fewest versions for a journal in this process (0: back to 1000).
 void history_journal_set_min_versions_for_testing(size_t versions);
 
+// The text a journal beside `document` continues, as its first line names it: its
+// SipHash-1-3 (16 hex digits) and its length; none without a journal or with a first
+// line that is not a header.
+struct HistoryJournalBase {
+  std::string hash;
+  uint64_t bytes = 0;
+  bool operator==(const HistoryJournalBase&) const = default;
+};
+std::optional<HistoryJournalBase> history_journal_named_base(const std::filesystem::path& document);
+
 // The stamp of a stored document: its base file's and its journal's (none without one).
 // Every save changes one of them.
 struct HistoryDocumentStamp {

@@ -23,6 +23,7 @@
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
 #include "history/documents/document_repair.h"
+#include "history/documents/document_summary.h"
 #include "history/documents/kept_documents.h"
 #include "history/documents/orphan_files.h"
 #include "history/documents/swept_folder_marker.h"
@@ -286,8 +287,11 @@ void FileHistory::settle_sweep_marker(const std::filesystem::path& document, con
     if (doc_.versions[at].storage_pool_id) return;
   }
   // The commit normalised and checked what it wrote: as saved, when the loader reads
-  // it back as it is.
-  history_swept_marker_write_clean(document, confirm_as_read());
+  // it back as it is; then its summary too, made before the marker takes the folder's
+  // stamp.
+  const bool as_saved = confirm_as_read();
+  if (as_saved) (void)history_summary_write(document, doc_);
+  history_swept_marker_write_clean(document, as_saved);
 }
 
 IoStatus FileHistory::load(bool keep_file, bool repair) {

@@ -17,6 +17,11 @@
 
 namespace kelvo::history {
 
+// The number of newest versions, newest first by timestampMs (stable: equal times keep
+// their list order), whose snapshotRel ends with ".manifest.json" (a delta chain's
+// length); saturates at the largest u32.
+uint32_t delta_chain_length(std::span<const LocalHistoryVersion> versions);
+
 // True when the drive registry loads and a drive whose id equals `drive_id` byte for
 // byte has the type "webdav" (ASCII case ignored); false otherwise, also when the
 // registry cannot be read.
