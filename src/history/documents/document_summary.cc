@@ -110,7 +110,7 @@ bool history_summary_write(const std::filesystem::path& document, const LocalHis
     out.journal_base_bytes = journal_base->bytes;
   }
   out.version_count = doc.versions.size();
-  out.delta_chain = delta_chain_length(doc.versions);
+  out.delta_chain = delta_chain_length_newest_first(doc.versions);  // sorted, checked above
   out.document = local_history_head(doc);
   out.document.versions.reserve(held);
   for (size_t i = 0; i < held; ++i) out.document.versions.push_back(doc.versions[i]);
