@@ -51,7 +51,10 @@ struct RecordSpec<history::StoredSummary> {
 namespace kelvo::history {
 namespace {
 
-// A summary holds a few versions; one far larger is not one this file wrote.
+// A summary is written within this many bytes (its newest versions halved until it
+// fits: a save never rewrites more than this beside its journal line) and read within
+// far more (a larger one is not one this file wrote).
+constexpr size_t kMostSummaryWriteBytes = size_t{256} << 10;
 constexpr size_t kMostSummaryBytes = size_t{8} << 20;
 
 std::function<void()>& before_write() {
@@ -61,10 +64,10 @@ std::function<void()>& before_write() {
 
 bool newer(const LocalHistoryVersion& a, const LocalHistoryVersion& b) { return a.timestamp_ms > b.timestamp_ms; }
 
-// How many of the first versions a summary holds: every one left out strictly older
-// than each one held.
-size_t held_count(const LocalHistoryVersions& versions) {
-  size_t held = std::min(versions.size(), kHistorySummaryNewestVersions);
+// How many of the first versions, at most `most`, a summary holds: every one left out
+// strictly older than each one held.
+size_t held_count(const LocalHistoryVersions& versions, size_t most) {
+  size_t held = std::min(versions.size(), most);
   while (held > 0 && held < versions.size() && versions[held - 1].timestamp_ms == versions[held].timestamp_ms) --held;
   return held;
 }
@@ -93,7 +96,7 @@ void history_summary_set_before_write_for_testing(std::function<void()> hook) { 
 bool history_summary_write(const std::filesystem::path& document, const LocalHistory& doc) {
   if (before_write()) before_write()();
   if (!std::is_sorted(doc.versions.begin(), doc.versions.end(), newer)) return false;
-  const size_t held = held_count(doc.versions);
+  size_t held = held_count(doc.versions, kHistorySummaryNewestVersions);
   if (held == 0 && !doc.versions.empty()) return false;
   UniqueFd fd = open_derived_beside(history_summary_path(document), O_RDWR | O_CREAT);
   if (!fd.valid()) return false;
@@ -112,9 +115,17 @@ bool history_summary_write(const std::filesystem::path& document, const LocalHis
   out.version_count = doc.versions.size();
   out.delta_chain = delta_chain_length_newest_first(doc.versions);  // sorted, checked above
   out.document = local_history_head(doc);
-  out.document.versions.reserve(held);
-  for (size_t i = 0; i < held; ++i) out.document.versions.push_back(doc.versions[i]);
-  return write_derived_in_place(fd.get(), kit::to_json_compact(out));
+  std::string text;
+  for (;;) {
+    out.document.versions.clear();
+    for (size_t i = 0; i < held; ++i) out.document.versions.push_back(doc.versions[i]);
+    text = kit::to_json_compact(out);
+    if (text.size() <= kMostSummaryWriteBytes || held <= 1) break;
+    held = held_count(doc.versions, held / 2);
+    if (held == 0) return false;
+  }
+  if (text.size() > kMostSummaryWriteBytes) return false;
+  return write_derived_in_place(fd.get(), text);
 }
 
 std::optional<HistoryDocumentSummary> history_summary_read(const std::filesystem::path& document) {

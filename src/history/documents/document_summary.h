@@ -6,7 +6,8 @@
 // record "HistoryDocumentSummary". It holds the document's fields but the versions
 // (its branch table gives each branch's head), its newest versions (the first
 // kHistorySummaryNewestVersions of its list, fewer where the next version has the same
-// time, so that every version not held is strictly older than each one held), the
+// time, so that every version not held is strictly older than each one held, and
+// fewer, halved, while their text passes 256 KiB), the
 // true number of versions, the length of its delta chain (delta_chain_length), and the
 // stamps of the base and of the journal with the base the journal's first line names.
 //
@@ -51,8 +52,9 @@ std::filesystem::path history_summary_path(const std::filesystem::path& document
 
 // Under the file's stripe, right after a save left `doc` at `document` as the loader
 // reads it: writes its summary with the stamps the document has now. Writes nothing for
-// a document that is not sorted newest first, or whose newest versions all share one
-// time with an older one (the summary left then no longer matches the document). Returns
+// a document that is not sorted newest first, whose newest versions all share one time
+// with an older one, or whose newest version alone passes 256 KiB (the summary left then
+// no longer matches the document). Returns
 // whether it wrote; a failure is not reported (a summary not written is not known).
 bool history_summary_write(const std::filesystem::path& document, const LocalHistory& doc);
 

@@ -129,6 +129,22 @@ TEST_F(DocumentSummaryTest, ItHoldsNoVersionThatSharesItsTimeWithOneLeftOut) {
   EXPECT_EQ(summary->newest.versions.size(), 30u);
 }
 
+TEST_F(DocumentSummaryTest, VersionsWithLongNotesAreHeldFewerSoThatASaveRewritesLittle) {
+  make_history(40, 0);
+  LocalHistory doc = stored();
+  for (LocalHistoryVersion& v : doc.versions) v.note = std::string(9000, 'n');
+  save(doc);
+  // Written as a commit writes it, for the document as the loader reads it.
+  ASSERT_TRUE(history_summary_write(document(), stored()));
+  expect_summary_of_stored();
+  const std::optional<HistoryDocumentSummary> summary = history_summary_read(document());
+  ASSERT_TRUE(summary.has_value());
+  // Halved from 32 until it fits.
+  const size_t held = summary->newest.versions.size();
+  EXPECT_TRUE(held == 16 || held == 8 || held == 4) << held;
+  EXPECT_LE(fs::file_size(history_summary_path(document())), size_t{256} << 10);
+}
+
 TEST_F(DocumentSummaryTest, ASummaryThatDoesNotSpeakForTheDocumentIsNotTrustedUntilTheNextSave) {
   struct Case {
     std::string what;
