@@ -7,6 +7,7 @@
 // history document's loader (kit::apply_load_limits, load_limits.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,11 @@ struct LinkedAssetInfo {
 
   bool operator==(const LinkedAssetInfo&) const = default;
 };
+
+// The longest note and summary a version keeps (the loader cuts longer ones, on a
+// UTF-8 character boundary).
+inline constexpr size_t kVersionNoteMaxBytes = 65536;
+inline constexpr size_t kVersionSummaryMaxBytes = 2048;
 
 // Members rarely present are boxed (kit::OptionalBox, used as std::optional): a
 // document holds up to 50000 versions, and each byte of the record is 50 kB of it.
@@ -133,7 +139,7 @@ struct RecordSpec<history::LocalHistoryVersion> {
       field("reasonLabel", &R::reason_label).when_not_empty().cut_to(8192),
       field("riskDetail", &R::risk_detail).when_not_empty().cut_to(65536),
       field("pinned", &R::pinned),
-      field("note", &R::note).cut_to(65536),
+      field("note", &R::note).cut_to(history::kVersionNoteMaxBytes),
       field("tags", &R::tags).when_not_empty().keep_first(128).cut_to(256),
       field("annotations", &R::annotations).when_not_empty(),
       field("thumbRel", &R::thumb_rel).when_not_empty().cut_to(262144),
@@ -146,7 +152,7 @@ struct RecordSpec<history::LocalHistoryVersion> {
       field("branchId", &R::branch_id).when_present().cut_to(8192).blank_becomes_absent(),
       field("commitKind", &R::commit_kind).when_present().cut_to(64).blank_becomes_absent(),
       field("semanticMode", &R::semantic_mode).when_present().cut_to(64).blank_becomes_absent(),
-      field("summary", &R::summary).when_present().cut_to(2048).blank_becomes_absent(),
+      field("summary", &R::summary).when_present().cut_to(history::kVersionSummaryMaxBytes).blank_becomes_absent(),
       field("changeSummary", &R::change_summary).when_present(),
       field("aiSummary", &R::ai_summary).when_present(),
       field("isMilestone", &R::is_milestone),

@@ -42,8 +42,9 @@ void version_derive_note_tags(LocalHistoryVersion& version) {
     if (!n.empty()) note = std::string(n);
   }
   version.tags = std::move(tags);
-  version.summary = note.empty() ? std::nullopt : std::optional<std::string>(note);
-  version.note = std::move(note);
+  // Cut as the loader cuts them, so that a version read back is the version saved.
+  version.summary = note.empty() ? std::nullopt : std::optional<std::string>(truncate_utf8_to(note, kVersionSummaryMaxBytes));
+  version.note = note.size() > kVersionNoteMaxBytes ? truncate_utf8_to(note, kVersionNoteMaxBytes) : std::move(note);
 }
 
 void version_normalize_annotations(LocalHistoryVersion& version) {

@@ -19,8 +19,10 @@ namespace kelvo::history {
 // With annotations: sorts them by createdAt ascending, equal times by id in byte order
 // (stable); tags become the distinct trimmed non-blank tags of all annotations in that
 // order (first occurrence kept); note becomes the trimmed note of the newest
-// annotation whose note is not blank ("" when none); summary becomes that note, absent
-// when empty. Without annotations nothing changes.
+// annotation whose note is not blank ("" when none), cut to kVersionNoteMaxBytes;
+// summary becomes that note cut to kVersionSummaryMaxBytes, absent when empty (both cut
+// on a UTF-8 character boundary, as the loader cuts them). Without annotations nothing
+// changes.
 void version_derive_note_tags(LocalHistoryVersion& version);
 
 // Sorts and derives as above. A version without annotations whose trimmed note or

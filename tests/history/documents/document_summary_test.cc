@@ -236,5 +236,33 @@ TEST_F(DocumentSummaryTest, AProcessKilledAfterItsJournalLineBeforeItsSummaryLos
   expect_summary_of_stored();
 }
 
+TEST_F(DocumentSummaryTest, VersionsWithNotesLongerThanTheLoaderKeepsAreSavedAsItReadsThem) {
+  // One note longer than a summary keeps, one longer than a note keeps.
+  make_history(40, 0);
+  LocalHistory doc = stored();
+  for (LocalHistoryVersion& v : doc.versions) v.note = std::string(3000, 'n');
+  doc.versions[5].note = std::string(kVersionNoteMaxBytes + 10, 'm');
+  save(doc);
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    local_history_forget_swept_for_testing();
+    auto handle = FileHistory::open_for_write(*state_, drive_, FileKey::of(file_));
+    ASSERT_TRUE(handle.ok());
+    const std::string id = "k" + std::to_string(k);
+    handle->upsert_version_newest_first(full_version(id, (60 + k) * kStep, "content " + id));
+    auto committed = handle->commit(config_);
+    ASSERT_TRUE(committed.ok());
+    // Only the new version is written: every other one is read back as it was saved.
+    EXPECT_EQ(committed->written_version_ids, std::vector<std::string>{id});
+  }
+  // So the document comes to be known as saved, and its summary is kept.
+  expect_summary_of_stored();
+  const LocalHistory after = stored();
+  EXPECT_EQ(version(after, "v35").note.size(), kVersionNoteMaxBytes);
+  ASSERT_TRUE(version(after, "v35").summary.has_value());
+  EXPECT_EQ(version(after, "v35").summary->size(), kVersionSummaryMaxBytes);
+  EXPECT_EQ(version(after, "v1").note.size(), 3000u);
+}
+
 }  // namespace
 }  // namespace kelvo::history
