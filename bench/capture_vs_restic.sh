@@ -19,15 +19,8 @@ bench="$build/bench/kelvo_bench"
 [ -x "$bench" ] || { echo "capture_vs_restic: build kelvo_bench first (make bench)" >&2; exit 1; }
 command -v restic >/dev/null || { echo "capture_vs_restic: restic missing (scripts/install-deps.sh)" >&2; exit 1; }
 
-# The data root's disk: its nearest existing folder.
-near="${XDG_DATA_HOME:-$HOME/.local/share}/app.kelvo.desktop/KELVO"
-while [ ! -d "$near" ]; do near="$(dirname "$near")"; done
-work="$(mktemp -d "$near/kelvo-capture-bench.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-
-pin=()
-if [ -n "${KELVO_BENCH_CPUS:-}" ]; then pin=(taskset -c "$KELVO_BENCH_CPUS"); fi
-echo "folder: $work (disk of $near); cpus: ${KELVO_BENCH_CPUS:-all}; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+source "$(cd "$(dirname "$0")" && pwd)/restic_run_folder.sh"
+restic_run_folder capture
 
 # kelvo_bench writes new.bin, resaved.bin and scattered.bin into the folder and leaves
 # them there.

@@ -19,14 +19,8 @@ invoke="$build/kelvo-invoke"
 [ -x "$invoke" ] || { echo "checkpoint_vs_restic: build kelvo-invoke first (make build)" >&2; exit 1; }
 command -v restic >/dev/null || { echo "checkpoint_vs_restic: restic missing (scripts/install-deps.sh)" >&2; exit 1; }
 
-near="${XDG_DATA_HOME:-$HOME/.local/share}/app.kelvo.desktop/KELVO"
-while [ ! -d "$near" ]; do near="$(dirname "$near")"; done
-work="$(mktemp -d "$near/kelvo-checkpoint-bench.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-
-pin=()
-if [ -n "${KELVO_BENCH_CPUS:-}" ]; then pin=(taskset -c "$KELVO_BENCH_CPUS"); fi
-echo "folder: $work (disk of $near); cpus: ${KELVO_BENCH_CPUS:-all}; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+source "$(cd "$(dirname "$0")" && pwd)/restic_run_folder.sh"
+restic_run_folder checkpoint
 
 home="$work/home"
 drive="$home/Studio"

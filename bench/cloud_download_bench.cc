@@ -40,22 +40,16 @@
 #include "settings/app_preferences.h"
 #include "support/cloud_stand_in.h"
 #include "support/temp_folder.h"
-
-extern char** environ;
+#include "cloud_bench_files.h"
 
 namespace kelvo {
 namespace {
 
 namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
-
-bool spawn_and_wait(char** argv) {
-  pid_t child = 0;
-  if (::posix_spawnp(&child, argv[0], nullptr, nullptr, argv, environ) != 0) return false;
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using bench::cloud_bench_mib;
+using bench::spawn_and_wait;
+using bench::write_random_file;
 
 bool sync_file_now(const fs::path& file) {
   const std::string f = file.string();
@@ -70,41 +64,13 @@ bool curl_get(const std::string& url, const fs::path& out) {
   return spawn_and_wait(argv);
 }
 
-uint64_t download_bench_mib() {
-  uint64_t mib = 1024;
-  if (const char* given = std::getenv("KELVO_CLOUD_BENCH_MIB"); given != nullptr && *given != '\0')
-    mib = std::strtoull(given, nullptr, 10);
-  return mib;
-}
-
-// Writes `size` pseudo-random bytes (xorshift) to `path`; their SHA-256.
-std::string write_random_content(const fs::path& path, uint64_t size) {
-  Sha256 hasher;
-  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-  std::string block(8 << 20, '\0');
-  uint64_t x = 88172645463325252ull;
-  for (uint64_t at = 0; at < size; at += block.size()) {
-    for (size_t i = 0; i < block.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(block.data() + i, &x, 8);
-    }
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - at));
-    (void)write_all(fd, std::string_view(block.data(), n));
-    hasher.update(std::string_view(block.data(), n));
-  }
-  ::close(fd);
-  return hasher.final_hex();
-}
-
 double median_of(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
 void BM_CloudFullDownloadVsCurl(benchmark::State& run) {
-  const uint64_t mib = download_bench_mib();
+  const uint64_t mib = cloud_bench_mib();
   testing::TempFolder data, storage, work;
   testing::CloudStandIn stand_in{storage.path()};
   if (!stand_in.start()) return run.SkipWithError("the stand-in did not start");
@@ -124,7 +90,7 @@ void BM_CloudFullDownloadVsCurl(benchmark::State& run) {
   v.snapshot_rel = history::version_snapshot_rel_path("d1", "big.psd", v.id);
   const fs::path stored = *history::history_rel_to_abs(history_root(data.path()), v.snapshot_rel);
   fs::create_directories(stored.parent_path());
-  v.content_hash = write_random_content(stored, mib << 20);
+  v.content_hash = write_random_file(stored, mib << 20);
   v.size_bytes = mib << 20;
   history::LocalHistory doc = history::new_local_history("d1", "big.psd");
   doc.versions = {v};

@@ -46,14 +46,16 @@
 #include "settings/app_preferences.h"
 #include "support/cloud_stand_in.h"
 #include "support/temp_folder.h"
-
-extern char** environ;
+#include "cloud_bench_files.h"
 
 namespace kelvo {
 namespace {
 
 namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
+using bench::cloud_bench_mib;
+using bench::spawn_and_wait;
+using bench::write_random_file;
 
 uint64_t status_kib(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -69,39 +71,7 @@ bool curl_put(const fs::path& file, const std::string& url) {
   char* argv[] = {const_cast<char*>("curl"), const_cast<char*>("-s"), const_cast<char*>("-f"),
                   const_cast<char*>("-o"), const_cast<char*>("/dev/null"), const_cast<char*>("-T"),
                   const_cast<char*>(f.c_str()), const_cast<char*>(url.c_str()), nullptr};
-  pid_t child = 0;
-  if (::posix_spawnp(&child, "curl", nullptr, nullptr, argv, environ) != 0) return false;
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-uint64_t bench_mib() {
-  uint64_t mib = 1024;
-  if (const char* given = std::getenv("KELVO_CLOUD_BENCH_MIB"); given != nullptr && *given != '\0')
-    mib = std::strtoull(given, nullptr, 10);
-  return mib;
-}
-
-// Writes `size` pseudo-random bytes (xorshift) to `path`; their SHA-256.
-std::string write_random_file(const fs::path& path, uint64_t size) {
-  Sha256 hasher;
-  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-  std::string block(8 << 20, '\0');
-  uint64_t x = 88172645463325252ull;
-  for (uint64_t at = 0; at < size; at += block.size()) {
-    for (size_t i = 0; i < block.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(block.data() + i, &x, 8);
-    }
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - at));
-    (void)write_all(fd, std::string_view(block.data(), n));
-    hasher.update(std::string_view(block.data(), n));
-  }
-  ::close(fd);
-  return hasher.final_hex();
+  return spawn_and_wait(argv);
 }
 
 // A data root with the cloud history on against a stand-in on loopback.
@@ -151,7 +121,7 @@ Result<Timed, std::string> curl_then_upload(CloudBench& bench, const fs::path& f
 }
 
 void BM_CloudFullUploadVsCurl(benchmark::State& run) {
-  const uint64_t mib = bench_mib();
+  const uint64_t mib = cloud_bench_mib();
   const uint64_t size = mib << 20;
   CloudBench bench;
   if (!bench.start()) return run.SkipWithError("the stand-in did not start");
@@ -189,7 +159,7 @@ void BM_CloudFullUploadVsCurl(benchmark::State& run) {
 BENCHMARK(BM_CloudFullUploadVsCurl)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_CloudDeltaUploadVsCurl(benchmark::State& run) {
-  const uint64_t mib = bench_mib();
+  const uint64_t mib = cloud_bench_mib();
   const uint64_t size = mib << 20;
   CloudBench bench;
   if (!bench.start()) return run.SkipWithError("the stand-in did not start");

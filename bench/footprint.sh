@@ -29,6 +29,7 @@ sizes=("$@")
 browse_s="${KELVO_FOOTPRINT_BROWSE_S:-600}"
 closed_s="${KELVO_FOOTPRINT_CLOSED_S:-120}"
 here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/footprint_common.sh"
 browser="$build/bench/kelvo_footprint_browse"
 invoke="$build/src/app/kelvo-invoke"
 if [ ! -x "$browser" ] || [ ! -x "$invoke" ]; then
@@ -38,66 +39,32 @@ for tool in Xvfb openbox xdotool; do
   command -v "$tool" >/dev/null || { echo "footprint: $tool missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 
-results="$(mktemp /tmp/kelvo-footprint-results.XXXXXX)"
-trap 'rm -f "$results"' EXIT
+footprint_results_file
 
-# One run on `files` files; its lines (footprint_browse.cc) go to $results, each after
-# the size of its run.
-run_size() {
-  local files="$1" work status=0
-  work="$(mktemp -d /tmp/kelvo-footprint.XXXXXX)"
-  (
-    pids=()
-    cleanup() {
-      for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-      wait 2>/dev/null || true
-      rm -rf "$work"
-    }
-    trap cleanup EXIT
-    export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/home/.config"
-    export XDG_CACHE_HOME="$work/home/.cache" XDG_STATE_HOME="$work/home/.local/state" XDG_RUNTIME_DIR="$work/run"
-    export KELVO_TEST_PRIVATE_HOME="$work"  # the harness keeps this home, makes none of its own
-    mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR"
-    chmod 700 "$XDG_RUNTIME_DIR"
+# One run on `files` files (footprint_run); its lines (footprint_browse.cc) go to
+# $results, each after the size of its run.
+browse_run() {
+  local files="$1"
+  export KELVO_TEST_PRIVATE_HOME="$work"  # the harness keeps this home, makes none of its own
 
-    # The protected folder: `files` small files in folders of 100.
-    folder="$work/Studio"
-    python3 - "$folder" "$files" <<'EOF'
-import os, sys
-folder, files = sys.argv[1], int(sys.argv[2])
-for i in range(files):
-    d = os.path.join(folder, f"set{i // 100}")
-    if i % 100 == 0:
-        os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, f"note{i}.txt"), "w") as f:
-        f.write(f"note {i}\n")
-EOF
-    # Set up as a user would: the first run done, the folder protected.
-    "$invoke" set_ui_locale '{"locale":"en"}' >/dev/null
-    "$invoke" complete_setup '{"launchAtLogin":false}' >/dev/null
-    drive_id=$("$invoke" add_drive "{\"newDrive\":{\"name\":\"Studio\",\"type\":\"local\",\"localMountPath\":\"$folder\"}}" |
-      python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
-    "$invoke" mount_drive "{\"id\":\"$drive_id\"}" >/dev/null
+  # The protected folder: `files` small files in folders of 100.
+  folder="$work/Studio"
+  footprint_write_folder "$folder" "$files"
+  footprint_protect_folder "$invoke" "$folder"
 
-    display=":$((90 + RANDOM % 800))"
-    Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
-    export DISPLAY="$display"
-    for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
-    openbox >/dev/null 2>&1 & pids+=($!)
+  footprint_start_display
 
-    start=$(date +%s)
-    # A session bus of its own when one can be had (notifications, the tray's host).
-    bus=()
-    command -v dbus-run-session >/dev/null && bus=(dbus-run-session --)
-    KELVO_SOURCE_DIR="$here/.." "${bus[@]}" "$browser" "$work" "$files" "$browse_s" "$closed_s" >"$work/out.txt" 2>"$work/err.txt" || {
-      echo "footprint: the run on $files files failed" >&2; tail -40 "$work/err.txt" >&2; exit 1; }
-    echo "size	$files	$(( $(date +%s) - start ))	$(cut -d' ' -f1-3 /proc/loadavg)" >>"$results"
-    cat "$work/out.txt" >>"$results"
-  ) || status=$?
-  return "$status"
+  start=$(date +%s)
+  # A session bus of its own when one can be had (notifications, the tray's host).
+  bus=()
+  command -v dbus-run-session >/dev/null && bus=(dbus-run-session --)
+  KELVO_SOURCE_DIR="$here/.." "${bus[@]}" "$browser" "$work" "$files" "$browse_s" "$closed_s" >"$work/out.txt" 2>"$work/err.txt" || {
+    echo "footprint: the run on $files files failed" >&2; tail -40 "$work/err.txt" >&2; exit 1; }
+  echo "size	$files	$(( $(date +%s) - start ))	$(cut -d' ' -f1-3 /proc/loadavg)" >>"$results"
+  cat "$work/out.txt" >>"$results"
 }
 
-for files in "${sizes[@]}"; do run_size "$files"; done
+for files in "${sizes[@]}"; do footprint_run browse_run "$files"; done
 
 # The table, with the goals beside each row.
 python3 - "$results" "$browse_s" "$closed_s" <<'EOF'

@@ -31,6 +31,7 @@ shift || true
 sizes=("$@")
 [ "${#sizes[@]}" -gt 0 ] || sizes=(100000)
 closed_s="${KELVO_FOOTPRINT_CLOSED_S:-120}"
+source "$(cd "$(dirname "$0")" && pwd)/footprint_common.sh"
 kelvon="$build/src/app/kelvon"
 invoke="$build/src/app/kelvo-invoke"
 eye="$build/bench/kelvo_footprint_window_view"
@@ -114,103 +115,71 @@ wait_for() {
   done
 }
 
-results="$(mktemp /tmp/kelvo-footprint-results.XXXXXX)"
-trap 'rm -f "$results"' EXIT
+footprint_results_file
 
-run_size() {
-  local files="$1" work status=0
-  work="$(mktemp -d /tmp/kelvo-footprint.XXXXXX)"
-  (
-    pids=()
-    cleanup() {
-      for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-      wait 2>/dev/null || true
-      rm -rf "$work"
-    }
-    trap cleanup EXIT
-    export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/home/.config"
-    export XDG_CACHE_HOME="$work/home/.cache" XDG_STATE_HOME="$work/home/.local/state" XDG_RUNTIME_DIR="$work/run"
-    mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR"
-    chmod 700 "$XDG_RUNTIME_DIR"
-    # As the tests run the program: X11, the processor's drawing.
-    export GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
+# One run on `files` files (footprint_run); its rows go to $results.
+program_run() {
+  local files="$1"
+  # As the tests run the program: X11, the processor's drawing.
+  export GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
 
-    folder="$work/Studio"
-    python3 - "$folder" "$files" <<'EOF'
-import os, sys
-folder, files = sys.argv[1], int(sys.argv[2])
-for i in range(files):
-    d = os.path.join(folder, f"set{i // 100}")
-    if i % 100 == 0:
-        os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, f"note{i}.txt"), "w") as f:
-        f.write(f"note {i}\n")
-EOF
-    "$invoke" set_ui_locale '{"locale":"en"}' >/dev/null
-    "$invoke" complete_setup '{"launchAtLogin":false}' >/dev/null
-    drive_id=$("$invoke" add_drive "{\"newDrive\":{\"name\":\"Studio\",\"type\":\"local\",\"localMountPath\":\"$folder\"}}" |
-      python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
-    "$invoke" mount_drive "{\"id\":\"$drive_id\"}" >/dev/null
+  folder="$work/Studio"
+  footprint_write_folder "$folder" "$files"
+  footprint_protect_folder "$invoke" "$folder"
 
-    display=":$((90 + RANDOM % 800))"
-    Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
-    export DISPLAY="$display"
-    wait_for 10 0.1 xdotool getdisplaygeometry >/dev/null 2>&1
-    openbox >/dev/null 2>&1 & pids+=($!)
-    read -r bus_pid bus_address < <(dbus-daemon --session --fork --print-pid 1 --print-address 1 | tr '\n' ' ' |
-      awk '{print $2, $1}')
-    pids+=("$bus_pid")
-    export DBUS_SESSION_BUS_ADDRESS="$bus_address"
+  footprint_start_display
+  read -r bus_pid bus_address < <(dbus-daemon --session --fork --print-pid 1 --print-address 1 | tr '\n' ' ' |
+    awk '{print $2, $1}')
+  pids+=("$bus_pid")
+  export DBUS_SESSION_BUS_ADDRESS="$bus_address"
 
-    start=$(date +%s)
-    "${pin[@]}" "$kelvon" >"$work/kelvon.log" 2>&1 & core_pid=$!
-    pids+=("$core_pid")
-    window_shown() { [ -n "$(window_id)" ]; }
-    wait_for 120 0.5 window_shown || { echo "footprint: no window" >&2; tail -20 "$work/kelvon.log" >&2; exit 1; }
+  start=$(date +%s)
+  "${pin[@]}" "$kelvon" >"$work/kelvon.log" 2>&1 & core_pid=$!
+  pids+=("$core_pid")
+  window_shown() { [ -n "$(window_id)" ]; }
+  wait_for 120 0.5 window_shown || { echo "footprint: no window" >&2; tail -20 "$work/kelvon.log" >&2; exit 1; }
 
-    # The first walk: until the program's catalogue holds a version of every file
-    # (the versions it counts by year, through kelvo-invoke).
-    protected() {
-      "$invoke" archive_catalog_list_years '{}' 2>/dev/null |
-        python3 -c 'import json,sys; print(sum(y.get("versionCount", 0) for y in json.load(sys.stdin)))' 2>/dev/null ||
-        echo 0
-    }
-    walked() { [ "$(protected)" -ge "$files" ]; }
-    wait_for 3600 5 walked || { echo "footprint: the first walk did not end within an hour" >&2; exit 1; }
-    echo "walk	$(( $(date +%s) - start ))	$(protected)" >>"$results"
-    row "window shown, after the first walk" >>"$results"
+  # The first walk: until the program's catalogue holds a version of every file
+  # (the versions it counts by year, through kelvo-invoke).
+  protected() {
+    "$invoke" archive_catalog_list_years '{}' 2>/dev/null |
+      python3 -c 'import json,sys; print(sum(y.get("versionCount", 0) for y in json.load(sys.stdin)))' 2>/dev/null ||
+      echo 0
+  }
+  walked() { [ "$(protected)" -ge "$files" ]; }
+  wait_for 3600 5 walked || { echo "footprint: the first walk did not end within an hour" >&2; exit 1; }
+  echo "walk	$(( $(date +%s) - start ))	$(protected)" >>"$results"
+  row "window shown, after the first walk" >>"$results"
 
-    # The view at the close, then the close as the user makes it.
-    # The view at the close, once the page has settled.
-    wid="$(window_id)"
-    "$eye" keep "$work/at_close.picture" ||
-      echo "footprint: the page still changed after a minute; its last picture is the one awaited" >&2
-    xdotool windowactivate --sync "$wid" key alt+F4
-    # No window, and no child of the core's that is a window process (its web
-    # processes are its children and end with it).
-    window_gone() {
-      [ -z "$(window_id)" ] || return 1
-      local child
-      for child in $(pgrep -P "$core_pid"); do
-        tr '\0' '\n' <"/proc/$child/cmdline" 2>/dev/null | grep -q '^--window-process=' && return 1
-      done
-      return 0
-    }
-    wait_for 60 0.2 window_gone || { echo "footprint: the window stays after its close" >&2; exit 1; }
-    row "window closed, its processes ended" >>"$results"
-    sleep "$closed_s"  # the figure asked for is after this long
-    row "window closed for $closed_s s" >>"$results"
+  # The view at the close, then the close as the user makes it.
+  # The view at the close, once the page has settled.
+  wid="$(window_id)"
+  "$eye" keep "$work/at_close.picture" ||
+    echo "footprint: the page still changed after a minute; its last picture is the one awaited" >&2
+  xdotool windowactivate --sync "$wid" key alt+F4
+  # No window, and no child of the core's that is a window process (its web
+  # processes are its children and end with it).
+  window_gone() {
+    [ -z "$(window_id)" ] || return 1
+    local child
+    for child in $(pgrep -P "$core_pid"); do
+      tr '\0' '\n' <"/proc/$child/cmdline" 2>/dev/null | grep -q '^--window-process=' && return 1
+    done
+    return 0
+  }
+  wait_for 60 0.2 window_gone || { echo "footprint: the window stays after its close" >&2; exit 1; }
+  row "window closed, its processes ended" >>"$results"
+  sleep "$closed_s"  # the figure asked for is after this long
+  row "window closed for $closed_s s" >>"$results"
 
-    # Shown again by a second launch, timed to the view it had.
-    read -r mapped_ms drawn_ms view_ms polls < <("$eye" wait "$work/at_close.picture" 60 "${pin[@]}" "$kelvon")
-    echo "reopen_ms	$view_ms	$mapped_ms	$polls	$drawn_ms" >>"$results"
-    row "window shown again, view back" >>"$results"
-    echo "size	$files	$(( $(date +%s) - start ))	$(cut -d' ' -f1-3 /proc/loadavg)" >>"$results"
-  ) || status=$?
-  return "$status"
+  # Shown again by a second launch, timed to the view it had.
+  read -r mapped_ms drawn_ms view_ms polls < <("$eye" wait "$work/at_close.picture" 60 "${pin[@]}" "$kelvon")
+  echo "reopen_ms	$view_ms	$mapped_ms	$polls	$drawn_ms" >>"$results"
+  row "window shown again, view back" >>"$results"
+  echo "size	$files	$(( $(date +%s) - start ))	$(cut -d' ' -f1-3 /proc/loadavg)" >>"$results"
 }
 
-for files in "${sizes[@]}"; do run_size "$files"; done
+for files in "${sizes[@]}"; do footprint_run program_run "$files"; done
 
 python3 - "$results" "$closed_s" <<'EOF'
 import sys

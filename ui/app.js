@@ -44,7 +44,7 @@
 // themselves through core.js and take their texts from i18n.js. Changing the language
 // re-mounts the whole view in place; nothing reloads.
 
-import { invoke, listen, whenConnected, errorText } from './core.js';
+import { invoke, listen, whenConnected, errorText, isConnected } from './core.js';
 import { t, getLocale, setLocale, onLocaleChange, normalizeLocale } from './i18n.js';
 import { h, clear, icon } from './dom.js';
 import { errorSentence, errorCode } from './errors.js';
@@ -366,6 +366,7 @@ async function boot() {
   try {
     state.setup = await invoke('get_setup_status');
   } catch (e) {
+    historyPage.forgetViewAhead();
     state.phase = 'failed';
     state.failure = errorText(e);
     render();
@@ -381,6 +382,7 @@ async function boot() {
     state.phase = 'firstRun';
     state.firstRunStep = 'language';
   }
+  if (state.phase !== 'shell' || state.page !== 'history') historyPage.forgetViewAhead();
   const waiting = trayActionWaiting;
   trayActionWaiting = null;
   if (waiting && state.phase === 'shell') { onTrayAction(waiting); return; }
@@ -388,6 +390,11 @@ async function boot() {
 }
 
 function start() {
+  // A window opened again on the History page (its first page) asks for the file and
+  // version in view now, beside the start-up calls, not after them.
+  if (isConnected() && (pageFromHash() || 'history') === 'history') {
+    historyPage.askViewOfAddress(new URLSearchParams(window.location.hash.replace(/^#/, '').split('?')[1] || ''));
+  }
   root = document.getElementById('app');
   installTooltips();
   onLocaleChange(() => { render(); relabelWeekReport(); });

@@ -101,9 +101,24 @@ std::optional<Picture> picture_of(Display* display, Window window) {
   if (image == nullptr) return std::nullopt;
   Picture picture{attributes.width, attributes.height, {}};
   picture.pixels.resize(static_cast<size_t>(picture.width) * picture.height);
-  for (int y = 0; y < picture.height; ++y) {
-    for (int x = 0; x < picture.width; ++x) {
-      picture.pixels[static_cast<size_t>(y) * picture.width + x] = static_cast<uint32_t>(XGetPixel(image, x, y));
+  // The rows copied as they are where the image holds 32-bit pixels in this machine's
+  // order (a poll then costs a few ms, not the tens of ms of a call per pixel that
+  // the programs timed would wait for on the same cores); pixel by pixel otherwise.
+  const bool host_lsb = [] {
+    const uint32_t one = 1;
+    return *reinterpret_cast<const unsigned char*>(&one) == 1;
+  }();
+  if (image->bits_per_pixel == 32 && (image->byte_order == LSBFirst) == host_lsb) {
+    for (int y = 0; y < picture.height; ++y) {
+      std::memcpy(&picture.pixels[static_cast<size_t>(y) * picture.width],
+                  image->data + static_cast<size_t>(y) * image->bytes_per_line,
+                  static_cast<size_t>(picture.width) * sizeof(uint32_t));
+    }
+  } else {
+    for (int y = 0; y < picture.height; ++y) {
+      for (int x = 0; x < picture.width; ++x) {
+        picture.pixels[static_cast<size_t>(y) * picture.width + x] = static_cast<uint32_t>(XGetPixel(image, x, y));
+      }
     }
   }
   XDestroyImage(image);

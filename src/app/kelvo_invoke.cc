@@ -26,6 +26,10 @@
 // answers the commands that need neither the data root nor a service
 // (app/standalone_commands.h) itself and becomes this program, beside it, for
 // everything else, with the same arguments and environment.
+//
+// The allocator is set as the desktop program sets it at start (base/malloc_reuse.h):
+// every thread of a command (the chunk hashers, the senders) allocates from the one main
+// arena instead of reserving one of its own.
 #include <chrono>
 #include <cstdio>
 #include <algorithm>
@@ -53,6 +57,7 @@
 #include "history/location/history_folder_config.h"
 #include "history/location/history_move_partial.h"
 #include "base/io_error.h"
+#include "base/malloc_reuse.h"
 #include "os/credentials/credential_backend.h"
 #include "os/credentials/memory_credential_backend.h"
 #include "os/runtime/runtime.h"
@@ -110,6 +115,8 @@ kelvo::previews::VersionThumbJobRunner held_thumbnail_runner(std::string fifo) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)kelvo::keep_freed_memory_for_reuse();
+  kelvo::keep_little_until_long_work();
   if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
     std::cout << kelvo::kelvo_invoke_help(kelvo::make_command_table()) << std::flush;
     return 0;

@@ -173,24 +173,30 @@ thread_local uint64_t version_rows_written_on_this_thread = 0;
 
 uint64_t timeline_archive_version_rows_written_on_this_thread() { return version_rows_written_on_this_thread; }
 
-IoStatus timeline_archive_insert_version(ArchiveConnection& conn, const ArchiveFileInfo& file,
-                                         const history::LocalHistoryVersion& version) {
+namespace detail {
+
+IoStatus insert_version_unguarded(ArchiveConnection& conn, const ArchiveFileInfo& file,
+                                  const history::LocalHistoryVersion& version) {
   ++version_rows_written_on_this_thread;
   const std::string tags_json = archive_tags_json(version.tags);
   // A version sits in the periods of the time it is shown with.
   const RollupEntry now{history::version_saved_ms(version), archive_version_annotated(version.pinned, version.note, tags_json)};
-  return in_archive_savepoint(conn, "timeline_version_insert", [&]() -> IoStatus {
-    auto before = stored_rollup_entry(conn, version.id);
-    if (!before.ok()) return std::move(before).take_failure();
-    auto file_id = upsert_file_row(conn, file);
-    if (!file_id.ok()) return std::move(file_id).take_failure();
-    if (auto row = upsert_version_row(conn, *file_id, version, tags_json); !row.ok()) return row;
-    if (auto fts = detail::write_fts_unguarded(conn, file.drive_id, file.file_name, version, tags_json); !fts.ok()) {
-      return fts;
-    }
-    if (!before->has_value()) return detail::bump_rollups_unguarded(conn, now.timestamp_ms, now.annotated, +1);
-    return detail::move_rollups_unguarded(conn, **before, now);
-  });
+  auto before = stored_rollup_entry(conn, version.id);
+  if (!before.ok()) return std::move(before).take_failure();
+  auto file_id = upsert_file_row(conn, file);
+  if (!file_id.ok()) return std::move(file_id).take_failure();
+  if (auto row = upsert_version_row(conn, *file_id, version, tags_json); !row.ok()) return row;
+  if (auto fts = write_fts_unguarded(conn, file.drive_id, file.file_name, version, tags_json); !fts.ok()) return fts;
+  if (!before->has_value()) return bump_rollups_unguarded(conn, now.timestamp_ms, now.annotated, +1);
+  return move_rollups_unguarded(conn, **before, now);
+}
+
+}  // namespace detail
+
+IoStatus timeline_archive_insert_version(ArchiveConnection& conn, const ArchiveFileInfo& file,
+                                         const history::LocalHistoryVersion& version) {
+  return in_archive_savepoint(conn, "timeline_version_insert",
+                              [&]() -> IoStatus { return detail::insert_version_unguarded(conn, file, version); });
 }
 
 IoStatus timeline_archive_insert_version(ArchiveConnection& conn, const AppState& state,

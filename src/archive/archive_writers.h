@@ -143,6 +143,12 @@ namespace detail {
 // savepoint or transaction covers it and which fails as a whole when it fails.
 IoStatus write_fts_unguarded(ArchiveConnection& conn, std::string_view drive_id, std::string_view file_name,
                              const history::LocalHistoryVersion& version, std::string_view tags_json);
+// timeline_archive_insert_version without its savepoint, for a writer inside a
+// transaction that fails and rolls back as a whole when one version's rows fail (a
+// file sync). Every savepoint makes the full-text table write out what it holds, so
+// a batch of versions each in its own savepoint writes its full-text rows one by one.
+IoStatus insert_version_unguarded(ArchiveConnection& conn, const ArchiveFileInfo& file,
+                                  const history::LocalHistoryVersion& version);
 }  // namespace detail
 
 }  // namespace kelvo::archive

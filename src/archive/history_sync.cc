@@ -25,7 +25,8 @@ namespace kelvo::archive {
 namespace {
 
 // The archive's part of a file sync, on one connection inside the caller's transaction:
-// the versions the timeline lists (history::timeline_listing), and no others.
+// the versions the timeline lists (history::timeline_listing), and no others. A failure
+// fails the caller's transaction as a whole, so no version's rows take a savepoint.
 IoStatus write_document_rows(ArchiveConnection& conn, const AppState& state, const history::LocalHistory& doc) {
   const ArchiveFileInfo file = archive_file_info(state, doc.drive_id, doc.file_name);
   const history::TimelineListing listing = history::timeline_listing(doc.versions, doc.drive_id);
@@ -33,7 +34,7 @@ IoStatus write_document_rows(ArchiveConnection& conn, const AppState& state, con
   for (size_t i = 0; i < listing.newest_first.size(); ++i) {
     if (!listing.listed[i]) continue;
     const history::LocalHistoryVersion& version = doc.versions[listing.newest_first[i]];
-    if (auto written = timeline_archive_insert_version(conn, file, version); !written.ok()) return written;
+    if (auto written = detail::insert_version_unguarded(conn, file, version); !written.ok()) return written;
     kept.insert(version.id);
   }
   auto file_id = timeline_archive_file_id(conn, doc.drive_id, doc.file_name);
@@ -91,7 +92,7 @@ IoStatus write_changed_rows(ArchiveConnection& conn, const AppState& state, cons
     const history::LocalHistoryVersion& version = doc.versions[listing.newest_first[k]];
     seen.insert(version.id);
     if (listing.listed[k]) {
-      if (auto written = timeline_archive_insert_version(conn, file, version); !written.ok()) return written;
+      if (auto written = detail::insert_version_unguarded(conn, file, version); !written.ok()) return written;
     } else if (auto deleted = timeline_archive_delete_version(conn, version.id); !deleted.ok()) {
       return std::move(deleted).take_failure();
     }

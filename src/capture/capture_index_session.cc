@@ -74,10 +74,15 @@ IoResult<std::optional<CaptureIndexSession::Snapshot>> CaptureIndexSession::snap
   // Stays dirty on failure: the next snapshot tries again.
   if (auto index = loaded(last_now_ms_); !index.ok()) return std::move(index).take_failure();
   // The recent items newest first (stable: of one time, the one added first leads).
-  std::stable_sort(index_->recent.begin(), index_->recent.end(),
-                   [](const history::RecentFileItem& a, const history::RecentFileItem& b) {
-                     return a.timestamp_ms > b.timestamp_ms;
-                   });
+  // The items added since the last snapshot follow the list it left newest first: only
+  // those are sorted and then merged in, which orders them as a stable sort of all.
+  const auto newer = [](const history::RecentFileItem& a, const history::RecentFileItem& b) {
+    return a.timestamp_ms > b.timestamp_ms;
+  };
+  std::vector<history::RecentFileItem>& recent = index_->recent;
+  const auto sorted_end = std::is_sorted_until(recent.begin(), recent.end(), newer);
+  std::stable_sort(sorted_end, recent.end(), newer);
+  std::inplace_merge(recent.begin(), sorted_end, recent.end(), newer);
   Snapshot out{*index_, next_change_ - 1};
   dirty_ = false;
   // The kept index as the next load of the written one gives it: the loader's limits

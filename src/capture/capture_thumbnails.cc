@@ -1,5 +1,7 @@
 #include "capture/capture_thumbnails.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 
 #include "analysis/file_extension.h"
@@ -55,10 +57,31 @@ void checkpoint_write_thumbnails(const AppState& state, const history::HistorySt
   if (previews::write_version_thumb(state, pools, *png, rel, pool_id).ok()) version.thumb_rel = rel;
 }
 
+std::shared_ptr<const previews::VersionThumbDrawing> checkpoint_start_thumbnail_drawing(
+    const AppState& state, const history::LocalHistory* doc, std::string_view file_name, int source_fd,
+    const std::optional<std::filesystem::path>& source_path) {
+  if (!state.services || !state.services->find<previews::VersionThumbQueue>()) return nullptr;
+  if (!previews::platform_preview_may_draw(file_name) || is_photoshop_name(file_name)) return nullptr;
+  int file = -1;
+  if (source_fd >= 0) {
+    file = ::fcntl(source_fd, F_DUPFD_CLOEXEC, 0);
+  } else if (source_path) {
+    file = ::open(source_path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  }
+  if (file < 0) return nullptr;
+  uint32_t frame_w = 0, frame_h = 0;
+  if (doc && frame_known(*doc)) {
+    frame_w = *doc->thumb_frame_w;
+    frame_h = *doc->thumb_frame_h;
+  }
+  return previews::VersionThumbDrawing::start(file, std::string(file_name), frame_w, frame_h);
+}
+
 void checkpoint_enqueue_thumbnail_job(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                       const history::LocalHistoryVersion& version,
                                       const std::optional<std::filesystem::path>& source_path,
-                                      const std::optional<history::FileContentStamp>& hashed_stamp) {
+                                      const std::optional<history::FileContentStamp>& hashed_stamp,
+                                      std::shared_ptr<const previews::VersionThumbDrawing> drawing) {
   if (!version.thumb_rel.empty() && is_photoshop_name(file_name)) return;
   // A kind that has no picture gets no job: it would read the version again for nothing;
   // nor does a version larger than its kind is ever drawn from.
@@ -75,6 +98,7 @@ void checkpoint_enqueue_thumbnail_job(const AppState& state, std::string_view dr
     job.source_proof = previews::VersionThumbSourceProof{hashed_stamp->device,   hashed_stamp->inode,
                                                          hashed_stamp->size,     hashed_stamp->mtime_ns,
                                                          hashed_stamp->ctime_ns, *version.content_hash};
+    job.drawing = std::move(drawing);
   }
   previews::version_thumb_enqueue(state, std::move(job), previews::ThumbQueuePriority::normal);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "history/location/storage_pools_config.h"
 #include "history/records/local_history_document.h"
 #include "history/records/local_history_version.h"
+#include "previews/version_thumb_drawing.h"
 
 namespace kelvo::capture {
 
@@ -39,6 +41,16 @@ void checkpoint_write_thumbnails(const AppState& state, const history::HistorySt
                                  std::string_view file_name, history::LocalHistoryVersion& version,
                                  std::string_view content);
 
+// Starts drawing the thumbnails of the version about to be stored from the file being
+// captured (the descriptor `source_fd` when it is one, else `source_path`, opened
+// without following a final link), on the frame `doc` records, while the store and the
+// commit go on (previews::VersionThumbDrawing::start: a kind that has a picture, no
+// Photoshop document, a bounded number held). None when no thumbnail worker is
+// installed or the file cannot be opened. Never fails.
+std::shared_ptr<const previews::VersionThumbDrawing> checkpoint_start_thumbnail_drawing(
+    const AppState& state, const history::LocalHistory* doc, std::string_view file_name, int source_fd,
+    const std::optional<std::filesystem::path>& source_path);
+
 // Queues a thumbnail job for the version on the worker's normal queue, unless it is a
 // psd or psb that already has its capture-time thumbnail, a kind that has no picture
 // (previews::platform_preview_may_draw) or larger than its kind is drawn from
@@ -47,10 +59,12 @@ void checkpoint_write_thumbnails(const AppState& state, const history::HistorySt
 // stored version. `hashed_stamp` (the stamp of the file the capture hashed, the same
 // before and after its read; the source's, or an open descriptor's whose path is not
 // handed on) goes with the job as the proof that a file of that stamp holds the
-// version's contentHash. Does nothing when no thumbnail worker is installed. Never fails.
+// version's contentHash; `drawing` (checkpoint_start_thumbnail_drawing) goes with it
+// only beside that proof. Does nothing when no thumbnail worker is installed. Never fails.
 void checkpoint_enqueue_thumbnail_job(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                       const history::LocalHistoryVersion& version,
                                       const std::optional<std::filesystem::path>& source_path,
-                                      const std::optional<history::FileContentStamp>& hashed_stamp = std::nullopt);
+                                      const std::optional<history::FileContentStamp>& hashed_stamp = std::nullopt,
+                                      std::shared_ptr<const previews::VersionThumbDrawing> drawing = nullptr);
 
 }  // namespace kelvo::capture

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/utf8.h"
 #include "capture/capture_index_session.h"
+#include "capture/capture_thumbnails.h"
 #include "capture/checkpoint_decisions.h"
 #include "capture/delta_capture.h"
 #include "capture/duplicate_checkpoints.h"
@@ -380,6 +381,11 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
                             .pools = pools};
   // The stamp of the file whose bytes the store hashed, for the thumbnail job.
   std::optional<history::FileContentStamp> hashed_stamp;
+  // The version's pictures are drawn from the file while it is stored and committed;
+  // the thumbnail job records them when the file held the bytes hashed throughout.
+  std::shared_ptr<const previews::VersionThumbDrawing> drawing;
+  if (content.from == CaptureContent::From::file && content.source && history.ok())
+    drawing = checkpoint_start_thumbnail_drawing(state, doc, file_name, request.source_fd, request.source_path);
   IoResult<std::optional<history::LocalHistoryVersion>> stored =
       store_content(state, request, content, history, store, hashed_stamp);
   if (!stored.ok() && request.record_nothing_if_store_fails) {
@@ -477,7 +483,7 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
     // The stamp the content was hashed at goes either way: the job finds a descriptor's
     // file again as the drive's live file, by that stamp.
     queue_stored_version_thumbnail(state, store, **stored, from_path ? request.source_path : std::nullopt,
-                                   hashed_stamp);
+                                   hashed_stamp, std::move(drawing));
   }
   if (history.ok()) {
     if (merged || save_ops) {
@@ -542,6 +548,9 @@ IoResult<RecordedCheckpoint> record_local_version(const AppState& state, const R
   auto index_lock = history::history_index_lock(state.root);
   if (!index_lock.ok()) return std::move(index_lock).take_failure();
   IoResult<history::FileHistory> opened = open_for_capture(state, request, file_name);
+  // What the capture writes into a folder it makes is what its version refers to (or
+  // what it removes when its store fails): its first save need not list the folder.
+  if (opened.ok()) (void)opened->note_folder_made_here();
   CaptureHistory history{opened.ok() ? &*opened : nullptr,
                          opened.ok() ? std::nullopt : std::optional<IoError>(opened.error()), true};
   CaptureIndexSession session(state.root, CaptureIndexSession::Mode::write_each);
@@ -564,6 +573,9 @@ IoResult<RecordedCheckpoint> record_local_version_batched(const AppState& state,
                                                           CaptureIndexSession& session) {
   const std::string file_name = request.file_name.value_or(std::string(kManualBackupFileName));
   IoResult<history::FileHistory> opened = open_for_capture(state, request, file_name);
+  // What the capture writes into a folder it makes is what its version refers to (or
+  // what it removes when its store fails): its first save need not list the folder.
+  if (opened.ok()) (void)opened->note_folder_made_here();
   CaptureHistory history{opened.ok() ? &*opened : nullptr,
                          opened.ok() ? std::nullopt : std::optional<IoError>(opened.error()), true};
   auto recorded = capture_into(state, request, file_name, history, session);

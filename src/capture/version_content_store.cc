@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <system_error>
 
 #include "analysis/document_font_names.h"
 #include "base/atomic_file.h"
@@ -158,9 +159,19 @@ void enrich_version(const AppState& state, const StoreVersionRequest& r, LocalHi
 // What the store reads of the file's history before it stores (the handle holds the
 // file's stripe): the opened-from parent seeded into the document, the newest
 // version's semantic operations and the prior content.
+// The prior content is read (materialised from the stored versions, each checked
+// against its hash) on a thread of its own while the new content is stored: it reads
+// only what is stored and the document, which the store leaves as it is until the
+// prior is taken. Destroying the context waits for that read.
 struct StoreContext {
   std::optional<history::SemanticOperations> newest_ops;
+  std::future<std::optional<std::string>> prior_read;
   std::optional<std::string> prior;
+
+  const std::optional<std::string>& take_prior() {
+    if (prior_read.valid()) prior = prior_read.get();
+    return prior;
+  }
 };
 
 StoreContext begin_store(const AppState& state, const StoreVersionRequest& r, history::FileHistory& h) {
@@ -168,8 +179,15 @@ StoreContext begin_store(const AppState& state, const StoreVersionRequest& r, hi
   (void)checkpoint_parent_from_open_context(state, h, r.now_ms);
   out.newest_ops = newest_version_semantic_operations(h.doc().versions);
   // The prior content is read only for a file whose semantic operations compare with it.
-  if (semantic_operations_read_prior(r.file_name))
-    out.prior = checkpoint_needs_prior(state, r.pools, h.doc(), r.drive_id, r.file_name);
+  if (semantic_operations_read_prior(r.file_name)) {
+    const LocalHistory& doc = h.doc();
+    auto read = [&state, &r, &doc] { return checkpoint_needs_prior(state, r.pools, doc, r.drive_id, r.file_name); };
+    try {
+      out.prior_read = std::async(std::launch::async, read);
+    } catch (const std::system_error&) {
+      out.prior = read();  // no thread to be had: read here, before the store
+    }
+  }
   return out;
 }
 
@@ -292,7 +310,7 @@ namespace {
 
 IoResult<LocalHistoryVersion> store_bytes_into(const AppState& state, history::FileHistory& h,
                                                const StoreVersionRequest& r, std::string_view content) {
-  const StoreContext context = begin_store(state, r, h);
+  StoreContext context = begin_store(state, r, h);
   const std::string hash = r.content_hash ? *r.content_hash : content_hash_hex(content);
 
   history::MemoryContentSource source(content);
@@ -302,7 +320,7 @@ IoResult<LocalHistoryVersion> store_bytes_into(const AppState& state, history::F
     if (!stored.ok()) return std::move(stored).take_failure();
     v = std::move(stored).value();
   }
-  enrich_version(state, r, *v, content, context.newest_ops, context.prior);
+  enrich_version(state, r, *v, content, context.newest_ops, context.take_prior());
   return finish_version(state, r, h, std::move(*v), content);
 }
 
@@ -310,7 +328,7 @@ IoResult<LocalHistoryVersion> store_file_into(const AppState& state, history::Fi
                                               const StoreVersionRequest& r, history::FileContentSource& source,
                                               std::optional<history::FileContentStamp>* hashed_stamp) {
   if (hashed_stamp) hashed_stamp->reset();
-  const StoreContext context = begin_store(state, r, h);
+  StoreContext context = begin_store(state, r, h);
   const auto store_began = std::chrono::steady_clock::now();
 
   auto opened_stamp = source.stamp();
@@ -327,16 +345,21 @@ IoResult<LocalHistoryVersion> store_file_into(const AppState& state, history::Fi
   const bool delta_tried = must_hash && delta_road_tried(state, r, h.doc(), size);
   std::optional<history::HashingContentSource> hashing;
   std::optional<history::HeldBytesDigest> digest;
-  if (must_hash && delta_tried) digest.emplace(source);
+  // The analysis reads only the head (the whole file when it is no longer).
+  const uint64_t head_bytes = std::min<uint64_t>(size, analysis_head_bytes(state, r.file_name));
+  // The delta road's digest keeps the head as it hashes it: the very bytes named.
+  if (must_hash && delta_tried) digest.emplace(source).keep_head(head_bytes);
   if (must_hash && !delta_tried) hashing.emplace(source);
   const std::string known_hash = hash_known ? *r.content_hash : std::string();
 
   std::optional<LocalHistoryVersion> v =
       try_delta(state, r, h.doc(), source, size, known_hash, digest ? &*digest : nullptr);
+  std::string head;
   if (v && digest) {
     auto computed = digest->finish();
     if (!computed.ok()) return std::move(computed).take_failure();
     v->content_hash = std::move(computed).value();
+    head = digest->take_head();
   }
   if (!v) {
     // The delta road failed: the snapshot hashes what it writes.
@@ -362,13 +385,14 @@ IoResult<LocalHistoryVersion> store_file_into(const AppState& state, history::Fi
   // Written to while it was stored: the stored bytes may not be the hashed ones.
   if (auto after = source.stamp(); !after.ok() || *after != *opened_stamp) v->content_hash.reset();
   if (hashed_stamp && v->content_hash) *hashed_stamp = *opened_stamp;
-  // The analysis reads only the head (the whole file when it is no longer).
-  // Read from the file already open, so a file replaced meanwhile is not analysed.
-  std::string head(std::min<uint64_t>(size, analysis_head_bytes(state, r.file_name)), '\0');
-  auto got = history::read_fully(source, 0, head.data(), head.size());
-  if (!got.ok()) return std::move(got).take_failure();
-  head.resize(*got);
-  enrich_version(state, r, *v, head, context.newest_ops, context.prior);
+  // Otherwise read from the file already open, so a file replaced meanwhile is not analysed.
+  if (head.size() != head_bytes) {
+    head.assign(head_bytes, '\0');
+    auto got = history::read_fully(source, 0, head.data(), head.size());
+    if (!got.ok()) return std::move(got).take_failure();
+    head.resize(*got);
+  }
+  enrich_version(state, r, *v, head, context.newest_ops, context.take_prior());
   return finish_version(state, r, h, std::move(*v), head);
 }
 
@@ -420,8 +444,10 @@ IoResult<LocalHistoryVersion> store_version_from_source(const AppState& state, h
 void queue_stored_version_thumbnail(const AppState& state, const StoreVersionRequest& r,
                                     const LocalHistoryVersion& version,
                                     const std::optional<fs::path>& source_path,
-                                    const std::optional<history::FileContentStamp>& hashed_stamp) {
-  checkpoint_enqueue_thumbnail_job(state, r.drive_id, r.file_name, version, source_path, hashed_stamp);
+                                    const std::optional<history::FileContentStamp>& hashed_stamp,
+                                    std::shared_ptr<const previews::VersionThumbDrawing> drawing) {
+  checkpoint_enqueue_thumbnail_job(state, r.drive_id, r.file_name, version, source_path, hashed_stamp,
+                                   std::move(drawing));
 }
 
 IoResult<LocalHistoryVersion> record_local_version_from_bytes(const AppState& state, const StoreVersionRequest& r,

@@ -21,6 +21,7 @@
 #include <span>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 #include "history/location/storage_pools_config.h"
 #include "history/records/local_history_version.h"
 #include "history/records/semantic_operations.h"
+#include "previews/version_thumb_drawing.h"
 
 namespace kelvo::capture {
 
@@ -108,10 +110,12 @@ IoResult<history::LocalHistoryVersion> store_version_from_source(
 // Queues the version's thumbnail job (capture_thumbnails.h). `hashed_stamp`, the stamp
 // store_version_from_source gave for `source`'s file, lets the job draw from that file
 // while it keeps that stamp, without reading it to check its hash.
+// `drawing`, the pictures drawn while the version was stored, goes with the job.
 void queue_stored_version_thumbnail(const AppState& state, const StoreVersionRequest& request,
                                     const history::LocalHistoryVersion& version,
                                     const std::optional<std::filesystem::path>& source,
-                                    const std::optional<history::FileContentStamp>& hashed_stamp = std::nullopt);
+                                    const std::optional<history::FileContentStamp>& hashed_stamp = std::nullopt,
+                                    std::shared_ptr<const previews::VersionThumbDrawing> drawing = nullptr);
 
 bool cloud_primary_storage_enabled(const std::filesystem::path& data_root);
 

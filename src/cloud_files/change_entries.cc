@@ -5,6 +5,7 @@
 
 #include "base/utf8.h"
 #include "cloud_files/entry_steps.h"
+#include "cloud_files/write_back.h"
 #include "webdav/webdav_namespace.h"
 #include "webdav/webdav_transfers.h"
 
@@ -81,6 +82,16 @@ QueueOutcome queue_process_delete(const QueueEnv& env, const DriveAccess& access
   if (entry.expected_etag) if_match = *entry.expected_etag;
   IoStatus deleted = webdav::webdav_delete_conditional(server_of(access), access.mount_point, *entry.target_path,
                                                        user_of(access), access.password, if_match);
+  if (!deleted.ok() && if_match && queue_error_is_conflict(deleted.error())) {
+    // Another ETag than the one expected: deleted still when the server holds exactly
+    // what this queue last sent for the item (a save just before the deletion).
+    auto own = queue_etag_over_own_upload(env, access, entry, *entry.target_path);
+    // Gone meanwhile is deleted already, as a 404 to the DELETE.
+    if (!own.ok() && queue_error_is_not_found(own.error())) return queue_resolve_item(env, access, entry);
+    if (!own.ok()) return std::move(own).take_failure();
+    deleted = webdav::webdav_delete_conditional(server_of(access), access.mount_point, *entry.target_path,
+                                                user_of(access), access.password, std::string_view(*own));
+  }
   if (!deleted.ok()) return std::move(deleted).take_failure();
   return queue_resolve_item(env, access, entry);
 }

@@ -19,7 +19,10 @@ void queue_create_remote_folder(const DriveAccess& access, std::string_view remo
 QueueOutcome queue_process_create(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry);
 
 // "delete": DELETE of targetPath, with If-Match when the entry expects an ETag (a
-// changed item is "conflict"); gone already is success. Nothing local is removed.
+// changed item is "conflict", unless the server holds exactly what this queue last
+// sent for the item: then it is deleted with If-Match of that copy's strong ETag, or
+// fails "server_etag_weak" for the retry while the ETag is weak); gone already is
+// success. Nothing local is removed.
 QueueOutcome queue_process_delete(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry);
 
 }  // namespace kelvo::cloud_files

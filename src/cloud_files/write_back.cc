@@ -137,12 +137,14 @@ struct ServerCopy {
   bool own_upload = false;  // its bytes are exactly what this queue last sent for the item
 };
 
-// Any failure (no ETag included) means the user's copy must not be uploaded.
-IoResult<ServerCopy> fetch_server_copy(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry) {
+// The server's copy at `path` (the entry's target when none). Any failure (no ETag
+// included) means the user's copy must not be uploaded.
+IoResult<ServerCopy> fetch_server_copy(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry,
+                                       std::optional<std::string_view> path = std::nullopt) {
   auto temp = desktop::PrivateTempFile::create("kelvo-server-copy");
   if (!temp.ok()) return std::move(temp).take_failure();
-  auto got = webdav::webdav_get_into_fd(server_of(access), access.mount_point, *entry.target_path, user_of(access),
-                                        access.password, temp->fd(), kDownloadMaxBytes);
+  auto got = webdav::webdav_get_into_fd(server_of(access), access.mount_point, path ? *path : *entry.target_path,
+                                        user_of(access), access.password, temp->fd(), kDownloadMaxBytes);
   if (!got.ok()) return std::move(got).take_failure();
   if (!got->etag) return failure(queue_error(IoErrorKind::already_exists, "conflict"));
   ServerCopy copy{std::move(temp).value(), *got->etag, false};
@@ -304,6 +306,19 @@ QueueOutcome finish(const QueueEnv& env, const DriveAccess& access, const QueueE
 
 }  // namespace
 
+IoResult<std::string> queue_etag_over_own_upload(const QueueEnv& env, const DriveAccess& access,
+                                                 const QueueEntry& entry, std::string_view path) {
+  auto server = fetch_server_copy(env, access, entry, path);
+  if (!server.ok()) return std::move(server).take_failure();
+  queue_trace(env.root, "[queue] " + entry.type + "_precondition_failed domainId=" + entry.domain_id +
+                            " itemId=" + entry.item_id + " serverCopy=" +
+                            (server->own_upload ? "own_upload" : "other") + " etag=" + server->etag);
+  if (!server->own_upload) return failure(queue_error(IoErrorKind::already_exists, "conflict"));
+  set_store_etag(env, entry, server->etag);
+  if (etag_is_weak(server->etag)) return failure(queue_error(IoErrorKind::other, "server_etag_weak"));
+  return std::move(server->etag);
+}
+
 bool queue_rename_changes_case_only(std::string_view previous_path, std::string_view target_path) {
   if (previous_path == target_path) return false;
   return to_unicode_lower(history::normalize_file_key(previous_path)) == to_unicode_lower(history::normalize_file_key(target_path));
@@ -314,13 +329,20 @@ QueueOutcome queue_process_modify(const QueueEnv& env, const DriveAccess& access
   const std::string file_name = queue_entry_file_name(entry);
   const bool renamed = entry.previous_path && *entry.previous_path != target;
 
+  // The ETag the change is based on: the entry's, or the one of the queue's own last
+  // upload standing in its place (a save sent just before this rename).
+  std::optional<std::string> expected = entry.expected_etag;
   if (renamed) {
-    if (IoStatus checked = remote_head(access, *entry.previous_path, entry.expected_etag); !checked.ok()) {
-      return std::move(checked).take_failure();
+    IoStatus checked = remote_head(access, *entry.previous_path, expected);
+    if (!checked.ok() && queue_error_is_conflict(checked.error())) {
+      auto own = queue_etag_over_own_upload(env, access, entry, *entry.previous_path);
+      if (!own.ok()) return std::move(own).take_failure();
+      expected = std::move(own).value();
+      checked = {};
     }
+    if (!checked.ok()) return std::move(checked).take_failure();
     IoStatus moved = webdav::webdav_move_conditional(server_of(access), access.mount_point, *entry.previous_path,
-                                                     target, user_of(access), access.password,
-                                                     view_of(entry.expected_etag));
+                                                     target, user_of(access), access.password, view_of(expected));
     if (!moved.ok()) return std::move(moved).take_failure();
   }
   if (entry.is_dir.value_or(false)) return finish(env, access, entry);
@@ -350,11 +372,11 @@ QueueOutcome queue_process_modify(const QueueEnv& env, const DriveAccess& access
   StagedCopy copy{*entry.contents_path, *size >= kLargeStagedCopyBytes, std::nullopt};
 
   // The precondition: the expected ETag, checked on the moved file after a rename.
-  std::optional<std::string> if_match = entry.expected_etag;
-  if (renamed && entry.expected_etag) {
+  std::optional<std::string> if_match = expected;
+  if (renamed && expected) {
     auto content = copy.content();
     if (!content.ok()) return std::move(content).take_failure();
-    IoStatus checked = remote_head(access, target, entry.expected_etag);
+    IoStatus checked = remote_head(access, target, expected);
     if (!checked.ok()) {
       if (queue_error_is_conflict(checked.error()) && entry.attempts == 0 && !queue_file_not_recordable(file_name)) {
         (void)queue_record_drive_version(

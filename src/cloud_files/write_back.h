@@ -13,6 +13,8 @@
 // made before the provider learned the ETag its previous save was answered with. A
 // weak ETag never goes into If-Match (it cannot pass): over the queue's own upload the
 // entry fails "server_etag_weak" and is retried, over another writer's "conflict".
+// A rename whose expected ETag the file at its old place no longer has is judged the
+// same way (queue_etag_over_own_upload) before it is moved.
 // On the entry's first try a failed upload keeps the user's content as a version
 // ("conflict_saved" note "put_conditional", or "network_error_saved" note
 // "network_error"); a rename is sent before the content; staged copies of 5 MiB and
@@ -42,6 +44,17 @@ namespace kelvo::cloud_files {
 // True when the two differ as bytes but their file keys (NFC, "/" for "\", trimmed
 // of "/") are equal after full lower-casing.
 bool queue_rename_changes_case_only(std::string_view previous_path, std::string_view target_path);
+
+// The server's copy of `path` no longer carries the ETag a rename or deletion of the
+// entry's item expected: the ETag to match in its place when that copy is exactly
+// what this queue last sent for the item ("sent:content", proven by the SHA-256 of
+// the bytes fetched, never by the ETag), as after a save sent before the provider
+// learned the ETag it was answered with. "server_etag_weak" when the copy is the
+// queue's own but named weakly (never matched: the entry is retried); "conflict"
+// when it is another writer's or is served with no ETag; when it cannot be fetched,
+// the fetch's own failure ("path_not_found" when it is gone, ...).
+IoResult<std::string> queue_etag_over_own_upload(const QueueEnv& env, const DriveAccess& access,
+                                                 const QueueEntry& entry, std::string_view path);
 
 // The work of a "modify" entry: success with the container (a file) or the entry's
 // itemId (a folder).

@@ -20,6 +20,9 @@ namespace kelvo::cloud_files_provider {
 namespace {
 
 constexpr int kInterruptCheckMs = 100;
+// A reseed let the content go between its storing and its row saying so.
+constexpr int kLetGoMeanwhile = -1;
+constexpr int kHydrationTries = 3;
 
 std::optional<std::filesystem::path> cache_folder_of(const ProviderFolders& folders, const ItemIdentity& item) {
   if (!write_back_copy_path(folders, item, 0)) return std::nullopt;  // the same three checked parts
@@ -34,7 +37,8 @@ int hydrate_from_staging(PlaceholderStore& store, const StoreRow& row, const Hyd
     provider_log("ERROR", "HYDRATE staging missing - refusing (no network fallback)");
     return EIO;
   }
-  store.set_hydrated(row.id, *stored, std::nullopt);
+  if (options.stored) options.stored();
+  if (!store.set_hydrated_if_stored(row.id, row.etag, *stored, std::nullopt)) return kLetGoMeanwhile;
   provider_log("HYDRATE", "HYDRATE_FROM_STAGING bytes=" + std::to_string(*stored));
   return 0;
 }
@@ -45,11 +49,15 @@ bool same_item(const ItemIdentity& a, const ItemIdentity& b) {
 
 // `asked` as the store holds it now, while it is still that placeholder (the same row,
 // the same item, at the same place): a reseed since may have given it the ETag and size
-// of a newer server copy, the one the queue fetched for this very open.
-StoreRow as_listed_now(PlaceholderStore& store, const StoreRow& asked) {
+// of a newer server copy, the one the queue fetched for this very open. Nothing when it
+// is no longer that placeholder (gone, or moved).
+std::optional<StoreRow> as_listed_now(PlaceholderStore& store, const StoreRow& asked) {
   std::optional<StoreRow> now = store.find(asked.path());
-  if (!now || now->id != asked.id || !now->identity || !same_item(*now->identity, *asked.identity)) return asked;
-  return std::move(*now);
+  if (!now || now->id != asked.id || now->identity.has_value() != asked.identity.has_value() ||
+      (now->identity && !same_item(*now->identity, *asked.identity))) {
+    return std::nullopt;
+  }
+  return now;
 }
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -89,7 +97,15 @@ std::optional<ServingCache> serving_cache_file(const ProviderFolders& folders, c
   if (record) {
     if (!cloud_cache_bytes_trusted(*record)) return std::nullopt;  // unsynced before a restart
     if (record->size != cache.size) return std::nullopt;  // still being written, or damaged
-    if (row.etag && record->etag != row.etag) return std::nullopt;  // an older server copy
+    // The bytes of the server copy the row names: a record of another ETag is an
+    // older copy. A row naming no ETag (a listing after a save of ours may name none)
+    // names only its size: a copy fetched under an ETag serves it at that size and
+    // when it is not the copy the row left, so the bytes from before the save are
+    // never taken for it; the queue fetches the copy again.
+    if (row.etag ? record->etag != row.etag
+                 : record->etag && (record->size != row.size || record->etag == row.left_etag)) {
+      return std::nullopt;
+    }
     cache.etag = record->etag;
     cache.unsynced_boot = record->unsynced_boot;
     return cache;
@@ -99,8 +115,10 @@ std::optional<ServingCache> serving_cache_file(const ProviderFolders& folders, c
   return cache;
 }
 
-int hydrate_row(PlaceholderStore& store, const StoreRow& asked, const HydrationOptions& options) {
-  if (asked.hydrated) return 0;
+namespace {
+
+// One try of hydrate_row: 0, an errno, or kLetGoMeanwhile.
+int hydrate_once(PlaceholderStore& store, const StoreRow& asked, const HydrationOptions& options) {
   StoreRow row = asked;
   const ProviderFolders& folders = store.folders();
   if (row.staging) return hydrate_from_staging(store, row, options);
@@ -122,7 +140,10 @@ int hydrate_row(PlaceholderStore& store, const StoreRow& asked, const HydrationO
     }
     const auto deadline = std::chrono::steady_clock::now() + options.wait;
     while (!(cache = serving_cache_file(folders, row))) {
-      if (options.interrupted && options.interrupted()) return EINTR;
+      if (options.interrupted && options.interrupted()) {
+        provider_log("HYDRATE", "wait interrupted - open refused");
+        return EINTR;
+      }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
@@ -140,7 +161,12 @@ int hydrate_row(PlaceholderStore& store, const StoreRow& asked, const HydrationO
       // The queue, fetching a server copy newer than the placeholder's ETag, records
       // that copy's ETag and lists the item with it; the reseed that follows lands
       // within a slice of the wait.
-      row = as_listed_now(store, asked);
+      auto now = as_listed_now(store, asked);
+      if (!now) {
+        provider_log("ERROR", "HYDRATE placeholder gone while waiting - open refused");
+        return EIO;
+      }
+      row = std::move(*now);
     }
     if (!cache) {
       provider_log("ERROR", "HYDRATE content missing after the wait - open refused");
@@ -164,8 +190,31 @@ int hydrate_row(PlaceholderStore& store, const StoreRow& asked, const HydrationO
     provider_log("ERROR", "HYDRATE syncing the copied content failed");
     return EIO;
   }
-  store.set_hydrated(row.id, *stored, cache->etag, unsynced_boot);
+  if (options.stored) options.stored();
+  if (!store.set_hydrated_if_stored(row.id, row.etag, *stored, cache->etag, unsynced_boot)) return kLetGoMeanwhile;
   provider_log("HYDRATE", "HYDRATE_FROM_ENGINE_CACHE bytes=" + std::to_string(*stored));
+  return 0;
+}
+
+}  // namespace
+
+int hydrate_row(PlaceholderStore& store, const StoreRow& asked, const HydrationOptions& options) {
+  StoreRow row = asked;
+  for (int tries = 0; !row.hydrated; ++tries) {
+    if (tries == kHydrationTries) {
+      provider_log("ERROR", "HYDRATE content let go by reseeds each time it was stored - open refused");
+      return EIO;
+    }
+    const int err = hydrate_once(store, row, options);
+    if (err != kLetGoMeanwhile) return err;
+    // The server's item changed while its content was taken: the row as it is now
+    // (its new ETag and size) is hydrated again, so the open never ends on a row that
+    // says hydrated with no content, nor waits for a copy already gone.
+    provider_log("HYDRATE", "content let go by a reseed while stored - taken again");
+    auto now = as_listed_now(store, asked);
+    if (!now) return EIO;  // no longer that placeholder
+    row = std::move(*now);
+  }
   return 0;
 }
 

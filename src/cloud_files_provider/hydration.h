@@ -4,10 +4,12 @@
 //
 // A cache file Cache/<domainId>/<itemId>/<name> serves when it is a regular file and
 // its cache record (".<name>.meta" beside it) gives its size and, when the placeholder
-// knows its server ETag, that ETag; without a record it serves only at the
-// placeholder's own size. A serving file of another size than the placeholder's sets
-// the size. A record whose bytes were unsynced in another boot than the running one
-// (os/folders/cloud_cache_record.h) makes the file absent. On a miss one download
+// knows its server ETag, that ETag; a record naming an ETag serves a placeholder that
+// names none only at the placeholder's own size and when it is not the copy the
+// placeholder is known to have left (StoreRow::left_etag); without a record it serves
+// only at the placeholder's own size. A serving file of another size than the
+// placeholder's sets the size. A record whose bytes were unsynced in another boot than
+// the running one (os/folders/cloud_cache_record.h) makes the file absent. On a miss one download
 // record goes to the inbox and the cache folder is watched (inotify) for at most the
 // wait; an interrupted open stops waiting. While it waits, the placeholder is judged
 // as the store holds it then: when the server's copy changed since the listing, the
@@ -38,6 +40,7 @@ struct HydrationOptions {
   std::chrono::milliseconds wait = kHydrationWait;
   std::function<bool()> interrupted;  // asked while waiting; true ends the wait (EINTR)
   ContentCopyHooks hooks;
+  std::function<void()> stored;  // asked once a content is stored, before its row says so (tests)
 };
 
 struct ServingCache {
@@ -55,7 +58,9 @@ std::optional<ServingCache> serving_cache_file(const ProviderFolders& folders, c
 // dropped (the row no longer hydrated, so the open fetches it again).
 bool keep_content_across_boots(PlaceholderStore& store, const StoreRow& row);
 
-// Takes `row`'s content into the store (nothing to do when it is there). 0, or an errno:
+// Takes `row`'s content into the store (nothing to do when it is there). A reseed that
+// lets the content go between its storing and its row saying so (the server's item
+// changed) makes it take the content again for the row as it is then. 0, or an errno:
 // EIO when the content could not be had whole within the wait or could not be stored,
 // EINTR when the wait was interrupted.
 int hydrate_row(PlaceholderStore& store, const StoreRow& row, const HydrationOptions& options);

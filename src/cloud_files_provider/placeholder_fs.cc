@@ -256,11 +256,15 @@ int fs_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, f
   return 0;
 }
 
+// Opens the content of a hydrated `row` as `flags` ask. -ENOENT when its content file
+// is gone (a reseed let it go after the row was read), -EIO on any other failure.
 int open_content(const StoreRow& row, int flags, fuse_file_info* fi) {
   const std::filesystem::path content = ctx().store->content_path(row.id);
   const int access = flags & O_ACCMODE;
   if (access != O_RDONLY) {
-    if (!unshare_content(content).ok()) return -EIO;
+    if (const IoStatus unshared = unshare_content(content); !unshared.ok()) {
+      return unshared.error().kind == IoErrorKind::not_found ? -ENOENT : -EIO;
+    }
     // A file of its own now, written by the user: its bytes are synced once here (they
     // were the cache's, maybe not yet on the disk), so a restart keeps them.
     if (row.content_boot) {
@@ -271,11 +275,17 @@ int open_content(const StoreRow& row, int flags, fuse_file_info* fi) {
   // A handle that writes can also be read: its write-back copies from it.
   const int mode = access == O_RDONLY ? O_RDONLY : O_RDWR;
   const int fd = ::open(content.c_str(), mode | (flags & (O_TRUNC | O_APPEND)) | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return -EIO;
+  if (fd < 0) {
+    if (errno == ENOENT) return -ENOENT;
+    provider_log("ERROR", std::string("OPEN content not opened: ") + std::strerror(errno));
+    return -EIO;
+  }
   auto* h = new Handle{fd, row.id, (flags & O_TRUNC) != 0 && access != O_RDONLY, row};
   fi->fh = reinterpret_cast<uint64_t>(h);
   return 0;
 }
+
+constexpr int kOpenHydrationTries = 3;
 
 int fs_open(const char* path, fuse_file_info* fi) {
   auto row = ctx().store->find(store_path(path));
@@ -283,28 +293,56 @@ int fs_open(const char* path, fuse_file_info* fi) {
   if (row->is_dir) return -EISDIR;
   const int access = fi->flags & O_ACCMODE;
   if (!keep_content_across_boots(*ctx().store, *row)) row->hydrated = false;
-  if (!row->hydrated) {
+  const uint64_t shown = row->size;
+  // A reseed may let the content go again before the open takes it (the server's item
+  // changed meanwhile), also once the row was read hydrated: it is then taken again for
+  // the row as it is now, a few times.
+  for (int tries = 0;; ++tries) {
+    if (row->hydrated) {
+      const int err = open_content(*row, fi->flags, fi);
+      if (err != -ENOENT) {
+        // The content's own size differs from the one listed: the kernel drops what it
+        // holds of the old one, so the reader sees all of the content.
+        if (err == 0 && row->size != shown) (void)fuse_invalidate_path(fuse_get_context()->fuse, path);
+        return err;
+      }
+      row = ctx().store->find(store_path(path));
+      if (!row) return -EIO;
+      if (row->hydrated) {
+        // Another open hydrated it meanwhile: opened again, a few times.
+        if (tries == kOpenHydrationTries) {
+          provider_log("ERROR", std::string("OPEN content not opened: ") + std::strerror(ENOENT));
+          return -EIO;
+        }
+        continue;
+      }
+      provider_log("HYDRATE", "content let go by a reseed before it was opened - taken again");
+    }
+    if (tries == kOpenHydrationTries) {
+      provider_log("ERROR", "HYDRATE content let go by reseeds each time it was taken - open refused");
+      return -EIO;
+    }
+    if (tries > 0) provider_log("HYDRATE", "content let go by a reseed while opening - taken again");
     if ((fi->flags & O_TRUNC) && access != O_RDONLY) {
       // The whole content is known: none. Nothing to fetch.
       const int fd = ::open(ctx().store->content_path(row->id).c_str(),
                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (fd < 0) return -EIO;
       ::close(fd);
-      ctx().store->set_hydrated(row->id, 0, row->etag);
+      if (!ctx().store->set_hydrated_if_stored(row->id, row->etag, 0, row->etag)) {
+        row = ctx().store->find(store_path(path));
+        if (!row) return -EIO;
+        continue;  // a reseed changed the row meanwhile: as it is now
+      }
     } else {
       HydrationOptions options = ctx().options.hydration;
       options.interrupted = [] { return fuse_interrupted() != 0; };
       const int err = hydrate_row(*ctx().store, *row, options);
       if (err != 0) return -err;
     }
-    const uint64_t shown = row->size;
     row = ctx().store->find(store_path(path));
-    if (!row || !row->hydrated) return -EIO;
-    // The content's own size differs from the one listed: the kernel drops what it
-    // holds of the old one, so the reader sees all of the content.
-    if (row->size != shown) (void)fuse_invalidate_path(fuse_get_context()->fuse, path);
+    if (!row) return -EIO;
   }
-  return open_content(*row, fi->flags, fi);
 }
 
 int fs_create(const char* path, mode_t, fuse_file_info* fi) {

@@ -19,13 +19,16 @@ namespace kelvo::cloud_files_provider {
 
 namespace {
 
+// "W/…": a weak ETag (HTTP's own marking, either case).
+bool is_weak_etag(std::string_view etag) { return etag.starts_with("W/") || etag.starts_with("w/"); }
+
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS entries("
     " id INTEGER PRIMARY KEY,"
     " parent TEXT NOT NULL, name TEXT NOT NULL,"
     " is_dir INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
     " domain_id TEXT, item_id TEXT, item_name TEXT, etag TEXT,"
-    " hydrated INTEGER NOT NULL DEFAULT 0, hydrated_etag TEXT, staging TEXT, content_boot TEXT,"
+    " hydrated INTEGER NOT NULL DEFAULT 0, hydrated_etag TEXT, staging TEXT, content_boot TEXT, left_etag TEXT,"
     " UNIQUE(parent, name));"
     "CREATE TABLE IF NOT EXISTS held_changes("
     " domain_id TEXT NOT NULL, item_id TEXT NOT NULL, item_name TEXT NOT NULL,"
@@ -38,12 +41,14 @@ constexpr const char* kSchema =
 constexpr const char* kStagingColumn = "ALTER TABLE entries ADD COLUMN staging TEXT;";
 // And one made before contents could come from unsynced cache bytes gains theirs.
 constexpr const char* kContentBootColumn = "ALTER TABLE entries ADD COLUMN content_boot TEXT;";
+// And one made before rows knew the server copy they had left gains that.
+constexpr const char* kLeftEtagColumn = "ALTER TABLE entries ADD COLUMN left_etag TEXT;";
 // And one made before held changes knew their record's number gains that.
 constexpr const char* kHeldSequenceColumn = "ALTER TABLE held_changes ADD COLUMN sequence INTEGER NOT NULL DEFAULT 0;";
 
 constexpr const char* kColumns =
     "id, parent, name, is_dir, size, mtime_ns, domain_id, item_id, item_name, etag, hydrated, hydrated_etag, "
-    "staging, content_boot";
+    "staging, content_boot, left_etag";
 
 // One use of a prepared statement: binds in order, reset when it goes.
 class Statement {
@@ -105,6 +110,7 @@ StoreRow row_of(sqlite3_stmt* s) {
   r.hydrated_etag = column_optional(s, 11);
   r.staging = column_optional(s, 12);
   r.content_boot = column_optional(s, 13);
+  r.left_etag = column_optional(s, 14);
   return r;
 }
 
@@ -195,7 +201,13 @@ IoResult<std::unique_ptr<PlaceholderStore>> PlaceholderStore::open(const Provide
   }
   (void)store->exec(kStagingColumn);
   (void)store->exec(kContentBootColumn);
+  (void)store->exec(kLeftEtagColumn);
   (void)store->exec(kHeldSequenceColumn);
+  // Each ALTER fails also where its column is there already; what tells is the columns.
+  if (!store->exec("SELECT staging, content_boot, left_etag FROM entries LIMIT 0;") ||
+      !store->exec("SELECT sequence FROM held_changes LIMIT 0;")) {
+    return failure(IoError::with_message(IoErrorKind::other, "store_open_failed"));
+  }
   return store;
 }
 
@@ -303,26 +315,38 @@ bool PlaceholderStore::Seeding::held_from(const ItemIdentity& item, std::string_
 
     // Another ETag than the one the item had when the change was made: the server's
     // copy changed, unless that ETag is the one our own save of it produced. A weak
-    // ETag (a file written within the last second, as our own save just did) tells
-    // nothing of whose change it was: the change stays held.
-    const bool server_changed = h.etag && etag && *h.etag != *etag && !etag->starts_with("W/") &&
-                                !own_etag(item, *etag);
-    if ((h.to && *h.to == path) || server_changed) {
+    // ETag on either side (a file written within the last second, as our own save just
+    // did; listed later, the same copy has its strong form) tells nothing of whose
+    // change it was: the change stays held.
+    // And only once kelvon's queue has carried the change out (when the manifest says
+    // how far it is): before, a new ETag is as a rule our own earlier save, sent ahead of
+    // this change (recorded under the item's earlier id when a rename gave it a new one);
+    // a copy another writer changed is the queue's to meet when it gets there.
+    // Listed where the change leads shows it done only then too: a change that brought
+    // the item back to where it was (renamed away and back) leads to where a listing
+    // taken before any of it shows the item, and letting it go then would free the
+    // places the item passed through while the queue still has to move it there.
+    const bool queue_done = !progress_ || progress_->carried_out(h.sequence);
+    const bool server_changed = queue_done && h.etag && etag && *h.etag != *etag && !is_weak_etag(*h.etag) &&
+                                !is_weak_etag(*etag) && !own_etag(item, *etag);
+    if ((queue_done && h.to && *h.to == path) || server_changed) {
       released_[k] = true;
       arrived = true;
     }
   }
   if (matched) return !arrived;
-  // Another id at a place a change of ours left (the server's ids follow the paths):
-  // that place stays empty too until the change is shown.
+  // Another id of the same drive at a place a change of ours left (the server's ids
+  // follow the paths): that place stays empty too until the change is shown. A change
+  // of another drive (one removed, whose folder name a new drive took) holds nothing of
+  // this one's.
   for (size_t k = 0; k < held_.size(); ++k) {
-    if (!released_[k] && held_[k].from == path) return true;
+    if (!released_[k] && held_[k].item.domain_id == item.domain_id && held_[k].from == path) return true;
   }
   // Below a folder we moved or deleted: its old place stays empty too.
   for (size_t k = 0; k < held_.size(); ++k) {
     const HeldChange& h = held_[k];
-    if (h.is_dir && !released_[k] && path.size() > h.from.size() && path.starts_with(h.from) &&
-        path[h.from.size()] == '/') {
+    if (h.is_dir && !released_[k] && h.item.domain_id == item.domain_id && path.size() > h.from.size() &&
+        path.starts_with(h.from) && path[h.from.size()] == '/') {
       return true;
     }
   }
@@ -492,11 +516,13 @@ bool PlaceholderStore::Seeding::file(const SeedFile& file, const std::function<b
     return s.step() == SQLITE_DONE;
   }
   // The server's item changed and nothing of ours waits: the content goes, the
-  // placeholder takes the new size and fetches the new content when next opened.
+  // placeholder takes the new size and fetches the new content when next opened. Listed
+  // without an ETag, it keeps the one it had: the copy it is known to have left.
   (void)::unlink(store_.content_path(row->id).c_str());
   Statement s(store_.prepared(
-      "UPDATE entries SET size=?, etag=?, hydrated=0, hydrated_etag=NULL, content_boot=NULL WHERE id=?"));
-  s.integer(static_cast<int64_t>(file.size)).optional_text(file.etag).integer(row->id);
+      "UPDATE entries SET size=?, etag=?, hydrated=0, hydrated_etag=NULL, content_boot=NULL, left_etag=? WHERE id=?"));
+  s.integer(static_cast<int64_t>(file.size)).optional_text(file.etag);
+  s.optional_text(file.etag ? std::nullopt : row->etag).integer(row->id);
   return s.step() == SQLITE_DONE;
 }
 
@@ -629,6 +655,26 @@ void PlaceholderStore::set_hydrated(int64_t id, uint64_t size, const std::option
   Statement s(prepared("UPDATE entries SET hydrated=1, size=?, hydrated_etag=?, content_boot=? WHERE id=?"));
   s.integer(static_cast<int64_t>(size)).optional_text(etag).optional_text(unsynced_boot).integer(id);
   (void)s.step();
+}
+
+bool PlaceholderStore::set_hydrated_if_stored(int64_t id, const std::optional<std::string>& listed_etag,
+                                              uint64_t size, const std::optional<std::string>& etag,
+                                              const std::optional<std::string>& unsynced_boot) {
+  std::lock_guard lock(mutex_);
+  struct stat st {};
+  if (::lstat(content_path(id).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  Statement s(prepared(
+      "UPDATE entries SET hydrated=1, size=?, hydrated_etag=?, content_boot=? "
+      "WHERE id=? AND etag IS ? AND hydrated=0"));
+  s.integer(static_cast<int64_t>(size)).optional_text(etag).optional_text(unsynced_boot).integer(id)
+      .optional_text(listed_etag);
+  if (s.step() != SQLITE_DONE) return false;
+  if (sqlite3_changes(db_) == 1) return true;
+  // With its row gone, the content would be found by a new row given the same id.
+  Statement row(prepared("SELECT 1 FROM entries WHERE id=?"));
+  row.integer(id);
+  if (row.step() == SQLITE_DONE) (void)::unlink(content_path(id).c_str());  // no such row
+  return false;
 }
 
 void PlaceholderStore::set_content_synced(int64_t id) {

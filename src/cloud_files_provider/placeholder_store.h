@@ -46,6 +46,10 @@ struct StoreRow {
   // The boot in which the content's bytes (a cache file's, linked) were written and not
   // yet known to be on the disk; none: they are (hydration.h judges it after a boot).
   std::optional<std::string> content_boot;
+  // The ETag of a server copy the row is known to have left: a listing named the item
+  // without an ETag since (its copy changed, its new ETag not known yet), so bytes
+  // fetched under this one are older than the server's.
+  std::optional<std::string> left_etag;
 
   std::string path() const { return parent.empty() ? name : parent + "/" + name; }
 };
@@ -54,14 +58,17 @@ struct StoreRow {
 // deleted (`to` none) or moved from `from` to `to` (store paths). While one is held, a
 // reseed does not bring the item back at a place it has left; it is let go once the
 // manifest shows the item at `to`, no longer lists it, or lists it with another ETag
-// than `etag` that is not the one our own save of it produced (the server's copy
-// changed, so the change was not made as asked: the server's state shows again).
+// than `etag` that is not the one our own save of it produced, both strong (the
+// server's copy changed, so the change was not made as asked: the server's state shows
+// again; a weak ETag, of a file just written, tells nothing of whose change it was).
 //
-// A held change the manifest no longer shows (its item not listed, or nothing listed
-// where it leads) is let go only once kelvon's queue has carried out its record, and
-// every later change of the same item's (the manifest's progress mark,
-// os/folders/queue_progress_mark.h): a listing taken before the change reached the
-// server must not bring the item back. A manifest without a mark lets it go at once.
+// Whatever the manifest shows (the item where the change leads, not listed, or nothing
+// listed where it leads), a held change is let go only once kelvon's queue has carried
+// out its record, and every later change of the same item's (the manifest's progress
+// mark, os/folders/queue_progress_mark.h): a listing taken before the change reached the
+// server must not bring the item back, nor free a place it passed through (renamed away
+// and back, a listing from before shows it where the changes lead). A manifest without
+// a mark lets it go at once.
 struct HeldChange {
   ItemIdentity item;
   std::string from;
@@ -104,7 +111,8 @@ class PlaceholderStore {
   // when missing. A file row already there keeps its place and content, unless it is
   // a placeholder whose manifest ETag differs from the one it holds and `unsent` says
   // nothing of it waits to be sent: then its content is dropped and it takes the new
-  // size and ETag. A file made in the mount is never replaced.
+  // size and ETag (listed without one, it keeps the one it had as the one it left,
+  // StoreRow::left_etag). A file made in the mount is never replaced.
   struct SeedFile {
     std::string parent;
     std::string name;
@@ -191,6 +199,14 @@ class PlaceholderStore {
   // may not be on the disk yet, the boot they were written in.
   void set_hydrated(int64_t id, uint64_t size, const std::optional<std::string>& etag,
                     const std::optional<std::string>& unsynced_boot = std::nullopt);
+  // As set_hydrated, for a content just stored at content_path(id), taken for the row
+  // while it named `listed_etag`: only while that file is still there and the row is
+  // still there, not hydrated and naming that ETag. False when a reseed changed it
+  // meanwhile (the server's item changed): nothing is marked, and the content is to be
+  // taken again for the row as it is now. With the row gone, the file goes too.
+  bool set_hydrated_if_stored(int64_t id, const std::optional<std::string>& listed_etag, uint64_t size,
+                              const std::optional<std::string>& etag,
+                              const std::optional<std::string>& unsynced_boot = std::nullopt);
   // The content of `id` is known to be on the disk.
   void set_content_synced(int64_t id);
   void set_mtime(int64_t id, int64_t mtime_ns);

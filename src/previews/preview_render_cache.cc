@@ -99,6 +99,18 @@ Result<std::string> render_version_preview_cached(const AppState& state, const P
   // the picture unframed and records nothing.
   auto history = history::FileHistory::open_for_write(state, target.drive_id, history::FileKey::of(target.file_name));
   std::string framed = history.ok() ? framed_in(*history, made->png, request.max_px, made->source) : made->png;
+  // Kept only when the history opened: an unframed picture kept under the framed key
+  // would be served later as framed.
+  if (request.keep_as && !made->held_file && history.ok()) {
+    // Named by the frame the picture was laid out on (recorded by this framing when the
+    // file had none).
+    KeptPictureKey key = *request.keep_as;
+    if (history->doc().thumb_frame_w.value_or(0) != 0 && history->doc().thumb_frame_h.value_or(0) != 0) {
+      key.frame_width = *history->doc().thumb_frame_w;
+      key.frame_height = *history->doc().thumb_frame_h;
+    }
+    keep_picture(state.root, key, framed);
+  }
   if (request.max_px > kNormalThumbSidePx) {
     write_version_thumb_hq(state, request.pools, target.drive_id, target.file_name, target.version_id, framed,
                            target.source.storage_pool_id, target.source.snapshot_rel);

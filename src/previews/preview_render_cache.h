@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "core/app_state.h"
 #include "history/location/storage_pools_config.h"
+#include "previews/kept_pictures.h"
 #include "previews/version_preview.h"
 
 namespace kelvo::previews {
@@ -21,6 +22,9 @@ struct PreviewRenderRequest {
   VersionPreviewTarget target;
   history::HistoryStoragePoolsConfig pools;
   uint32_t max_px = kNormalThumbSidePx;
+  // Where the picture is kept once drawn from the version's own content (not from the
+  // file on disk standing in for it); none: not kept.
+  std::optional<KeptPictureKey> keep_as;
 };
 
 // "<history root>/tmp/previews": the previews folder the cache commands measure and

@@ -29,6 +29,7 @@
 #include "previews/psd_composite_preview.h"
 #include "previews/psd_embedded_thumbnail.h"
 #include "previews/thumb_frame.h"
+#include "previews/version_thumb_drawing.h"
 #include "previews/version_thumb_files.h"
 
 namespace kelvo::previews {
@@ -396,6 +397,10 @@ std::optional<std::string> read_stored_version_preview(const AppState& state,
   return read_stored_at(state, pools, target, used, max_px);
 }
 
+PreviewFrame file_preview_frame(const AppState& state, std::string_view drive_id, std::string_view file_name) {
+  return frame_of(open_file_history(state, drive_id, file_name));
+}
+
 std::string fit_stored_preview_to_frame(const AppState& state, std::string_view drive_id,
                                         std::string_view file_name, std::string_view png, uint32_t max_px) {
   return fit_to_frame(frame_of(open_file_history(state, drive_id, file_name)), png, max_px);
@@ -446,11 +451,12 @@ std::optional<MaterializedPreview> live_file_preview_for_version(const AppState&
                             " file=" + std::string(file_name) + " abs=" + found->path.string());
   auto held = std::make_shared<const FoundDriveFile>(std::move(*found));
   const fs::path source = held->read_path();
+  auto stamp = thumb_source_stamp(held->file.get());
   auto png = live_file_preview_with_source(source, file_name, max_px);
   if (!png.ok()) return std::nullopt;
   diagnostic_log(state, "[perf] version_preview live_file source=" + std::string(preview_source_name(png->source)) +
                             " drive=" + std::string(drive_id) + " file=" + std::string(file_name));
-  return MaterializedPreview{std::move(png->png), source, std::move(held), png->source};
+  return MaterializedPreview{std::move(png->png), source, std::move(held), png->source, std::move(stamp)};
 }
 
 std::optional<std::string> live_file_preview_checked(const AppState& state, std::string_view drive_id,

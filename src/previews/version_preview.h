@@ -21,6 +21,7 @@
 #include "history/location/storage_pools_config.h"
 #include "history/location/version_content_pool.h"
 #include "previews/platform_preview.h"
+#include "previews/version_thumb_queue.h"
 
 namespace kelvo::previews {
 
@@ -48,6 +49,9 @@ struct MaterializedPreview {
   // What the picture was made from (a header thumbnail standing in for a missing
   // composite is named so).
   PreviewSource made_from = PreviewSource::composite;
+  // The held live file's stamp taken before the picture was drawn (none for the other
+  // sources, or when it could not be read).
+  std::optional<VersionThumbSourceProof> held_stamp;
 };
 
 // The frame a file's previews are laid out on, as its history document records it
@@ -78,6 +82,10 @@ std::optional<std::string> read_stored_version_preview(const AppState& state,
                                                        const history::HistoryStoragePoolsConfig& pools,
                                                        const VersionPreviewTarget& target, const PreviewFrame& frame,
                                                        uint32_t max_px);
+
+// The frame of the file's previews as its history document records it (none when it
+// cannot be read).
+PreviewFrame file_preview_frame(const AppState& state, std::string_view drive_id, std::string_view file_name);
 
 // `png` laid out on the file's frame at `max_px` (render_into_thumb_frame); unchanged
 // when the file has no frame, when its header already states the frame's size at

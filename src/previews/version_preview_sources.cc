@@ -7,6 +7,7 @@
 #include "history/location/storage_pools_config.h"
 #include "os/runtime/runtime.h"
 #include "previews/history_document_helpers.h"
+#include "previews/kept_pictures.h"
 #include "previews/preview_acceptance.h"
 #include "previews/preview_render_cache.h"
 #include "previews/version_preview.h"
@@ -43,22 +44,47 @@ Result<std::string> version_preview_png(const AppState& state, const VersionPrev
   }
   const history::HistoryStoragePoolsConfig pools = history::load_history_storage_pools_config(state.root);
   PreviewRenderRequest request{VersionPreviewTarget{query.drive_id, query.file_name, query.version_id, *resolved},
-                               pools, query.max_px};
+                               pools, query.max_px, std::nullopt};
 
-  if (auto stored = read_stored_version_preview(state, pools, request.target, query.max_px)) {
+  const PreviewFrame frame = file_preview_frame(state, query.drive_id, query.file_name);
+  if (auto stored = read_stored_version_preview(state, pools, request.target, frame, query.max_px)) {
     if (is_valid_preview_png(*stored, query.file_name)) {
       stage_line(state, query, "cache=hit");
       return std::move(*stored);
     }
     stage_line(state, query, "cache=invalid len=" + std::to_string(stored->size()));
   }
+  // A small picture drawn before for this content: laid out on the file's frame, else
+  // as the file on disk gave it (never laid out, as it is answered below).
+  const std::optional<KeptPictureKey> kept = kept_picture_key(request.target, frame, query.max_px);
+  const std::optional<KeptPictureKey> kept_unframed = kept_picture_key(request.target, PreviewFrame{}, query.max_px);
+  request.keep_as = kept;
+  for (const auto& key : {kept, kept_unframed}) {
+    if (!key) continue;
+    if (auto png = read_kept_picture(state.root, *key); png && is_valid_preview_png(*png, query.file_name)) {
+      stage_line(state, query, "kept=hit");
+      return std::move(*png);
+    }
+    if (key->frame_width == 0) break;  // the same key twice
+  }
   stage_line(state, query, "cache=miss");
 
   if (auto latest = latest_history_version(state, query.drive_id, query.file_name);
       latest && latest->id == query.version_id) {
-    if (auto live = live_file_preview_checked(state, query.drive_id, query.file_name, query.max_px)) {
-      stage_line(state, query, "live_file_latest");
-      return std::move(*live);
+    if (auto live = live_file_preview_for_version(state, query.drive_id, query.file_name, query.max_px);
+        live && is_valid_preview_png(live->png, query.file_name)) {
+      // A picture to keep is the version's only when the file on disk still holds the
+      // version's content and was not changed while it was drawn; otherwise it is drawn
+      // from that content below. A file rewritten in place with the same content gives a
+      // picture shown now but not kept (it may be a partial drawing).
+      const bool holds_content = kept && live->held_file &&
+                                 open_file_has_content(live->held_file->file.get(), kept->content_sha256);
+      const bool holds_version = holds_content && live_picture_file_unchanged(*live);
+      if (holds_version) keep_picture(state.root, *kept_unframed, live->png);
+      if (!kept || holds_content) {
+        stage_line(state, query, "live_file_latest");
+        return std::move(live->png);
+      }
     }
   }
 

@@ -31,8 +31,13 @@ struct VersionPreviewQuery {
 // The PNG of the version, from the first source that answers:
 //  - `resolved` failed: the live file's picture ("live_file_only"), else that error;
 //  - the stored thumbnail ("cache=hit"; a rejected one logs "cache=invalid len=<n>");
+//  - up to kKeptPictureMaxSidePx, the picture kept for the version's content
+//    ("kept=hit", kept_pictures.h);
 //  - after "cache=miss": the live file when the version is the newest ("live_file_latest");
-//  - the shared render (preview_coalesced) on the blocking pool: its error unchanged;
+//    a picture to keep only when the file still holds the version's content (and is
+//    then kept), else it goes on to the render;
+//  - the shared render (preview_coalesced) on the blocking pool, kept for the version's
+//    content when it was drawn from that content: its error unchanged;
 //    a picture that is not accepted is replaced by the live file's
 //    ("live_file_fallback"), else "preview_failed".
 // Each stage writes "[perf] history_get_version_preview <stage> drive=<id> file=<name>

@@ -27,13 +27,14 @@
 #include "previews/platform_preview.h"
 #include "previews/preview_acceptance.h"
 #include "previews/thumb_frame.h"
+#include "previews/version_thumb_drawing.h"
 #include "previews/version_thumb_files.h"
 
 namespace kelvo::previews {
 namespace {
 
-constexpr uint32_t kNormalThumbSide = 640;
-constexpr uint32_t kHqThumbSide = 1280;
+constexpr uint32_t kNormalThumbSide = kVersionThumbNormalSide;
+constexpr uint32_t kHqThumbSide = kVersionThumbHqSide;
 constexpr std::string_view kManifestSuffix = ".manifest.json";
 // The largest version materialised for its picture, as for a version's preview.
 constexpr uint64_t kThumbMaterializeMaxBytes = 512ull * 1024 * 1024;
@@ -236,6 +237,47 @@ std::optional<std::string> draw_from_best_source(const AppState& state,
   return draw(copy, true, snapshot);
 }
 
+// The pictures drawn while the version was stored, written as its thumbnails with the
+// frame they were laid out on recorded in the handle, when they stand for the version:
+// drawn from a file that kept, through the drawing, the stamp the capture proved for
+// the version's contentHash, on the frame the document records (or on none when it
+// records none). The normal thumbnail's relative path; none otherwise, and when the
+// write fails (the job then draws the picture itself).
+std::optional<std::string> record_drawn_pictures(const AppState& state,
+                                                 const history::HistoryStoragePoolsConfig& pools,
+                                                 history::FileHistory& history, const VersionThumbJob& job,
+                                                 const history::LocalHistoryVersion& version) {
+  if (!job.drawing || !job.source_proof || !version.content_hash ||
+      job.source_proof->content_hash != *version.content_hash) {
+    return std::nullopt;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const std::optional<DrawnVersionThumb>& drawn = job.drawing->pictures();
+  if (!drawn || !same_thumb_source_stamp(drawn->stamp, *job.source_proof)) return std::nullopt;
+  const history::LocalHistory& doc = history.doc();
+  const bool frame_known = doc.thumb_frame_w.value_or(0) != 0 && doc.thumb_frame_h.value_or(0) != 0;
+  if (frame_known && (*doc.thumb_frame_w != drawn->frame_w || *doc.thumb_frame_h != drawn->frame_h))
+    return std::nullopt;
+  const std::string snapshot(trim_unicode_whitespace(version.snapshot_rel));
+  const std::optional<std::string> pool_id = version.storage_pool_id;
+  const std::string& drive_id = history.drive_id();
+  const std::string& file_name = history.file_name();
+  const std::string rel = is_staged_rel_path(snapshot)
+                              ? staged_version_thumb_rel_path(drive_id, file_name, job.version_id)
+                              : history::version_thumb_rel_path(drive_id, file_name, job.version_id);
+  if (!write_version_thumb(state, pools, drawn->normal_png, rel, pool_id)) return std::nullopt;
+  if (!drawn->hq_png.empty()) {
+    (void)write_version_thumb(state, pools, drawn->hq_png,
+                              version_thumb_hq_rel_path_for(drive_id, file_name, job.version_id, snapshot), pool_id);
+  }
+  if (!frame_known) record_thumb_frame_size(history, drawn->frame_w, drawn->frame_h);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  diagnostic_log(state, "[perf] version_thumb result=ok versionId=" + job.version_id + " file=" + file_name +
+                            " assumeFresh=false drawnWhileStored=true elapsed_ms=" + std::to_string(elapsed.count()));
+  return rel;
+}
+
 // What became of a drawn thumbnail in the handle's document: not recorded (nothing
 // drawn, or the version gone), left (the version has one) or recorded.
 enum class ThumbRecord { none, already_set, recorded };
@@ -297,7 +339,9 @@ bool run_version_thumb_job(const AppState& state, const VersionThumbJob& job) {
   if (!trim_unicode_whitespace(version.thumb_rel).empty() && !thumb_job_is_photoshop(job.file_name)) return false;
   // Larger than its kind is drawn from: nothing to read.
   if (most_bytes && version.size_bytes > *most_bytes) return false;
-  const auto rel = draw_from_best_source(state, pools, *history, job, version);
+  // Drawn while the version was stored, else drawn now.
+  auto rel = record_drawn_pictures(state, pools, *history, job, version);
+  if (!rel) rel = draw_from_best_source(state, pools, *history, job, version);
   const ThumbRecord record = rel ? attach_thumb_rel(*history, job.version_id, *rel) : ThumbRecord::none;
   // Saved once: the thumbnail's path and a frame recorded while drawing (which stays
   // when nothing could be drawn). Against the document as it was read, so the archive

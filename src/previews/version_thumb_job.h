@@ -35,7 +35,12 @@ std::optional<std::string> generate_version_thumb(const AppState& state,
 // any other, and for a version larger than its kind is drawn from,
 // platform_preview_max_source_bytes, nothing is read or materialised and the answer is
 // false): one write of the file's history, opened for write once (its stripe held for
-// the whole run) and committed once. A version that already has a thumbRel is drawn
+// the whole run) and committed once. The pictures the job carries, drawn while the
+// version was stored (version_thumb_drawing.h), are waited for and recorded when they
+// stand for the version (its contentHash the job's proof names, the file's stamp that
+// proof's through the drawing, the document's frame theirs): nothing of the version is
+// read then, and the diagnostic line carries "drawnWhileStored=true" before
+// "elapsed_ms". Otherwise the picture is drawn as follows. A version that already has a thumbRel is drawn
 // again only for psd and psb files (the composite replaces the header picture). The
 // picture comes from the first source that gives one: the file of the job's proof
 // (source_proof, for the version's contentHash), its source file or else the drive's

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,8 @@ struct VersionThumbSourceProof {
   bool operator==(const VersionThumbSourceProof&) const = default;
 };
 
+class VersionThumbDrawing;  // version_thumb_drawing.h
+
 // What the worker needs to render and store one version's thumbnails.
 struct VersionThumbJob {
   std::filesystem::path data_root;
@@ -33,6 +36,8 @@ struct VersionThumbJob {
   std::string version_id;
   std::optional<std::filesystem::path> source_path;  // the file the version was recorded from
   std::optional<VersionThumbSourceProof> source_proof;  // of source_path's file, when proven
+  // The pictures drawn while the version was stored, recorded when they stand for it.
+  std::shared_ptr<const VersionThumbDrawing> drawing;
 };
 
 enum class ThumbQueuePriority { normal, priority };

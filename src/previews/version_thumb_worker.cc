@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory_resource>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -135,6 +136,10 @@ struct VersionThumbWorker::Shared {
     if (!queued) queued = std::make_unique<QueuedThumbJobs>();
     return *queued;
   }
+  // The pictures drawn while a queued job's version was stored, by the job's version
+  // (drive, file and version id joined by NUL): a job's drawing is no part of its
+  // packed form.
+  std::map<std::string, std::shared_ptr<const VersionThumbDrawing>, std::less<>> drawings;
   bool running_job = false;
   bool stopping = false;
   // The announcement of attached thumbnails (see the header): one is owed when a job
@@ -146,6 +151,15 @@ struct VersionThumbWorker::Shared {
 namespace {
 
 using Shared = VersionThumbWorker::Shared;
+
+std::string thumb_drawing_key(std::string_view drive_id, std::string_view file_name, std::string_view version_id) {
+  std::string key;
+  key.reserve(drive_id.size() + file_name.size() + version_id.size() + 2);
+  key.append(drive_id).push_back('\0');
+  key.append(file_name).push_back('\0');
+  key.append(version_id);
+  return key;
+}
 
 bool thumb_queue_names_file(const std::optional<std::filesystem::path>& path) {
   std::error_code ec;
@@ -240,11 +254,18 @@ void thumb_worker_loop(std::shared_ptr<Shared> shared) {
     auto& list = shared->queued->priority.empty() ? shared->queued->normal : shared->queued->priority;
     VersionThumbJob job = unpack_thumb_job(list.front());
     list.pop_front();
+    if (auto drawn = shared->drawings.find(thumb_drawing_key(job.drive_id, job.file_name, job.version_id));
+        drawn != shared->drawings.end()) {
+      job.drawing = std::move(drawn->second);
+      shared->drawings.erase(drawn);
+    }
     const size_t depth = shared->waiting();
     if (depth == 0) shared->queued.reset();  // the lists' mappings go back
     shared->running_job = true;
     guard.unlock();
     const bool attached = thumb_worker_run_one(*shared, job, depth);
+    // A job that ended without waiting for its drawing lets it go here, not under the lock.
+    job.drawing.reset();
     guard.lock();
     shared->running_job = false;
     if (attached) shared->announcement_owed = true;
@@ -256,9 +277,17 @@ void thumb_worker_loop(std::shared_ptr<Shared> shared) {
   shared->settled.notify_all();
 }
 
-void drop_oldest_thumb_job_when_full(std::pmr::deque<PackedThumbJob>& list) {
+// The dropped job's drawing goes to `dropped`, for the caller to let go once the lock is
+// released (its last holder waits for it).
+void drop_oldest_thumb_job_when_full(Shared& shared, std::pmr::deque<PackedThumbJob>& list,
+                                     std::shared_ptr<const VersionThumbDrawing>& dropped) {
   if (list.size() < kVersionThumbListMax) return;
   const PackedThumbFields oldest = packed_thumb_fields(list.front());
+  if (auto drawn = shared.drawings.find(thumb_drawing_key(oldest.drive_id, oldest.file_name, oldest.version_id));
+      drawn != shared.drawings.end()) {
+    dropped = std::move(drawn->second);
+    shared.drawings.erase(drawn);
+  }
   std::cerr << "[version_thumb_worker] queue full, dropped drive=" << oldest.drive_id << " file=" << oldest.file_name
             << " versionId=" << oldest.version_id << std::endl;
   list.pop_front();
@@ -288,6 +317,9 @@ VersionThumbWorker::VersionThumbWorker(std::weak_ptr<const AppState> state, Vers
 VersionThumbWorker::~VersionThumbWorker() { stop(); }
 
 void VersionThumbWorker::enqueue(VersionThumbJob job, ThumbQueuePriority priority) {
+  // Drawings this displaces are let go after the lock is released.
+  std::shared_ptr<const VersionThumbDrawing> dropped;
+  std::shared_ptr<const VersionThumbDrawing> replaced;
   {
     std::lock_guard guard(shared_->lock);
     if (shared_->stopping || !thread_.joinable()) return;
@@ -300,7 +332,12 @@ void VersionThumbWorker::enqueue(VersionThumbJob job, ThumbQueuePriority priorit
       job.source_proof = source.source_proof;
     }
     auto& list = priority == ThumbQueuePriority::priority ? lists.priority : lists.normal;
-    drop_oldest_thumb_job_when_full(list);
+    drop_oldest_thumb_job_when_full(*shared_, list, dropped);
+    // The newest drawing of the version stays (a job merged without one keeps it).
+    if (job.drawing) {
+      auto& held = shared_->drawings[thumb_drawing_key(job.drive_id, job.file_name, job.version_id)];
+      replaced = std::exchange(held, std::move(job.drawing));
+    }
     list.push_back(pack_thumb_job(job, &lists.pool));
   }
   shared_->wake.notify_one();
@@ -315,10 +352,13 @@ bool VersionThumbWorker::drain(std::chrono::milliseconds limit) {
 }
 
 void VersionThumbWorker::stop() {
+  // Dropped outside the queue lock: the last holder of a drawing waits for it to end.
+  std::map<std::string, std::shared_ptr<const VersionThumbDrawing>, std::less<>> drawings;
   {
     std::lock_guard guard(shared_->lock);
     shared_->stopping = true;
     shared_->queued.reset();
+    drawings.swap(shared_->drawings);
   }
   shared_->wake.notify_all();
   shared_->settled.notify_all();

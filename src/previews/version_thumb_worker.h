@@ -9,7 +9,8 @@
 // and carries the first existing source file among the candidates (the new job, then
 // the queued ones in order); when none names an existing file, the new job's own path,
 // else the first queued one's; the source's proof goes with it (with no path at all,
-// the first proof, new job first). Each list keeps at most kVersionThumbListMax jobs: the
+// the first proof, new job first), and the pictures drawn for the version while it was
+// stored (the newest job's that has them; they wait beside the lists, not in them). Each list keeps at most kVersionThumbListMax jobs: the
 // oldest is dropped with a line on standard error (a warm request brings it back).
 // Queued jobs are held packed, one string each, in mappings of their own that go back
 // as the last queued job is taken (a walk queues thousands at a time).

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/capture_index_session.h"
 #include "capture/unsynced_captures.h"
 #include "core/data_paths.h"
 #include "history/documents/document_load.h"
@@ -288,6 +289,46 @@ TEST_F(CaptureBatchTest, ANoticeThatCannotBeWrittenLeavesTheCapturesSyncingEachW
   }
   EXPECT_EQ(history::local_history_load(data_.path(), "drive_local_1", "a.psd")->versions.size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(data_.path() / kUnsyncedCapturesRel / "in the way"));
+}
+
+// A flush's index lists the recent items newest first, of one time the one added first
+// leading, as a stable sort of all of them would: whatever order the file held (another
+// writer's), and across snapshots, the items of each round added in any order.
+TEST(CaptureIndexSessionOrder, ASnapshotListsTheItemsNewestFirstAsAStableSortOfAllWould) {
+  testing::TempFolder data;
+  const auto item = [](std::string id, uint64_t ts) {
+    history::RecentFileItem out;
+    out.id = std::move(id);
+    out.drive_id = "drive_1";
+    out.file_name = out.id + ".txt";
+    out.timestamp_ms = ts;
+    return out;
+  };
+  history::HistoryIndex other = history::history_index_default(1000);
+  other.recent = {item("f5", 5), item("f9", 9), item("g5", 5), item("f1", 1)};
+  ASSERT_TRUE(history::history_index_json_write(data.path(), other).ok());
+  auto read = history::history_index_load(data.path());
+  ASSERT_TRUE(read.ok());
+  std::vector<history::RecentFileItem> all = read->recent;
+
+  CaptureIndexSession session(data.path(), CaptureIndexSession::Mode::write_on_flush);
+  const std::vector<std::vector<std::pair<std::string, uint64_t>>> rounds = {
+      {{"a9", 9}, {"a5", 5}, {"a12", 12}, {"b5", 5}, {"a1", 1}},
+      {{"c12", 12}, {"c3", 3}, {"c20", 20}, {"d12", 12}},
+  };
+  for (const auto& round : rounds) {
+    for (const auto& [id, ts] : round) {
+      all.push_back(item(id, ts));
+      ASSERT_TRUE(session.change({"drive_1", id + ".txt", {}, item(id, ts), {}}).ok());
+    }
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.timestamp_ms > b.timestamp_ms; });
+    auto snapshot = session.snapshot();
+    ASSERT_TRUE(snapshot.ok() && snapshot->has_value());
+    std::vector<std::string> ids, expected;
+    for (const auto& listed : (*snapshot)->index.recent) ids.push_back(listed.id);
+    for (const auto& listed : all) expected.push_back(listed.id);
+    EXPECT_EQ(ids, expected);
+  }
 }
 
 }  // namespace

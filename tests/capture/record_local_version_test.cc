@@ -27,18 +27,23 @@
 #include "capture/version_ids.h"
 #include "core/app_handle.h"
 #include "core/app_state.h"
+#include "core/data_paths.h"
 #include "core/history_root.h"
 #include "history/branches/branches.h"
 #include "history/chunks/version_content.h"
 #include "history/documents/document_load.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/orphan_files.h"
 #include "history/index/history_index_file.h"
 #include "history/location/history_folder_config.h"
 #include "history/location/storage_pools_config.h"
 #include "history/opened_copies/open_context.h"
 #include "history/versions/version_protection.h"
+#include "previews/version_thumb_drawing.h"
 #include "previews/version_thumb_queue.h"
 #include "settings/app_preferences.h"
 #include "support/manual_clock.h"
+#include "support/storage_pool_setup.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 
@@ -472,7 +477,7 @@ TEST_F(RecordLocalVersionTest, AnOpenFileIsStoredFromItsDescriptorWhateverItsPat
 // handed to the thumbnail job with the stamp it was hashed at, so that the job draws it
 // without reading the version again; a descriptor's path is not handed on (the job
 // finds the drive's file by the stamp).
-TEST_F(RecordLocalVersionTest, ACapturedFileHandsItsThumbnailJobTheStampItWasHashedAt) {
+TEST_F(RecordLocalVersionTest, ACapturedFileHandsItsThumbnailJobTheStampItWasHashedAtAndItsPicturesDrawn) {
   struct Jobs final : previews::VersionThumbQueue {
     void enqueue(previews::VersionThumbJob job, previews::ThumbQueuePriority) override { jobs.push_back(job); }
     std::vector<previews::VersionThumbJob> jobs;
@@ -507,6 +512,12 @@ TEST_F(RecordLocalVersionTest, ACapturedFileHandsItsThumbnailJobTheStampItWasHas
                                                  int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                                                  int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
                                                  content_hash_hex(content)}));
+    // Its pictures were drawn from that very file while the version was stored and
+    // committed: the job only records them.
+    ASSERT_TRUE(job.drawing);
+    ASSERT_TRUE(job.drawing->pictures());
+    EXPECT_TRUE(previews::same_thumb_source_stamp(job.drawing->pictures()->stamp, *job.source_proof));
+    EXPECT_FALSE(job.drawing->pictures()->normal_png.empty());
   }
 }
 
@@ -599,6 +610,57 @@ TEST_F(RecordLocalVersionTest, EveryCaptureParsesTheHistoryDocumentOnce) {
     EXPECT_EQ(history::local_history_parses_on_this_thread() - before, &step == &steps[0] ? 0u : 1u);
   }
   EXPECT_EQ(doc().versions.size(), 4u);
+}
+
+// The first capture of a file in a process lists its history folder for what a save
+// that stopped left there, unless the capture made the folder itself: then the folder
+// holds only what its version refers to. A folder that was there before (left by a
+// capture killed after its snapshot), or one of a history with a storage pool, is
+// listed and its leftover removed; so is the folder the capture made, at the first
+// capture of the next process.
+TEST_F(RecordLocalVersionTest, AFolderTheCaptureMadeIsNotListedAndOneThatWasThereIs) {
+  struct Case {
+    const char* file;
+    bool folder_left_behind;
+    bool pool_configured;
+    uint64_t listings;
+  };
+  const Case cases[] = {
+      {"new.txt", false, false, 0},
+      {"left-by-a-crash.txt", true, false, 1},
+      {"with-a-pool.txt", false, true, 1},
+  };
+  testing::TempFolder pool;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    history::local_history_forget_swept_for_testing();
+    if (c.pool_configured) {
+      (void)testing::save_one_secondary_pool(data_.path(), pool.path(), "pool_a");
+    } else {
+      ASSERT_TRUE(history::save_history_storage_pools_config(data_.path(), {}).ok());
+    }
+    const fs::path folder = *resolve_data_path(data_.path(), history::local_history_dir_rel_path(drive_, c.file));
+    const fs::path stale = folder / "20261227-000000-000-killed.bin";
+    if (c.folder_left_behind) testing::put(stale, "a snapshot no document names");
+    const uint64_t before = history::local_history_folder_sweeps_on_this_thread();
+    auto made = record("auto_saved", std::string("first words"), std::nullopt, std::string(c.file));
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    EXPECT_EQ(history::local_history_folder_sweeps_on_this_thread() - before, c.listings);
+    EXPECT_FALSE(fs::exists(stale));
+    const history::LocalHistory saved = doc(c.file);
+    ASSERT_EQ(saved.versions.size(), 1u);
+    EXPECT_EQ(materialized(saved.versions.front()), "first words");
+
+    // The next process lists the folder at its first capture.
+    history::local_history_forget_swept_for_testing();
+    testing::put(stale, "left by the capture of a process killed meanwhile");
+    const uint64_t again = history::local_history_folder_sweeps_on_this_thread();
+    ASSERT_TRUE(record("auto_saved", std::string("second words"), std::nullopt, std::string(c.file)).ok());
+    EXPECT_GE(history::local_history_folder_sweeps_on_this_thread() - again, 1u);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(doc(c.file).versions.size(), 2u);
+  }
+  ASSERT_TRUE(history::save_history_storage_pools_config(data_.path(), {}).ok());
 }
 
 TEST_F(RecordLocalVersionTest, WithoutAFileNameTheCheckpointIsAManualBackup) {

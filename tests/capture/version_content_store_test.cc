@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -31,6 +33,7 @@
 #include "support/storage_pool_setup.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
+#include "support/thread_refusal.h"
 
 namespace kelvo {
 namespace {
@@ -60,13 +63,25 @@ class VersionContentStoreTest : public ::testing::Test {
   VersionContentStoreTest() : state_(make_app_state(data_.path())) {}
 
   // The delta policy: every_n 0 tries every version as a delta, 1 none.
-  void set_delta_policy(uint32_t every_n, uint64_t min_bytes = kStoreTestMiB) {
+  void set_delta_policy(uint32_t every_n, uint64_t min_bytes = kStoreTestMiB, const std::string& mode = "fixed_4m") {
     ASSERT_TRUE(app_preferences_update(data_.path(), [&](AppPreferences& p) {
                   p.delta.min_file_bytes = min_bytes;
                   p.delta.full_snapshot_every_n_versions = every_n;
-                  p.delta.chunking_mode = "fixed_4m";
+                  p.delta.chunking_mode = mode;
                   return true;
                 }).ok());
+  }
+
+  // Every version tried as a delta, cut by the automatic choice.
+  void use_automatic_deltas() { set_delta_policy(0, kStoreTestMiB, "auto"); }
+
+  // Stores `source` as version `id` and sets `read` to the bytes this process read doing so.
+  IoResult<LocalHistoryVersion> store_counting_reads(const std::string& file, const std::string& id, uint64_t ts,
+                                                     const fs::path& source, uint64_t& read) const {
+    const uint64_t before = testing::bytes_read_by_this_process();
+    auto stored = capture::record_local_version_from_file(*state_, request(file, id, ts), source);
+    read = testing::bytes_read_by_this_process() - before;
+    return stored;
   }
 
   void use_secondary_pool() {
@@ -251,9 +266,8 @@ TEST_F(VersionContentStoreTest, ANewFileIsReadOnceToBeHashedAndStoredAsASnapshot
   const std::string content = store_test_content(9, 32 * kStoreTestMiB);
   const fs::path source = data_.path() / "src" / "render.bin";
   testing::put(source, content);
-  const uint64_t before = testing::bytes_read_by_this_process();
-  auto stored = capture::record_local_version_from_file(*state_, request("render.bin", "v1", 7), source);
-  const uint64_t read = testing::bytes_read_by_this_process() - before;
+  uint64_t read = 0;
+  auto stored = store_counting_reads("render.bin", "v1", 7, source, read);
   ASSERT_TRUE(stored.ok()) << stored.error().message;
   EXPECT_EQ(stored->commit_kind, "snapshot");
   EXPECT_EQ(stored->content_hash, sha256_hex(content));
@@ -270,18 +284,12 @@ TEST_F(VersionContentStoreTest, ANewFileIsReadOnceToBeHashedAndStoredAsASnapshot
 // store read the file three times for a first version, and three times (the cut, the
 // hash, every kept chunk hashed) for a re-save.
 TEST_F(VersionContentStoreTest, ADeltaVersionIsReadOnceAndAKeptChunkChangedInPlaceIsMended) {
-  ASSERT_TRUE(app_preferences_update(data_.path(), [&](AppPreferences& p) {
-                p.delta.min_file_bytes = kStoreTestMiB;
-                p.delta.full_snapshot_every_n_versions = 0;
-                p.delta.chunking_mode = "auto";
-                return true;
-              }).ok());
+  use_automatic_deltas();
   std::string content = store_test_content(12, 32 * kStoreTestMiB);
   const fs::path source = data_.path() / "src" / "render.bin";
   testing::put(source, content);
-  uint64_t before = testing::bytes_read_by_this_process();
-  auto first = capture::record_local_version_from_file(*state_, request("render.bin", "v1", 7), source);
-  uint64_t read = testing::bytes_read_by_this_process() - before;
+  uint64_t read = 0;
+  auto first = store_counting_reads("render.bin", "v1", 7, source, read);
   ASSERT_TRUE(first.ok()) << first.error().message;
   EXPECT_EQ(first->commit_kind, "delta");
   EXPECT_EQ(first->content_hash, sha256_hex(content));
@@ -310,9 +318,7 @@ TEST_F(VersionContentStoreTest, ADeltaVersionIsReadOnceAndAKeptChunkChangedInPla
   ASSERT_EQ(fs::file_size(kept), kept_size);
 
   // Saved again unchanged: every piece is kept.
-  before = testing::bytes_read_by_this_process();
-  auto second = capture::record_local_version_from_file(*state_, request("render.bin", "v2", 8), source);
-  read = testing::bytes_read_by_this_process() - before;
+  auto second = store_counting_reads("render.bin", "v2", 8, source, read);
   ASSERT_TRUE(second.ok()) << second.error().message;
   EXPECT_EQ(second->commit_kind, "delta");
   EXPECT_EQ(second->content_hash, sha256_hex(content));
@@ -320,6 +326,74 @@ TEST_F(VersionContentStoreTest, ADeltaVersionIsReadOnceAndAKeptChunkChangedInPla
   EXPECT_LT(read, 2 * content.size() + content.size() / 2) << read;
   EXPECT_TRUE(materialise(*second) == content);
   EXPECT_EQ(testing::slurp(kept), content.substr(0, kept_size));
+}
+
+// A text file's analysis reads a long head of it (64 MiB, here the whole file): on the
+// delta road that head is the copy the content's digest kept of the bytes it hashed, so
+// the file is read once, not once for the store and again for the analysis.
+TEST_F(VersionContentStoreTest, ATextFilesAnalysisHeadComesFromTheStoresOwnRead) {
+  use_automatic_deltas();
+  std::string content;
+  for (int i = 0; content.size() < 24 * kStoreTestMiB; ++i) content += "line " + std::to_string(i) + " of the notes\n";
+  const fs::path source = data_.path() / "src" / "notes.txt";
+  testing::put(source, content);
+  uint64_t read = 0;
+  auto stored = store_counting_reads("notes.txt", "v1", 7, source, read);
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  EXPECT_EQ(stored->commit_kind, "delta");
+  EXPECT_EQ(stored->content_hash, sha256_hex(content));
+  EXPECT_LT(read, content.size() + content.size() / 4) << read;
+  EXPECT_TRUE(materialise(*stored) == content);
+
+  // Saved again with a line added: the text change is found against the prior content
+  // (read beside the store) in the head the digest kept.
+  const std::string changed = "a new first line\n" + content;
+  testing::put(source, changed);
+  auto again = capture::record_local_version_from_file(*state_, request("notes.txt", "v2", 8), source);
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(again->content_hash, sha256_hex(changed));
+  ASSERT_TRUE(again->semantic_operations.has_value());
+  bool text_change = false;
+  for (const auto& op : *again->semantic_operations) text_change |= op.value("opType", "") == "text_change";
+  EXPECT_TRUE(text_change);
+  EXPECT_TRUE(materialise(*again) == changed);
+}
+
+// Where no thread can be made (a thread or address-space limit), a save is still
+// recorded, on either road: the hashing and cutting meant for worker threads run on the
+// saving thread.
+TEST_F(VersionContentStoreTest, WithNoThreadToBeHadASaveIsStillRecordedOnEitherRoad) {
+  use_automatic_deltas();
+  const std::string content = store_test_content(21, 24 * kStoreTestMiB);
+  const fs::path source = data_.path() / "src" / "render.bin";
+  testing::put(source, content);
+  ::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!testing::refuse_new_threads()) ::_exit(3);
+    try {
+      auto delta = capture::record_local_version_from_file(*state_, request("render.bin", "v1", 7), source);
+      if (!delta.ok() || delta->commit_kind != "delta" || delta->content_hash != sha256_hex(content)) ::_exit(4);
+      set_delta_policy(1);  // no delta: the snapshot road
+      auto whole = capture::record_local_version_from_file(*state_, request("notes.bin", "v2", 8), source);
+      if (!whole.ok() || whole->commit_kind != "snapshot" || whole->content_hash != sha256_hex(content)) ::_exit(5);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the save threw: %s\n", e.what());
+      ::_exit(6);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::vector<LocalHistoryVersion> delta = stored_versions("render.bin");
+  ASSERT_EQ(delta.size(), 1u);
+  EXPECT_TRUE(materialise(delta[0]) == content);
+  const std::vector<LocalHistoryVersion> whole = stored_versions("notes.bin");
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_TRUE(materialise(whole[0]) == content);
 }
 
 TEST_F(VersionContentStoreTest, TheCapturesHashIsRecordedForEitherRoad) {

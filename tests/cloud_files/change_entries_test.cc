@@ -147,14 +147,31 @@ class QuickSaves : public QueueEntriesTest {
     e.contents_path = staged(drive, rel, bytes);
     return e;
   }
+
+  // The queue's own first save of `rel` over its hydrated copy, whose ETag `hydrated` is
+  // set to.
+  void first_save(const std::string& drive, const std::string& rel, const std::string& bytes,
+                  std::optional<std::string>& hydrated) {
+    hydrated = etag(rel);
+    auto first = run(save(drive, rel, hydrated, bytes));
+    ASSERT_TRUE(first.ok()) << first.error().message;
+  }
+
+  // `e`, run after a colleague changed `rel` on the server, is refused as a conflict and
+  // the colleague's bytes stay.
+  void expect_conflict_over_colleague(const QueueEntry& e, const std::string& rel) {
+    auto refused = run(e);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "conflict");
+    EXPECT_EQ(remote(rel), "a colleague's change");
+  }
 };
 
 TEST_F(QuickSaves, TheSecondOverTheQueuesOwnFirstIsNoConflict) {
   put_remote("Twice.psd", "as hydrated");
   const std::string drive = mount();
-  const std::optional<std::string> hydrated = etag("Twice.psd");
-  auto first = run(save(drive, "Twice.psd", hydrated, "the first save"));
-  ASSERT_TRUE(first.ok()) << first.error().message;
+  std::optional<std::string> hydrated;
+  ASSERT_NO_FATAL_FAILURE(first_save(drive, "Twice.psd", "the first save", hydrated));
   run_second_save(save(drive, "Twice.psd", hydrated, "the second save"), "Twice.psd", "server_etag_weak");
   EXPECT_EQ(remote("Twice.psd"), "the second save");
   EXPECT_EQ(reasons(drive, "Twice.psd"), (std::vector<std::string>{"saved", "saved"}));
@@ -163,9 +180,8 @@ TEST_F(QuickSaves, TheSecondOverTheQueuesOwnFirstIsNoConflict) {
 TEST_F(QuickSaves, AnotherWritersChangeBetweenThemIsStillAConflict) {
   put_remote("Shared2.psd", "as hydrated");
   const std::string drive = mount();
-  const std::optional<std::string> hydrated = etag("Shared2.psd");
-  auto first = run(save(drive, "Shared2.psd", hydrated, "the first save"));
-  ASSERT_TRUE(first.ok()) << first.error().message;
+  std::optional<std::string> hydrated;
+  ASSERT_NO_FATAL_FAILURE(first_save(drive, "Shared2.psd", "the first save", hydrated));
   server_->put_remote_file(std::filesystem::path(folder_) / "Shared2.psd", "a colleague's change");
   run_second_save(save(drive, "Shared2.psd", hydrated, "the second save"), "Shared2.psd", "conflict");
   EXPECT_EQ(remote("Shared2.psd"), "the second save");
@@ -177,6 +193,76 @@ TEST_F(QuickSaves, AnotherWritersChangeBetweenThemIsStillAConflict) {
     if (v.reason == "conflict_saved" && v.size_bytes == std::string("a colleague's change").size()) colleague_kept = true;
   }
   EXPECT_TRUE(colleague_kept) << reasons(drive, "Shared2.psd").size() << " versions";
+}
+
+// A deletion or a rename made right after a save: it expects the ETag the file was
+// hydrated with, from before that save's upload. The server holding exactly the
+// queue's own save is no conflict: the file is deleted or moved (after the retry when
+// its ETag was still weak), and nothing is kept as a conflict copy. Another writer's
+// change between them still stops it.
+TEST_F(QuickSaves, ADeletionRightAfterTheQueuesOwnSaveDeletesTheFile) {
+  put_remote("Gone.psd", "as hydrated");
+  const std::string drive = mount();
+  std::optional<std::string> hydrated;
+  ASSERT_NO_FATAL_FAILURE(first_save(drive, "Gone.psd", "the last save", hydrated));
+  QueueEntry removal = change("delete", drive, "Gone.psd");
+  removal.item_id = item_of(drive, "Gone.psd");
+  removal.expected_etag = hydrated;
+  run_second_save(removal, "Gone.psd", "server_etag_weak");
+  EXPECT_FALSE(remote_exists("Gone.psd"));
+  EXPECT_EQ(reasons(drive, "Gone.psd"), std::vector<std::string>{"saved"});
+}
+
+TEST_F(QuickSaves, ADeletionAfterAnotherWritersChangeIsStillAConflict) {
+  put_remote("Theirs.psd", "as hydrated");
+  const std::string drive = mount();
+  std::optional<std::string> hydrated;
+  ASSERT_NO_FATAL_FAILURE(first_save(drive, "Theirs.psd", "the last save", hydrated));
+  server_->put_remote_file(std::filesystem::path(folder_) / "Theirs.psd", "a colleague's change");
+  settle_remote("Theirs.psd");
+  QueueEntry removal = change("delete", drive, "Theirs.psd");
+  removal.item_id = item_of(drive, "Theirs.psd");
+  removal.expected_etag = hydrated;
+  ASSERT_NO_FATAL_FAILURE(expect_conflict_over_colleague(removal, "Theirs.psd"));
+}
+
+TEST_F(QuickSaves, ARenameRightAfterTheQueuesOwnSaveMovesTheFile) {
+  put_remote("Before.psd", "as hydrated");
+  put_remote("Again.psd", "as hydrated");
+  const std::string drive = mount();
+  // A rename alone, and a rename with a second save.
+  for (const bool with_content : {false, true}) {
+    const std::string from = with_content ? "Again.psd" : "Before.psd";
+    const std::string to = with_content ? "AgainAfter.psd" : "After.psd";
+    std::optional<std::string> hydrated;
+    ASSERT_NO_FATAL_FAILURE(first_save(drive, from, "the first save", hydrated));
+    QueueEntry rename = change("modify", drive, to);
+    rename.item_id = item_of(drive, from);
+    rename.previous_path = from;
+    rename.expected_etag = hydrated;
+    if (with_content) rename.contents_path = staged(drive, to, "the second save");
+    run_second_save(rename, from, "server_etag_weak");
+    EXPECT_FALSE(remote_exists(from)) << from;
+    EXPECT_EQ(remote(to), with_content ? "the second save" : "the first save") << to;
+    for (const std::string& name : {from, to}) {
+      for (const std::string& reason : reasons(drive, name)) EXPECT_NE(reason, "conflict_saved") << name;
+    }
+  }
+}
+
+TEST_F(QuickSaves, ARenameAfterAnotherWritersChangeIsStillAConflict) {
+  put_remote("Shared3.psd", "as hydrated");
+  const std::string drive = mount();
+  std::optional<std::string> hydrated;
+  ASSERT_NO_FATAL_FAILURE(first_save(drive, "Shared3.psd", "the first save", hydrated));
+  server_->put_remote_file(std::filesystem::path(folder_) / "Shared3.psd", "a colleague's change");
+  settle_remote("Shared3.psd");
+  QueueEntry rename = change("modify", drive, "Shared3-renamed.psd");
+  rename.item_id = item_of(drive, "Shared3.psd");
+  rename.previous_path = "Shared3.psd";
+  rename.expected_etag = hydrated;
+  ASSERT_NO_FATAL_FAILURE(expect_conflict_over_colleague(rename, "Shared3.psd"));
+  EXPECT_FALSE(remote_exists("Shared3-renamed.psd"));
 }
 
 TEST_F(Changes, AWriteBackWhoseServerCopyCannotBeKeptUploadsNothing) {

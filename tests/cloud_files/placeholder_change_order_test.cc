@@ -141,7 +141,16 @@ class PlaceholderChangeOrder : public ProviderRunTest {
       }
       return true;
     }, 30s);
-    EXPECT_TRUE(shown) << lines();
+    std::string names;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(drive_folder_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      names += "  " + it->path().lexically_relative(drive_folder_).string() + "\n";
+    }
+    EXPECT_TRUE(shown) << lines() << "the mount's names:\n"
+                       << names << "the seed manifest:\n"
+                       << testing::slurp(cf_root_ / "CloudFiles" / "seed-manifest.tsv") << "the provider's log:\n"
+                       << testing::slurp(cf_root_ / "CloudFiles" / "provider.log");
     return shown;
   }
   void TearDown() override {
@@ -154,6 +163,18 @@ class PlaceholderChangeOrder : public ProviderRunTest {
   }
 
   TwoFolders folders() { return TwoFolders(drive_folder_, local_.path()); }
+
+  // The provider's log and kelvon's cache records, for a failure's message.
+  std::string provider_side() {
+    std::string out = "the cache records:\n";
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(cf_root_ / "Cache", ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path().extension() == ".meta") out += "  " + it->path().filename().string() + ": " + testing::slurp(it->path()) + "\n";
+    }
+    const std::string log = testing::slurp(cf_root_ / "CloudFiles" / "provider.log");
+    return out + "the provider's log:\n" + log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+  }
 
   // No record waits in the inbox and no entry in the pending list.
   bool queue_settled() {
@@ -169,7 +190,9 @@ class PlaceholderChangeOrder : public ProviderRunTest {
   // the server's folder to it; and once the reseeds have followed, the mount shows it.
   void expect_server_and_mount_equal_local(std::chrono::seconds limit, bool at_once, bool mount_after = true) {
     const auto wanted = files_below(local_.path());
-    if (at_once) EXPECT_EQ(describe(files_below(drive_folder_)), describe(wanted)) << "the mount differs at once";
+    if (at_once) {
+      EXPECT_EQ(describe(files_below(drive_folder_)), describe(wanted)) << "the mount differs at once\n" << provider_side();
+    }
     const fs::path server = server_->dav_folder() / folder_;
     // Waits for the server to be equal, or for the queue to have carried out every
     // change (nothing in the inbox or the pending list): then nothing more will come.
@@ -306,9 +329,20 @@ INSTANTIATE_TEST_SUITE_P(
         // Two saves in quick succession: the second expected the ETag from before the
         // first upload; the server's copy, the user's own first save, was kept as a
         // conflict copy, and the retry over its weak ETag failed and kept another.
-        // The mount after the reseeds is not compared here: it may still show the
-        // file's first content after the server has the second save.
-        StepsCase{"AQuickDoubleSave", "truncate s0.txt\nwrite s0.txt\n", true, false}),
+        // Then the mount could go back to the file's first content: the listing named
+        // the file without an ETag, and the cache's older bytes were served.
+        StepsCase{"AQuickDoubleSave", "truncate s0.txt\nwrite s0.txt\n", true},
+        // A save followed at once by a rename or a deletion of the file, and a quick
+        // double save followed by a rename: what the queue itself sent is no conflict.
+        StepsCase{"ASaveThenARename", "write s0.txt\nrename s0.txt n1.txt\n", true},
+        StepsCase{"ASaveThenADeletion", "write s0.txt\ndelete s0.txt\n", true},
+        StepsCase{"AQuickDoubleSaveThenARename", "truncate s0.txt\nwrite s0.txt\nrename s0.txt n1.txt\n", true},
+        // A file renamed away and back, saved and deleted, and a new file under the name
+        // it passed through: a listing from before the renames let go of that place, and
+        // once the queue made the first rename a reseed put the file back there.
+        StepsCase{"ARenameAwayAndBackThenADeletion",
+                  "rename s3.txt n0.txt\nrename n0.txt n10.txt\nrename n10.txt n0.txt\nwrite n0.txt\n"
+                  "delete n0.txt\ncreate n10.txt\n"}),
     [](const ::testing::TestParamInfo<StepsCase>& info) { return std::string(info.param.name); });
 
 // A few hundred random steps (create, write, rename, move, truncate, delete) among a

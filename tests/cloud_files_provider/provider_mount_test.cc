@@ -227,6 +227,14 @@ class ProviderMountTest : public ::testing::Test {
   }
   fs::path at(const std::string& rel) const { return home_.folders().sync_root / rel; }
 
+  // How many times the provider's log says it seeded the tree from the manifest.
+  size_t seeds() const {
+    const std::string text = testing::slurp(home_.folders().log);
+    size_t n = 0;
+    for (size_t at = text.find("[SEED]"); at != std::string::npos; at = text.find("[SEED]", at + 1)) ++n;
+    return n;
+  }
+
   ProviderHome home_;
 };
 
@@ -242,13 +250,6 @@ TEST_F(ProviderMountTest, ListingShowsNamesSizesAndFoldersWithoutFetching) {
 }
 
 TEST_F(ProviderMountTest, ANewManifestShowsWithinASecond) {
-  const fs::path log = home_.folders().log;
-  const auto seeds = [&] {
-    const std::string text = testing::slurp(log);
-    size_t n = 0;
-    for (size_t at = text.find("[SEED]"); at != std::string::npos; at = text.find("[SEED]", at + 1)) ++n;
-    return n;
-  };
   const size_t before = seeds();
   const auto t0 = std::chrono::steady_clock::now();
   home_.manifest(std::string(kManifest) + "D\tI9\tDrive\\A\\new.txt\t2\tnew.txt\t0\t\n");
@@ -366,6 +367,47 @@ TEST_F(ProviderMountTest, AnOpenWaitingWhileTheServersCopyChangedGetsTheNewCopy)
   EXPECT_LT(waited, 5s) << "the open waited out the whole wait";
   EXPECT_EQ(fs::file_size(at("Drive/A/x.psd")), 11u);
   EXPECT_EQ(home_.records().size(), 1u);
+}
+
+// A save through the mount, sent by the queue; the listing after it named the file
+// with its new size and no ETag (the server's was weak), so the reseed let the
+// content go. The next open must show that save, fetched again, never the cache's
+// bytes from before it (their record names the older copy's ETag).
+TEST_F(ProviderMountTest, AfterOurSaveAReseedNamingNoEtagNeverBringsBackTheOlderBytes) {
+  home_.cache("D", "I1", "x.psd", "hello");
+  ASSERT_EQ(testing::slurp(at("Drive/A/x.psd")), "hello");
+  const std::string saved = "the second save, longer";
+  {
+    const int fd = ::open(at("Drive/A/x.psd").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, saved.data(), saved.size()), static_cast<ssize_t>(saved.size()));
+    ASSERT_EQ(::close(fd), 0);
+  }
+  // Stands in for kelvon's queue: the copy sent and let go, the manifest rewritten.
+  ASSERT_EQ(home_.records().size(), 1u);
+  home_.clear_records();
+  fs::remove_all(home_.folders().copies / "D" / "I1");
+  const std::string others =
+      "D\tFA\tDrive\\A\t0\tA\t1\t\n"
+      "D\tI2\tDrive\\B\\y.txt\t3\ty.txt\t0\t\"e1\"\n"
+      "E\tJ1\tOther\\z.txt\t1\tz.txt\t0\t\n";
+  const size_t before = seeds();
+  home_.manifest("D\tI1\tDrive\\A\\x.psd\t23\tx.psd\t0\t\n" + others);
+  ASSERT_TRUE(testing::wait_for_folder_change(home_.folders().provider, [&] { return seeds() > before; }, 10s));
+
+  std::string bytes;
+  std::thread reader([&] { bytes = testing::slurp(at("Drive/A/x.psd")); });
+  // The queue fetches the server's copy and learns its ETag.
+  const bool asked = testing::wait_for_folder_change(
+      home_.folders().inbox, [&] { return !home_.records().empty(); }, 15s);
+  if (asked) {
+    testing::put(home_.folders().cache / "D" / "I1" / "x.psd", saved);
+    testing::put(home_.folders().cache / "D" / "I1" / ".x.psd.meta", R"({"etag":"\"e2\"","size":23})");
+    home_.manifest("D\tI1\tDrive\\A\\x.psd\t23\tx.psd\t0\t\"e2\"\n" + others);
+  }
+  reader.join();
+  EXPECT_TRUE(asked) << "the open was served without asking for the server's copy";
+  EXPECT_EQ(bytes, saved);
 }
 
 TEST_F(ProviderMountTest, NothingArrivingFailsTheOpenWithEioAfterTheWait) {
@@ -541,13 +583,6 @@ TEST_F(ProviderMountTest, UnregisterWithAFileOpenTriesFiveTimesAndFails) {
 // Deletions and renames stay made while kelvon's manifest still lists the items where
 // they were, and the manifest rules again once it has caught up.
 TEST_F(ProviderMountTest, AReseedDoesNotBringBackWhatWasDeletedOrRenamed) {
-  const fs::path log = home_.folders().log;
-  const auto seeds = [&] {
-    const std::string text = testing::slurp(log);
-    size_t n = 0;
-    for (size_t at = text.find("[SEED]"); at != std::string::npos; at = text.find("[SEED]", at + 1)) ++n;
-    return n;
-  };
   const auto reseed = [&](const std::string& manifest) {
     const size_t before = seeds();
     home_.manifest(manifest);

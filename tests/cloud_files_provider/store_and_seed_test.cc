@@ -105,6 +105,26 @@ TEST_F(ProviderStoreTest, RecordNumbersRiseAcrossARestart) {
   EXPECT_GT(seen[50], seen[49] + 999999999999u);
 }
 
+// A store whose rows cannot gain a column they need is refused at open, never used
+// with every statement naming that column failing.
+TEST_F(ProviderStoreTest, AStoreThatCannotGainAColumnIsRefused) {
+  store_.reset();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((folders_.store / "placeholders.db").c_str(), &db), SQLITE_OK);
+    // A view cannot be altered: the column is never added.
+    ASSERT_EQ(sqlite3_exec(db,
+                           "DROP TABLE entries; CREATE VIEW entries AS SELECT 1 AS id, '' AS parent, '' AS name, "
+                           "0 AS staging, 0 AS content_boot;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto reopened = PlaceholderStore::open(folders_);
+  ASSERT_FALSE(reopened.ok());
+  EXPECT_EQ(reopened.error().message, "store_open_failed");
+}
+
 TEST_F(ProviderStoreTest, RecordsLandUnderUniqueNamesWithNoTemporaryLeft) {
   const ItemIdentity item{"D", "I", "x"};
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_inbox_record(folders_, "delete", 5, delete_record_text(item, false, "x", 5)).ok());
@@ -441,6 +461,102 @@ TEST_F(ProviderStoreTest, AHeldChangeGoesWhenTheServersCopyChanged) {
   EXPECT_TRUE(store_->held_changes().empty());
 }
 
+// A change made while the item's ETag was weak (the file written within the last
+// second, by our own save as a rule): the same copy listed later under its strong ETag,
+// or under another, is no sign of another writer's change, so the change stays held and
+// the place it left stays empty (a file made there is not refused as existing).
+TEST_F(ProviderStoreTest, AChangeMadeUnderAWeakEtagStaysHeldWhenTheCopyIsListedStrong) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\n0.txt\t5\tn0.txt\t0\tW/\"5-e1\"\n"
+                                   "D\tI2\tDrive\\x.txt\t5\tx.txt\t0\tW/\"5-e2\"\n");
+  auto moved = store_->find("Drive/n0.txt");
+  ASSERT_TRUE(moved && moved->etag == "W/\"5-e1\"");
+  ASSERT_TRUE(store_->move("Drive/n0.txt", "Drive/n10.txt").ok());
+  store_->hold({*moved->identity, "Drive/n0.txt", "Drive/n10.txt", false, moved->etag, 100});
+  ASSERT_TRUE(store_->move("Drive/n10.txt", "Drive/n0.txt").ok());
+  store_->hold({*moved->identity, "Drive/n10.txt", "Drive/n0.txt", false, moved->etag, 101});
+  auto deleted = store_->find("Drive/x.txt");
+  store_->remove(deleted->id);
+  store_->hold({*deleted->identity, "Drive/x.txt", std::nullopt, false, deleted->etag, 102});
+  // The queue has carried out the first rename only: the server has the file at n10.txt.
+  for (const char* etag : {"\"5-e1\"", "\"5-e9\""}) {
+    seed_from_manifest_text(*store_, std::string("#queue\t102\t101\n") + "D\tI1\tDrive\\n10.txt\t5\tn10.txt\t0\t" +
+                                         etag + "\n" + "D\tI2\tDrive\\x.txt\t5\tx.txt\t0\t" + etag + "\n");
+    EXPECT_FALSE(store_->find("Drive/n10.txt")) << etag;
+    EXPECT_TRUE(store_->find("Drive/n0.txt")) << etag;
+    EXPECT_FALSE(store_->find("Drive/x.txt")) << etag;
+    EXPECT_EQ(store_->held_changes().size(), 3u) << etag;
+  }
+}
+
+// A change held for a drive that is gone (a test's or a user's drive removed before the
+// change was shown) keeps nothing of a new drive that took its folder name from showing,
+// also where the server's ids (which follow the paths) are the same.
+TEST_F(ProviderStoreTest, AChangeOfAnotherDriveNeverHidesAFileAtItsPlace) {
+  seed_from_manifest_text(*store_, "OLD\tI1\tDrive\\s0.txt\t1\ts0.txt\t0\t\"e1\"\n"
+                                   "OLD\tF1\tDrive\\A\t0\tA\t1\t\n");
+  ASSERT_TRUE(store_->move("Drive/s0.txt", "Drive/n3.txt").ok());
+  store_->hold({{"OLD", "I1", "s0.txt"}, "Drive/s0.txt", "Drive/n3.txt", false, "\"e1\"", 100});
+  store_->hold({{"OLD", "F1", "A"}, "Drive/A", "Drive/B", true, std::nullopt, 101});
+  seed_from_manifest_text(*store_, "#queue\t90\t\n"
+                                   "NEW\tI1\tDrive\\s0.txt\t7\ts0.txt\t0\t\"e7\"\n"
+                                   "NEW\tF1\tDrive\\A\t0\tA\t1\t\n"
+                                   "NEW\tI2\tDrive\\A\\s1.txt\t7\ts1.txt\t0\t\"e8\"\n");
+  ASSERT_TRUE(store_->find("Drive/s0.txt"));
+  EXPECT_EQ(store_->find("Drive/s0.txt")->identity->domain_id, "NEW");
+  EXPECT_TRUE(store_->find("Drive/A/s1.txt"));
+}
+
+// A rename and then a deletion of a file whose own save (sent ahead, recorded under
+// the item's earlier id) gave it a new strong ETag: while the queue has not carried the
+// deletion out, the listing of the first rename's outcome under that ETag keeps the
+// file away from the place it left; once the queue has carried it out and the server
+// still shows another copy, that copy shows (the deletion was not made as asked).
+TEST_F(ProviderStoreTest, AChangeTheQueueHasNotCarriedOutStaysHeldWhateverTheListedEtag) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\n0.txt\t5\tn0.txt\t0\t\"5-e1\"\n");
+  auto row = store_->find("Drive/n0.txt");
+  ASSERT_TRUE(store_->move("Drive/n0.txt", "Drive/n10.txt").ok());
+  store_->hold({*row->identity, "Drive/n0.txt", "Drive/n10.txt", false, row->etag, 100});
+  ASSERT_TRUE(store_->move("Drive/n10.txt", "Drive/n0.txt").ok());
+  store_->hold({*row->identity, "Drive/n10.txt", "Drive/n0.txt", false, row->etag, 101});
+  store_->remove(store_->find("Drive/n0.txt")->id);
+  store_->hold({*row->identity, "Drive/n0.txt", std::nullopt, false, row->etag, 102});
+  const std::string listed = "D\tI1\tDrive\\n10.txt\t9\tn10.txt\t0\t\"9-e2\"\n";
+  seed_from_manifest_text(*store_, "#queue\t102\t102\n" + listed);
+  EXPECT_FALSE(store_->find("Drive/n10.txt"));
+  EXPECT_FALSE(store_->find("Drive/n0.txt"));
+  EXPECT_FALSE(store_->held_changes().empty());
+  seed_from_manifest_text(*store_, "#queue\t102\t\n" + listed);
+  EXPECT_TRUE(store_->find("Drive/n10.txt"));
+  EXPECT_TRUE(store_->held_changes().empty());
+}
+
+// Renamed away and back, then deleted: a listing taken before the queue moved it shows
+// the item where the renames lead, which must not let go of the place it passed through;
+// once the queue has made the first rename, the server lists the file there (under that
+// place's id), and the mount must not show it.
+TEST_F(ProviderStoreTest, APlaceRenamedThroughStaysHeldUntilTheQueueHasCarriedOutTheRenameBack) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\a.txt\t5\ta.txt\t0\t\"5-e1\"\n");
+  auto row = store_->find("Drive/a.txt");
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(store_->move("Drive/a.txt", "Drive/b.txt").ok());
+  store_->hold({*row->identity, "Drive/a.txt", "Drive/b.txt", false, row->etag, 100});
+  ASSERT_TRUE(store_->move("Drive/b.txt", "Drive/a.txt").ok());
+  store_->hold({*row->identity, "Drive/b.txt", "Drive/a.txt", false, row->etag, 101});
+  // Neither rename carried out yet: the server still has the item at a.txt.
+  seed_from_manifest_text(*store_, "#queue\t101\t100\nD\tI1\tDrive\\a.txt\t5\ta.txt\t0\t\"5-e1\"\n");
+  EXPECT_TRUE(store_->find("Drive/a.txt"));
+  store_->remove(store_->find("Drive/a.txt")->id);
+  store_->hold({*row->identity, "Drive/a.txt", std::nullopt, false, row->etag, 102});
+  // The first rename carried out, the others still waiting.
+  seed_from_manifest_text(*store_, "#queue\t102\t101\nD\tI2\tDrive\\b.txt\t5\tb.txt\t0\t\"5-e1\"\n");
+  EXPECT_FALSE(store_->find("Drive/b.txt"));
+  EXPECT_FALSE(store_->find("Drive/a.txt"));
+  // All carried out: nothing listed, nothing held.
+  seed_from_manifest_text(*store_, "#queue\t102\t\n");
+  EXPECT_FALSE(store_->find("Drive/b.txt"));
+  EXPECT_TRUE(store_->held_changes().empty());
+}
+
 // An editor's save that moves the document aside, writes a new file under its name and
 // deletes the old one: the new file is the user's whatever the manifest says.
 TEST_F(ProviderStoreTest, AFileMadeInTheMountIsNeverReplacedByAReseed) {
@@ -516,6 +632,70 @@ TEST_F(ProviderStoreTest, CachedContentHydratesWholeAndSetsItsSize) {
   EXPECT_TRUE(inbox().empty());
 }
 
+// A reseed that lets the content go between its storing and its row saying hydrated
+// (the queue's download taught kelvon the file's ETag, so the manifest names it now):
+// the content is taken again for the row as listed, never a row that says hydrated
+// with no content file (every later open of it refused).
+TEST_F(ProviderStoreTest, AReseedWhileTheContentIsStoredNeverLeavesAHydratedRowWithoutContent) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\n");
+  cache("D", "I1", "x.psd", "hello", R"({"etag":"\"e1\"","size":5})");
+  auto row = store_->find("Drive/x.psd");
+  ASSERT_FALSE(row->etag);
+  int reseeds = 0;
+  HydrationOptions options;
+  options.stored = [&] {
+    if (reseeds++ == 0) seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\"e1\"\n");
+  };
+  ASSERT_EQ(hydrate_row(*store_, *row, options), 0);
+  row = store_->find("Drive/x.psd");
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->hydrated);
+  EXPECT_EQ(row->etag, "\"e1\"");
+  EXPECT_EQ(row->hydrated_etag, "\"e1\"");
+  EXPECT_EQ(testing::slurp(store_->content_path(row->id)), "hello");
+  EXPECT_TRUE(fs::exists(store_->content_path(row->id)));
+  EXPECT_EQ(reseeds, 2);
+}
+
+// A reseed to a newer server copy after the cache file was picked but before the
+// content is stored (so it lets go of no content yet): the older bytes are never
+// marked as the content of the row now naming the newer ETag.
+TEST_F(ProviderStoreTest, AReseedBeforeTheContentIsStoredNeverMarksTheOlderBytesUnderTheNewerEtag) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\"e0\"\n");
+  cache("D", "I1", "x.psd", "older", R"({"etag":"\"e0\"","size":5})");
+  auto row = store_->find("Drive/x.psd");
+  HydrationOptions options;
+  options.wait = std::chrono::milliseconds(20);
+  int reseeds = 0;
+  options.hooks.refuse_link = [&] {
+    if (reseeds++ == 0) seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\"e1\"\n");
+    return false;
+  };
+  EXPECT_EQ(hydrate_row(*store_, *row, options), EIO);  // the newer copy never arrives here
+  row = store_->find("Drive/x.psd");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->etag, "\"e1\"");
+  EXPECT_FALSE(row->hydrated);
+  EXPECT_EQ(reseeds, 1);
+}
+
+// The placeholder removed while its content is stored: the open is refused at once and
+// the content goes with its row (a new row given the same id never finds it).
+TEST_F(ProviderStoreTest, ARowRemovedWhileItsContentIsStoredLeavesNoContent) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\"e1\"\n");
+  cache("D", "I1", "x.psd", "hello", R"({"etag":"\"e1\"","size":5})");
+  auto row = store_->find("Drive/x.psd");
+  int stored = 0;
+  HydrationOptions options;
+  options.stored = [&] {
+    if (stored++ == 0) store_->remove(row->id);
+  };
+  EXPECT_EQ(hydrate_row(*store_, *row, options), EIO);
+  EXPECT_EQ(stored, 1);
+  EXPECT_FALSE(fs::exists(store_->content_path(row->id)));
+  EXPECT_TRUE(fs::exists(folders_.cache / "D" / "I1" / "x.psd"));
+}
+
 TEST_F(ProviderStoreTest, AMissAsksOnceAndSucceedsWhenTheFileLands) {
   seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\"e1\"\n");
   auto row = store_->find("Drive/x.psd");
@@ -565,6 +745,48 @@ TEST_F(ProviderStoreTest, AStaleOrHalfWrittenCacheFileDoesNotServe) {
   for (const char* p : {"Drive/x", "Drive/y", "Drive/z"}) {
     EXPECT_FALSE(serving_cache_file(folders_, *store_->find(p))) << p;
   }
+}
+
+// A placeholder whose server copy is known by no ETag (a listing after a save of ours
+// named none) is never served the cache's bytes from before that save: not at another
+// size, not at the same size (the copy it left, whose ETag it keeps). A copy fetched
+// under another ETag at its size serves it, and a server that gives no ETags at all
+// still serves (none for none).
+TEST_F(ProviderStoreTest, APlaceholderNamingNoEtagIsNeverServedTheCopyItLeft) {
+  const std::string others = "D\tI2\tDrive\\y\t5\ty\t0\t\nD\tI3\tDrive\\z\t5\tz\t0\t\n";
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x\t7\tx\t0\t\"e1\"\nD\tI4\tDrive\\w\t7\tw\t0\t\"e1\"\n" + others);
+  cache("D", "I1", "x", "start 0", R"({"etag":"\"e1\"","size":7})");
+  cache("D", "I4", "w", "start 4", R"({"etag":"\"e1\"","size":7})");
+  cache("D", "I2", "y", "hello", R"({"etag":null,"size":5})");
+  cache("D", "I3", "z", "hello", R"({"etag":"\"e1\"","size":5})");
+  EXPECT_TRUE(serving_cache_file(folders_, *store_->find("Drive/y")));
+  EXPECT_TRUE(serving_cache_file(folders_, *store_->find("Drive/z")));
+  // Saved through the mount (the content its own file, the cache's bytes left as they
+  // were), sent by the queue; the listing after it names no ETag.
+  const auto save = [&](const char* path, const std::string& bytes) {
+    auto row = store_->find(path);
+    ASSERT_EQ(hydrate_row(*store_, *row, {}), 0);
+    fs::remove(store_->content_path(row->id));
+    testing::put(store_->content_path(row->id), bytes);
+    store_->set_hydrated(row->id, bytes.size(), "\"e1\"");
+  };
+  save("Drive/x", "the second save");
+  save("Drive/w", "saved 4");  // the same size as before
+  ASSERT_EQ(testing::slurp(folders_.cache / "D" / "I1" / "x"), "start 0");
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x\t15\tx\t0\t\nD\tI4\tDrive\\w\t7\tw\t0\t\n" + others);
+  for (const char* path : {"Drive/x", "Drive/w"}) {
+    auto row = store_->find(path);
+    ASSERT_FALSE(row->hydrated) << path;
+    EXPECT_FALSE(serving_cache_file(folders_, *row)) << path;
+  }
+  HydrationOptions options;
+  options.wait = std::chrono::milliseconds(200);
+  EXPECT_EQ(hydrate_row(*store_, *store_->find("Drive/x"), options), EIO);
+  EXPECT_EQ(inbox().size(), 1u);  // the queue is asked for the server's copy
+  EXPECT_EQ(store_->find("Drive/x")->size, 15u);
+  // The queue's fetch of the server's copy serves it.
+  cache("D", "I4", "w", "saved 4", R"({"etag":"\"e2\"","size":7})");
+  EXPECT_TRUE(serving_cache_file(folders_, *store_->find("Drive/w")));
 }
 
 // A cache file whose bytes its record names unsynced in another boot may have been cut

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 
+#include "base/sha256.h"
 #include "base/text.h"
 #include "core/history_root.h"
 #include "history/documents/document_load.h"
@@ -12,6 +13,7 @@
 #include "history/documents/document_persist.h"
 #include "history/versions/version_paths.h"
 #include "os/folders/private_temp_dir.h"
+#include "previews/kept_pictures.h"
 #include "previews/thumb_frame.h"
 #include "support/diagnostic_log_lines.h"
 #include "support/image_test_files.h"
@@ -134,6 +136,20 @@ TEST_F(PreviewRenderCacheFixture, ARenderParsesTheHistoryOnce) {
     EXPECT_EQ(doc->versions.at(0).thumb_rel, history::version_thumb_rel_path(drive, "art.psd", "v1"));
     EXPECT_EQ(doc->thumb_frame_w.value_or(0), 1500u);
   }
+}
+
+// A history that cannot be opened leaves the picture unframed; such a picture is not
+// kept, as its key names the file's frame and would be served later as framed.
+TEST_F(PreviewRenderCacheFixture, APictureIsNotKeptWhenItsHistoryCannotBeOpened) {
+  const std::string content = testing::make_test_png(400, 300);
+  auto request = add_version("drive-rc-nohist", "shot.png", "v1", content, 128);
+  const fs::path doc = abs(history::local_history_rel_path("drive-rc-nohist", "shot.png"));
+  fs::remove(doc);
+  fs::create_directories(doc / "in-the-way");  // a folder where the document lies
+  request.keep_as = KeptPictureKey{sha256_hex(content), "png", 128, 400, 300};
+  auto png = render_version_preview_cached(*state_, request);
+  ASSERT_TRUE(png.ok()) << png.error();
+  EXPECT_FALSE(fs::exists(kept_picture_path(root_.path(), *request.keep_as)));
 }
 
 TEST_F(PreviewRenderCacheFixture, AFailedRenderLeavesNoWorkFile) {

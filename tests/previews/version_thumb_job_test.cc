@@ -3,6 +3,7 @@
 #include "previews/version_thumb_job.h"
 
 #include "base/sha256.h"
+#include "base/unique_fd.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "drives/drive_records.h"
 #include "drives/drive_registry.h"
@@ -24,6 +27,8 @@
 #include "previews/history_document_helpers.h"
 #include "previews/image_decode.h"
 #include "previews/preview_acceptance.h"
+#include "previews/version_preview.h"
+#include "previews/version_thumb_drawing.h"
 #include "support/diagnostic_log_lines.h"
 #include "support/image_test_files.h"
 #include "support/process_io.h"
@@ -85,11 +90,12 @@ class VersionThumbJobTest : public ::testing::Test {
   // error).
   std::string run_job(const std::string& file, const std::string& id, bool expect,
                       std::optional<fs::path> source = std::nullopt,
-                      std::optional<VersionThumbSourceProof> proof = std::nullopt) {
+                      std::optional<VersionThumbSourceProof> proof = std::nullopt,
+                      std::shared_ptr<const VersionThumbDrawing> drawing = nullptr) {
     testing::DiagnosticLogLines diagnostics(root_.path());
     ::testing::internal::CaptureStderr();
-    const bool attached =
-        run_version_thumb_job(*state_, VersionThumbJob{root_.path(), "d", file, id, source, std::move(proof)});
+    const bool attached = run_version_thumb_job(
+        *state_, VersionThumbJob{root_.path(), "d", file, id, source, std::move(proof), std::move(drawing)});
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(attached, expect) << err;
     EXPECT_EQ(err.find("[perf]"), std::string::npos) << err;
@@ -123,6 +129,21 @@ class VersionThumbJobTest : public ::testing::Test {
   std::optional<std::string> old_runtime_dir_;
   std::shared_ptr<AppState> state_ = make_app_state(root_.path());
   history::HistoryStoragePoolsConfig pools_;
+
+  // A drive holding notes.txt of 16 MiB of text, and its one stored version v1 with its
+  // content hash; `content` is set to the file's bytes.
+  history::LocalHistoryVersion store_long_notes(std::string& content) {
+    register_drive();
+    content.clear();
+    for (int line = 0; content.size() < (16u << 20); ++line) content += "line " + std::to_string(line) + " of the notes\n";
+    history::LocalHistory doc = history::new_local_history("d", "notes.txt");
+    auto v = stored_version("notes.txt", "v1", 1000, content);
+    v.content_hash = sha256_hex(content);
+    doc.versions.push_back(v);
+    save("notes.txt", doc);
+    testing::put(drive_.path() / "notes.txt", content);
+    return v;
+  }
 };
 
 TEST_F(VersionThumbJobTest, PngSnapshotGetsBothThumbnailsAndKeepsTheFrameRecordedWhileDrawing) {
@@ -326,16 +347,9 @@ VersionThumbSourceProof proof_of(const fs::path& path, const std::string& conten
 // was hashed before). Once the file is written again, even with its modification time
 // set back, the picture comes from the checked snapshot.
 TEST_F(VersionThumbJobTest, AProvenSourceIsDrawnWithoutReadingTheVersionAgain) {
-  register_drive();
   std::string content;
-  for (int line = 0; content.size() < (16u << 20); ++line) content += "line " + std::to_string(line) + " of the notes\n";
-  history::LocalHistory doc = history::new_local_history("d", "notes.txt");
-  auto v = stored_version("notes.txt", "v1", 1000, content);
-  v.content_hash = sha256_hex(content);
-  doc.versions.push_back(v);
-  save("notes.txt", doc);
+  const auto v = store_long_notes(content);
   const fs::path captured = drive_.path() / "notes.txt";
-  testing::put(captured, content);
   const VersionThumbSourceProof proof = proof_of(captured, *v.content_hash);
 
   std::string log;
@@ -366,6 +380,135 @@ TEST_F(VersionThumbJobTest, AProvenSourceIsDrawnWithoutReadingTheVersionAgain) {
   log = run_job("notes.txt", "v1", true, captured, proof);
   EXPECT_NE(log.find("versionId=v1 file=notes.txt assumeFresh=true"), std::string::npos)
       << "drawn from the snapshot, not the file saved again: " << log;
+}
+
+// The drawing of a file, started as a capture starts it (the file opened, on the
+// document's frame, none when it has none), and waited for.
+std::shared_ptr<const VersionThumbDrawing> drawn_from(const fs::path& path, const std::string& file_name,
+                                                      uint32_t frame_w = 0, uint32_t frame_h = 0) {
+  auto drawing =
+      VersionThumbDrawing::start(::open(path.c_str(), O_RDONLY | O_CLOEXEC), file_name, frame_w, frame_h);
+  EXPECT_TRUE(drawing);
+  if (drawing) EXPECT_TRUE(drawing->pictures());
+  return drawing;
+}
+
+// Pictures drawn while the version was stored are recorded by the job without a read of
+// the version: neither the file nor the snapshot is there any more, and the job reads
+// less than a tenth of the 16 MiB version; the files written are the pictures drawn,
+// on the frame the drawing found, recorded in the document.
+TEST_F(VersionThumbJobTest, PicturesDrawnWhileTheVersionWasStoredAreRecordedWithoutReadingIt) {
+  std::string content;
+  const auto v = store_long_notes(content);
+  const fs::path captured = drive_.path() / "notes.txt";
+  const VersionThumbSourceProof proof = proof_of(captured, *v.content_hash);
+  auto drawing = drawn_from(captured, "notes.txt");
+  ASSERT_TRUE(drawing && drawing->pictures());
+  fs::remove(captured);
+  fs::remove(*resolve_history_rel_path(root_.path(), pools_, v.snapshot_rel, std::nullopt));
+
+  const uint64_t before = testing::bytes_read_by_this_process();
+  const std::string log = run_job("notes.txt", "v1", true, captured, proof, drawing);
+  const uint64_t read = testing::bytes_read_by_this_process() - before;
+  EXPECT_LT(read, content.size() / 10) << "read " << read << " bytes";
+  EXPECT_NE(log.find("versionId=v1 file=notes.txt assumeFresh=false drawnWhileStored=true elapsed_ms="),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(testing::slurp(thumb_file("notes.txt", "v1")), drawing->pictures()->normal_png);
+  EXPECT_EQ(testing::slurp(hq_file("notes.txt", "v1")), drawing->pictures()->hq_png);
+  const history::LocalHistory after = load("notes.txt");
+  EXPECT_EQ(after.versions.at(0).thumb_rel, history::version_thumb_rel_path("d", "notes.txt", "v1"));
+  EXPECT_EQ(after.thumb_frame_w, drawing->pictures()->frame_w);
+  EXPECT_EQ(after.thumb_frame_h, drawing->pictures()->frame_h);
+}
+
+// A drawing that does not stand for the version is never recorded, and the job draws
+// the version's own picture instead: drawn from another file than the one the capture
+// proved, for a proof of another content than the version's, or on another frame than
+// the document has come to record. The pictures tell by their frames: the version's
+// 64 x 64 picture is drawn on a square, the other 200 x 100 one on a 2:1 frame.
+TEST_F(VersionThumbJobTest, APictureDrawnFromBytesThatAreNotTheVersionsIsNeverRecorded) {
+  register_drive();
+  const std::string own = testing::make_test_png(64, 64);
+  const std::string other = testing::make_test_png(200, 100);
+  const fs::path captured = drive_.path() / "shot.png";
+  const fs::path elsewhere = drive_.path() / "elsewhere.png";
+  testing::put(captured, own);
+  testing::put(elsewhere, other);
+  enum class Fault { another_file, another_content, another_frame };
+  for (const Fault fault : {Fault::another_file, Fault::another_content, Fault::another_frame}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    fs::remove(thumb_file("shot.png", "v1"));
+    history::LocalHistory doc = history::new_local_history("d", "shot.png");
+    auto v = stored_version("shot.png", "v1", 1000, own);
+    v.content_hash = sha256_hex(own);
+    doc.versions.push_back(v);
+    std::shared_ptr<const VersionThumbDrawing> drawing;
+    VersionThumbSourceProof proof = proof_of(captured, *v.content_hash);
+    if (fault == Fault::another_file) drawing = drawn_from(elsewhere, "shot.png");
+    if (fault == Fault::another_content) {  // the capture proved the other file's content
+      drawing = drawn_from(elsewhere, "shot.png");
+      proof = proof_of(elsewhere, sha256_hex(other));
+    }
+    if (fault == Fault::another_frame) {
+      drawing = drawn_from(captured, "shot.png");
+      doc.thumb_frame_w = 200;
+      doc.thumb_frame_h = 100;
+    }
+    save("shot.png", doc);
+    ASSERT_TRUE(drawing && drawing->pictures());
+    const std::string log = run_job("shot.png", "v1", true, captured, proof, drawing);
+    EXPECT_EQ(log.find("drawnWhileStored"), std::string::npos) << log;
+    const std::string written = testing::slurp(thumb_file("shot.png", "v1"));
+    EXPECT_NE(written, drawing->pictures()->normal_png);
+    const auto size = preview_png_dimensions(written);
+    ASSERT_TRUE(size);
+    if (fault == Fault::another_frame) {
+      EXPECT_EQ(*size, (std::pair<uint32_t, uint32_t>{640, 320}));
+    } else {
+      EXPECT_EQ(*size, (std::pair<uint32_t, uint32_t>{640, 640}));
+    }
+  }
+}
+
+// A drawing costs nothing for a kind without a picture or a Photoshop document (none is
+// started), and no more than kVersionThumbDrawingsHeldMax are held at once: a capture
+// beyond them starts none (its job draws), and one can start again once one goes.
+TEST_F(VersionThumbJobTest, DrawingsStartOnlyForKindsWithAPictureAndAreBoundedInNumber) {
+  const fs::path file = drive_.path() / "notes.txt";
+  testing::put(file, "the notes\n");
+  auto open_file = [&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); };
+  for (const char* name : {"archive.bin", "report", "poster.psd", "poster.psb"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(VersionThumbDrawing::start(open_file(), name, 0, 0), nullptr);
+  }
+  std::vector<std::shared_ptr<const VersionThumbDrawing>> held;
+  for (unsigned i = 0; i < kVersionThumbDrawingsHeldMax; ++i) {
+    held.push_back(VersionThumbDrawing::start(open_file(), "notes.txt", 0, 0));
+    ASSERT_NE(held.back(), nullptr);
+  }
+  EXPECT_EQ(VersionThumbDrawing::start(open_file(), "notes.txt", 0, 0), nullptr);
+  ASSERT_TRUE(held.front()->pictures());
+  held.erase(held.begin());
+  auto again = VersionThumbDrawing::start(open_file(), "notes.txt", 0, 0);
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->pictures());
+}
+
+// A drawing told to stop (its last holder went) draws no further picture; left alone it
+// draws both.
+TEST_F(VersionThumbJobTest, ADrawingToldToStopDrawsNoFurtherPicture) {
+  const fs::path file = drive_.path() / "notes.txt";
+  testing::put(file, "the notes\n");
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop);
+    const std::atomic<bool> cancelled{stop};
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    const auto drawn = draw_version_thumb_pictures(fd.get(), "notes.txt", 0, 0, &cancelled);
+    EXPECT_EQ(drawn.has_value(), !stop);
+    if (drawn) EXPECT_FALSE(drawn->hq_png.empty());
+  }
 }
 
 // Nothing is written into the private temporary folder for a version that could never

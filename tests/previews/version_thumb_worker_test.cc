@@ -2,6 +2,8 @@
 // records the order jobs run in and can hold the worker busy.
 #include "previews/version_thumb_worker.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "history/versions/timeline_events.h"
+#include "previews/version_thumb_drawing.h"
 #include "support/diagnostic_log_lines.h"
 #include "support/process_threads.h"
 #include "support/temp_folder.h"
@@ -74,6 +77,14 @@ class VersionThumbWorkerTest : public ::testing::Test {
     worker->enqueue(thumb_job_for("busy"), ThumbQueuePriority::normal);
     EXPECT_TRUE(recorder_.wait_started(1));
     return worker;
+  }
+
+  // Lets the held jobs go, waits for the worker's queue to empty and sets `ran` to every
+  // job run, in order.
+  void run_released(VersionThumbWorker& worker, std::vector<VersionThumbJob>& ran) {
+    recorder_.release();
+    ASSERT_TRUE(worker.drain(10s));
+    ran = recorder_.ran();
   }
 
   testing::TempFolder root_;
@@ -307,9 +318,8 @@ TEST_F(VersionThumbWorkerTest, AQueuedJobRunsWithEveryFieldAsQueued) {
        VersionThumbSourceProof{1, 2, 3, 4, 5, ""}},
   };
   for (const auto& job : jobs) worker->enqueue(job, ThumbQueuePriority::normal);
-  recorder_.release();
-  ASSERT_TRUE(worker->drain(10s));
-  const auto ran = recorder_.ran();
+  std::vector<VersionThumbJob> ran;
+  ASSERT_NO_FATAL_FAILURE(run_released(*worker, ran));
   ASSERT_EQ(ran.size(), jobs.size() + 1);
   for (size_t i = 0; i < jobs.size(); ++i) {
     SCOPED_TRACE(i);
@@ -321,6 +331,28 @@ TEST_F(VersionThumbWorkerTest, AQueuedJobRunsWithEveryFieldAsQueued) {
     EXPECT_EQ(ran[i + 1].source_proof, jobs[i].source_proof);
   }
   EXPECT_EQ(worker->queued(), 0u);
+}
+
+// The pictures a capture drew go with its job, also when a warm request for the same
+// version is merged into it; a job for another version carries none.
+TEST_F(VersionThumbWorkerTest, AQueuedJobRunsWithThePicturesDrawnForItsVersion) {
+  const auto notes = root_.path() / "notes.txt";
+  testing::put(notes, "the notes\n");
+  auto drawing = VersionThumbDrawing::start(::open(notes.c_str(), O_RDONLY | O_CLOEXEC), "notes.txt", 0, 0);
+  ASSERT_TRUE(drawing);
+  auto worker = busy_worker();
+  VersionThumbJob captured = thumb_job_for("V");
+  captured.drawing = drawing;
+  worker->enqueue(captured, ThumbQueuePriority::normal);
+  worker->enqueue(thumb_job_for("V"), ThumbQueuePriority::priority);
+  worker->enqueue(thumb_job_for("W"), ThumbQueuePriority::normal);
+  std::vector<VersionThumbJob> ran;
+  ASSERT_NO_FATAL_FAILURE(run_released(*worker, ran));
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran[1].version_id, "V");
+  EXPECT_EQ(ran[1].drawing, drawing);
+  EXPECT_EQ(ran[2].version_id, "W");
+  EXPECT_EQ(ran[2].drawing, nullptr);
 }
 
 // A capture that read an open descriptor queues its proof without a path (the job finds
@@ -342,9 +374,8 @@ TEST_F(VersionThumbWorkerTest, AMergedJobKeepsTheProofOfTheSourceItCarries) {
   VersionThumbJob warm = thumb_job_for("W");
   warm.source_proof = by_descriptor;
   worker->enqueue(warm, ThumbQueuePriority::priority);
-  recorder_.release();
-  ASSERT_TRUE(worker->drain(10s));
-  const auto ran = recorder_.ran();
+  std::vector<VersionThumbJob> ran;
+  ASSERT_NO_FATAL_FAILURE(run_released(*worker, ran));
   ASSERT_EQ(ran.size(), 3u);
   EXPECT_EQ(ran[1].version_id, "V");
   EXPECT_EQ(ran[1].source_proof, by_descriptor);

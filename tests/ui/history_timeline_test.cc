@@ -363,6 +363,13 @@ TEST_F(HistoryTimeline, ClosedAndOpenedAgainThePageShowsTheFileAndVersionInView)
   EXPECT_EQ(count("list_local_history_versions_page"), 1) << calls.dump();
   EXPECT_LT(first("list_local_history_versions_page") - calls.begin(), first("get_drives") - calls.begin())
       << calls.dump();
+  // And as the application starts, beside its first call, not after its answer: the
+  // versions and both pictures of the view are asked before the setup's state.
+  EXPECT_LT(first("list_local_history_versions_page") - calls.begin(), first("get_setup_status") - calls.begin())
+      << calls.dump();
+  EXPECT_LT(first("history_get_version_preview_png_base64") - calls.begin(),
+            first("get_setup_status") - calls.begin())
+      << calls.dump();
 }
 
 // The same through kelvon's own window process: the page is in a process of its own,

@@ -132,7 +132,10 @@ function keepViewInAddress(hctx, ctx, cleanups) {
 
 // The file and version the address names (see keepViewInAddress), or null.
 function viewFromAddress(ctx) {
-  const params = ctx.routeParams ? ctx.routeParams() : null;
+  return viewFromParams(ctx.routeParams ? ctx.routeParams() : null);
+}
+
+function viewFromParams(params) {
   const driveId = params ? params.get('drive') : null;
   const fileName = params ? params.get('file') : null;
   if (!driveId || !fileName) return null;
@@ -140,11 +143,25 @@ function viewFromAddress(ctx) {
 }
 
 // The versions and pictures of the view brought back, asked for before the page knows
-// its drives (a view of a drive gone is asked for in vain, and dropped).
+// its drives (a view of a drive gone is asked for in vain, and dropped). Asked twice
+// (as the application starts, then as the page mounts), they are asked once.
 function askViewAhead(view) {
   askVersionsAhead(view.file);
   askRowPictureAhead(view.file, view.versionId);
   askPanelPictureAhead(view.file, view.versionId);
+}
+
+// The application's start, before it knows whether the page will be shown: the view
+// the window's address names (`params`) is asked for at once, beside the first calls,
+// so that its answers are on their way while the shell starts. forgetViewAhead() drops
+// it when another view is shown instead.
+export function askViewOfAddress(params) {
+  const view = viewFromParams(params);
+  if (view) askViewAhead(view);
+}
+
+export function forgetViewAhead() {
+  forgetVersionsAhead();
 }
 
 export function mount(root, ctx) {

@@ -53,7 +53,7 @@ export function askRowPictureAhead(file, versionId) {
 let versionsAhead = null;     // { file, promise }
 
 export function askVersionsAhead(file) {
-  if (!file) return;
+  if (!file || (versionsAhead && sameFile(versionsAhead.file, file))) return;
   const promise = invoke('list_local_history_versions_page',
     { driveId: file.driveId, fileName: file.fileName, offset: 0, limit: PAGE_SIZE });
   promise.catch(() => {});  // a failure is the timeline's to show, when it takes it

@@ -50,6 +50,15 @@ class JsonWriter {
   }
   // A free JSON value as held; object members in ascending byte order of their keys.
   void value(const nlohmann::json& v);
+  // A value already written whole by a compact writer, put as it is (a pretty writer
+  // would lay it out otherwise: callers write values themselves there).
+  void raw(std::string_view compact_json) {
+    before_value();
+    out_.append(compact_json);
+  }
+  bool pretty() const { return pretty_; }
+  // Makes room for `more` bytes of text to come.
+  void reserve_more(size_t more) { out_.reserve(out_.size() + more); }
 
  private:
   void open(char bracket);

@@ -144,10 +144,19 @@ bool is_zero_value(const T& v) {
 template <class T>
 void write_value(JsonWriter& w, const T& v);
 
-// The members of `rec` in field order, without the braces; an inlined record's
-// members in its place.
+// A value that writes itself (a view written with texts it keeps): `v.write_json(w)`.
+// Only written: a record holding one cannot be read.
+template <class T>
+concept WritesItself = requires(const T& v, JsonWriter& w) { v.write_json(w); };
+
 template <class R>
-void write_members(JsonWriter& w, const R& rec) {
+void write_members(JsonWriter& w, const R& rec);
+
+// The members of `rec` in field order, without the braces; an inlined record's
+// members in its place. `write_own(w, member_value)` may write a member's value
+// itself (true when it did).
+template <class R, class Own>
+void write_members_with(JsonWriter& w, const R& rec, const Own& write_own) {
   std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& fd) {
@@ -173,11 +182,34 @@ void write_members(JsonWriter& w, const R& rec) {
               break;
           }
           w.key(fd.key);
-          write_value(w, v);
+          if (!write_own(w, v)) write_value(w, v);
         };
         (one(f), ...);
       },
       RecordSpec<R>::fields);
+}
+
+template <class R>
+void write_members(JsonWriter& w, const R& rec) {
+  write_members_with(w, rec, [](JsonWriter&, const auto&) { return false; });
+}
+
+// `rec` as write_record writes it, the value of its member `member` written by
+// `write_it(w)` instead.
+template <class R, class M, class F>
+void write_record_with(JsonWriter& w, const R& rec, M R::*member, const F& write_it) {
+  const M* own = &(rec.*member);
+  w.begin_object();
+  write_members_with(w, rec, [&](JsonWriter& out, const auto& v) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, M>) {
+      if (&v == own) {
+        write_it(out);
+        return true;
+      }
+    }
+    return false;
+  });
+  w.end_object();
 }
 
 template <class R>
@@ -201,6 +233,8 @@ void write_value(JsonWriter& w, const T& v) {
   } else if constexpr (is_shared_value<T>::value) {
     if (v) write_value(w, *v);
     else w.null();
+  } else if constexpr (WritesItself<T>) {
+    v.write_json(w);
   } else if constexpr (is_vector<T>::value) {
     w.begin_array();
     for (const auto& e : v) write_value(w, e);

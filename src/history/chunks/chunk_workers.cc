@@ -1,7 +1,7 @@
 #include "history/chunks/chunk_workers.h"
 
 #include <algorithm>
-#include <system_error>
+#include <thread>
 
 namespace kelvo::history {
 
@@ -20,7 +20,7 @@ ChunkWorkers::~ChunkWorkers() {
     stopping_ = true;
   }
   work_cv_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  for (WorkerThread& t : threads_) t.join();
 }
 
 void ChunkWorkers::submit(std::function<void()> job) {
@@ -29,12 +29,12 @@ void ChunkWorkers::submit(std::function<void()> job) {
     jobs_.push_back(std::move(job));
     // Threads start only as the queue needs them, so one small piece costs one thread.
     if (jobs_.size() > waiting_ && threads_.size() < max_threads_) {
-      try {
-        threads_.emplace_back([this] { run(); });
-      } catch (const std::system_error&) {
-        // No thread to be had (a process or thread limit): the threads there are take
-        // the job; with none, it runs here, so nothing waits for a thread that never
-        // comes and no exception leaves the store.
+      if (auto thread = WorkerThread::start([this] { run(); })) {
+        threads_.push_back(std::move(*thread));
+      } else {
+        // No thread to be had (a process, thread or address-space limit): the threads
+        // there are take the job; with none, it runs here, so nothing waits for a
+        // thread that never comes.
         if (threads_.empty()) {
           std::function<void()> here = std::move(jobs_.back());
           jobs_.pop_back();

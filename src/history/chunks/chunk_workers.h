@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/worker_thread.h"
+
 namespace kelvo::history {
 
 class HeldBytesDigest;
@@ -60,7 +62,7 @@ class ChunkWorkers {
   size_t waiting_ = 0;  // threads waiting for a job
   bool stopping_ = false;
   const unsigned max_threads_;
-  std::vector<std::thread> threads_;
+  std::vector<WorkerThread> threads_;  // small stacks (worker_thread.h)
 };
 
 }  // namespace detail

@@ -82,9 +82,7 @@ IoResult<FileContentStamp> FileContentSource::stamp() const {
 
 HashingContentSource::~HashingContentSource() { wait_behind(); }
 
-void HashingContentSource::wait_behind() {
-  if (behind_.valid()) behind_.get();
-}
+void HashingContentSource::wait_behind() { behind_.wait_idle(); }
 
 // A read of [offset, offset + n) that reaches past the hashed part and leaves no gap
 // before it (a second pass over the content picks up where the first one stopped).
@@ -101,7 +99,7 @@ IoResult<size_t> HashingContentSource::read_at(uint64_t offset, char* out, size_
   const size_t skip = static_cast<size_t>(hashed_ - offset);
   copy_.assign(out + skip, *n - skip);
   hashed_ = offset + *n;
-  behind_ = std::async(std::launch::async, [this] { hasher_.update(copy_); });
+  behind_.submit([this] { hasher_.update(copy_); });
   return n;
 }
 
@@ -113,7 +111,7 @@ IoResult<size_t> HashingContentSource::read_at_hashing_behind(uint64_t offset, c
   const size_t skip = static_cast<size_t>(hashed_ - offset);
   const std::string_view bytes(out + skip, *n - skip);
   hashed_ = offset + *n;
-  behind_ = std::async(std::launch::async, [this, bytes] { hasher_.update(bytes); });
+  behind_.submit([this, bytes] { hasher_.update(bytes); });
   return n;
 }
 

@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/io_error.h"
 #include "base/sha256.h"
+#include "history/chunks/chunk_workers.h"
 
 namespace kelvo::history {
 
@@ -114,7 +114,7 @@ class HashingContentSource final : public ContentSource {
   Sha256 hasher_;
   uint64_t hashed_ = 0;
   std::string copy_;  // the bytes of the last read_at, while they are hashed
-  std::future<void> behind_;
+  detail::ChunkWorkers behind_{1};  // one thread, the hashes in order; none: here
 };
 
 }  // namespace kelvo::history

@@ -4,7 +4,9 @@
 // that reaches past the hashed part without leaving a gap adds its bytes not hashed yet
 // (a second pass over the content picks up where the first stopped), any other is
 // ignored. The hash is therefore of the very bytes the reader was handed; `finish`
-// reads and hashes what no block covered.
+// reads and hashes what no block covered. It can keep a copy of the content's head as
+// it hashes it, so a caller that also needs the head (the capture's analysis) does not
+// read the file again for it.
 #pragma once
 
 #include <cstdint>
@@ -41,10 +43,23 @@ class HeldBytesDigest {
   // How many bytes from the start have been handed over to be hashed.
   uint64_t covered_bytes() const { return covered_; }
 
+  // Keeps a copy of the content's first `bytes` bytes (fewer when the content is
+  // shorter), taken from the very bytes hashed. Called before the first block.
+  void keep_head(uint64_t bytes);
+
+  // Once finish() has succeeded: the head kept (empty when none was asked for). The
+  // content's first bytes, exactly as hashed.
+  std::string take_head() { return std::move(head_); }
+
  private:
+  // Hashes `fresh`, the bytes right after those hashed so far, and keeps its share of the head.
+  void add(std::string_view fresh);
+
   ContentSource& source_;
   Sha256 hasher_;
   uint64_t covered_ = 0;
+  uint64_t head_limit_ = 0;
+  std::string head_;  // filled on the hashing thread, in order
   detail::ChunkWorkers thread_;  // one thread: the blocks are hashed in the order given
 };
 

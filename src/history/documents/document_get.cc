@@ -32,6 +32,7 @@
 #include "history/hooks/adapter_diff_hints.h"
 #include "history/index/archive_catalog_file.h"
 #include "history/index/history_index_file.h"
+#include "history/index/retention_dropped_items.h"
 #include "history/location/history_folder_config.h"
 #include "history/location/spillover_folders.h"
 #include "history/location/storage_pools_config.h"
@@ -86,7 +87,7 @@ std::function<void()>& write_back_hook() {
 // is dropped: the load goes on with its own document either way.
 class GetWriteBack {
  public:
-  GetWriteBack(const AppState& state, FileHistory* history, std::string_view rel) : history_(history) {
+  GetWriteBack(const AppState& state, FileHistory* history, std::string_view rel) : state_(&state), history_(history) {
     if (auto path = resolve_data_path(state.root, rel); path.ok()) current_ = std::move(path).value();
   }
   // For a load made from kept copies (kept_view_sources.h), which has no handle: any
@@ -122,7 +123,9 @@ class GetWriteBack {
   bool reloaded() const { return reloaded_; }
 
   // Saves the stored document once when an addition changed it, then gives the
-  // stripe back.
+  // stripe back. The versions retention dropped in the save leave the history index
+  // too (the index lock comes before the stripe, so only once it is given back): an
+  // item left there would name a version that is gone.
   void save(const HistoryStoragePoolsConfig& config) {
     if (!changed_ || probe_) return;
     if (write_back_hook()) write_back_hook()();
@@ -137,12 +140,19 @@ class GetWriteBack {
         for (const auto& add_derived : additions_) changed = add_derived(history_->edit()) || changed;
       }
     }
-    if (changed) (void)history_->commit(config);
+    std::vector<std::string> dropped;
+    if (changed) {
+      auto saved = history_->commit(config);
+      if (saved.ok()) dropped = std::move(saved->removed_version_ids);
+    }
     history_->release();
+    if (!dropped.empty())
+      history_index_forget_dropped_versions(*state_, history_->drive_id(), history_->file_name(), dropped);
   }
 
  private:
-  GetWriteBack() : history_(nullptr) {}
+  GetWriteBack() : state_(nullptr), history_(nullptr) {}
+  const AppState* state_;
   FileHistory* history_;
   bool probe_ = false;
   std::filesystem::path current_;

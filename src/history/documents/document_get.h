@@ -28,7 +28,9 @@
 // stored document only where retention keeps it and every other version
 // (RetentionRoom, version_retention.h): never at a kept version's cost. An unreadable
 // or missing primary document is left as it is. The folding and the parent repair
-// reach only the returned document. The caller must not hold a lock stripe.
+// reach only the returned document. The versions retention drops in that save leave
+// the history index as well (history_index_forget_dropped_versions), once the stripe is
+// given back. The caller must hold neither a lock stripe nor the history index lock.
 #pragma once
 
 #include <functional>

@@ -102,13 +102,20 @@ IoResult<LocalHistory> checked_copy(const LocalHistory& doc, std::string_view wh
 // then the files no copy of the document refers to go, when the save may have left
 // some (local_history_save_needs_orphan_removal).
 // `changes`, when known, are what the save changed; `path` is where it was written.
+// With `folder_made_here` (the caller's handle found the folder absent), a save that
+// released nothing has only referred-to files there: the file counts as swept.
 IoStatus after_write(const AppState& state, const LocalHistory& written, const std::filesystem::path& path,
                      const HistoryStoragePoolsConfig& config, std::span<const std::string> dropped_pool_ids,
-                     const HistoryDocumentChanges* changes) {
+                     const HistoryDocumentChanges* changes, bool folder_made_here = false) {
   if (changes != nullptr) {
     timeline_archive_sync_changes_after_history_write(state, written, *changes);
   } else {
     timeline_archive_sync_after_history_write(state, written);
+  }
+  if (folder_made_here && changes != nullptr && !changes->stored_files_released && dropped_pool_ids.empty() &&
+      local_history_new_folder_needs_no_sweep(config, written)) {
+    local_history_mark_swept(state.root, written);
+    return {};
   }
   if (!local_history_save_needs_orphan_removal(state.root, written, changes, !dropped_pool_ids.empty())) return {};
   return local_history_delete_orphan_files(state, written, config, dropped_pool_ids, &path);
@@ -159,7 +166,8 @@ IoResult<HistoryDocumentChanges> persist_checked_at_rel(const AppState& state, s
                                                         HistoryDocumentPrint* saved,
                                                         const HistoryStoragePoolsConfig& config,
                                                         std::span<const std::string> dropped_pool_ids,
-                                                        const std::span<const size_t>* added = nullptr) {
+                                                        const std::span<const size_t>* added = nullptr,
+                                                        bool folder_made_here = false) {
   // The pools the caller's save drops versions of, then those of the versions pruned.
   std::vector<std::string> pool_ids(dropped_pool_ids.begin(), dropped_pool_ids.end());
   auto path = resolve_data_path(state.root, rel);
@@ -175,7 +183,8 @@ IoResult<HistoryDocumentChanges> persist_checked_at_rel(const AppState& state, s
     if (auto written = write_whole_at(state, *path, *text, doc); !written.ok())
       return std::move(written).take_failure();
   }
-  if (auto after = after_write(state, doc, *path, config, pool_ids, changes ? &*changes : nullptr); !after.ok())
+  if (auto after = after_write(state, doc, *path, config, pool_ids, changes ? &*changes : nullptr, folder_made_here);
+      !after.ok())
     return std::move(after).take_failure();
   return changes.value_or(HistoryDocumentChanges{});
 }
@@ -196,18 +205,22 @@ IoResult<HistoryDocumentChanges> local_history_persist_loaded(const AppState& st
                                                               LocalHistory& doc, const HistoryDocumentPrint& as_loaded,
                                                               HistoryDocumentPrint& saved,
                                                               const HistoryStoragePoolsConfig& config,
-                                                              std::span<const std::string> dropped_pool_ids) {
+                                                              std::span<const std::string> dropped_pool_ids,
+                                                              bool folder_made_here) {
   if (IoStatus checked = check_in_place(doc, rel); !checked.ok()) return std::move(checked).take_failure();
-  return persist_checked_at_rel(state, rel, doc, &as_loaded, &saved, config, dropped_pool_ids);
+  return persist_checked_at_rel(state, rel, doc, &as_loaded, &saved, config, dropped_pool_ids, nullptr,
+                                folder_made_here);
 }
 
 IoResult<HistoryDocumentChanges> local_history_persist_added(const AppState& state, std::string_view rel,
                                                              LocalHistory& doc, const HistoryDocumentPrint& as_loaded,
                                                              std::span<const size_t> added, HistoryDocumentPrint& saved,
                                                              const HistoryStoragePoolsConfig& config,
-                                                             std::span<const std::string> dropped_pool_ids) {
+                                                             std::span<const std::string> dropped_pool_ids,
+                                                             bool folder_made_here) {
   if (IoStatus checked = check_added_in_place(doc, added, rel); !checked.ok()) return std::move(checked).take_failure();
-  return persist_checked_at_rel(state, rel, doc, &as_loaded, &saved, config, dropped_pool_ids, &added);
+  return persist_checked_at_rel(state, rel, doc, &as_loaded, &saved, config, dropped_pool_ids, &added,
+                                folder_made_here);
 }
 
 IoStatus local_history_persist_to_abs(const AppState& state, const std::filesystem::path& path,

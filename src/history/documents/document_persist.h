@@ -44,11 +44,16 @@ IoStatus local_history_persist(const AppState& state, std::string_view rel, cons
 // the load (history_document_changes), and the changes are returned. `doc` itself is
 // normalised and fitted to the size limit, not a copy of it: once saved it is what was
 // written (a long history is not copied for each save), and `saved` becomes its print.
+// `folder_made_here`: the caller's handle found the file's folder absent and vouches
+// that it holds only what the document refers to (FileHistory::note_folder_made_here);
+// a save that then only adds versions marks the file swept without listing the folder
+// when local_history_new_folder_needs_no_sweep says so.
 IoResult<HistoryDocumentChanges> local_history_persist_loaded(const AppState& state, std::string_view rel,
                                                               LocalHistory& doc, const HistoryDocumentPrint& as_loaded,
                                                               HistoryDocumentPrint& saved,
                                                               const HistoryStoragePoolsConfig& config,
-                                                              std::span<const std::string> dropped_pool_ids = {});
+                                                              std::span<const std::string> dropped_pool_ids = {},
+                                                              bool folder_made_here = false);
 
 // local_history_persist_loaded of a document that is the one `as_loaded` printed, as a
 // save left it (normalised, its parent graph sound), with versions added under new ids
@@ -60,7 +65,8 @@ IoResult<HistoryDocumentChanges> local_history_persist_added(const AppState& sta
                                                              LocalHistory& doc, const HistoryDocumentPrint& as_loaded,
                                                              std::span<const size_t> added, HistoryDocumentPrint& saved,
                                                              const HistoryStoragePoolsConfig& config,
-                                                             std::span<const std::string> dropped_pool_ids = {});
+                                                             std::span<const std::string> dropped_pool_ids = {},
+                                                             bool folder_made_here = false);
 
 // The same for a copy found at the absolute `path` (a storage pool's or a legacy
 // folder's history.json), written with write_file_atomic_at; the refusal's message

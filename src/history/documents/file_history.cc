@@ -16,6 +16,7 @@
 #include "base/record_kit/record_memory.h"
 #include "core/data_files.h"
 #include "core/data_paths.h"
+#include "core/history_root.h"
 #include "history/documents/document_journal.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_merge.h"
@@ -355,6 +356,7 @@ IoStatus FileHistory::load(bool keep_file, bool repair) {
   kept_stamp_.reset();
   trail_ = Trail{};
   sweep_claimed_ = false;
+  folder_made_here_ = false;
   if (stamp_before && existed_ && !repaired_) {
     auto path = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str()));
     if (path.ok() && *path == loaded_from_) {
@@ -490,10 +492,12 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
   std::optional<std::vector<size_t>> added;
   if (trail_.known && loaded_here && !located_) added = positions_of(trail_.added);
   const std::string rel = local_history_rel_path(drive_id_, key_.str());
+  const bool made_here = std::exchange(folder_made_here_, false) && !located_;
   auto saved = located_ ? local_history_persist_loaded_to_abs(*state_, *located_, doc_, as_loaded, written, config)
                : added  ? local_history_persist_added(*state_, rel, doc_, as_loaded, *added, written, config,
-                                                      dropped_pool_ids)
-                        : local_history_persist_loaded(*state_, rel, doc_, as_loaded, written, config, dropped_pool_ids);
+                                                      dropped_pool_ids, made_here)
+                        : local_history_persist_loaded(*state_, rel, doc_, as_loaded, written, config, dropped_pool_ids,
+                                                       made_here);
   if (!saved.ok()) {
     kept_stamp_.reset();  // a failed save may have left the file otherwise
     sweep_claimed_ = false;  // and files it named: the marker stays "dirty"
@@ -525,6 +529,19 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
   saved_print_ = std::move(written);
   existed_ = true;
   return saved;
+}
+
+bool FileHistory::note_folder_made_here() {
+  folder_made_here_ = false;
+  if (!writable() || existed_ || located_ || saved_) return false;
+  const std::filesystem::path root = history_root(state_->root);
+  if (root != default_history_root(state_->root)) return false;
+  auto folder = history_rel_to_abs(root, local_history_dir_rel_path(drive_id_, key_.str()));
+  if (!folder.ok()) return false;
+  struct stat st {};
+  if (::lstat(folder->c_str(), &st) == 0 || errno != ENOENT) return false;
+  folder_made_here_ = true;
+  return true;
 }
 
 IoStatus FileHistory::remove_unreferenced_files(const HistoryStoragePoolsConfig& config,

@@ -155,6 +155,19 @@ class FileHistory {
   // document.
   void merge_copies();
 
+  // Write mode, before anything of the file is written: notes whether the file had no
+  // document and its history folder does not exist under the history root, the only
+  // root the removal of unreferenced files would list (not relocated). The caller
+  // vouches that what it then writes into the folder is referred to by the document it
+  // commits, or removed by it (remove_unreferenced_files): the next commit whose changes
+  // are known, that released no stored file and dropped no pool, with no storage pool
+  // configured or named, then lists no folder (orphan_files.h,
+  // local_history_new_folder_needs_no_sweep), and the file counts as swept. A folder
+  // that exists (left by a save that stopped, in this process or another) is listed at
+  // the first save as before. The next commit takes the note, whether it succeeds or
+  // not. True when noted.
+  bool note_folder_made_here();
+
   // Saves the document once, at the file's current document path, when it differs from
   // what was loaded (or last committed); nothing is written when it does not, and the
   // changes are then empty. `dropped_pool_ids` as for local_history_persist. What
@@ -318,6 +331,7 @@ class FileHistory {
   std::filesystem::path loaded_from_;              // the copy the document was read from
   std::optional<std::filesystem::path> located_;  // a located handle's copy
   bool saved_ = false;  // a commit wrote the document (at located_, else the current path)
+  bool folder_made_here_ = false;  // note_folder_made_here: the folder was absent, nothing listed at the commit
   bool sweep_claimed_ = false;  // this handle wrote "dirty" into the folder's marker
   FileStamp claimed_folder_;    // the folder's stamp the claimed marker named
   bool claimed_as_saved_ = false;  // and whether it said the document is as saved

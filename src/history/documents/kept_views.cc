@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/record_kit/record_memory.h"
@@ -73,10 +74,12 @@ std::shared_ptr<const LocalHistory> KeptHistoryViews::find(const std::string& ke
         return entries_.front().view;
       }
       Entry& stale = dropped.emplace_back();
+      // Texts of the stale view stay as the base of the next view's, holding it.
+      if (it->texts && it->texts->view() == it->view) it->texts_bytes += it->view_bytes;
+      else bytes_ -= it->view_bytes;
       stale.view = std::move(it->view);
-      bytes_ -= it->view_bytes;
       it->view_bytes = 0;
-      if (!it->sources) entries_.erase(it);
+      if (!it->sources && !it->texts) entries_.erase(it);
       break;
     }
   }
@@ -92,7 +95,7 @@ std::unique_ptr<KeptViewSources> KeptHistoryViews::take_sources(const std::strin
     std::unique_ptr<KeptViewSources> sources = std::move(it->sources);
     bytes_ -= it->sources_bytes;
     it->sources_bytes = 0;
-    if (!it->view) entries_.erase(it);
+    if (!it->view && !it->texts) entries_.erase(it);
     return sources;
   }
   return nullptr;
@@ -118,18 +121,65 @@ void KeptHistoryViews::keep(const std::string& key, HistoryViewInputs inputs, st
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->key != key) continue;
       bytes_ -= it->bytes();
+      // The texts written last for the key are the base of this view's, when they fit.
+      if (it->texts && entry.view) {
+        const size_t texts_bytes = it->texts_bytes + (it->texts->view() == it->view ? it->view_bytes : 0);
+        if (entry.bytes() + texts_bytes <= limits_.max_bytes) {
+          entry.texts = std::move(it->texts);
+          entry.texts_bytes = texts_bytes;
+        }
+      }
       dropped.splice(dropped.end(), entries_, it);
       break;
     }
     bytes_ += entry.bytes();
     entries_.push_front(std::move(entry));
-    while (entries_.size() > limits_.max_views || bytes_ > limits_.max_bytes) {
-      bytes_ -= entries_.back().bytes();
-      dropped.splice(dropped.end(), entries_, std::prev(entries_.end()));
-    }
+    drop_over_limits(dropped);
   }
   if (later != nullptr) later->entries_.splice(later->entries_.end(), dropped);
   free_later(std::move(dropped));
+}
+
+void KeptHistoryViews::drop_over_limits(std::list<Entry>& dropped) {
+  while (entries_.size() > limits_.max_views || bytes_ > limits_.max_bytes) {
+    bytes_ -= entries_.back().bytes();
+    dropped.splice(dropped.end(), entries_, std::prev(entries_.end()));
+  }
+}
+
+std::shared_ptr<const VersionTexts> KeptHistoryViews::texts_of(const std::shared_ptr<const LocalHistory>& view) {
+  if (!view) return nullptr;
+  std::shared_ptr<const VersionTexts> base;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.view == view; });
+    if (it == entries_.end()) return nullptr;
+    if (it->texts && it->texts->view() == view) return it->texts;
+    base = it->texts;
+  }
+  // Made with no lock held; a caller that made them meanwhile keeps its own.
+  std::shared_ptr<const VersionTexts> made = VersionTexts::make(view, base.get());
+  std::list<Entry> dropped;  // the base, freed on the store's thread
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.view == view; });
+    if (it != entries_.end() && it->texts == base) {
+      bytes_ -= it->texts_bytes;
+      it->texts = made;
+      it->texts_bytes = made->bytes();
+      bytes_ += it->texts_bytes;
+      drop_over_limits(dropped);
+    }
+  }
+  if (base) dropped.emplace_back().texts = std::move(base);
+  free_later(std::move(dropped));
+  return made;
+}
+
+std::shared_ptr<const VersionTexts> kept_history_view_texts(const AppState& state,
+                                                           const std::shared_ptr<const LocalHistory>& view) {
+  auto* views = state.services ? state.services->find<KeptHistoryViews>() : nullptr;
+  return views != nullptr ? views->texts_of(view) : nullptr;
 }
 
 size_t KeptHistoryViews::size() const {

@@ -27,7 +27,10 @@
 // The store is a service (Services::provide); without it every load is made afresh.
 // Views are shared read-only (a caller that edits takes a copy); the store keeps at
 // most `max_views` views and `max_bytes` bytes of memory in all (kit::memory_bytes of
-// each), dropping the least recently used first. Its mutexes are leaves: nothing is
+// each, with the copies and the versions' texts kept with it), dropping the least
+// recently used first. A view's versions' texts (version_texts.h) are made at the
+// first reply that asks for them and kept with it; when the view is replaced after a
+// save, they stay with the next view as the base its texts are taken from. Its mutexes are leaves: nothing is
 // called while one is held. A view or sources dropped are freed on the store's own
 // thread, not the caller's (freeing the records of tens of thousands of versions takes
 // tens of milliseconds, which a load would otherwise wait for); the thread is started
@@ -47,8 +50,10 @@
 #include <vector>
 
 #include "base/file_stamp.h"
+#include "core/app_state.h"
 #include "core/services.h"
 #include "history/documents/kept_view_sources.h"
+#include "history/documents/version_texts.h"
 #include "history/records/local_history_document.h"
 
 namespace kelvo::history {
@@ -80,7 +85,11 @@ class KeptHistoryViews {
     size_t view_bytes = 0;
     std::unique_ptr<KeptViewSources> sources;
     size_t sources_bytes = 0;
-    size_t bytes() const { return view_bytes + sources_bytes; }
+    // The versions' texts of `view` (texts_of), or of an earlier view of the key: the
+    // base the next texts are taken from. Its bytes count the earlier view they hold.
+    std::shared_ptr<const VersionTexts> texts;
+    size_t texts_bytes = 0;
+    size_t bytes() const { return view_bytes + sources_bytes + texts_bytes; }
   };
 
  public:
@@ -102,7 +111,10 @@ class KeptHistoryViews {
   struct Limits {
     size_t min_versions = 1000;
     size_t max_views = 4;
-    size_t max_bytes = size_t{256} << 20;
+    // A 50 000-version history takes some 75 MB as a view, 120 MB as the copies it was
+    // made from and 30 MB as its versions' texts; from a save until the next full read
+    // the texts of the view before stay too, with that view (about 100 MB more).
+    size_t max_bytes = size_t{384} << 20;
     int64_t racy_ms = 100;
   };
   KeptHistoryViews() = default;
@@ -129,6 +141,11 @@ class KeptHistoryViews {
   void keep(const std::string& key, HistoryViewInputs inputs, std::shared_ptr<const LocalHistory> view,
             std::unique_ptr<KeptViewSources> sources = nullptr, bool settled = true, Dropped* dropped = nullptr);
 
+  // The texts of the versions of `view`, a view this store keeps (as find answered it):
+  // made at the first call, from the texts of the view it replaced where they were
+  // made (VersionTexts::make), then kept with it; none when `view` is not kept.
+  std::shared_ptr<const VersionTexts> texts_of(const std::shared_ptr<const LocalHistory>& view);
+
   // The racy window in nanoseconds.
   int64_t racy_ns() const { return limits_.racy_ms * 1'000'000; }
 
@@ -147,6 +164,8 @@ class KeptHistoryViews {
   // Hands `dropped` to the store's thread, which frees it.
   void free_later(std::list<Entry> dropped);
   void free_dropped();
+  // Drops the least recently used entries beyond the limits (the mutex held).
+  void drop_over_limits(std::list<Entry>& dropped);
 
   Limits limits_;
   mutable std::mutex mutex_;
@@ -163,5 +182,9 @@ class KeptHistoryViews {
 
 // Installs a store with the default limits in `services`, as the program does.
 void install_kept_history_views(Services& services);
+
+// KeptHistoryViews::texts_of through the store of `state`'s services; none without one.
+std::shared_ptr<const VersionTexts> kept_history_view_texts(const AppState& state,
+                                                           const std::shared_ptr<const LocalHistory>& view);
 
 }  // namespace kelvo::history

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -223,6 +224,13 @@ IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHis
     if (folder.ok() && *folder == written_at->parent_path()) history_swept_marker_write_clean(*written_at);
   }
   return collected;
+}
+
+bool local_history_new_folder_needs_no_sweep(const HistoryStoragePoolsConfig& config, const LocalHistory& doc) {
+  if (!config.secondary_pools.empty()) return false;
+  return std::none_of(doc.versions.begin(), doc.versions.end(), [](const LocalHistoryVersion& v) {
+    return v.storage_pool_id && names_pool_folder(*v.storage_pool_id);
+  });
 }
 
 void local_history_mark_swept(const fs::path& data_root, const LocalHistory& doc) {

@@ -46,8 +46,16 @@ IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHis
 // is not a stored path leaves no file unreferenced, and the files an operation that
 // ended early left behind, in this run or an earlier one, go at the file's first save
 // of the run: so an unchanged folder of a long history is not listed again each save.
+// (A save whose handle made the folder itself is marked swept by the persist instead,
+// local_history_new_folder_needs_no_sweep.)
 bool local_history_save_needs_orphan_removal(const std::filesystem::path& data_root, const LocalHistory& doc,
                                              const HistoryDocumentChanges* changes, bool dropped_pools);
+
+// Whether the first save of a file whose history folder its write handle found absent
+// (FileHistory::note_folder_made_here) has nothing for the removal above to find: no
+// storage pool is configured and no version of `doc` names one, so the one folder the
+// removal would list holds only what the handle's operation wrote there.
+bool local_history_new_folder_needs_no_sweep(const HistoryStoragePoolsConfig& config, const LocalHistory& doc);
 
 // Marks the file of `doc` as swept in this process without a removal: its folder is
 // known to hold nothing unreferenced (a claimed marker, swept_folder_marker.h).

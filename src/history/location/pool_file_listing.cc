@@ -65,6 +65,11 @@ const PoolFileListing::Listing& PoolFileListing::listing_of(const std::optional<
   return listing;
 }
 
+const PoolFileListing::Names* PoolFileListing::listed_names(const std::optional<std::string>& pool_id) {
+  const Listing& listing = listing_of(pool_id);
+  return listing.listed ? &listing.regular_files : nullptr;
+}
+
 bool PoolFileListing::exists(const std::optional<std::string>& pool_id, std::string_view stored_rel) {
   const std::string_view rel = trim_unicode_whitespace(stored_rel);
   if (rel.empty()) return false;

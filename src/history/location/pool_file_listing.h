@@ -31,14 +31,20 @@ class PoolFileListing {
   // absent, is asked with lstat.
   bool exists(const std::optional<std::string>& pool_id, std::string_view stored_rel);
 
- private:
   struct NameHash {
     using is_transparent = void;
     size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
   };
+  using Names = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+  // The regular files directly in the file's folder of `pool_id` as `exists` answers
+  // from them (the folder listed on the first question); null when it could not be
+  // listed (`exists` then asks each file).
+  const Names* listed_names(const std::optional<std::string>& pool_id);
+
+ private:
   struct Listing {
     bool listed = false;  // false: the folder could not be read, ask each file
-    std::unordered_set<std::string, NameHash, std::equal_to<>> regular_files;
+    Names regular_files;
   };
   const Listing& listing_of(const std::optional<std::string>& pool_id);
 

@@ -1,5 +1,8 @@
 #include "history/versions/pool_refs.h"
 
+#include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "base/text.h"
@@ -21,6 +24,42 @@ bool needs_lookup(const LocalHistoryVersion& v, bool thumbnails) {
   return (!has_cloud && is_blank(v.snapshot_rel)) || (thumbnails && is_blank(v.thumb_rel));
 }
 
+// The version segments that have a content file (snapshot or manifest) and those that
+// have a thumbnail in the file's folder of any pool of `order`, as the listing answers;
+// none when a folder could not be listed. The texts lie in `listing`.
+struct ListedSegments {
+  std::unordered_set<std::string_view> content;
+  std::unordered_set<std::string_view> thumbnails;
+};
+std::optional<ListedSegments> listed_segments(PoolFileListing& listing,
+                                              const std::vector<std::optional<std::string>>& order,
+                                              const VersionFileRelPathMaker& paths) {
+  ListedSegments segments;
+  for (const auto& pool : order) {
+    const PoolFileListing::Names* names = listing.listed_names(pool);
+    if (names == nullptr) return std::nullopt;
+    for (const std::string& name : *names) {
+      if (auto file = paths.file_named(name)) {
+        (file->content ? segments.content : segments.thumbnails).insert(file->segment);
+      }
+    }
+  }
+  return segments;
+}
+
+// True when no pool can hold a file the look-up of `v` would ask for: each of its names
+// lies directly in the listed folders (a plain segment) and none is listed. The look-up
+// would then leave `v` as it is.
+bool nothing_to_find(const LocalHistoryVersion& v, bool thumbnails, const ListedSegments& segments,
+                     const VersionFileRelPathMaker& paths) {
+  const std::string segment = paths.segment_of(v.id);
+  if (segment.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return false;
+  const bool has_cloud = v.cloud_version_id && !is_blank(*v.cloud_version_id);
+  if (!has_cloud && is_blank(v.snapshot_rel) && segments.content.contains(segment)) return false;
+  if (thumbnails && is_blank(v.thumb_rel) && segments.thumbnails.contains(segment)) return false;
+  return true;
+}
+
 }  // namespace
 
 void local_history_resolve_pool_refs(const AppState& state, LocalHistory& doc, bool thumbnails) {
@@ -33,8 +72,10 @@ void local_history_resolve_pool_refs(const AppState& state, LocalHistory& doc, b
   PoolFileListing listing(state.root, config, doc.drive_id, doc.file_name);
   const VersionFileRelPathMaker paths(doc.drive_id, doc.file_name);
   PoolFileProbe probe;
+  std::optional<ListedSegments> segments;
   if (lookups > kLookupsAskedOneByOne) {
     probe = [&](const std::optional<std::string>& pool, std::string_view rel) { return listing.exists(pool, rel); };
+    segments = listed_segments(listing, order, paths);
   } else {
     probe = [&](const std::optional<std::string>& pool, std::string_view rel) {
       return pool_file_exists(state.root, config, pool, rel);
@@ -42,6 +83,7 @@ void local_history_resolve_pool_refs(const AppState& state, LocalHistory& doc, b
   }
   for (LocalHistoryVersion& v : doc.versions) {
     if (!needs_lookup(v, thumbnails)) continue;  // the look-up would change nothing
+    if (segments && nothing_to_find(v, thumbnails, *segments, paths)) continue;
     // A thumbnail not asked for is passed as set, so it is not looked for.
     VersionSnapshotRef refs{v.snapshot_rel, thumbnails ? v.thumb_rel : std::string("-"), v.cloud_version_id,
                             v.storage_pool_id};

@@ -10,7 +10,8 @@ namespace kelvo::history {
 // (locate_version_content_pool), the cloud version id and pool id filled when found.
 // Non-blank references stay. The pools setting is read once per call, and beyond a few
 // versions to look up each pool's folder of the file is listed once
-// (PoolFileListing) instead of asking for each file. Never fails.
+// (PoolFileListing) instead of asking for each file, and a version none of whose
+// files the listings name is passed over (the look-up would find nothing). Never fails.
 // With `thumbnails` false, only the content references (snapshotRel) are looked up:
 // for a reader that shows no picture.
 void local_history_resolve_pool_refs(const AppState& state, LocalHistory& doc, bool thumbnails = true);

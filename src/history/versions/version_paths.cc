@@ -72,6 +72,25 @@ VersionFileRelPaths VersionFileRelPathMaker::of(std::string_view version_id) con
           stem + (psd_ ? ".thumb.comp.hq.png" : ".thumb.hq.png")};
 }
 
+std::string VersionFileRelPathMaker::segment_of(std::string_view version_id) const {
+  return sanitize_ascii_path_segment(version_id);
+}
+
+std::optional<VersionFileRelPathMaker::NamedFile> VersionFileRelPathMaker::file_named(std::string_view name) const {
+  const std::pair<std::string_view, bool> suffixes[] = {
+      {".bin", true},
+      {kManifestSuffix, true},
+      {psd_ ? ".thumb.comp.png" : ".thumb.png", false},
+      {psd_ ? ".thumb.comp.hq.png" : ".thumb.hq.png", false},
+  };
+  for (const auto& [suffix, content] : suffixes) {
+    if (name.ends_with(suffix)) {
+      return NamedFile{name.substr(0, name.size() - suffix.size()), content};
+    }
+  }
+  return std::nullopt;
+}
+
 bool is_psd_or_psb(std::string_view file_name) {
   const std::string_view name = last_component(file_name);
   const size_t dot = name.rfind('.');

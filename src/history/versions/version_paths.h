@@ -53,6 +53,18 @@ class VersionFileRelPathMaker {
   VersionFileRelPathMaker(std::string_view drive_id, std::string_view file_name);
   VersionFileRelPaths of(std::string_view version_id) const;
 
+  // The version segment of `version_id`: the name of its files in the folder without
+  // their suffix.
+  std::string segment_of(std::string_view version_id) const;
+  // Which of the four files a plain `name` in the folder would be, by its suffix: the
+  // version segment it belongs to and whether it is content (snapshot or manifest) or a
+  // thumbnail; none when it ends in none of the four suffixes.
+  struct NamedFile {
+    std::string_view segment;
+    bool content = false;
+  };
+  std::optional<NamedFile> file_named(std::string_view name) const;
+
  private:
   std::string folder_;  // "History/local/<drive segment>/<file segment>/"
   bool psd_ = false;

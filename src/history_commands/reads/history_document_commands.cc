@@ -3,6 +3,7 @@
 #include "core/argument_checks.h"
 #include "core/command_frame.h"
 #include "history/documents/document_get.h"
+#include "history/documents/kept_views.h"
 #include "history/index/history_index_file.h"
 #include "history/location/stable_file_ids.h"
 #include "history_commands/history_command_support.h"
@@ -24,7 +25,8 @@ Result<LocalHistoryResponse> load_response(AppState& state, std::string_view dri
       {.backfill_from_index = full, .resolve_pool_refs = full, .fold_near_duplicates = true});
   if (!doc.ok()) return failure(io_error_code(doc.error()));
   LocalHistoryResponse response;
-  response.history = std::move(doc).value();
+  response.history.doc = std::move(doc).value();
+  response.history.texts = history::kept_history_view_texts(state, response.history.doc);
   response.stable_file_id = history::stable_file_id_get(state.root, drive_id, file_name);
   return response;
 }

@@ -10,14 +10,16 @@
 #include "base/record_kit/fields.h"
 #include "base/result.h"
 #include "core/app_state.h"
+#include "history/documents/version_texts.h"
 #include "history/records/local_history_document.h"
 
 namespace kelvo::history_commands {
 
 struct LocalHistoryResponse {
   // The history as loaded, shared with the kept view it may come from (never null in
-  // a reply; written as the document itself).
-  std::shared_ptr<const history::LocalHistory> history;
+  // a reply; written as the document itself), with its versions' texts kept with the
+  // view when it is kept.
+  history::HistoryViewReply history;
   bool nas_fallback_used = false;  // no loader falls back to another store: always false
   std::optional<std::string> stable_file_id;
 };

@@ -5,9 +5,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_set>
 
+#include "base/worker_thread.h"
 #include "history/chunks/chunk_address.h"
 #include "webdav/delta/remote_verify_report.h"
 #include "webdav/webdav_transfers.h"
@@ -118,6 +118,8 @@ IoStatus settle(RemoteChunkUploadContext& ctx, const history::ChunkEntry& entry,
 
 // A few threads storing chunks while the caller reads the next pieces. At most
 // `limit` jobs are queued or running; the first failure is kept and stops the rest.
+// When no thread can be made, each job is stored on the caller's thread as it is
+// submitted: the commit goes on one chunk at a time.
 class ChunkSenders {
  public:
   struct Job {
@@ -130,7 +132,12 @@ class ChunkSenders {
 
   ChunkSenders(RemoteChunkUploadContext& ctx, history::ContentSource& source, unsigned threads)
       : ctx_(ctx), target_(*ctx.target), source_(source), limit_(threads) {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+      auto thread = WorkerThread::start([this] { run(); });
+      if (!thread) break;
+      threads_.push_back(std::move(*thread));
+    }
   }
 
   ~ChunkSenders() {
@@ -139,7 +146,7 @@ class ChunkSenders {
       stopping_ = true;
     }
     cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    for (WorkerThread& t : threads_) t.join();
   }
 
   // The object path of `hash` with its fan-out collection made; from the caller's
@@ -156,6 +163,10 @@ class ChunkSenders {
     if (failed_) return false;
     ++pending_;
     jobs_.push_back(std::move(job));
+    if (threads_.empty()) {
+      take_job(lock);
+      return !failed_;
+    }
     cv_.notify_all();
     return true;
   }
@@ -202,26 +213,31 @@ class ChunkSenders {
     for (;;) {
       cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
-      const bool skip = failed_;
-      lock.unlock();
-      ChunkOutcome outcome = skip ? ChunkOutcome{} : job.bytes ? store_chunk(target_, job.path, job.entry, job.view())
-                                                            : store_known_chunk(job);
-      lock.lock();
-      if (!skip) {
-        if (!outcome.ok() && !failed_) {
-          failed_ = true;
-          failure_.emplace(std::move(job.entry), std::move(outcome));
-        } else if (outcome.uploaded) {
-          uploaded_.push_back(std::move(job.entry));
-        } else if (outcome.confirmed) {
-          ++confirmed_;
-        }
-      }
-      --pending_;
-      cv_.notify_all();
+      take_job(lock);
     }
+  }
+
+  // Takes the first queued job and stores its chunk, with `lock` let go meanwhile.
+  void take_job(std::unique_lock<std::mutex>& lock) {
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    const bool skip = failed_;
+    lock.unlock();
+    ChunkOutcome outcome = skip ? ChunkOutcome{} : job.bytes ? store_chunk(target_, job.path, job.entry, job.view())
+                                                          : store_known_chunk(job);
+    lock.lock();
+    if (!skip) {
+      if (!outcome.ok() && !failed_) {
+        failed_ = true;
+        failure_.emplace(std::move(job.entry), std::move(outcome));
+      } else if (outcome.uploaded) {
+        uploaded_.push_back(std::move(job.entry));
+      } else if (outcome.confirmed) {
+        ++confirmed_;
+      }
+    }
+    --pending_;
+    cv_.notify_all();
   }
 
   RemoteChunkUploadContext& ctx_;
@@ -238,7 +254,7 @@ class ChunkSenders {
   std::optional<std::pair<history::ChunkEntry, ChunkOutcome>> failure_;
   std::vector<history::ChunkEntry> uploaded_;
   uint64_t confirmed_ = 0;
-  std::vector<std::thread> threads_;
+  std::vector<WorkerThread> threads_;  // none: the caller stores each chunk itself
 };
 
 }  // namespace

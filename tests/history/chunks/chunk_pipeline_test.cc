@@ -178,6 +178,57 @@ TEST(HeldBytesDigestTest, APlanNamesTheWholeContentWithoutAReadOfItsOwn) {
   }
 }
 
+// The head a digest keeps is the content's first bytes exactly as hashed: taken from
+// the plan's buffers (a file rewritten after the plan does not change it, and no read
+// is made for it), completed by a second pass or by finish when a pass stopped early.
+TEST(HeldBytesDigestTest, TheHeadKeptIsTheContentsFirstBytesAsHashed) {
+  testing::TempFolder root;
+  const std::string content = testing::chunk_test_seeded_bytes(36, 9 * 1048576 + 321);
+  const fs::path path = root.path() / "content.bin";
+  for (const ChunkingMode mode : {ChunkingMode::fixed_4m, ChunkingMode::fastcdc_v2}) {
+    for (const unsigned threads : {1u, 3u}) {
+      for (const uint64_t head : {uint64_t{0}, uint64_t{1000}, uint64_t{5 * 1048576 + 7}, uint64_t{content.size()},
+                                  uint64_t{content.size() + 4096}}) {
+        SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(mode) << " threads " << threads << " head "
+                                          << head);
+        const std::string expected = content.substr(0, static_cast<size_t>(head));
+        ASSERT_TRUE(write_file_atomic_at(path, content).ok());
+        auto file = FileContentSource::open(path);
+        ASSERT_TRUE(file.ok());
+        testing::ShortReadSource counted(content, 1 << 20);
+        for (ContentSource* source : {static_cast<ContentSource*>(&*file), static_cast<ContentSource*>(&counted)}) {
+          HeldBytesDigest digest(*source);
+          digest.keep_head(head);
+          ChunkPipeline pipeline{threads};
+          pipeline.content_digest = &digest;
+          ASSERT_TRUE(plan_chunks(*source, mode, pipeline).ok());
+          const size_t reads = counted.reads;
+          if (source == &*file) {
+            std::FILE* f = std::fopen(path.c_str(), "r+b");
+            ASSERT_NE(f, nullptr);
+            std::fputc(content[0] ^ 1, f);
+            std::fclose(f);
+          }
+          EXPECT_EQ(digest.finish().value_or(""), sha256_hex(content));
+          EXPECT_EQ(counted.reads, reads);
+          EXPECT_TRUE(digest.take_head() == expected);
+        }
+
+        MemoryContentSource memory(content);
+        HeldBytesDigest stopped(memory);
+        stopped.keep_head(head);
+        ChunkPipeline pipeline{threads};
+        pipeline.content_digest = &stopped;
+        CountLimits limits;
+        limits.new_bytes = 1;  // the first piece counted stops the pass
+        ASSERT_TRUE(plan_chunks_counting_new(root.path(), kPipelineDir, memory, mode, limits, pipeline).ok());
+        EXPECT_EQ(stopped.finish().value_or(""), sha256_hex(content));
+        EXPECT_TRUE(stopped.take_head() == expected);
+      }
+    }
+  }
+}
+
 TEST(ChunkPipelineFailure, ContentChangedUnderThePlanFailsAndLeavesNoBadChunk) {
   testing::TempFolder root;
   const std::string content = testing::chunk_test_seeded_bytes(33, 3 * kFixedPieceBytes);

@@ -1,11 +1,16 @@
 // The hash a store takes from its own read of the content: of the bytes it was handed.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "base/sha256.h"
+#include "history/chunks/chunk_plan.h"
 #include "history/chunks/content_source.h"
+#include "support/thread_refusal.h"
 
 namespace kelvo::history {
 namespace {
@@ -81,6 +86,48 @@ TEST(HashingContentSource, ReadsOutOfOrderAreNotHashedAndTheRestIsReadAtTheEnd) 
   ASSERT_TRUE(hash.ok());
   EXPECT_EQ(*hash, sha256_hex(content));
   EXPECT_EQ(hashing.hashed_bytes(), content.size());
+}
+
+// Where no thread can be made (a thread or address-space limit), the hashing and the
+// planning that would run beside the reader run on the reader's thread, with the same
+// results.
+TEST(HashingContentSource, WithNoThreadToBeHadTheReaderHashesAndPlansItself) {
+  const std::string bytes = pattern((9u << 20) + 321);
+  MemoryContentSource memory(bytes);
+  auto sequential = plan_chunks(memory, ChunkingMode::fastcdc_v2, ChunkPipeline{1});
+  ASSERT_TRUE(sequential.ok());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!kelvo::testing::refuse_new_threads()) ::_exit(3);
+    try {
+      for (bool behind : {false, true}) {
+        HashingContentSource hashing(memory);
+        std::vector<std::string> buffers(2, std::string(1u << 20, '\0'));
+        uint64_t offset = 0;
+        for (size_t block = 0;; ++block) {
+          std::string& buffer = buffers[block % 2];
+          auto n = behind ? hashing.read_at_hashing_behind(offset, buffer.data(), buffer.size())
+                          : hashing.read_at(offset, buffer.data(), buffer.size());
+          if (!n.ok()) ::_exit(4);
+          if (*n == 0) break;
+          offset += *n;
+        }
+        auto hash = hashing.finish();
+        if (!hash.ok() || *hash != sha256_hex(bytes)) ::_exit(5);
+      }
+      auto pipelined = plan_chunks(memory, ChunkingMode::fastcdc_v2, ChunkPipeline{4});
+      if (!pipelined.ok() || pipelined->pieces != sequential->pieces) ::_exit(6);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "threw: %s\n", e.what());
+      ::_exit(7);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "history/location/storage_pools_config.h"
 #include "history/versions/version_append.h"
 #include "history/versions/version_delete.h"
+#include "settings/app_preferences.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 #include "support/storage_pool_setup.h"
@@ -262,6 +264,37 @@ TEST_F(DocumentGet, BackFillsIndexItemsAndWritesOnlyThemBack) {
   ASSERT_TRUE(get(true).ok());
   EXPECT_EQ(slurp(primary_path()), bytes);
   EXPECT_EQ(fs::last_write_time(primary_path()), written);
+}
+
+// A back-fill that retention makes room for can still drop a stored version: one of a
+// tier that holds more than it keeps (its versions aged into it since the last save).
+// The dropped version leaves the history index with the document, so the recent files
+// never name a version that is gone.
+TEST_F(DocumentGet, AVersionTheWriteBackDropsLeavesTheHistoryIndex) {
+  ASSERT_TRUE(app_preferences_update(data_.path(), [](AppPreferences& p) {
+                p.adaptive_snapshot.tiered_gc_enabled = true;
+                p.adaptive_snapshot.tier2_max_versions = 2;
+                return true;
+              }).ok());
+  const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count());
+  constexpr uint64_t kHour = 3600000;
+  put_primary(doc_with({get_test_version("ev_1h", now - kHour), get_test_version("ev_2h", now - 2 * kHour),
+                        get_test_version("ev_3h", now - 3 * kHour)}));
+  put_index({item("ev_1h", now - kHour, "saved"), item("ev_2h", now - 2 * kHour, "saved"),
+             item("ev_3h", now - 3 * kHour, "saved"), item("ev_old", now - 72 * kHour, "saved")});
+
+  auto doc = get(true);
+  ASSERT_TRUE(doc.ok()) << doc.error().message;
+  auto stored = local_history_read_abs(primary_path());
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(get_test_ids(*stored), (std::vector<std::string>{"ev_1h", "ev_2h", "ev_old"}));
+  auto index = history_index_load(data_.path());
+  ASSERT_TRUE(index.ok());
+  std::vector<std::string> listed;
+  for (const RecentFileItem& it : index->recent) listed.push_back(it.id);
+  EXPECT_EQ(listed, (std::vector<std::string>{"ev_1h", "ev_2h", "ev_old"})) << "the index names a dropped version";
 }
 
 TEST_F(DocumentGet, WithoutAStoredDocumentBackFilledVersionsLiveOnlyInTheResult) {

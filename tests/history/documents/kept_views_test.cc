@@ -335,6 +335,77 @@ TEST_F(KeptViewsAfterASave, WhatIsNotAnAppendIsReadAfreshAndEveryViewEqualsAFres
   }
 }
 
+// The texts of a view's versions, kept with it for the replies that write it whole:
+// after each kind of save the next view's texts are taken from the view before's
+// wherever a version is unchanged, and the reply written with them is what a fresh
+// load gives.
+TEST_F(KeptViewsAfterASave, TheVersionTextsAfterASaveAreTakenFromTheViewBeforeAndWriteAFreshLoad) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    size_t changed;  // versions written again (the others are taken)
+  };
+  const auto edit_version = [&](const std::string& id, const std::function<void(LocalHistoryVersion&)>& edit) {
+    save([&](LocalHistory& doc) {
+      for (auto& v : doc.versions) {
+        if (v.id == id) edit(v);
+      }
+    });
+  };
+  const std::vector<Case> cases = {
+      {"a new version", [&] { save_version("ev_301", 7000); }, 1},
+      {"a note edited", [&] { edit_version("ev_130", [](LocalHistoryVersion& v) { v.note = "a note"; }); }, 1},
+      {"the oldest dropped",
+       [&] { save([](LocalHistory& doc) { doc.versions.erase(doc.versions.end() - 1); }); }, 0},
+      {"a version on a branch of its own",
+       [&] {
+         edit_version("ev_110", [](LocalHistoryVersion& v) { v.branch_id = "take/alt"; });
+         save_version("ev_301", 7000);
+       },
+       2},
+      {"a pool's copy changed",
+       [&] {
+         put_doc(pool_.path(), {view_version("ev_100", 1000), view_version("ev_in_pool", 5500)});
+         save_version("ev_301", 7000);
+       },
+       2},
+      {"a version the same as its neighbour but for its time, folded with it",
+       [&] {
+         save([](LocalHistory& doc) {
+           LocalHistoryVersion v = doc.versions.front();
+           v.id = "ev_301";
+           v.timestamp_ms += 1;
+           doc.versions.insert(doc.versions.begin(), v);
+         });
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto before = get(kPageOptions);
+    ASSERT_NE(before, nullptr);
+    auto texts_before = views_->texts_of(before);
+    ASSERT_NE(texts_before, nullptr);
+    EXPECT_EQ(texts_before->taken(), 0u);
+    EXPECT_EQ(views_->texts_of(before), texts_before) << "made once a view";
+    c.change();
+    auto after = get(kPageOptions);
+    ASSERT_NE(after, nullptr);
+    ASSERT_NE(after, before);
+    auto texts = views_->texts_of(after);
+    ASSERT_NE(texts, nullptr);
+    ASSERT_EQ(texts->size(), after->versions.size());
+    EXPECT_LE(texts->taken() + c.changed, after->versions.size());
+    EXPECT_GE(texts->taken() + c.changed + 1, after->versions.size()) << "the unchanged are taken";
+    std::string reply;
+    kit::JsonWriter w(reply, kit::JsonStyle::compact);
+    HistoryViewReply{after, texts}.write_json(w);
+    EXPECT_EQ(reply, fresh_reply(kPageOptions));
+    EXPECT_EQ(reply, kit::to_json_compact(*after));
+  }
+}
+
 // At the most versions a loaded document keeps, each save's line pushes the oldest out
 // of the loaded view: the kept copy is held before that cut, as the loader holds it
 // before its clamp, so the lines applied later give what a fresh load gives.
@@ -429,5 +500,31 @@ TEST_F(KeptViews, AViewDroppedIsFreedOnTheStoresThreadOnceTheLoadEnds) {
   EXPECT_NE(freed_on[1], std::this_thread::get_id());
 }
 
+
+// JSON numbers compare equal across types that are written apart (1 and 1.0): a version
+// whose semantic operations changed only so is written again, not taken.
+TEST(VersionTextsTest, AVersionWhoseOperationsOnlyChangedNumberTypeIsWrittenAgain) {
+  auto view_of = [](nlohmann::json value) {
+    auto doc = std::make_shared<LocalHistory>();
+    LocalHistoryVersion v;
+    v.id = "v1";
+    v.timestamp_ms = 1000;
+    v.semantic_operations = SemanticOperations{nlohmann::json{{"opType", "text_change"}, {"n", value}}};
+    doc->versions.push_back(v);
+    LocalHistoryVersion plain;
+    plain.id = "v0";
+    plain.timestamp_ms = 500;
+    doc->versions.push_back(plain);
+    return std::shared_ptr<const LocalHistory>(std::move(doc));
+  };
+  const auto before = view_of(1);
+  const auto before_texts = VersionTexts::make(before, nullptr);
+  const auto after = view_of(1.0);
+  ASSERT_EQ(after->versions[0], before->versions[0]) << "equal as records";
+  const auto texts = VersionTexts::make(after, before_texts.get());
+  EXPECT_EQ(texts->taken(), 1u) << "the version without operations is taken";
+  EXPECT_EQ(std::string(texts->at(0)), kit::to_json_compact(after->versions[0]));
+  EXPECT_NE(std::string(texts->at(0)), std::string(before_texts->at(0)));
+}
 }  // namespace
 }  // namespace kelvo::history

@@ -509,5 +509,62 @@ TEST_F(FreshFromDisk, ADocumentStartsTrackedOnlyWhenItIsAsAHandleSavedIt) {
   }
 }
 
+// Notes longer than a summary keeps (and one longer than a note keeps), folded into
+// annotations by a save: the note and summary a save derives from them are those the
+// loader reads back, so each later process takes the document as saved and each save
+// writes only its own version.
+TEST_F(FreshFromDisk, VersionsWithLongNotesAreSavedAsTheLoaderReadsThem) {
+  Maker make(31);
+  start_a_process();
+  LocalHistory first = make.saved_document(40);
+  first.drive_id = drive_;
+  first.file_name = file_;
+  for (LocalHistoryVersion& v : first.versions) {
+    v.annotations.clear();
+    v.summary.reset();
+    v.note = std::string(3000, 'n');
+  }
+  first.versions[5].note = std::string(kVersionNoteMaxBytes + 10, 'm');
+  const std::string longest = first.versions[5].id;
+  const std::string other = first.versions[1].id;
+  save(first);
+  {
+    auto opened = open();
+    ASSERT_TRUE(opened.ok());
+    opened->normalize();
+    opened->upsert_version_newest_first(make.raw_version("primer", 25'000'000));
+    ASSERT_TRUE(opened->commit(config_).ok());
+  }
+  for (size_t process = 0; process < 3; ++process) {
+    SCOPED_TRACE(process);
+    start_a_process();
+    auto opened = open();
+    ASSERT_TRUE(opened.ok());
+    EXPECT_TRUE(opened->edits_tracked());
+    opened->normalize();
+    const std::string id = "fresh_" + std::to_string(process);
+    opened->upsert_version_newest_first(make.raw_version(id, 30'000'000 + process * 60'000));
+    auto saved = opened->commit(config_);
+    ASSERT_TRUE(saved.ok()) << saved.error().message;
+    EXPECT_EQ(saved->written_version_ids, std::vector<std::string>{id})
+        << "this save wrote " << saved->written_version_ids.size() << " versions";
+  }
+  const LocalHistory after = fresh_load();
+  const auto find = [&](const std::string& id) {
+    auto it = std::find_if(after.versions.begin(), after.versions.end(),
+                           [&](const LocalHistoryVersion& v) { return v.id == id; });
+    EXPECT_NE(it, after.versions.end()) << id;
+    return it == after.versions.end() ? LocalHistoryVersion{} : *it;
+  };
+  const LocalHistoryVersion cut = find(longest);
+  EXPECT_EQ(cut.note.size(), kVersionNoteMaxBytes);
+  ASSERT_TRUE(cut.summary.has_value());
+  EXPECT_EQ(cut.summary->size(), kVersionSummaryMaxBytes);
+  const LocalHistoryVersion kept = find(other);
+  EXPECT_EQ(kept.note, std::string(3000, 'n'));
+  ASSERT_TRUE(kept.summary.has_value());
+  EXPECT_EQ(kept.summary->size(), kVersionSummaryMaxBytes);
+}
+
 }  // namespace
 }  // namespace kelvo::history

@@ -15,7 +15,27 @@
 namespace kelvo::history {
 namespace {
 
-using PoolRefsTest = testing::StoredVersionsTest;
+class PoolRefsTest : public testing::StoredVersionsTest {
+ protected:
+  // Each resolved version of `file` holds what the one-file-at-a-time look-up gives the
+  // same version as it was before resolving.
+  void expect_each_resolved_as_alone(const LocalHistory& doc, const std::vector<LocalHistoryVersion>& versions,
+                                     const std::string& file) const {
+    ASSERT_EQ(doc.versions.size(), versions.size());
+    const HistoryStoragePoolsConfig config = load_history_storage_pools_config(data_.path());
+    for (size_t i = 0; i < versions.size(); ++i) {
+      const LocalHistoryVersion& v = versions[i];
+      const VersionSnapshotRef alone = locate_version_content_pool(
+          data_.path(), config, drive_, file, v.id, {v.snapshot_rel, v.thumb_rel, v.cloud_version_id, v.storage_pool_id});
+      SCOPED_TRACE(v.id);
+      EXPECT_EQ(doc.versions[i].snapshot_rel, alone.snapshot_rel);
+      EXPECT_EQ(doc.versions[i].thumb_rel, alone.thumb_rel);
+      const std::optional<std::string> pool_id =
+          alone.storage_pool_id ? alone.storage_pool_id : std::optional<std::string>(v.storage_pool_id);
+      EXPECT_EQ(std::optional<std::string>(doc.versions[i].storage_pool_id), pool_id);
+    }
+  }
+};
 
 TEST_F(PoolRefsTest, BlankReferencesComeFromThePoolsSetOnesStay) {
   // v1: everything in the secondary pool; v2: a manifest in the history root and its
@@ -98,20 +118,8 @@ TEST_F(PoolRefsTest, ALongHistoryIsResolvedAsEachVersionAlone) {
   }
   LocalHistory doc = doc_of(versions);
   local_history_resolve_pool_refs(*state_, doc);
-  ASSERT_EQ(doc.versions.size(), versions.size());
-  const HistoryStoragePoolsConfig config = load_history_storage_pools_config(data_.path());
-  for (size_t i = 0; i < versions.size(); ++i) {
-    const LocalHistoryVersion& v = versions[i];
-    const VersionSnapshotRef alone = locate_version_content_pool(
-        data_.path(), config, drive_, file_, v.id,
-        {v.snapshot_rel, v.thumb_rel, v.cloud_version_id, v.storage_pool_id});
-    SCOPED_TRACE(v.id);
-    EXPECT_EQ(doc.versions[i].snapshot_rel, alone.snapshot_rel);
-    EXPECT_EQ(doc.versions[i].thumb_rel, alone.thumb_rel);
-    const std::optional<std::string> pool_id =
-        alone.storage_pool_id ? alone.storage_pool_id : std::optional<std::string>(v.storage_pool_id);
-    EXPECT_EQ(std::optional<std::string>(doc.versions[i].storage_pool_id), pool_id);
-  }
+  expect_each_resolved_as_alone(doc, versions, file_);
+  if (HasFatalFailure()) return;
   // Spot checks of what the look-up finds.
   EXPECT_EQ(doc.versions[3].snapshot_rel, version_snapshot_rel_path(drive_, file_, "v3"));
   EXPECT_EQ(doc.versions[3].storage_pool_id, "pool_a");  // past the link, in the pool
@@ -136,6 +144,54 @@ TEST_F(PoolRefsTest, ContentReferencesAloneLeaveTheThumbnailsUnasked) {
     EXPECT_EQ(v.snapshot_rel, version_snapshot_rel_path(drive_, file_, v.id));
     EXPECT_EQ(v.storage_pool_id, "pool_a");
     EXPECT_EQ(v.thumb_rel, "");
+  }
+}
+
+// Versions whose look-up could find nothing are passed over by what the listings hold:
+// each still gets what the one-file-at-a-time look-up gives it, whatever its id (one
+// that its folder name changes, a prefix of another's, one with a suffix in it), the
+// kind of its file (a picture's thumbnails named otherwise) and the stray files beside.
+TEST_F(PoolRefsTest, VersionsTheListingsNameNoFileForAreResolvedAsEachAlone) {
+  namespace fs = std::filesystem;
+  for (const std::string& file : {file_, std::string("art/cover.PSD")}) {
+    SCOPED_TRACE(file);
+    const std::string ids[] = {"v1", "v10", "a/b", "\xc3\xbc note", " spaced ", "x.bin", "y", "z", "w.thumb"};
+    testing::put(in_root(pool(), version_thumb_rel_path(drive_, file, "v1")), "t");
+    testing::put(in_root(primary(), version_thumb_hq_rel_path(drive_, file, "a/b")), "hq");
+    testing::put(in_root(pool(), version_snapshot_rel_path(drive_, file, "\xc3\xbc note")), "s");
+    testing::put(in_root(pool(), version_snapshot_rel_path(drive_, file, " spaced ")), "s");
+    testing::put(in_root(pool(), version_manifest_rel_path(drive_, file, "x.bin")), "{}");
+    testing::put(in_root(pool(), version_thumb_rel_path(drive_, file, "y")), "t");
+    testing::put(in_root(primary(), version_manifest_rel_path(drive_, file, "z")), "{}");
+    testing::put(in_root(primary(), version_thumb_hq_rel_path(drive_, file, "w.thumb")), "hq");
+    // Stray files: names that end in no version suffix, or in one after another.
+    const fs::path folder = in_root(pool(), version_snapshot_rel_path(drive_, file, "v1")).parent_path();
+    testing::put(folder / "v10.txt", "x");
+    testing::put(folder / "v1.thumb.png.old", "x");
+    testing::put(folder / ".bin", "x");
+    std::vector<LocalHistoryVersion> versions;
+    for (const std::string& id : ids) versions.push_back(bare_version(id, versions.size() + 1));
+    versions[0].snapshot_rel = "History/local/elsewhere/v1.bin";  // only its thumbnail is asked
+    versions[6].cloud_version_id = "cv";                          // only its thumbnail is asked
+    versions[7].thumb_rel = "History/local/elsewhere/z.png";      // only its content is asked
+    versions[2].storage_pool_id = " ";
+    for (int i = 0; i < 20; ++i) versions.push_back(bare_version("filler" + std::to_string(i), 100 + i));
+    LocalHistory doc = history::new_local_history(drive_, file);
+    doc.versions.assign(versions.begin(), versions.end());
+    local_history_resolve_pool_refs(*state_, doc);
+    expect_each_resolved_as_alone(doc, versions, file);
+    if (HasFatalFailure()) return;
+    // What each found (the cases are not vacuous).
+    EXPECT_EQ(doc.versions[0].thumb_rel, version_thumb_rel_path(drive_, file, "v1"));
+    EXPECT_EQ(doc.versions[1], versions[1]);
+    EXPECT_EQ(doc.versions[2].thumb_rel, version_thumb_hq_rel_path(drive_, file, "a/b"));
+    EXPECT_EQ(doc.versions[3].snapshot_rel, version_snapshot_rel_path(drive_, file, "\xc3\xbc note"));
+    EXPECT_EQ(doc.versions[4].snapshot_rel, version_snapshot_rel_path(drive_, file, " spaced "));
+    EXPECT_EQ(doc.versions[5].snapshot_rel, version_manifest_rel_path(drive_, file, "x.bin"));
+    EXPECT_EQ(doc.versions[6].thumb_rel, version_thumb_rel_path(drive_, file, "y"));
+    EXPECT_EQ(doc.versions[7].snapshot_rel, version_manifest_rel_path(drive_, file, "z"));
+    EXPECT_EQ(doc.versions[8].thumb_rel, version_thumb_hq_rel_path(drive_, file, "w.thumb"));
+    EXPECT_EQ(doc.versions[9], versions[9]);
   }
 }
 

@@ -1,5 +1,7 @@
 // The two preview commands through the real dispatcher, on versions made by real
 // captures, with the real timeline archive and real rendering.
+#include <sys/stat.h>
+
 #include <array>
 #include <chrono>
 #include <functional>
@@ -14,11 +16,14 @@
 #include "archive/archive_repair.h"
 #include "archive/pending_ledger.h"
 #include "archive/sqlite_statement.h"
+#include "base/sha256.h"
 #include "core/history_root.h"
 #include "history/versions/version_paths.h"
 #include "history_commands/previews/preview_commands.h"
 #include "history_commands/history_edits_fixture.h"
+#include "previews/kept_pictures.h"
 #include "previews/png_codec.h"
+#include "previews/preview_render_cache.h"
 #include "previews/version_preview.h"
 #include "support/diagnostic_log_lines.h"
 #include "support/image_test_files.h"
@@ -234,6 +239,73 @@ TEST_F(PreviewCommandsTest, AVersionWhoseContentIsGoneShowsTheLiveFile) {
   EXPECT_NE(fallback.log.find("[perf] version_preview live_file_fallback drive=drive-edits file=shot.png abs="),
             std::string::npos)
       << fallback.log;
+}
+
+// A row picture (128 px) is drawn once per version and read back after: the newest
+// version's from the file on disk while the file still holds it, an older one's from
+// its own content. A kept picture that is damaged is drawn again; the file on disk
+// changed since the newest version is never kept, nor shown, as that version's picture.
+TEST_F(PreviewCommandsTest, ARowPictureIsDrawnOncePerVersionAndADamagedKeptOneIsDrawnAgain) {
+  const std::string v1 = capture("shot.png", testing::make_test_png(400, 300, preview_cmd_red));
+  const std::string v2 = capture("shot.png", testing::make_test_png(400, 300, preview_cmd_blue));
+  const std::filesystem::path kept_folder = previews::preview_cache_dir(root_.path()) / "kept";
+  auto kept_files = [&] {
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(kept_folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file()) found.push_back(it->path());
+    }
+    return found;
+  };
+  const nlohmann::json row = {{"maxPx", 128}};
+
+  const Answer newest = version_preview("shot.png", v2, row);
+  ASSERT_TRUE(newest.ok) << newest.text;
+  EXPECT_EQ(preview_cmd_centre_colour(newest.png), 'b');
+  EXPECT_NE(newest.log.find(line("live_file_latest", "shot.png", v2, 128)), std::string::npos) << newest.log;
+  ASSERT_EQ(kept_files().size(), 1u);
+  const Answer newest_again = version_preview("shot.png", v2, row);
+  ASSERT_TRUE(newest_again.ok) << newest_again.text;
+  EXPECT_EQ(newest_again.log, line("kept=hit", "shot.png", v2, 128));
+  EXPECT_EQ(newest_again.png, newest.png);
+
+  const Answer older = version_preview("shot.png", v1, row);
+  ASSERT_TRUE(older.ok) << older.text;
+  EXPECT_EQ(preview_cmd_centre_colour(older.png), 'r');
+  EXPECT_NE(older.log.find(line("cache=materialize", "shot.png", v1, 128)), std::string::npos) << older.log;
+  ASSERT_EQ(kept_files().size(), 2u);
+  EXPECT_EQ(version_preview("shot.png", v1, row).log, line("kept=hit", "shot.png", v1, 128));
+  // The render recorded the file's frame; the newest one's picture, kept before, stays.
+  ASSERT_TRUE(history_of("shot.png").thumb_frame_w.has_value());
+  EXPECT_EQ(version_preview("shot.png", v2, row).log, line("kept=hit", "shot.png", v2, 128));
+
+  // Damaged: one byte of each kept picture changed; each is drawn again and kept anew.
+  for (const auto& path : kept_files()) {
+    std::string bytes = testing::slurp(path);
+    ASSERT_GT(bytes.size(), 100u);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+    testing::put(path, bytes);
+  }
+  const Answer redrawn = version_preview("shot.png", v1, row);
+  ASSERT_TRUE(redrawn.ok) << redrawn.text;
+  EXPECT_EQ(preview_cmd_centre_colour(redrawn.png), 'r');
+  EXPECT_NE(redrawn.log.find(line("cache=materialize", "shot.png", v1, 128)), std::string::npos) << redrawn.log;
+  EXPECT_EQ(version_preview("shot.png", v1, row).log, line("kept=hit", "shot.png", v1, 128));
+  const Answer newest_redrawn = version_preview("shot.png", v2, row);
+  EXPECT_NE(newest_redrawn.log.find(line("live_file_latest", "shot.png", v2, 128)), std::string::npos)
+      << newest_redrawn.log;
+  EXPECT_EQ(version_preview("shot.png", v2, row).log, line("kept=hit", "shot.png", v2, 128));
+
+  // The file changed on disk and not recorded yet: the newest version shows its own
+  // content (blue), drawn from it and kept, never the file's new look (green).
+  for (const auto& path : kept_files()) std::filesystem::remove(path);
+  testing::put(drive_folder() / "shot.png", testing::make_test_png(400, 300, preview_cmd_green));
+  const Answer moved_on = version_preview("shot.png", v2, row);
+  ASSERT_TRUE(moved_on.ok) << moved_on.text;
+  EXPECT_EQ(preview_cmd_centre_colour(moved_on.png), 'b');
+  EXPECT_EQ(moved_on.log.find("live_file_latest"), std::string::npos) << moved_on.log;
+  EXPECT_EQ(version_preview("shot.png", v2, row).log, line("kept=hit", "shot.png", v2, 128));
 }
 
 TEST_F(PreviewCommandsTest, TwoSimultaneousRequestsRenderOnceAndGetTheSameBytes) {
@@ -526,6 +598,29 @@ TEST_F(PreviewCommandsTest, ACapturedPsdIsRenderedFromItsCompositeAndThenAnswere
   ASSERT_TRUE(normal.ok);
   EXPECT_EQ(normal.log, line("cache=hit", "art.psd", v1, 640));
   EXPECT_EQ(previews::preview_png_dimensions(normal.png), (std::pair{640u, 426u}));
+}
+
+// A live picture is kept only when its file kept one stamp from before the drawing to
+// after the content check: a file rewritten in place with the same bytes (its times
+// changed) may have been drawn half written, so its picture is not kept.
+TEST_F(PreviewCommandsTest, ALivePictureIsNotKeptWhenItsFileChangedWhileDrawn) {
+  const std::string png = testing::make_test_png(400, 300, preview_cmd_red);
+  capture("shot.png", png);
+  const std::string content_sha256 = sha256_hex(png);
+
+  auto untouched = previews::live_file_preview_for_version(state(), kEditsDrive, "shot.png", 128);
+  ASSERT_TRUE(untouched.has_value());
+  ASSERT_TRUE(untouched->held_stamp.has_value());
+  EXPECT_TRUE(previews::open_file_has_content(untouched->held_file->file.get(), content_sha256));
+  EXPECT_TRUE(previews::live_picture_file_unchanged(*untouched));
+
+  auto rewritten = previews::live_file_preview_for_version(state(), kEditsDrive, "shot.png", 128);
+  ASSERT_TRUE(rewritten.has_value());
+  // The same bytes written again after the drawing: the content matches, the stamp not.
+  const timespec times[2] = {{0, UTIME_OMIT}, {1234567, 0}};
+  ASSERT_EQ(::futimens(rewritten->held_file->file.get(), times), 0);
+  EXPECT_TRUE(previews::open_file_has_content(rewritten->held_file->file.get(), content_sha256));
+  EXPECT_FALSE(previews::live_picture_file_unchanged(*rewritten));
 }
 
 }  // namespace

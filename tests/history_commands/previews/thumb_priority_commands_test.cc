@@ -14,7 +14,11 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "drives/drive_records.h"
 #include "drives/drive_registry.h"
@@ -227,55 +231,157 @@ std::optional<std::string> first_line_within(int out, std::chrono::milliseconds 
   return text.substr(0, text.find('\n'));
 }
 
-// A checkpoint answers once its version is committed: the reply is out while the
-// thumbnail job is still held, and the picture is made before the process ends.
-TEST_F(KelvoInvokeThumbsTest, TheReplyArrivesWhileTheThumbnailJobIsHeld) {
-  testing::put(drive_folder() / "shot.png", testing::make_test_png(320, 240));
-  const fs::path hold = home_.path() / "hold-thumbnails";
-  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-  std::vector<std::string> env = environment();
-  env.push_back("KELVO_INVOKE_HOLD_THUMBNAILS=" + hold.string());
+// kelvo-invoke started on a checkpoint of `file_name` in the drive "studio" with `env`:
+// its standard output is the pipe `out` hands back, its standard error goes to `err`.
+// The process id, or 0 when it could not be started.
+pid_t spawn_checkpoint(const std::string& file_name, std::vector<std::string> env, const fs::path& err, int& out) {
   std::vector<std::string> argv = {KELVO_INVOKE_PATH, "history_create_user_checkpoint",
-                                   nlohmann::json{{"driveId", "studio"}, {"fileName", "shot.png"}}.dump()};
+                                   nlohmann::json{{"driveId", "studio"}, {"fileName", file_name}}.dump()};
   std::vector<char*> args, envp;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return 0;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const fs::path err = home_.path() / "held-err.txt";
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()), 0);
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = 0;
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
+  ::close(pipe_ends[1]);
+  out = pipe_ends[0];
+  return pid;
+}
 
-  const std::optional<std::string> reply = first_line_within(out[0], 120s);
+// kelvo-invoke started on a checkpoint of a new picture "shot.png" in the drive folder,
+// its thumbnail job held until a writer opens the pipe `hold` (made in `home`); its
+// standard error goes to `home`/`err_name`. `pid` is 0 when it could not be started.
+struct HeldCheckpoint {
+  pid_t pid = 0;
+  int out = -1;
+  fs::path hold;
+  fs::path err;
+};
+HeldCheckpoint start_held_checkpoint(const fs::path& drive, const fs::path& home, std::vector<std::string> env,
+                                     const std::string& err_name) {
+  HeldCheckpoint run{.hold = home / "hold-thumbnails", .err = home / err_name};
+  testing::put(drive / "shot.png", testing::make_test_png(320, 240));
+  if (::mkfifo(run.hold.c_str(), 0600) != 0) return run;
+  env.push_back("KELVO_INVOKE_HOLD_THUMBNAILS=" + run.hold.string());
+  run.pid = spawn_checkpoint("shot.png", std::move(env), run.err, run.out);
+  return run;
+}
+
+// A checkpoint answers once its version is committed: the reply is out while the
+// thumbnail job is still held, and the picture is made before the process ends.
+TEST_F(KelvoInvokeThumbsTest, TheReplyArrivesWhileTheThumbnailJobIsHeld) {
+  const HeldCheckpoint run = start_held_checkpoint(drive_folder(), home_.path(), environment(), "held-err.txt");
+  ASSERT_GT(run.pid, 0);
+
+  const std::optional<std::string> reply = first_line_within(run.out, 120s);
   int status = 0;
-  const bool ended_before_release = ::waitpid(pid, &status, WNOHANG) == pid;
+  const bool ended_before_release = ::waitpid(run.pid, &status, WNOHANG) == run.pid;
   auto held_doc = history::local_history_load(data_root(), "studio", "shot.png");
   // Let the job go (the writer's open meets the job's), then the process ends.
   if (!ended_before_release) {
-    const int writer = ::open(hold.c_str(), O_WRONLY | O_CLOEXEC);
+    const int writer = ::open(run.hold.c_str(), O_WRONLY | O_CLOEXEC);
     if (writer >= 0) ::close(writer);
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
   }
-  ::close(out[0]);
-  ASSERT_TRUE(reply.has_value()) << "no reply while the thumbnail job was held: " << testing::slurp(err);
+  ::close(run.out);
+  ASSERT_TRUE(reply.has_value()) << "no reply while the thumbnail job was held: " << testing::slurp(run.err);
   EXPECT_FALSE(ended_before_release) << "the job was held, so the process could not have ended";
   ASSERT_TRUE(held_doc.ok());
   ASSERT_EQ(held_doc->versions.size(), 1u);
   EXPECT_EQ(held_doc->versions[0].id, nlohmann::json::parse(*reply)["id"]) << "committed when it answered";
   EXPECT_TRUE(held_doc->versions[0].thumb_rel.empty()) << "answered before its picture was drawn";
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << testing::slurp(err);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << testing::slurp(run.err);
   auto done = history::local_history_load(data_root(), "studio", "shot.png");
   ASSERT_TRUE(done.ok());
   EXPECT_FALSE(done->versions.at(0).thumb_rel.empty()) << "the picture is still made before the process ends";
+}
+
+// How many malloc arenas of threads' own the process `pid` has mapped. glibc makes
+// each such arena a heap of its own: a 64 MiB reservation at an address aligned to
+// 64 MiB, its used start readable and writable, the rest inaccessible until it grows.
+size_t thread_arenas_of(pid_t pid) {
+  constexpr uintptr_t kArenaHeapBytes = uintptr_t{64} << 20;
+  struct Mapping {
+    uintptr_t start = 0, end = 0;
+    std::string perms;
+    bool anonymous = false;
+  };
+  std::vector<Mapping> maps;
+  std::istringstream lines(testing::slurp(fs::path("/proc") / std::to_string(pid) / "maps"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, path;
+    fields >> range >> perms >> offset >> device >> inode;
+    std::getline(fields >> std::ws, path);
+    const size_t dash = range.find('-');
+    if (dash == std::string::npos) continue;
+    maps.push_back({std::stoull(range.substr(0, dash), nullptr, 16), std::stoull(range.substr(dash + 1), nullptr, 16),
+                    perms, inode == "0" && path.empty()});
+  }
+  size_t arenas = 0;
+  for (size_t i = 0; i < maps.size(); ++i) {
+    const Mapping& used = maps[i];
+    if (!used.anonymous || used.perms != "rw-p" || used.start % kArenaHeapBytes != 0) continue;
+    const uintptr_t reserved_end = used.start + kArenaHeapBytes;
+    if (used.end == reserved_end) {
+      ++arenas;  // grown to its whole reservation
+    } else if (used.end < reserved_end && i + 1 < maps.size() && maps[i + 1].anonymous && maps[i + 1].perms == "---p" &&
+               maps[i + 1].start == used.end && maps[i + 1].end >= reserved_end) {
+      ++arenas;
+    }
+  }
+  return arenas;
+}
+
+// kelvo-invoke sets its allocator as the desktop program does: the threads of a
+// command (the capture's, the thumbnail worker's) allocate from the one main arena and
+// reserve no arena of their own.
+TEST_F(KelvoInvokeThumbsTest, ItsThreadsReserveNoArenaOfTheirOwn) {
+  // The count sees the arena of a thread of this process, which keeps glibc's default.
+  {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool allocated = false, counted = false;
+    std::thread thread([&] {
+      auto block = std::make_unique<char[]>(4096);
+      block[0] = 1;
+      std::unique_lock guard(mutex);
+      allocated = true;
+      changed.notify_all();
+      changed.wait(guard, [&] { return counted; });
+    });
+    std::unique_lock guard(mutex);
+    changed.wait(guard, [&] { return allocated; });
+    const size_t own = thread_arenas_of(::getpid());
+    counted = true;
+    changed.notify_all();
+    guard.unlock();
+    thread.join();
+    ASSERT_GE(own, 1u) << "a thread of a process with glibc's default settings has an arena of its own";
+  }
+  const HeldCheckpoint run = start_held_checkpoint(drive_folder(), home_.path(), environment(), "arena-err.txt");
+  ASSERT_GT(run.pid, 0);
+  // Answered, and held in its thumbnail job: the command's threads have run.
+  const std::optional<std::string> reply = first_line_within(run.out, 120s);
+  const size_t arenas = reply ? thread_arenas_of(run.pid) : 0;
+  const int writer = ::open(run.hold.c_str(), O_WRONLY | O_CLOEXEC);
+  if (writer >= 0) ::close(writer);
+  int status = 0;
+  ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
+  ::close(run.out);
+  ASSERT_TRUE(reply.has_value()) << testing::slurp(run.err);
+  EXPECT_EQ(arenas, 0u) << "arenas of threads' own in kelvo-invoke";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << testing::slurp(run.err);
 }
 
 }  // namespace

@@ -270,13 +270,13 @@ TEST_F(RecentCommandsTest, TheFullReadSharesTheKeptViewAndWritesWhatAFreshLoadGi
   auto second = history_commands::get_local_history(state(), testing::kEditsDrive, "a.psd");
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(second.ok());
-  ASSERT_NE(first->history, nullptr);
-  EXPECT_EQ(first->history.get(), second->history.get());
+  ASSERT_NE(first->history.doc, nullptr);
+  EXPECT_EQ(first->history.doc.get(), second->history.doc.get());
   auto fresh = history::local_history_get(
       state(), testing::kEditsDrive, "a.psd",
       {.backfill_from_index = true, .resolve_pool_refs = true, .fold_near_duplicates = true});
   ASSERT_TRUE(fresh.ok());
-  EXPECT_EQ(first->history->versions.size(), 2u);
+  EXPECT_EQ(first->history.doc->versions.size(), 2u);
   const nlohmann::json reply = ok("get_local_history", {{"driveId", testing::kEditsDrive}, {"fileName", "a.psd"}});
   EXPECT_EQ(reply.at("history"), nlohmann::json::parse(kit::to_json_compact(*fresh)));
 }

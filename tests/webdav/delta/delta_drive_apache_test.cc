@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/malloc_reuse.h"
 #include "base/random_uuid.h"
 #include "base/unique_fd.h"
 #include "history/chunks/chunk_address.h"
@@ -22,6 +24,7 @@
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 #include "support/apache_server.h"
+#include "support/thread_refusal.h"
 #include "webdav/delta/delta_documents.h"
 #include "webdav/delta/delta_file_rebuild.h"
 #include "webdav/delta/remote_chunks.h"
@@ -40,6 +43,14 @@ using kelvo::testing::activity_metas;
 using kelvo::testing::delta_everything;
 using kelvo::testing::seeded_bytes;
 using kelvo::testing::slurp;
+
+// The address space this process has mapped now, in bytes.
+uint64_t mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
 
 class DeltaDriveApacheTest : public ::testing::Test {
  protected:
@@ -349,6 +360,11 @@ TEST_F(DeltaDriveApacheTest, AGibibyteFileCommitsInAHalfGibibyteAddressSpace) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // The allocator as the programs set it at their start: every thread allocates from
+    // one arena (left alone, glibc reserves 64 MiB of address space for each worker
+    // thread's own arena).
+    (void)kelvo::keep_freed_memory_for_reuse();
+    kelvo::keep_little_until_long_work();
     rlimit limit{512ull << 20, 512ull << 20};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
     auto result = commit(local, "big/big.bin", "fastcdc_v1");
@@ -366,6 +382,50 @@ TEST_F(DeltaDriveApacheTest, AGibibyteFileCommitsInAHalfGibibyteAddressSpace) {
   EXPECT_EQ(m.size, 1ull << 30);
   EXPECT_EQ(m.chunking_mode, history::ChunkingMode::fastcdc_v2);
   EXPECT_GT(m.chunks.size(), 256u);
+}
+
+
+// With no thread to be had (the kernel refuses every new one, as a thread or
+// address-space limit does), the pieces are hashed and the chunks sent on the
+// committing thread: the second commit of a changed file still lands whole, in a
+// little more address space than its two windows take.
+TEST_F(DeltaDriveApacheTest, ACommitWithNoThreadToBeHadStillLands) {
+  server_->make_remote_folder("alone");
+  std::string bytes = seeded_bytes((40u << 20) + 123, 71);
+  const fs::path local = local_file("alone.bin", bytes);
+  ASSERT_TRUE(commit(local, "alone/alone.bin", "fastcdc_v1").value_or(false));
+  bytes.replace(20u << 20, 5u << 20, seeded_bytes(5u << 20, 72));
+  kelvo::testing::put(local, bytes);
+  ::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!kelvo::testing::refuse_new_threads()) ::_exit(3);
+    const uint64_t room = mapped_bytes() + (128ull << 20);
+    rlimit limit{room, room};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    try {
+      auto result = commit(local, "alone/alone.bin", "fastcdc_v1");
+      if (!result.ok()) {
+        std::fprintf(stderr, "commit failed: %s\n", result.error().message.c_str());
+        ::_exit(1);
+      }
+      ::_exit(*result ? 0 : 2);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "commit threw: %s\n", e.what());
+      ::_exit(4);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const history::LocalDeltaManifest m = head_manifest(file_id_of("alone/alone.bin"));
+  EXPECT_EQ(m.size, bytes.size());
+  EXPECT_GT(m.chunks.size(), 4u);
+  EXPECT_TRUE(rebuilt(m) == bytes) << "the server's objects do not make the changed file";
+  const nlohmann::json meta = activity_metas(state_.root, "delta.drive.commit").back();
+  EXPECT_GT(meta["chunksConfirmed"], 0) << "the unchanged chunks were sent again";
 }
 
 }  // namespace
