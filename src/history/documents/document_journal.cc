@@ -302,8 +302,8 @@ size_t history_journal_apply(std::string_view entries, LocalHistory& doc) {
 
 IoResult<bool> history_journal_append(const std::filesystem::path& document, const HistoryDocumentPrint& as_loaded,
                                       const LocalHistory& doc, const HistoryDocumentChanges& changes,
-                                      Durability durability) {
-  if (doc.versions.size() < history_journal_min_versions()) return false;
+                                      Durability durability, size_t hidden_versions) {
+  if (doc.versions.size() + hidden_versions < history_journal_min_versions()) return false;
   const std::filesystem::path path = history_journal_path(document);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return false;
@@ -332,7 +332,11 @@ IoResult<bool> history_journal_append(const std::filesystem::path& document, con
   const auto take_new = [&]() {
     if (!written.contains(doc.versions[j].id)) return false;
     JournalPut put{doc.versions[j], std::nullopt};
-    if (j + 1 < doc.versions.size()) put.before = doc.versions[j + 1].id;
+    if (j + 1 < doc.versions.size()) {
+      put.before = doc.versions[j + 1].id;
+    } else if (hidden_versions > 0) {
+      return false;  // it would go after versions this document does not hold
+    }
     entry.put.push_back(std::move(put));
     ++j;
     return true;

@@ -114,9 +114,17 @@ size_t history_journal_apply(std::string_view entries, LocalHistory& doc);
 // `document`, synced as `durability` says. True when the line was appended; false when
 // the save must write the document whole instead (see the header), nothing written.
 // Fails with the append's or the sync's failure, the journal cut back to where it was.
+//
+// `hidden_versions`: for a document known by its newest versions only (its summary,
+// document_summary.h), how many stored versions follow the last of `doc`'s, none of
+// them in `doc` or `as_loaded` and each strictly older than every one of them. The
+// document's true count is then doc.versions.size() + hidden_versions, and a new
+// version with no version of `doc` after it is refused (false, nothing written): its
+// place among the versions not held is not known. False never asks such a caller to
+// write its partial document whole: it loads the whole document and saves that.
 IoResult<bool> history_journal_append(const std::filesystem::path& document, const HistoryDocumentPrint& as_loaded,
                                       const LocalHistory& doc, const HistoryDocumentChanges& changes,
-                                      Durability durability);
+                                      Durability durability, size_t hidden_versions = 0);
 
 // Writes the document's whole text `text` (of a document of `versions` versions) at
 // `document`, so that the stored document is that text: the base is replaced atomically
