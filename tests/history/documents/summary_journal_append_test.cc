@@ -5,9 +5,12 @@
 // to load the whole document. Real documents, journals and summaries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -174,6 +177,55 @@ TEST_F(SummaryJournalAppendTest, WhatTheSummaryCannotPlaceWritesNothing) {
     history_journal_set_min_versions_for_testing(8);
     fs::remove_all(document().parent_path());
   }
+}
+
+// The new version's normalisation and the branch table it rebuilds, made on the
+// summary's versions alone, are those the whole document gives: on many made-up
+// histories whose branches have their heads among the versions held or not.
+TEST_F(SummaryJournalAppendTest, TheHeadANewVersionLeavesIsTheWholeDocumentsOnManyHistories) {
+  std::mt19937 random(31);
+  const char* branches[] = {"main", "take/2", "take/3", ""};
+  size_t heads_not_held = 0;  // branches whose head the summary does not hold
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    const size_t count = 40 + random() % 70;
+    std::vector<LocalHistoryVersion> versions;
+    uint64_t second = 900000;
+    for (size_t i = 0; i < count; ++i) {
+      second -= random() % 4 == 0 ? 0 : 1 + random() % 20;
+      LocalHistoryVersion v = bare_version("r" + std::to_string(round) + "_" + std::to_string(i), second * 1000);
+      // The newest mostly on one branch: the others' heads lie among the older ones.
+      v.branch_id = i < 36 ? branches[random() % 8 < 7 ? 0 : 3] : branches[random() % 4];
+      versions.push_back(std::move(v));
+    }
+    LocalHistory doc = doc_of(std::move(versions));
+    doc.active_branch_id = branches[random() % 3];
+    save(doc);
+    const LocalHistory whole_before = stored();
+    ASSERT_TRUE(history_summary_write(document(), whole_before));
+    const std::optional<HistoryDocumentSummary> summary = history_summary_read(document());
+    ASSERT_TRUE(summary.has_value());
+
+    LocalHistoryVersion added = bare_version("new", (second + 2000) * 1000);
+    added.branch_id = branches[random() % 4];
+    const auto head_after = [&](LocalHistory target) {
+      local_history_upsert_version_newest_first(target, added);
+      EXPECT_EQ(target.versions.front().id, "new");
+      const std::vector<size_t> at{0};
+      local_history_normalize_versions_at(target, at);
+      return std::make_pair(kit::to_json_compact(local_history_head(target)),
+                            kit::to_json_compact(target.versions.front()));
+    };
+    EXPECT_EQ(head_after(summary->newest), head_after(whole_before));
+    for (const LocalHistoryBranch& branch : whole_before.branches) {
+      const auto& held = summary->newest.versions;
+      if (std::none_of(held.begin(), held.end(), [&](const LocalHistoryVersion& v) {
+            return branch.head_version_id && v.id == *branch.head_version_id;
+          }))
+        ++heads_not_held;
+    }
+  }
+  EXPECT_GT(heads_not_held, 5u);
 }
 
 }  // namespace
