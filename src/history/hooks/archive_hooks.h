@@ -27,6 +27,11 @@ struct HistoryDocumentChanges {
   std::vector<std::string> written_version_ids;
   std::vector<std::string> removed_version_ids;
   bool stored_files_released = false;
+  // The save wrote the document at its file's current document path (not a copy found
+  // elsewhere), under the file's stripe, right before the archive is told: what the
+  // archive then holds of the file is that document's (archive/catalog_part_summary.h).
+  // False wherever it is not known so (a held-back sync, a merge of several saves).
+  bool written_at_current_path = false;
 };
 
 // The changes from `before` (the document as loaded) to `after` (as written), compared
