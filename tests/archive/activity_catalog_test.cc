@@ -352,6 +352,14 @@ class CatalogJournalTest : public ActivityCatalogTest {
     history::archive_catalog_cache_drop();
     return catalog_part("d1", name);
   }
+  // The part a sync of `doc` makes when the file had none: counted afresh from the
+  // document alone (a whole sync over an existing part takes its stubs out first, and
+  // so keeps whatever its periods counted besides).
+  history::ArchiveActivityCatalog part_made_afresh(const history::LocalHistory& doc) {
+    EXPECT_TRUE(history::remove_archive_catalog_file(root(), history::archive_catalog_part_rel("d1", doc.file_name)).ok());
+    sync(doc);
+    return part_from_disk(doc.file_name);
+  }
   // The part a whole sync of `doc` leaves (after which it is read from disk again).
   history::ArchiveActivityCatalog part_after_whole_sync(const history::LocalHistory& doc) {
     sync(doc);
@@ -389,6 +397,7 @@ TEST_F(CatalogJournalTest, ALongFilesSyncsAreAppendedAndReadBackAsAWholeSyncLeav
   EXPECT_EQ(read, kept) << "the snapshot kept after the appends is what the files say";
   EXPECT_EQ(read.file_versions.at(history::archive_catalog_file_key("d1", "long.psd")).size(), kLong + 8);
   EXPECT_EQ(read, part_after_whole_sync(doc));
+  EXPECT_EQ(read, part_made_afresh(doc)) << "every period counted as the document alone counts it";
 }
 
 // A part written whole since its journal began (as an older build writes it, knowing no
@@ -484,14 +493,6 @@ class CatalogPartSummaryTest : public CatalogJournalTest {
     auto filed = archive_catalog_add_front_from_summary(*state_, history::local_history_head(doc), v, front, *before);
     EXPECT_TRUE(filed.ok());
     return filed.ok() && *filed;
-  }
-  // The part a sync of `doc` makes when the file had none: counted afresh from the
-  // document alone (a whole sync over an existing part takes its stubs out first, and
-  // so keeps whatever its periods counted besides).
-  history::ArchiveActivityCatalog part_made_afresh(const history::LocalHistory& doc) {
-    EXPECT_TRUE(history::remove_archive_catalog_file(root(), history::archive_catalog_part_rel("d1", doc.file_name)).ok());
-    sync(doc);
-    return part_from_disk(doc.file_name);
   }
   std::string text_of(const std::filesystem::path& path) const {
     auto text = read_file_capped_at(path, size_t{64} << 20);
