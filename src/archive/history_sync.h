@@ -46,6 +46,17 @@ IoStatus timeline_archive_sync_file_history(const AppState& state, const history
 // the change, not the length of the history. A damaged archive is repaired as above.
 IoStatus timeline_archive_sync_file_changes(const AppState& state, const history::LocalHistory& doc,
                                             const history::HistoryDocumentChanges& changes);
+// The rows part of timeline_archive_sync_file_changes (the catalogue is not touched),
+// for a save that knows its document only by its fields and newest versions (`newest`,
+// each strictly newer than every version it leaves out; a history summary's): true when
+// written; false, nothing written, when those versions cannot settle every row the save
+// may turn: a version removed, a written version not among them, a folding window or
+// run that reaches their last one (history::TimelineListing::reaches_last), or none of
+// them shown (whether the file keeps its row then depends on the others). The caller
+// then syncs from the whole document. A damaged archive is repaired as above (the
+// repair reads every document whole). Fails with the archive's failure.
+IoResult<bool> timeline_archive_sync_rows_of_newest(const AppState& state, const history::LocalHistory& newest,
+                                                    const history::HistoryDocumentChanges& changes);
 // timeline_archive_sync_file_changes of several files at once: the catalogue loaded
 // and written once, the rows in one transaction. The first failure is returned (the
 // catalogue may then hold the files already, the rows none of them).
