@@ -93,7 +93,13 @@ std::filesystem::path history_summary_path(const std::filesystem::path& document
 
 void history_summary_set_before_write_for_testing(std::function<void()> hook) { before_write() = std::move(hook); }
 
-bool history_summary_write(const std::filesystem::path& document, const LocalHistory& doc) {
+namespace {
+
+// The summary of the document of `version_count` versions and the delta chain
+// `delta_chain` whose fields and newest versions `doc` holds, as history_summary_write
+// writes it.
+bool write_summary_of(const std::filesystem::path& document, const LocalHistory& doc, uint64_t version_count,
+                      uint32_t delta_chain) {
   if (before_write()) before_write()();
   if (!std::is_sorted(doc.versions.begin(), doc.versions.end(), newer)) return false;
   size_t held = held_count(doc.versions, kHistorySummaryNewestVersions);
@@ -112,8 +118,8 @@ bool history_summary_write(const std::filesystem::path& document, const LocalHis
     out.journal_of = journal_base->hash;
     out.journal_base_bytes = journal_base->bytes;
   }
-  out.version_count = doc.versions.size();
-  out.delta_chain = delta_chain_length_newest_first(doc.versions);  // sorted, checked above
+  out.version_count = version_count;
+  out.delta_chain = delta_chain;
   out.document = local_history_head(doc);
   std::string text;
   for (;;) {
@@ -126,6 +132,28 @@ bool history_summary_write(const std::filesystem::path& document, const LocalHis
   }
   if (text.size() > kMostSummaryWriteBytes) return false;
   return write_derived_in_place(fd.get(), text);
+}
+
+}  // namespace
+
+bool history_summary_write(const std::filesystem::path& document, const LocalHistory& doc) {
+  // The chain counted as for a list newest first: one that is not is refused there.
+  return write_summary_of(document, doc, doc.versions.size(), delta_chain_length_newest_first(doc.versions));
+}
+
+bool history_summary_write_after_front(const std::filesystem::path& document, const HistoryDocumentSummary& before,
+                                       const LocalHistory& doc, size_t added) {
+  const LocalHistoryVersions& held = before.newest.versions;
+  if (doc.versions.size() != held.size() + added) return false;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (doc.versions[added + i].id != held[i].id) return false;
+  }
+  // The chain as far as these versions show it; one that runs through them all goes on
+  // among the versions not held, unless there are none.
+  const bool sorted = std::is_sorted(doc.versions.begin(), doc.versions.end(), newer);
+  const uint32_t chain = sorted ? delta_chain_length_newest_first(doc.versions) : 0;
+  if (!sorted || (chain >= doc.versions.size() && before.version_count > held.size())) return false;
+  return write_summary_of(document, doc, before.version_count + added, chain);
 }
 
 std::optional<HistoryDocumentSummary> history_summary_read(const std::filesystem::path& document) {

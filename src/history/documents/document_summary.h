@@ -58,6 +58,16 @@ std::filesystem::path history_summary_path(const std::filesystem::path& document
 // whether it wrote; a failure is not reported (a summary not written is not known).
 bool history_summary_write(const std::filesystem::path& document, const LocalHistory& doc);
 
+// history_summary_write for a save that knew the document only by its summary
+// `before` and put `added` new versions at its front: `doc` holds the document's fields
+// as saved, those versions, then exactly the versions `before` held (by id, as held).
+// The count is `before`'s and the added; the chain as the versions show it. Writes
+// nothing for any other `doc`, or when the chain runs through every version it holds
+// while others are not held (its length is not known then); the summary left then no
+// longer matches the document.
+bool history_summary_write_after_front(const std::filesystem::path& document, const HistoryDocumentSummary& before,
+                                       const LocalHistory& doc, size_t added);
+
 // The summary beside `document`, when it speaks for the document as it is now (see
 // above); none otherwise.
 std::optional<HistoryDocumentSummary> history_summary_read(const std::filesystem::path& document);

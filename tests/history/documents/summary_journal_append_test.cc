@@ -228,5 +228,54 @@ TEST_F(SummaryJournalAppendTest, TheHeadANewVersionLeavesIsTheWholeDocumentsOnMa
   EXPECT_GT(heads_not_held, 5u);
 }
 
+// After each save from the summary, the summary written from what that save held is the
+// one a write from the whole document gives; a delta chain that runs through every
+// version held, with others not held, is not guessed.
+TEST_F(SummaryJournalAppendTest, TheSummaryASaveFromItLeavesIsTheWholeDocumentsSummary) {
+  make_summarised_history();
+  const auto summary_text = [&] {
+    const std::optional<HistoryDocumentSummary> read = history_summary_read(document());
+    EXPECT_TRUE(read.has_value());
+    if (!read) return std::string();
+    return kit::to_json_compact(read->newest) + " " + std::to_string(read->version_count) + " " +
+           std::to_string(read->delta_chain);
+  };
+  for (uint64_t n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    const std::optional<HistoryDocumentSummary> before = history_summary_read(document());
+    ASSERT_TRUE(before.has_value());
+    const std::string id = "d" + std::to_string(n);
+    // A delta, then a full snapshot, then a delta: the chain 1, 0, 1.
+    const LocalHistoryVersion v = n == 2 ? full_version(id, (kCount + 20 + n) * kStep, "content " + id)
+                                         : delta_version(id, (kCount + 20 + n) * kStep, "delta content " + id);
+    const HistoryDocumentPrint as_loaded = HistoryDocumentPrint::of(before->newest);
+    LocalHistory partial = before->newest;
+    local_history_upsert_version_newest_first(partial, v);
+    ASSERT_EQ(partial.versions.front().id, id);
+    const std::vector<size_t> added{0};
+    local_history_normalize_versions_at(partial, added);
+    auto appended = history_journal_append(document(), as_loaded, partial, history_document_changes_of_added(partial, added),
+                                           Durability::now, before->version_count - before->newest.versions.size());
+    ASSERT_TRUE(appended.ok() && *appended);
+    ASSERT_TRUE(history_summary_write_after_front(document(), *before, partial, 1));
+    const std::string from_partial = summary_text();
+    ASSERT_TRUE(history_summary_write(document(), stored()));
+    EXPECT_EQ(from_partial, summary_text());
+  }
+  // Every held version a delta, and others not held: the chain's length is not known.
+  const std::optional<HistoryDocumentSummary> before = history_summary_read(document());
+  ASSERT_TRUE(before.has_value());
+  LocalHistory deltas = local_history_head(before->newest);
+  deltas.versions.push_back(delta_version("e1", (kCount + 40) * kStep, "delta e1"));
+  for (const LocalHistoryVersion& h : before->newest.versions)
+    deltas.versions.push_back(delta_version(h.id, h.timestamp_ms, "delta " + h.id));
+  EXPECT_FALSE(history_summary_write_after_front(document(), *before, deltas, 1));
+  // Nor a list that is not the held versions behind the added ones.
+  LocalHistory other = before->newest;
+  other.versions.erase(other.versions.begin() + 1);
+  other.versions.insert(other.versions.begin(), full_version("e2", (kCount + 41) * kStep, "e2"));
+  EXPECT_FALSE(history_summary_write_after_front(document(), *before, other, 1));
+}
+
 }  // namespace
 }  // namespace kelvo::history
