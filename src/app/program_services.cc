@@ -59,8 +59,7 @@ class HistoryLocationLink final : public PortableHistoryLink {
 // PSD or PSB version gets its layer hints and its differences from the one before.
 class PsdAdapterHintAnalysis final : public history::AdapterHintAnalysis {
  public:
-  bool needs_adapter_hints(std::string_view file_name,
-                           const std::optional<history::SemanticOperations>& operations) const override {
+  bool needs_adapter_hints(std::string_view file_name, const history::SemanticOperations* operations) const override {
     return analysis::psd::psd_needs_adapter_hints(file_name, operations);
   }
   std::optional<history::SemanticOperations> compute_adapter_diff_hints(

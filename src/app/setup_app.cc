@@ -30,6 +30,7 @@
 #include "history/opened_copies/opened_copy_cleanup.h"
 #include "archive/catalog_rebuild.h"
 #include "archive/content_hash_fill.h"
+#include "archive/history_sync.h"
 #include "history_commands/maintenance/leftover_temporaries.h"
 #include "semantic_merge/merge_preparation.h"
 #include "host_bridge/bridge_server.h"
@@ -183,9 +184,10 @@ Status opened_copy_cleanup_step(SetupContext& ctx) {
 
 // Removes the temporaries a killed restore or open left in the drive folders and the
 // semantic merges' old reference copies, finishes an archive rebuild a killed process
-// left half done, fills the content hashes of an older archive's rows, and removes the
-// partial copy a killed move of the history left in its target, once, on a blocking
-// task of the services, while the rest of start-up goes on.
+// left half done, replays the archive's pending ledger (archive/history_sync.h), fills
+// the content hashes of an older archive's rows, and removes the partial copy a killed
+// move of the history left in its target, once, on a blocking task of the services,
+// while the rest of start-up goes on.
 Status leftover_temporaries_step(SetupContext& ctx) {
   if (!ctx.clean_leftover_temporaries || !ctx.state) return {};
   ctx.state->services->spawn_blocking([state = ctx.state] {
@@ -193,6 +195,9 @@ Status leftover_temporaries_step(SetupContext& ctx) {
     semantic_merge::remove_stale_merge_reference_copies(*state);
     // An archive rebuild a killed process left half done is done again.
     archive::archive_rebuild_finish_interrupted(*state);
+    // The files whose archive sync failed, or whose save a killed process had written
+    // and not yet told the archive, are synced.
+    archive::timeline_archive_drain_pending(*state);
     // The rows an archive held before it kept content hashes get theirs.
     archive::timeline_archive_fill_content_hashes_at_start(*state);
     // What a killed move of the history copied into its target goes.

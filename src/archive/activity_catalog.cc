@@ -1,6 +1,7 @@
 #include "archive/activity_catalog.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -388,9 +389,15 @@ IoStatus archive_catalog_sync_file_changes(const AppState& state, const history:
 
 IoStatus archive_catalog_sync_files(const AppState& state, const std::vector<const history::LocalHistory*>& docs) {
   if (docs.empty()) return {};
+  return archive_catalog_sync_files_read(state, [&] { return docs; });
+}
+
+IoStatus archive_catalog_sync_files_read(const AppState& state,
+                                         const std::function<std::vector<const history::LocalHistory*>()>& read) {
   auto lock = archive_catalog_lock(state.root);
   if (!lock.ok()) return std::move(lock).take_failure();
   if (auto split = split_whole_catalogue(state); !split.ok()) return split;
+  const std::vector<const history::LocalHistory*> docs = read();
 
   std::map<std::string, std::vector<const history::LocalHistory*>> docs_by_part;
   for (const history::LocalHistory* doc : docs) {

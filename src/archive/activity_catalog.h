@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -62,6 +63,11 @@ IoStatus archive_catalog_sync_file(const AppState& state, const history::LocalHi
 // once (a file given twice counts by its last document). On a failure the parts written
 // before it stay written, each whole; a sync replayed later writes the rest.
 IoStatus archive_catalog_sync_files(const AppState& state, const std::vector<const history::LocalHistory*>& docs);
+// The same with the documents read under the lock: `read` is called once the lock is
+// held (and the catalogue of an older data root split), and what it returns is written.
+// A writer that saves one of the files after that read syncs after this.
+IoStatus archive_catalog_sync_files_read(const AppState& state,
+                                         const std::function<std::vector<const history::LocalHistory*>()>& read);
 // archive_catalog_sync_file after a save that changed only what `changes` names (the
 // part held the document as loaded): when the save only added versions after the
 // others and wrote versions that neither are nor were annotated, only those versions'

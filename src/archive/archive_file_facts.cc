@@ -126,11 +126,13 @@ bool ArchiveFactsReader::archive_answers() {
 
 std::optional<ArchiveFileFacts> ArchiveFactsReader::facts(std::string_view drive_id, std::string_view file_name) {
   if (!archive_answers()) return std::nullopt;
-  // The ledger holds the names trimmed, as they were queued.
+  // The ledger holds the names trimmed, as they were queued, or as they are, as a
+  // write noted them.
   const std::string_view drive = trim_unicode_whitespace(drive_id);
   const std::string_view file = trim_unicode_whitespace(file_name);
-  if (std::any_of(pending_.begin(), pending_.end(),
-                  [&](const PendingArchiveFile& e) { return e.drive_id == drive && e.file_name == file; })) {
+  if (std::any_of(pending_.begin(), pending_.end(), [&](const PendingArchiveFile& e) {
+        return (e.drive_id == drive && e.file_name == file) || (e.drive_id == drive_id && e.file_name == file_name);
+      })) {
     return std::nullopt;
   }
   auto stored = timeline_archive_read_file_facts(conn_, drive_id, file_name);

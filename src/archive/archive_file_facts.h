@@ -62,10 +62,11 @@ IoResult<std::optional<ArchiveFileFacts>> timeline_archive_read_file_facts(Archi
 // for one read on one connection (the caller holds the archive lock for the reader's
 // life). It cannot when the archive is known not to hold every version (the
 // rebuild_incomplete row, archive_repair.h), when the file waits in the pending ledger
-// (a failed sync: its rows may lag its document), or when the archive holds no facts
-// of the file (written by an older program, met twice by the rebuild, or not synced
-// since). The incomplete row and the ledger are read once, on first need (the ledger
-// under its own lock, innermost); any failure counts as "cannot". Never fails.
+// (a failed sync, or a write not yet synced: its rows may lag its document), or when
+// the archive holds no facts of the file (written by an older program, met twice by
+// the rebuild, or not synced since). The incomplete row and the ledger are read once,
+// on first need (the ledger under its own lock, innermost); any failure counts as
+// "cannot". Never fails.
 class ArchiveFactsReader {
  public:
   ArchiveFactsReader(std::filesystem::path data_root, ArchiveConnection& conn);

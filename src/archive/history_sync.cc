@@ -1,6 +1,8 @@
 #include "archive/history_sync.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <iostream>
 #include <set>
 #include <string>
@@ -17,12 +19,33 @@
 #include "archive/archive_writers.h"
 #include "archive/file_history_lookup.h"
 #include "archive/pending_ledger.h"
+#include "core/data_paths.h"
+#include "history/documents/document_journal.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/file_lock_stripes.h"
 #include "history/documents/internal_paths.h"
 #include "history/documents/near_duplicate_versions.h"
 #include "history/hooks/archive_hooks.h"
 
 namespace kelvo::archive {
 namespace {
+
+// One replayed entry, under the file's stripe taken without waiting: every writer
+// holds the stripe from its note to its sync, so a busy stripe means a write under way
+// (in this process or another) whose own sync follows, and the entry is left for it
+// (false). Under the stripe the document read is the one last written; it is synced
+// (or the file removed when it has no document anywhere) and, while the stripe is still
+// held, taken off the ledger, so a writer that notes the file next puts it back.
+bool replay_pending_entry(const AppState& state, const PendingArchiveFile& entry) {
+  history::HistoryFileLock stripe = history::history_try_file_lock(state.root, entry.drive_id, entry.file_name);
+  if (!stripe) return false;
+  auto doc = resolve_archive_file_history_path(state.root, entry.drive_id, entry.file_name);
+  const bool synced = doc ? timeline_archive_sync_file_history(state, *doc).ok()
+                          : timeline_archive_remove_file(state, entry.drive_id, entry.file_name).ok();
+  if (!synced) return false;
+  timeline_archive_clear_pending(state.root, entry.drive_id, entry.file_name);
+  return true;
+}
 
 // The archive's part of a file sync, on one connection inside the caller's transaction:
 // the versions the timeline lists (history::timeline_listing), and no others. A failure
@@ -183,10 +206,42 @@ IoStatus timeline_archive_sync_files_changes(const AppState& state, const std::v
   });
 }
 
+IoStatus timeline_archive_sync_files_reading(const AppState& state, history::HistoryWritesToRead& writes) {
+  if (auto catalogued = archive_catalog_sync_files_read(state,
+                                                        [&] {
+                                                          std::vector<const history::LocalHistory*> docs;
+                                                          for (const history::HistoryWriteChanges& file :
+                                                               writes.read_current())
+                                                            if (!history::is_internal_history_path(file.doc->file_name))
+                                                              docs.push_back(file.doc);
+                                                          return docs;
+                                                        });
+      !catalogued.ok())
+    return catalogued;
+  return with_archive_repair(state, [&]() -> IoStatus {
+    auto session = open_archive_session(state);
+    if (!session.ok()) return std::move(session).take_failure();
+    // Read inside the transaction: it holds the archive's write lock from its start, so
+    // a writer of another process that saves after the read writes its rows after ours.
+    return in_archive_transaction(session->conn, [&]() -> IoStatus {
+      for (const history::HistoryWriteChanges& file : writes.read_current()) {
+        if (history::is_internal_history_path(file.doc->file_name)) continue;
+        if (auto written = write_changed_rows(session->conn, state, *file.doc, *file.changes); !written.ok())
+          return written;
+      }
+      return {};
+    });
+  });
+}
+
 void timeline_archive_sync_many_changes_after_history_writes(const AppState& state,
                                                              const std::vector<history::HistoryWriteChanges>& files) {
   auto synced = timeline_archive_sync_files_changes(state, files);
-  if (synced.ok()) return;
+  if (synced.ok()) {
+    for (const history::HistoryWriteChanges& file : files)
+      timeline_archive_pending_write_done(state.root, file.doc->drive_id, file.doc->file_name);
+    return;
+  }
   std::cerr << "archive sync of " << files.size() << " files at once failed (" << io_error_code(synced.error())
             << "); each file is synced on its own\n";
   // One file the batch could not write stops the batch: each is synced on its own.
@@ -197,12 +252,17 @@ void timeline_archive_sync_many_changes_after_history_writes(const AppState& sta
 void timeline_archive_sync_changes_after_history_write(const AppState& state, const history::LocalHistory& doc,
                                                        const history::HistoryDocumentChanges& changes) {
   // A repair already queued for the file stays queued: the changed rows alone do not
-  // mend what an earlier failure left out.
-  if (timeline_archive_sync_file_changes(state, doc, changes).ok()) return;
+  // mend what an earlier failure left out. The note of this write goes.
+  if (timeline_archive_sync_file_changes(state, doc, changes).ok()) {
+    timeline_archive_pending_write_done(state.root, doc.drive_id, doc.file_name);
+    return;
+  }
   if (timeline_archive_sync_file_history(state, doc).ok()) {
+    timeline_archive_pending_write_failed(state.root, doc.drive_id, doc.file_name);
     timeline_archive_clear_pending(state.root, doc.drive_id, doc.file_name);
     return;
   }
+  timeline_archive_pending_write_failed(state.root, doc.drive_id, doc.file_name);
   timeline_archive_pending_add(state.root, doc.drive_id, doc.file_name);
   std::cerr << "archive index sync failed after history write; queued for repair drive=" << doc.drive_id
             << " file=" << doc.file_name << "\n";
@@ -220,12 +280,20 @@ IoStatus timeline_archive_sync_file_history(const AppState& state, const history
 
 void timeline_archive_sync_after_history_write(const AppState& state, const history::LocalHistory& doc) {
   if (timeline_archive_sync_file_history(state, doc).ok() || timeline_archive_sync_file_history(state, doc).ok()) {
+    timeline_archive_pending_write_failed(state.root, doc.drive_id, doc.file_name);
     timeline_archive_clear_pending(state.root, doc.drive_id, doc.file_name);
     return;
   }
+  timeline_archive_pending_write_failed(state.root, doc.drive_id, doc.file_name);
   timeline_archive_pending_add(state.root, doc.drive_id, doc.file_name);
   std::cerr << "archive index sync failed after history write; queued for repair drive=" << doc.drive_id
             << " file=" << doc.file_name << "\n";
+}
+
+void timeline_archive_note_history_write(const AppState& state, std::string_view drive_id,
+                                         std::string_view file_name) {
+  if (history::is_internal_history_path(file_name)) return;
+  timeline_archive_pending_note_write(state.root, drive_id, file_name);
 }
 
 void timeline_archive_drain_pending(const AppState& state) {
@@ -236,29 +304,11 @@ void timeline_archive_drain_pending(const AppState& state) {
     if (!lock.ok()) return;
     pending = timeline_archive_pending_read(state.root);
   }
-  if (pending.empty()) return;
-  PendingLedger done;
   for (const auto& entry : pending) {
-    bool repaired = false;
-    if (auto doc = resolve_archive_file_history_path(state.root, entry.drive_id, entry.file_name)) {
-      repaired = timeline_archive_sync_file_history(state, *doc).ok();
-    } else {
-      repaired = timeline_archive_remove_file(state, entry.drive_id, entry.file_name).ok();
-    }
-    if (repaired) done.push_back(entry);
-  }
-  if (done.empty()) return;
-  auto lock = timeline_archive_pending_lock(state.root);
-  if (!lock.ok()) {
-    std::cerr << "archive pending sync ledger update failed: " << lock.error().message << "\n";
-    return;
-  }
-  PendingLedger ledger = timeline_archive_pending_read(state.root);
-  std::erase_if(ledger, [&](const PendingArchiveFile& e) {
-    return std::find(done.begin(), done.end(), e) != done.end();
-  });
-  if (auto saved = timeline_archive_pending_save(state.root, ledger); !saved.ok()) {
-    std::cerr << "archive pending sync ledger update failed: " << saved.error().message << "\n";
+    // A write of this process still to be synced: its own sync follows (a sync of the
+    // document read now could land after it and undo it).
+    if (timeline_archive_pending_write_under_way(state.root, entry.drive_id, entry.file_name)) continue;
+    (void)replay_pending_entry(state, entry);
   }
 }
 

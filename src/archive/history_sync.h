@@ -8,6 +8,8 @@
 // ledger lock is never held while either is taken.
 #pragma once
 
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "base/io_error.h"
@@ -61,6 +63,13 @@ IoResult<bool> timeline_archive_sync_rows_of_newest(const AppState& state, const
 // and written once, the rows in one transaction. The first failure is returned (the
 // catalogue may then hold the files already, the rows none of them).
 IoStatus timeline_archive_sync_files_changes(const AppState& state, const std::vector<history::HistoryWriteChanges>& files);
+// timeline_archive_sync_files_changes of files whose writers hold no stripe: the
+// documents are read (writes.read_current()) under the catalogue lock for the
+// catalogue, and again inside the archive's transaction for the rows (a document
+// unchanged since is not read again), so a writer that saves a file after a read
+// syncs after that step and its own sync is never overwritten. The first failure is
+// returned, as timeline_archive_sync_files_changes.
+IoStatus timeline_archive_sync_files_reading(const AppState& state, history::HistoryWritesToRead& writes);
 // The same after several history writes; when it fails, each file is synced on its own
 // as timeline_archive_sync_changes_after_history_write does (queued for repair when
 // that fails too).
@@ -80,14 +89,28 @@ void timeline_archive_sync_after_history_write(const AppState& state, const hist
 void timeline_archive_sync_changes_after_history_write(const AppState& state, const history::LocalHistory& doc,
                                                        const history::HistoryDocumentChanges& changes);
 
+// What the history store runs before each write of a document (the archive's
+// before_history_write): the file is noted on the ledger (timeline_archive_pending_note_write),
+// nothing for one of the program's own storage paths. The syncs above take the note
+// off when they succeed (and leave the entry as a repair when they fail), so a
+// process killed between the write and the sync leaves the file to the replay. Never
+// fails: a note that cannot be written only leaves that window open.
+void timeline_archive_note_history_write(const AppState& state, std::string_view drive_id,
+                                         std::string_view file_name);
+
 // Replays the ledger; the archive's queries run it before they read. For each entry in
 // order, with the ledger lock released: the file's document wherever it lies
 // (resolve_archive_file_history_path) is synced; a file with no document anywhere is
-// removed from the archive (timeline_archive_remove_file; the catalogue stays). Entries
-// that succeeded are then taken off the ledger as it stands by then (entries added
-// meanwhile stay); a failed save writes "archive pending sync ledger update failed:
-// <error>" to standard error. Failed entries stay in their place. With no ledger file
-// it costs one file lookup.
+// removed from the archive (timeline_archive_remove_file; the catalogue stays). An entry
+// that succeeded is then taken off the ledger as it stands by then. Failed entries stay in their place. With no ledger file it costs
+// one file lookup. An entry this process noted for a write still to be synced is left
+// to that sync (timeline_archive_pending_write_under_way). Each entry is replayed under
+// its file's stripe, taken without waiting (history_try_file_lock, with no ledger lock
+// held): every writer holds the stripe from its note to its sync, so an entry whose
+// stripe is busy (a write under way here or in another process, or this thread holding
+// a stripe) stays on the ledger for that write's sync or a later replay. Under the
+// stripe the document is read, synced, and its entry taken off the ledger before the
+// stripe is released.
 void timeline_archive_drain_pending(const AppState& state);
 
 }  // namespace kelvo::archive

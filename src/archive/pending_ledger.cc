@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <iostream>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "base/move_aside.h"
 #include "base/record_kit/record_io.h"
@@ -33,6 +35,59 @@ void ledger_set_aside(const std::filesystem::path& data_root) {
   } else {
     std::cerr << "archive pending sync ledger could not be moved aside: " << backup.error().message << "\n";
   }
+}
+
+// The notes of writes this process put on the ledger and whose sync is still to come:
+// data root, drive id and file name, joined by U+0000. The mutex is a leaf.
+std::mutex& notes_mutex() {
+  static auto* mutex = new std::mutex;  // lives to the end of the process
+  return *mutex;
+}
+std::set<std::string>& notes_under_way() {
+  static auto* notes = new std::set<std::string>;
+  return *notes;
+}
+std::string note_key(const std::filesystem::path& data_root, std::string_view drive_id, std::string_view file_name) {
+  std::string key = data_root.lexically_normal().string();
+  key.push_back('\0');
+  key.append(drive_id);
+  key.push_back('\0');
+  key.append(file_name);
+  return key;
+}
+// Takes the note off this process's list; whether it was there.
+bool forget_note(const std::filesystem::path& data_root, std::string_view drive_id, std::string_view file_name) {
+  std::lock_guard<std::mutex> hold(notes_mutex());
+  return notes_under_way().erase(note_key(data_root, drive_id, file_name)) > 0;
+}
+
+// Appends `entry` unless it is listed; whether it was appended. The caller holds the
+// ledger lock. A note (`trim` false) never makes room: a live write's note is never
+// dropped. A repair over the bound drops the oldest entries that are not notes of this
+// process's writes under way, each with a line on standard error.
+bool append_entry(const std::filesystem::path& data_root, PendingArchiveFile entry, bool trim) {
+  PendingLedger ledger = timeline_archive_pending_read(data_root);
+  if (std::find(ledger.begin(), ledger.end(), entry) != ledger.end()) return false;
+  ledger.push_back(std::move(entry));
+  if (trim && ledger.size() > kPendingLedgerMaxEntries) {
+    size_t excess = ledger.size() - kPendingLedgerMaxEntries;
+    std::lock_guard<std::mutex> hold(notes_mutex());
+    for (auto it = ledger.begin(); excess > 0 && it + 1 != ledger.end();) {
+      if (notes_under_way().contains(note_key(data_root, it->drive_id, it->file_name))) {
+        ++it;
+        continue;
+      }
+      std::cerr << "archive pending sync ledger full; dropped drive=" << it->drive_id << " file=" << it->file_name
+                << " (its archive rows are mended by the next whole sync of the file or a rebuild)\n";
+      it = ledger.erase(it);
+      --excess;
+    }
+  }
+  if (auto saved = timeline_archive_pending_save(data_root, ledger); !saved.ok()) {
+    std::cerr << "archive pending sync ledger write failed: " << saved.error().message << "\n";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -78,15 +133,39 @@ void timeline_archive_pending_add(const std::filesystem::path& data_root, std::s
     std::cerr << "archive pending sync ledger write failed: " << lock.error().message << "\n";
     return;
   }
-  PendingLedger ledger = timeline_archive_pending_read(data_root);
-  if (std::find(ledger.begin(), ledger.end(), entry) != ledger.end()) return;
-  ledger.push_back(std::move(entry));
-  if (ledger.size() > kPendingLedgerMaxEntries) {
-    ledger.erase(ledger.begin(), ledger.end() - static_cast<std::ptrdiff_t>(kPendingLedgerMaxEntries));
+  (void)append_entry(data_root, std::move(entry), true);
+}
+
+void timeline_archive_pending_note_write(const std::filesystem::path& data_root, std::string_view drive_id,
+                                         std::string_view file_name) {
+  if (drive_id.empty() || file_name.empty()) return;
+  const std::string key = note_key(data_root, drive_id, file_name);
+  // Always the ledger as it stands: another process's replay may have taken an earlier
+  // note off.
+  auto lock = timeline_archive_pending_lock(data_root);
+  if (!lock.ok()) {
+    std::cerr << "archive pending sync ledger write failed: " << lock.error().message << "\n";
+    return;
   }
-  if (auto saved = timeline_archive_pending_save(data_root, ledger); !saved.ok()) {
-    std::cerr << "archive pending sync ledger write failed: " << saved.error().message << "\n";
-  }
+  if (!append_entry(data_root, PendingArchiveFile{std::string(drive_id), std::string(file_name)}, false)) return;
+  std::lock_guard<std::mutex> hold(notes_mutex());
+  notes_under_way().insert(key);
+}
+
+void timeline_archive_pending_write_done(const std::filesystem::path& data_root, std::string_view drive_id,
+                                         std::string_view file_name) {
+  if (forget_note(data_root, drive_id, file_name)) timeline_archive_clear_pending(data_root, drive_id, file_name);
+}
+
+void timeline_archive_pending_write_failed(const std::filesystem::path& data_root, std::string_view drive_id,
+                                           std::string_view file_name) {
+  (void)forget_note(data_root, drive_id, file_name);
+}
+
+bool timeline_archive_pending_write_under_way(const std::filesystem::path& data_root, std::string_view drive_id,
+                                              std::string_view file_name) {
+  std::lock_guard<std::mutex> hold(notes_mutex());
+  return notes_under_way().contains(note_key(data_root, drive_id, file_name));
 }
 
 void timeline_archive_clear_pending(const std::filesystem::path& data_root, std::string_view drive_id,

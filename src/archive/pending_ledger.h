@@ -1,6 +1,8 @@
 // The pending ledger, Metadata/timeline_archive_pending.json: the files whose archive
-// sync failed twice after a history write, oldest first, replayed before the archive
-// is read (timeline_archive_drain_pending, history_sync.h).
+// sync failed twice after a history write, and those whose document is being written
+// and not yet synced (noted before the write, taken off after the sync), oldest first,
+// replayed at the program's start and before the archive is read
+// (timeline_archive_drain_pending, history_sync.h).
 //
 // The file is a JSON array of {"driveId", "fileName"} objects written whole and
 // atomically (pretty JSON); an empty ledger is never written, its file is deleted, so
@@ -10,8 +12,10 @@
 //
 // The ledger lock (an in-process mutex paired with the flock of
 // ".locks/timeline_archive_pending.json.lock") is held from each read to its write. It
-// is innermost: nothing else is taken while it is held, and it is never held while the
-// catalogue lock or the archive lock is taken.
+// is innermost but for one leaf under it, the mutex of this process's notes under way:
+// nothing else is taken while it is held, and it is never held while a stripe, the
+// catalogue lock or the archive lock is taken (the replay takes a file's stripe first,
+// then the ledger lock to take the entry off).
 #pragma once
 
 #include <cstddef>
@@ -27,7 +31,9 @@
 namespace kelvo::archive {
 
 inline constexpr std::string_view kTimelineArchivePendingRel = "Metadata/timeline_archive_pending.json";
-// The ledger keeps the newest this many entries.
+// A repair queued past this many entries makes room by dropping the oldest entries
+// that are not notes of this process's writes under way (a line on standard error for
+// each); a note of a write never makes room, so the ledger can exceed it briefly.
 inline constexpr size_t kPendingLedgerMaxEntries = 200;
 
 // One file waiting for its archive sync: drive id and file name, trimmed when queued.
@@ -57,8 +63,9 @@ PendingLedger timeline_archive_pending_read(const std::filesystem::path& data_ro
 IoStatus timeline_archive_pending_save(const std::filesystem::path& data_root, const PendingLedger& ledger);
 
 // Queues the file, its drive id and file name trimmed: nothing when either is blank or
-// the pair is listed already; otherwise appended, and the oldest entries dropped so
-// that at most kPendingLedgerMaxEntries remain. A failed save (or lock) writes "archive
+// the pair is listed already; otherwise appended, and past kPendingLedgerMaxEntries the
+// oldest entries that are not notes under way here dropped, each with "archive pending
+// sync ledger full; dropped drive=<id> file=<name> ..." on standard error. A failed save (or lock) writes "archive
 // pending sync ledger write failed: <error>" to standard error.
 void timeline_archive_pending_add(const std::filesystem::path& data_root, std::string_view drive_id,
                                   std::string_view file_name);
@@ -69,6 +76,36 @@ void timeline_archive_pending_add(const std::filesystem::path& data_root, std::s
 // costs one failed file lookup.
 void timeline_archive_clear_pending(const std::filesystem::path& data_root, std::string_view drive_id,
                                     std::string_view file_name);
+
+// Notes a write of the file's document before it is made: the file is put on the
+// ledger as it is named (untrimmed, so that the replay finds this very document), so
+// that a process ended between the write and the archive's sync (a kill, a power cut)
+// leaves it to the replay. When the file is listed already (a repair queued earlier,
+// or a note of another process), the ledger is left as it is. This process remembers
+// the notes it wrote (until timeline_archive_pending_write_done), so the replay leaves
+// them to the writes' own syncs. A failed save (or lock) writes "archive pending sync
+// ledger write failed: <error>" to standard error.
+void timeline_archive_pending_note_write(const std::filesystem::path& data_root, std::string_view drive_id,
+                                         std::string_view file_name);
+
+// After the archive's sync of a noted write succeeded: the note this process wrote for
+// the file is taken off the ledger (timeline_archive_clear_pending); an entry it did
+// not write stays. No file is read when this process noted nothing for the file.
+void timeline_archive_pending_write_done(const std::filesystem::path& data_root, std::string_view drive_id,
+                                         std::string_view file_name);
+
+// After the sync failed and the file was queued for repair, or after the document's
+// write itself failed once it was noted (too large, an I/O error: the bytes may have
+// landed): this process forgets its note, so that the entry stays as a repair until a
+// replay or a whole sync of the file mends it; a later write's changes-only sync does
+// not take it off.
+void timeline_archive_pending_write_failed(const std::filesystem::path& data_root, std::string_view drive_id,
+                                           std::string_view file_name);
+
+// Whether the file's entry is a note of this process's write whose sync is still to
+// come (the replay leaves it to that sync).
+bool timeline_archive_pending_write_under_way(const std::filesystem::path& data_root, std::string_view drive_id,
+                                              std::string_view file_name);
 
 }  // namespace kelvo::archive
 

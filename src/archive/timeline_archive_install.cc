@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iostream>
 #include <memory>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "archive/archive_writers.h"
 #include "archive/file_history_lookup.h"
 #include "archive/history_sync.h"
+#include "archive/pending_ledger.h"
 #include "history/hooks/archive_hooks.h"
 
 namespace kelvo::archive {
@@ -16,6 +18,14 @@ namespace {
 
 class TimelineArchive final : public history::TimelineArchiveHooks {
  public:
+  void before_history_write(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
+    archive::timeline_archive_note_history_write(state, drive_id, file_name);
+  }
+
+  void history_write_failed(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
+    archive::timeline_archive_pending_write_failed(state.root, drive_id, file_name);
+  }
+
   void sync_after_history_write(const AppState& state, const history::LocalHistory& doc) override {
     archive::timeline_archive_sync_after_history_write(state, doc);
   }
@@ -28,6 +38,18 @@ class TimelineArchive final : public history::TimelineArchiveHooks {
   void sync_many_changes_after_history_writes(const AppState& state,
                                               const std::vector<history::HistoryWriteChanges>& files) override {
     archive::timeline_archive_sync_many_changes_after_history_writes(state, files);
+  }
+
+  bool sync_many_changes_reading(const AppState& state, history::HistoryWritesToRead& writes) override {
+    auto synced = archive::timeline_archive_sync_files_reading(state, writes);
+    if (synced.ok()) return true;
+    std::cerr << "archive sync of files read at the sync failed (" << io_error_code(synced.error())
+              << "); they are synced under their stripes\n";
+    return false;
+  }
+
+  void sync_later(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
+    timeline_archive_pending_add(state.root, drive_id, file_name);
   }
 
   IoStatus upsert_version(const AppState& state, std::string_view drive_id, std::string_view file_name,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/worker_thread.h"
 #include "capture/file_identity_relink.h"
 #include "history/documents/file_key.h"
 #include "history/index/history_index_lock.h"
@@ -174,7 +175,10 @@ IoStatus CaptureBatch::end() {
 }
 
 IoStatus CaptureBatch::wait_for_flusher() {
-  if (flusher_.joinable()) flusher_.join();
+  if (flusher_) {
+    flusher_->join();
+    flusher_.reset();
+  }
   return std::exchange(flusher_status_, IoStatus{});
 }
 
@@ -232,12 +236,19 @@ IoStatus CaptureBatch::flush_and(bool keep_holding) {
   }
   if (keep_holding && lock_) {
     // Written while the next captures go on; the next flush or end() waits for it.
+    // Where no thread can be had, the flush writes it itself and keeps the lock.
+    auto cut = std::make_shared<Behind>(std::move(behind));
     flusher_busy_.store(true);
-    flusher_ = std::thread([this, behind = std::move(behind)]() mutable {
-      flusher_status_ = write_behind(std::move(behind));
-      flusher_busy_.store(false);
-    });
-    return earlier;
+    if (auto started = WorkerThread::start([this, cut] {
+          flusher_status_ = write_behind(std::move(*cut));
+          flusher_busy_.store(false);
+        })) {
+      flusher_.emplace(std::move(*started));
+      return earlier;
+    }
+    flusher_busy_.store(false);
+    IoStatus behind_status = write_behind(std::move(*cut));
+    return earlier.ok() ? behind_status : earlier;
   }
   IoStatus behind_status = write_behind(std::move(behind));
   lock_.release();

@@ -17,7 +17,9 @@
 // thread, and the next captures go on meanwhile: the index session keeps their changes
 // apart from the flusher's copy and takes the flusher's write as its own
 // (capture_index_session.h). The next flush, and end(), wait for the flusher first
-// (its error is theirs): one flush at most is under way, the lock is let go only
+// (its error is theirs); where no thread can be had (a thread or address-space limit),
+// the flush writes what it cut itself, still holding the lock, rather than throw and
+// leave the cut unwritten: one flush at most is under way, the lock is let go only
 // between two flushes' index writes, and what a flush cut is on the disk once the
 // next flush (or end()) returns, so that the caller's activity entries telling of a
 // flush's versions wait for the next flush. end() returns with everything written and
@@ -53,11 +55,11 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/file_lock.h"
+#include "base/worker_thread.h"
 #include "capture/capture_index_session.h"
 #include "history/documents/deferred_archive_syncs.h"
 #include "capture/record_local_version.h"
@@ -146,8 +148,9 @@ class CaptureBatch {
   // next captures, never takes theirs away from the next flush's.
   std::shared_ptr<GroupCommit> parts_group_;
   AppState parts_state_;
-  // The flush being written, and its outcome (read after the join).
-  std::thread flusher_;
+  // The flush being written, and its outcome (read after the join); none when no
+  // thread could be had (the flush then wrote it itself).
+  std::optional<WorkerThread> flusher_;
   IoStatus flusher_status_;
   std::atomic<bool> flusher_busy_{false};
   // The notice of unsynced captures as written, and its files' keys.

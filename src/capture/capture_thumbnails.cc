@@ -82,6 +82,8 @@ void checkpoint_enqueue_thumbnail_job(const AppState& state, std::string_view dr
                                       const std::optional<std::filesystem::path>& source_path,
                                       const std::optional<history::FileContentStamp>& hashed_stamp,
                                       std::shared_ptr<const previews::VersionThumbDrawing> drawing) {
+  // A drawing the job does not take is let go by the worker, not waited for here.
+  previews::HeldThumbDrawing held(state, std::move(drawing));
   if (!version.thumb_rel.empty() && is_photoshop_name(file_name)) return;
   // A kind that has no picture gets no job: it would read the version again for nothing;
   // nor does a version larger than its kind is ever drawn from.
@@ -98,7 +100,7 @@ void checkpoint_enqueue_thumbnail_job(const AppState& state, std::string_view dr
     job.source_proof = previews::VersionThumbSourceProof{hashed_stamp->device,   hashed_stamp->inode,
                                                          hashed_stamp->size,     hashed_stamp->mtime_ns,
                                                          hashed_stamp->ctime_ns, *version.content_hash};
-    job.drawing = std::move(drawing);
+    job.drawing = held.take();
   }
   previews::version_thumb_enqueue(state, std::move(job), previews::ThumbQueuePriority::normal);
 }

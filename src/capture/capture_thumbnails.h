@@ -60,7 +60,9 @@ std::shared_ptr<const previews::VersionThumbDrawing> checkpoint_start_thumbnail_
 // before and after its read; the source's, or an open descriptor's whose path is not
 // handed on) goes with the job as the proof that a file of that stamp holds the
 // version's contentHash; `drawing` (checkpoint_start_thumbnail_drawing) goes with it
-// only beside that proof. Does nothing when no thumbnail worker is installed. Never fails.
+// only beside that proof, and is otherwise handed to the worker to let go
+// (previews::version_thumb_let_go), never waited for under the caller's locks. Does
+// nothing when no thumbnail worker is installed. Never fails.
 void checkpoint_enqueue_thumbnail_job(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                       const history::LocalHistoryVersion& version,
                                       const std::optional<std::filesystem::path>& source_path,

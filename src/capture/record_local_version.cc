@@ -383,9 +383,14 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
   std::optional<history::FileContentStamp> hashed_stamp;
   // The version's pictures are drawn from the file while it is stored and committed;
   // the thumbnail job records them when the file held the bytes hashed throughout.
-  std::shared_ptr<const previews::VersionThumbDrawing> drawing;
-  if (content.from == CaptureContent::From::file && content.source && history.ok())
-    drawing = checkpoint_start_thumbnail_drawing(state, doc, file_name, request.source_fd, request.source_path);
+  // On every path that does not hand it to the job (a failed store, a late duplicate,
+  // a hash lost to a change of the file) it is let go by the thumbnail worker: its last
+  // holder waits for the picture being drawn, and this capture holds the file's stripe
+  // (and a batch's, the history index lock).
+  previews::HeldThumbDrawing drawing(
+      state, content.from == CaptureContent::From::file && content.source && history.ok()
+                 ? checkpoint_start_thumbnail_drawing(state, doc, file_name, request.source_fd, request.source_path)
+                 : nullptr);
   IoResult<std::optional<history::LocalHistoryVersion>> stored =
       store_content(state, request, content, history, store, hashed_stamp);
   if (!stored.ok() && request.record_nothing_if_store_fails) {
@@ -483,7 +488,7 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
     // The stamp the content was hashed at goes either way: the job finds a descriptor's
     // file again as the drive's live file, by that stamp.
     queue_stored_version_thumbnail(state, store, **stored, from_path ? request.source_path : std::nullopt,
-                                   hashed_stamp, std::move(drawing));
+                                   hashed_stamp, drawing.take());
   }
   if (history.ok()) {
     if (merged || save_ops) {

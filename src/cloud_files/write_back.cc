@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/sha256.h"
 #include "base/unique_fd.h"
@@ -135,26 +136,75 @@ struct ServerCopy {
   desktop::PrivateTempFile file;
   std::string etag;
   bool own_upload = false;  // its bytes are exactly what this queue last sent for the item
+  // Its bytes are exactly those the entry's expected ETag, a weak one, was downloaded
+  // with: the server holds what the user's change was made over.
+  bool as_downloaded = false;
 };
+
+// The last component of a "/"-separated path.
+std::string_view last_component(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The SHA-256 of the item's cache file as downloaded under `etag`: the file at the
+// entry's old or new name whose record names exactly that ETag and its size, its bytes
+// trusted, the record the same after the hash. None otherwise.
+std::optional<std::string> downloaded_sha256(const QueueEnv& env, const QueueEntry& entry, std::string_view etag) {
+  std::vector<std::string_view> names;
+  if (entry.previous_path) names.push_back(last_component(*entry.previous_path));
+  if (entry.target_path) names.push_back(last_component(*entry.target_path));
+  for (const std::string_view name : names) {
+    auto cache = queue_cache_path(env.cloud_files_root, entry.domain_id, entry.item_id, name);
+    if (!cache.ok()) continue;
+    const auto record = queue_cache_record_read(*cache, name);
+    if (!record || record->etag != etag || !cloud_cache_bytes_trusted(*record)) continue;
+    auto source = history::FileContentSource::open(*cache);
+    if (!source.ok()) continue;
+    auto stamp = source->stamp();
+    if (!stamp.ok() || stamp->size != record->size) continue;
+    auto hash = capture::content_hash_hex(*source);
+    if (!hash.ok()) continue;
+    // Fetched again meanwhile: the bytes hashed may be another download's.
+    const auto after = queue_cache_record_read(*cache, name);
+    if (!after || after->etag != record->etag || after->size != record->size || !cloud_cache_bytes_trusted(*after))
+      continue;
+    return std::move(hash).value();
+  }
+  return std::nullopt;
+}
+
+// Whether the server copy is also judged against the download the entry's weak
+// expected ETag names: only a write-back uses that judgement.
+enum class JudgeDownload : bool { no, yes };
 
 // The server's copy at `path` (the entry's target when none). Any failure (no ETag
 // included) means the user's copy must not be uploaded.
 IoResult<ServerCopy> fetch_server_copy(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry,
-                                       std::optional<std::string_view> path = std::nullopt) {
+                                       std::optional<std::string_view> path = std::nullopt,
+                                       JudgeDownload judge_download = JudgeDownload::no) {
   auto temp = desktop::PrivateTempFile::create("kelvo-server-copy");
   if (!temp.ok()) return std::move(temp).take_failure();
   auto got = webdav::webdav_get_into_fd(server_of(access), access.mount_point, path ? *path : *entry.target_path,
                                         user_of(access), access.password, temp->fd(), kDownloadMaxBytes);
   if (!got.ok()) return std::move(got).take_failure();
   if (!got->etag) return failure(queue_error(IoErrorKind::already_exists, "conflict"));
-  ServerCopy copy{std::move(temp).value(), *got->etag, false};
+  ServerCopy copy{std::move(temp).value(), *got->etag, false, false};
   // Proven by content, never by the ETag: a weak one may name other bytes as well.
-  if (auto sent = sent_content_read(env.cloud_files_root, entry.domain_id, entry.item_id)) {
+  const auto sent = sent_content_read(env.cloud_files_root, entry.domain_id, entry.item_id);
+  // A weak expected ETag never passes If-Match, whoever changed the file since: the
+  // bytes it was downloaded with tell whether anyone did.
+  const auto downloaded = judge_download == JudgeDownload::yes && entry.expected_etag &&
+                                  etag_is_weak(*entry.expected_etag)
+                              ? downloaded_sha256(env, entry, *entry.expected_etag)
+                              : std::nullopt;
+  if (sent || downloaded) {
     auto source = history::FileContentSource::open(copy.file.path());
     if (!source.ok()) return std::move(source).take_failure();
     auto hash = capture::content_hash_hex(*source);
     if (!hash.ok()) return std::move(hash).take_failure();
-    copy.own_upload = *hash == sent->sha256;
+    copy.own_upload = sent && *hash == sent->sha256;
+    copy.as_downloaded = downloaded && *hash == *downloaded;
   }
   return copy;
 }
@@ -425,19 +475,22 @@ QueueOutcome queue_process_modify(const QueueEnv& env, const DriveAccess& access
       // is this queue's own last upload (a save made before the provider learned the
       // ETag its previous save was answered with) is no conflict: nothing of another
       // writer is there to keep.
-      auto server = fetch_server_copy(env, access, entry);
-      if (!server.ok() || (!server->own_upload && !keep_server_copy(env, access, entry, *server).ok())) {
+      // Nor is a copy that is exactly what a weak expected ETag was downloaded with.
+      auto server = fetch_server_copy(env, access, entry, std::nullopt, JudgeDownload::yes);
+      const bool nothing_to_keep = server.ok() && (server->own_upload || server->as_downloaded);
+      if (!server.ok() || (!nothing_to_keep && !keep_server_copy(env, access, entry, *server).ok())) {
         record_failed_upload(env, access, entry, copy, put.error());
         return failure(queue_error(IoErrorKind::already_exists, "conflict"));
       }
+      const char* judged = server->own_upload ? "own_upload" : server->as_downloaded ? "as_downloaded" : "kept";
       queue_trace(env.root, "[queue] modify_precondition_failed domainId=" + entry.domain_id +
-                                " itemId=" + entry.item_id + " serverCopy=" +
-                                (server->own_upload ? "own_upload" : "kept") + " etag=" + server->etag);
+                                " itemId=" + entry.item_id + " serverCopy=" + judged + " etag=" + server->etag);
       set_store_etag(env, entry, server->etag);
       if (etag_is_weak(server->etag)) {
         // A weak ETag never passes If-Match: the upload waits for the retry, when the
-        // server names its copy strongly. Its own upload left nothing to record.
-        if (server->own_upload) return failure(queue_error(IoErrorKind::other, "server_etag_weak"));
+        // server names its copy strongly. A copy with nothing to keep left nothing to
+        // record.
+        if (nothing_to_keep) return failure(queue_error(IoErrorKind::other, "server_etag_weak"));
         record_failed_upload(env, access, entry, copy, put.error());
         return failure(queue_error(IoErrorKind::already_exists, "conflict"));
       }

@@ -6,15 +6,22 @@
 // since answers 412. Then the server's current bytes are fetched with their ETag and
 // recorded first, as a "conflict_saved" version (note "server_copy"); only then is the
 // user's copy put again with If-Match of that ETag, and recorded "saved". When the
-// server's copy cannot be fetched (or has no ETag) or cannot be recorded, nothing is
-// uploaded: the entry fails with "conflict" and the staged copy stays for the retry.
+// server's copy cannot be fetched (whatever the fetch's failure: gone, a folder, the
+// network), has no ETag or cannot be recorded, nothing is uploaded: the entry fails
+// with "conflict" (on its first try the user's copy is kept as below) and the staged
+// copy stays for the retry.
 // A server copy whose SHA-256 is that of the queue's own last upload of the item
 // ("sent:content", uploaded_content.h) is no conflict and is not kept: it is a save
-// made before the provider learned the ETag its previous save was answered with. A
-// weak ETag never goes into If-Match (it cannot pass): over the queue's own upload the
-// entry fails "server_etag_weak" and is retried, over another writer's "conflict".
-// A rename whose expected ETag the file at its old place no longer has is judged the
-// same way (queue_etag_over_own_upload) before it is moved.
+// made before the provider learned the ETag its previous save was answered with. Nor
+// is one, when the expected ETag is weak (a file downloaded within a second of a save:
+// it never passes If-Match, whoever changed the file), whose SHA-256 is that of the
+// item's cache file downloaded under that very ETag (its record naming it, its bytes
+// trusted): the server holds what the user's change was made over. A weak server ETag
+// never goes into If-Match (it cannot pass): over a copy with nothing to keep the entry
+// fails "server_etag_weak" and is retried, over another writer's "conflict".
+// A rename whose expected ETag the file at its old place no longer has is judged by
+// the queue's own upload only (queue_etag_over_own_upload) before it is moved; a copy
+// there that cannot be fetched fails it with the fetch's own failure.
 // On the entry's first try a failed upload keeps the user's content as a version
 // ("conflict_saved" note "put_conditional", or "network_error_saved" note
 // "network_error"); a rename is sent before the content; staged copies of 5 MiB and

@@ -2,10 +2,14 @@
 
 #include "cloud_files_provider/placeholder_fs.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "base/atomic_file.h"
 #include "base/create_dirs.h"
@@ -22,6 +26,9 @@ namespace {
 constexpr int kInterruptCheckMs = 100;
 // A reseed let the content go between its storing and its row saying so.
 constexpr int kLetGoMeanwhile = -1;
+// A reseed gave the placeholder the server's item at its place (another id or name)
+// while the open waited for the download asked for the item it named before.
+constexpr int kItemChangedMeanwhile = -2;
 constexpr int kHydrationTries = 3;
 
 std::optional<std::filesystem::path> cache_folder_of(const ProviderFolders& folders, const ItemIdentity& item) {
@@ -47,14 +54,16 @@ bool same_item(const ItemIdentity& a, const ItemIdentity& b) {
   return a.domain_id == b.domain_id && a.item_id == b.item_id && a.name == b.name;
 }
 
-// `asked` as the store holds it now, while it is still that placeholder (the same row,
-// the same item, at the same place): a reseed since may have given it the ETag and size
-// of a newer server copy, the one the queue fetched for this very open. Nothing when it
-// is no longer that placeholder (gone, or moved).
+// `asked` as the store holds it now, while it is still that placeholder (the same row
+// at the same place, of the same drive): a reseed since may have given it the ETag and
+// size of a newer server copy, the one the queue fetched for this very open, or the
+// server's item at its place (the server's ids follow the paths, so once the queue has
+// carried out a rename made in the mount the file comes back under a new id). Nothing
+// when it is no longer that placeholder (gone, or moved).
 std::optional<StoreRow> as_listed_now(PlaceholderStore& store, const StoreRow& asked) {
   std::optional<StoreRow> now = store.find(asked.path());
   if (!now || now->id != asked.id || now->identity.has_value() != asked.identity.has_value() ||
-      (now->identity && !same_item(*now->identity, *asked.identity))) {
+      (now->identity && now->identity->domain_id != asked.identity->domain_id)) {
     return std::nullopt;
   }
   return now;
@@ -166,6 +175,9 @@ int hydrate_once(PlaceholderStore& store, const StoreRow& asked, const Hydration
         provider_log("ERROR", "HYDRATE placeholder gone while waiting - open refused");
         return EIO;
       }
+      // Now another item: the download asked for lands in the cache of the item named
+      // before, never this one's; it is asked for again.
+      if (now->identity && !same_item(*now->identity, *row.identity)) return kItemChangedMeanwhile;
       row = std::move(*now);
     }
     if (!cache) {
@@ -202,20 +214,76 @@ int hydrate_row(PlaceholderStore& store, const StoreRow& asked, const HydrationO
   StoreRow row = asked;
   for (int tries = 0; !row.hydrated; ++tries) {
     if (tries == kHydrationTries) {
-      provider_log("ERROR", "HYDRATE content let go by reseeds each time it was stored - open refused");
+      provider_log("ERROR", "HYDRATE placeholder changed by reseeds at each try - open refused");
       return EIO;
     }
     const int err = hydrate_once(store, row, options);
-    if (err != kLetGoMeanwhile) return err;
+    if (err != kLetGoMeanwhile && err != kItemChangedMeanwhile) return err;
     // The server's item changed while its content was taken: the row as it is now
-    // (its new ETag and size) is hydrated again, so the open never ends on a row that
-    // says hydrated with no content, nor waits for a copy already gone.
-    provider_log("HYDRATE", "content let go by a reseed while stored - taken again");
+    // (its new ETag and size, or the item now listed at its place) is hydrated again,
+    // so the open never ends on a row that says hydrated with no content, nor waits
+    // for a copy already gone or for one that never comes to this item's cache.
+    provider_log("HYDRATE", err == kLetGoMeanwhile
+                                ? "content let go by a reseed while stored - taken again"
+                                : "placeholder now names the item listed at its place - asked again");
     auto now = as_listed_now(store, asked);
     if (!now) return EIO;  // no longer that placeholder
     row = std::move(*now);
   }
   return 0;
+}
+
+int open_hydrated_content(PlaceholderStore& store, std::string_view path, StoreRow row, bool truncating,
+                          const HydrationOptions& options, const std::function<int(const StoreRow&)>& open_content,
+                          StoreRow& opened) {
+  // A reseed may let the content go again before the open takes it (the server's item
+  // changed meanwhile), also once the row was read hydrated: it is then taken again for
+  // the row as it is now, a few times.
+  for (int tries = 0;; ++tries) {
+    if (row.hydrated) {
+      const int err = open_content(row);
+      if (err != -ENOENT) {
+        if (err == 0) opened = row;
+        return err;
+      }
+      auto now = store.find(path);
+      if (!now) return -EIO;
+      row = std::move(*now);
+      if (row.hydrated) {
+        // Another open hydrated it meanwhile: opened again, a few times.
+        if (tries == kOpenHydrationTries) {
+          provider_log("ERROR", std::string("OPEN content not opened: ") + std::strerror(ENOENT));
+          return -EIO;
+        }
+        continue;
+      }
+      provider_log("HYDRATE", "content let go by a reseed before it was opened - taken again");
+    }
+    if (tries == kOpenHydrationTries) {
+      provider_log("ERROR", "HYDRATE content let go by reseeds each time it was taken - open refused");
+      return -EIO;
+    }
+    if (tries > 0) provider_log("HYDRATE", "content let go by a reseed while opening - taken again");
+    if (truncating) {
+      // The whole content is known: none. Nothing to fetch.
+      const int fd = ::open(store.content_path(row.id).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                            0600);
+      if (fd < 0) return -EIO;
+      ::close(fd);
+      if (!store.set_hydrated_if_stored(row.id, row.etag, 0, row.etag)) {
+        auto now = store.find(path);
+        if (!now) return -EIO;
+        row = std::move(*now);
+        continue;  // a reseed changed the row meanwhile: as it is now
+      }
+    } else {
+      const int err = hydrate_row(store, row, options);
+      if (err != 0) return -err;
+    }
+    auto now = store.find(path);
+    if (!now) return -EIO;
+    row = std::move(*now);
+  }
 }
 
 }  // namespace kelvo::cloud_files_provider

@@ -14,7 +14,9 @@
 // wait; an interrupted open stops waiting. While it waits, the placeholder is judged
 // as the store holds it then: when the server's copy changed since the listing, the
 // queue fetches the newer one and lists the item with its ETag and size, and the
-// reseed that follows lets that copy serve the waiting open.
+// reseed that follows lets that copy serve the waiting open; when the reseed gives the
+// placeholder the server's item at its place (another id: the queue carried out a
+// rename made in the mount), the download is asked again for that item.
 //
 // A content linked from a cache file whose bytes were not yet on the disk keeps that
 // boot in its row (StoreRow::content_boot); a copied content is synced before its row
@@ -28,6 +30,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cloud_files_provider/content_files.h"
 #include "cloud_files_provider/placeholder_store.h"
@@ -64,5 +67,21 @@ bool keep_content_across_boots(PlaceholderStore& store, const StoreRow& row);
 // EIO when the content could not be had whole within the wait or could not be stored,
 // EINTR when the wait was interrupted.
 int hydrate_row(PlaceholderStore& store, const StoreRow& row, const HydrationOptions& options);
+
+// How many times an open takes a content again that was let go before it opened it.
+inline constexpr int kOpenHydrationTries = 3;
+
+// Opens the content of the file row `row`, read at `path`, by `open_content` (called
+// with the row as the store holds it, hydrated; 0, -ENOENT when its content file is
+// gone, or another negative errno, which is answered as it is), hydrating it first
+// when it is not (with `truncating`, a content not held is made empty instead of
+// fetched). A reseed may let the content go before the open takes it, also once the
+// row was read hydrated: the row is then read again and its content taken again as it
+// is now (a row read hydrated again is opened again), at most kOpenHydrationTries
+// times, then -EIO. 0 with `opened` the row whose content was opened; -EIO when the
+// row went, else hydrate_row's errno, negated.
+int open_hydrated_content(PlaceholderStore& store, std::string_view path, StoreRow row, bool truncating,
+                          const HydrationOptions& options, const std::function<int(const StoreRow&)>& open_content,
+                          StoreRow& opened);
 
 }  // namespace kelvo::cloud_files_provider

@@ -285,8 +285,6 @@ int open_content(const StoreRow& row, int flags, fuse_file_info* fi) {
   return 0;
 }
 
-constexpr int kOpenHydrationTries = 3;
-
 int fs_open(const char* path, fuse_file_info* fi) {
   auto row = ctx().store->find(store_path(path));
   if (!row) return -ENOENT;
@@ -294,55 +292,16 @@ int fs_open(const char* path, fuse_file_info* fi) {
   const int access = fi->flags & O_ACCMODE;
   if (!keep_content_across_boots(*ctx().store, *row)) row->hydrated = false;
   const uint64_t shown = row->size;
-  // A reseed may let the content go again before the open takes it (the server's item
-  // changed meanwhile), also once the row was read hydrated: it is then taken again for
-  // the row as it is now, a few times.
-  for (int tries = 0;; ++tries) {
-    if (row->hydrated) {
-      const int err = open_content(*row, fi->flags, fi);
-      if (err != -ENOENT) {
-        // The content's own size differs from the one listed: the kernel drops what it
-        // holds of the old one, so the reader sees all of the content.
-        if (err == 0 && row->size != shown) (void)fuse_invalidate_path(fuse_get_context()->fuse, path);
-        return err;
-      }
-      row = ctx().store->find(store_path(path));
-      if (!row) return -EIO;
-      if (row->hydrated) {
-        // Another open hydrated it meanwhile: opened again, a few times.
-        if (tries == kOpenHydrationTries) {
-          provider_log("ERROR", std::string("OPEN content not opened: ") + std::strerror(ENOENT));
-          return -EIO;
-        }
-        continue;
-      }
-      provider_log("HYDRATE", "content let go by a reseed before it was opened - taken again");
-    }
-    if (tries == kOpenHydrationTries) {
-      provider_log("ERROR", "HYDRATE content let go by reseeds each time it was taken - open refused");
-      return -EIO;
-    }
-    if (tries > 0) provider_log("HYDRATE", "content let go by a reseed while opening - taken again");
-    if ((fi->flags & O_TRUNC) && access != O_RDONLY) {
-      // The whole content is known: none. Nothing to fetch.
-      const int fd = ::open(ctx().store->content_path(row->id).c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd < 0) return -EIO;
-      ::close(fd);
-      if (!ctx().store->set_hydrated_if_stored(row->id, row->etag, 0, row->etag)) {
-        row = ctx().store->find(store_path(path));
-        if (!row) return -EIO;
-        continue;  // a reseed changed the row meanwhile: as it is now
-      }
-    } else {
-      HydrationOptions options = ctx().options.hydration;
-      options.interrupted = [] { return fuse_interrupted() != 0; };
-      const int err = hydrate_row(*ctx().store, *row, options);
-      if (err != 0) return -err;
-    }
-    row = ctx().store->find(store_path(path));
-    if (!row) return -EIO;
-  }
+  HydrationOptions options = ctx().options.hydration;
+  options.interrupted = [] { return fuse_interrupted() != 0; };
+  StoreRow opened;
+  const int err = open_hydrated_content(
+      *ctx().store, store_path(path), *row, (fi->flags & O_TRUNC) && access != O_RDONLY, options,
+      [fi](const StoreRow& hydrated) { return open_content(hydrated, fi->flags, fi); }, opened);
+  // The content's own size differs from the one listed: the kernel drops what it holds
+  // of the old one, so the reader sees all of the content.
+  if (err == 0 && opened.size != shown) (void)fuse_invalidate_path(fuse_get_context()->fuse, path);
+  return err;
 }
 
 int fs_create(const char* path, mode_t, fuse_file_info* fi) {

@@ -304,6 +304,7 @@ bool PlaceholderStore::Seeding::holds_own_upload(const StoreRow& row, std::strin
 bool PlaceholderStore::Seeding::held_from(const ItemIdentity& item, std::string_view path,
                                           const std::optional<std::string>& etag) {
   listed_items_.insert(item_key(item.domain_id, item.item_id));
+  listed_domains_.insert(item.domain_id);
   seen_at_.emplace(std::string(path), item);
   bool matched = false;
   bool arrived = false;
@@ -360,9 +361,14 @@ PlaceholderStore::Seeding::~Seeding() {
 uint64_t PlaceholderStore::Seeding::drop_unlisted(const std::function<bool(const ItemIdentity&)>& unsent) {
   // The places our moves lead to while they are held: what stands there is the user's
   // (the server's item there may have been adopted already, and a listing taken before
-  // the move shows nothing at that place) and is kept until the move is let go.
+  // the move shows nothing at that place) and is kept until the move is let go. Only
+  // for that move's own drive, and while the listing names anything of that drive: a
+  // move held for a drive since removed (the program closed before the listing showed
+  // it done, and a new drive took the folder name) keeps nothing there.
   for (size_t k = 0; k < held_.size(); ++k) {
-    if (!released_[k] && held_[k].to) kept_destinations_.insert(*held_[k].to);
+    if (!released_[k] && held_[k].to && listed_domains_.contains(held_[k].item.domain_id)) {
+      kept_destinations_.insert(item_key(held_[k].item.domain_id, *held_[k].to));
+    }
   }
   // Files first, then folders from the deepest up, so that a folder is judged once
   // what it held is gone.
@@ -375,7 +381,7 @@ uint64_t PlaceholderStore::Seeding::drop_unlisted(const std::function<bool(const
       // Made in the mount and not yet listed by the server: the user's, kept.
       if (is_local_item(*row.identity)) continue;
       // Where a change of ours moved it, not yet shown by the server's listing: kept.
-      if (kept_destinations_.contains(row.path())) continue;
+      if (kept_destinations_.contains(item_key(row.identity->domain_id, row.path()))) continue;
       const std::string key = item_key(row.identity->domain_id, row.identity->item_id);
       // Listed elsewhere: moved on the server (an item a change of ours holds is never
       // placed by the pass, so its row stays where the change put it).

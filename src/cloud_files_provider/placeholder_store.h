@@ -159,13 +159,14 @@ class PlaceholderStore {
     std::vector<bool> listed_;    // per held_: the manifest lists its item
     std::vector<bool> released_;  // per held_: shown done
     std::optional<QueueProgressMark> progress_;
-    std::unordered_set<std::string> listed_items_;  // every item the pass was given
+    std::unordered_set<std::string> listed_items_;    // every item the pass was given
+    std::unordered_set<std::string> listed_domains_;  // every drive the pass gave an item of
     // The items the pass placed (not held by a change of ours), and each with its place.
     std::unordered_set<std::string> placed_items_;
     std::unordered_set<std::string> placed_at_;
     // Every place the pass listed an item at (held or not), with that item.
     std::unordered_map<std::string, ItemIdentity> seen_at_;
-    // The places our moves lead to that the pass listed nothing at.
+    // The places our moves lead to, each with its drive (item_key of domain and place).
     std::unordered_set<std::string> kept_destinations_;
     void note_placed(const ItemIdentity& item, std::string_view path);
   };

@@ -1,11 +1,17 @@
 #include "previews/kept_pictures.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <iostream>
 #include <system_error>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "base/sha256.h"
@@ -36,6 +42,50 @@ std::string kind_of(std::string_view file_name) {
   return ext.empty() ? "bin" : ext;
 }
 
+// Marks the kept file at `path` used now. The time is taken from the fine clock, not
+// left to the file system's, which may be too coarse to order two uses.
+void mark_used(const fs::path& path) {
+  timespec times[2]{};
+  times[0].tv_nsec = UTIME_OMIT;
+  ::clock_gettime(CLOCK_REALTIME, &times[1]);
+  (void)::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// Lets go of the least recently used files of `folder` (every regular file, a
+// temporary one left by a torn write too), never `kept`, while they take more than
+// `share` bytes.
+void let_go_past_share(const fs::path& folder, const std::string& kept, uint64_t share) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  struct Entry {
+    int64_t used_ns;
+    std::string name;
+    uint64_t bytes;
+  };
+  std::vector<Entry> entries;
+  uint64_t total = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto bytes = static_cast<uint64_t>(st.st_size);
+    total += bytes;
+    if (name != kept) entries.push_back({int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                                         std::string(name), bytes});
+  }
+  if (total > share) {
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+      return a.used_ns != b.used_ns ? a.used_ns < b.used_ns : a.name < b.name;
+    });
+    for (const Entry& e : entries) {
+      if (total <= share) break;
+      if (::unlinkat(::dirfd(dir), e.name.c_str(), 0) == 0 || errno == ENOENT) total -= e.bytes;
+    }
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
 
 std::optional<KeptPictureKey> kept_picture_key(const VersionPreviewTarget& target, const PreviewFrame& frame,
@@ -63,7 +113,10 @@ std::optional<std::string> read_kept_picture(const fs::path& data_root, const Ke
   const std::string_view all(*bytes);
   if (all.size() > kHashLength + 1 && all[kHashLength] == '\n') {
     const std::string_view png = all.substr(kHashLength + 1);
-    if (sha256_hex(png) == all.substr(0, kHashLength)) return std::string(png);
+    if (sha256_hex(png) == all.substr(0, kHashLength)) {
+      mark_used(path);
+      return std::string(png);
+    }
   }
   std::cerr << "kept pictures: " << path.filename().string()
             << " is not the picture its hash names; it is drawn again" << std::endl;
@@ -93,12 +146,16 @@ bool live_picture_file_unchanged(const MaterializedPreview& live) {
   return after && same_thumb_source_stamp(*live.held_stamp, *after);
 }
 
-void keep_picture(const fs::path& data_root, const KeptPictureKey& key, std::string_view png) {
-  if (png.empty() || png.size() + kHashLength + 1 > kKeptFileMaxBytes) return;
+void keep_picture(const fs::path& data_root, const KeptPictureKey& key, std::string_view png, uint64_t max_bytes) {
+  const uint64_t share = max_bytes / kKeptPictureFolders;
+  if (png.empty() || png.size() + kHashLength + 1 > std::min(kKeptFileMaxBytes, share)) return;
   std::string bytes = sha256_hex(png);
   bytes.push_back('\n');
   bytes.append(png);
-  (void)write_file_atomic_at(kept_picture_path(data_root, key), bytes, Durability::by_group_sync);
+  const fs::path path = kept_picture_path(data_root, key);
+  if (!write_file_atomic_at(path, bytes, Durability::by_group_sync).ok()) return;
+  mark_used(path);
+  let_go_past_share(path.parent_path(), path.filename().string(), share);
 }
 
 }  // namespace kelvo::previews

@@ -120,6 +120,8 @@ VersionThumbDrawing::~VersionThumbDrawing() {
   drawings_held.fetch_sub(1);
 }
 
+void VersionThumbDrawing::stop() const { cancelled_->store(true, std::memory_order_relaxed); }
+
 const std::optional<DrawnVersionThumb>& VersionThumbDrawing::pictures() const { return drawn_.get(); }
 
 }  // namespace kelvo::previews

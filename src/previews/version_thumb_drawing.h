@@ -62,8 +62,14 @@ class VersionThumbDrawing {
   // file changed while it was.
   const std::optional<DrawnVersionThumb>& pictures() const;
 
+  // Tells the drawing to stop at its next picture (its pictures are then none): for a
+  // last holder about to let it go (previews::version_thumb_let_go).
+  void stop() const;
+
   // Waits for the drawing's thread to end; a drawing nobody waited for is told to stop
-  // first, so the wait is at most the picture being drawn (not both sides).
+  // first, so the wait is at most the picture being drawn (not both sides). A capture
+  // never lets go of one itself: it hands it to the thumbnail worker
+  // (version_thumb_queue.h).
   ~VersionThumbDrawing();
   VersionThumbDrawing(const VersionThumbDrawing&) = delete;
   VersionThumbDrawing& operator=(const VersionThumbDrawing&) = delete;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/long_lived_pool.h"
 #include "core/diagnostic_log.h"
@@ -140,6 +141,9 @@ struct VersionThumbWorker::Shared {
   // (drive, file and version id joined by NUL): a job's drawing is no part of its
   // packed form.
   std::map<std::string, std::shared_ptr<const VersionThumbDrawing>, std::less<>> drawings;
+  // Drawings their holders let go (let_go, or displaced by a merge or a full list), to
+  // be let go on the worker's thread: their last holder waits for them.
+  std::vector<std::shared_ptr<const VersionThumbDrawing>> let_go;
   bool running_job = false;
   bool stopping = false;
   // The announcement of attached thumbnails (see the header): one is owed when a job
@@ -241,7 +245,7 @@ bool thumb_worker_run_one(Shared& shared, const VersionThumbJob& job, size_t dep
 void thumb_worker_loop(std::shared_ptr<Shared> shared) {
   std::unique_lock guard(shared->lock);
   for (;;) {
-    const auto has_work = [&] { return shared->stopping || shared->waiting() > 0; };
+    const auto has_work = [&] { return shared->stopping || shared->waiting() > 0 || !shared->let_go.empty(); };
     if (thumb_announcement_due(*shared, std::chrono::steady_clock::now())) thumb_worker_announce(*shared, guard);
     if (shared->announcement_owed) {
       // Woken for a job, or when the window ends to send what is owed.
@@ -250,6 +254,17 @@ void thumb_worker_loop(std::shared_ptr<Shared> shared) {
       shared->wake.wait(guard, has_work);
     }
     if (shared->stopping) break;
+    if (!shared->let_go.empty()) {
+      std::vector<std::shared_ptr<const VersionThumbDrawing>> going;
+      going.swap(shared->let_go);
+      shared->running_job = true;
+      guard.unlock();
+      going.clear();
+      guard.lock();
+      shared->running_job = false;
+      shared->settled.notify_all();
+      continue;
+    }
     if (shared->waiting() == 0) continue;
     auto& list = shared->queued->priority.empty() ? shared->queued->normal : shared->queued->priority;
     VersionThumbJob job = unpack_thumb_job(list.front());
@@ -317,7 +332,8 @@ VersionThumbWorker::VersionThumbWorker(std::weak_ptr<const AppState> state, Vers
 VersionThumbWorker::~VersionThumbWorker() { stop(); }
 
 void VersionThumbWorker::enqueue(VersionThumbJob job, ThumbQueuePriority priority) {
-  // Drawings this displaces are let go after the lock is released.
+  // Drawings this displaces are let go on the worker's thread (or, when it stops, after
+  // the lock is released).
   std::shared_ptr<const VersionThumbDrawing> dropped;
   std::shared_ptr<const VersionThumbDrawing> replaced;
   {
@@ -339,6 +355,19 @@ void VersionThumbWorker::enqueue(VersionThumbJob job, ThumbQueuePriority priorit
       replaced = std::exchange(held, std::move(job.drawing));
     }
     list.push_back(pack_thumb_job(job, &lists.pool));
+    for (auto* going : {&dropped, &replaced}) {
+      if (*going) shared_->let_go.push_back(std::move(*going));
+    }
+  }
+  shared_->wake.notify_one();
+}
+
+void VersionThumbWorker::let_go(std::shared_ptr<const VersionThumbDrawing> drawing) {
+  if (!drawing) return;
+  {
+    std::lock_guard guard(shared_->lock);
+    if (shared_->stopping || !thread_.joinable()) return;  // let go here, after the lock
+    shared_->let_go.push_back(std::move(drawing));
   }
   shared_->wake.notify_one();
 }
@@ -346,7 +375,7 @@ void VersionThumbWorker::enqueue(VersionThumbJob job, ThumbQueuePriority priorit
 bool VersionThumbWorker::drain(std::chrono::milliseconds limit) {
   std::unique_lock guard(shared_->lock);
   return shared_->settled.wait_for(guard, limit, [&] {
-    return shared_->stopping || (!shared_->running_job && shared_->waiting() == 0 &&
+    return shared_->stopping || (!shared_->running_job && shared_->waiting() == 0 && shared_->let_go.empty() &&
                                  !shared_->announcement_owed);
   });
 }
@@ -354,11 +383,13 @@ bool VersionThumbWorker::drain(std::chrono::milliseconds limit) {
 void VersionThumbWorker::stop() {
   // Dropped outside the queue lock: the last holder of a drawing waits for it to end.
   std::map<std::string, std::shared_ptr<const VersionThumbDrawing>, std::less<>> drawings;
+  std::vector<std::shared_ptr<const VersionThumbDrawing>> let_go;
   {
     std::lock_guard guard(shared_->lock);
     shared_->stopping = true;
     shared_->queued.reset();
     drawings.swap(shared_->drawings);
+    let_go.swap(shared_->let_go);
   }
   shared_->wake.notify_all();
   shared_->settled.notify_all();

@@ -24,7 +24,9 @@
 // running), and the last ones also when the worker stops before that. So an open
 // History page reloads what it shows about once a second while a walk's pictures are
 // drawn, not after each one, and never misses the last. A job that throws is logged
-// and dropped; the worker goes on.
+// and dropped; the worker goes on. Drawings let go by their holders (let_go: a capture
+// that threw its drawing away) or displaced from the lists are let go on the worker's
+// thread between two jobs, as their last holder waits for the picture being drawn.
 //
 // The worker is owned by the Services it is installed in (install_version_thumb_worker)
 // and is stopped and joined when it goes or on stop(); it never outlives them
@@ -70,6 +72,10 @@ class VersionThumbWorker final : public VersionThumbQueue {
   // The duplicate merge and the append above, then wakes the worker. Nothing after
   // stop(). Never blocks on a running job; never fails.
   void enqueue(VersionThumbJob job, ThumbQueuePriority priority) override;
+
+  // Lets go of `drawing` on the worker's thread, between two jobs (after stop(), at
+  // once). Never blocks on a running job.
+  void let_go(std::shared_ptr<const VersionThumbDrawing> drawing) override;
 
   // Waits until both lists are empty, no job runs and every attached thumbnail has been
   // told of, at most `limit`; true when that was reached. Jobs queued meanwhile are

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -21,6 +26,9 @@
 #include "history/documents/document_load.h"
 #include "history/documents/document_persist.h"
 #include "history/documents/document_print.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/file_lock_stripes.h"
+#include "base/file_lock.h"
 #include "history/location/storage_pools_config.h"
 
 namespace kelvo::archive {
@@ -208,6 +216,142 @@ TEST_F(HistorySyncTest, ASuccessfulWriteTakesTheFileOffTheLedger) {
   timeline_archive_pending_add(root(), "d1", "b.psd");
   persist(make_doc("d1", "a.psd", {make_version("v1", kSyncMorning)}));
   EXPECT_EQ(ledger(), (PendingLedger{{"d1", "b.psd"}}));
+}
+
+// A write is noted on the ledger before it is made; its sync takes the note off, a
+// replay meanwhile leaves it to that sync, and a repair queued earlier outlasts a
+// changes-only sync of a later write.
+TEST_F(HistorySyncTest, AWriteIsNotedBeforeItIsMadeAndItsSyncTakesTheNoteOff) {
+  const auto doc = make_doc("d1", " a.psd", {make_version("v1", kSyncMorning)});
+  history::HistoryDocumentChanges changes;
+  changes.written_version_ids = {"v1"};
+  timeline_archive_note_history_write(*state_, doc.drive_id, doc.file_name);
+  EXPECT_EQ(ledger(), (PendingLedger{{"d1", " a.psd"}})) << "the name as it is, for the replay to find";
+  write_doc(doc);
+  timeline_archive_drain_pending(*state_);  // the write's own sync is still to come
+  EXPECT_EQ(ledger(), (PendingLedger{{"d1", " a.psd"}}));
+  archive::timeline_archive_sync_changes_after_history_write(*state_, doc, changes);
+  EXPECT_EQ(archived_ids("d1", " a.psd"), (std::vector<std::string>{"v1"}));
+  EXPECT_FALSE(fs::exists(data_file(kTimelineArchivePendingRel)));
+
+  // The program's own files are never noted.
+  timeline_archive_note_history_write(*state_, "d1", "History/local/d1/x/history.json");
+  EXPECT_FALSE(fs::exists(data_file(kTimelineArchivePendingRel)));
+
+  timeline_archive_pending_add(root(), "d1", "b.psd");  // a repair queued by a failure
+  const auto b = make_doc("d1", "b.psd", {make_version("b1", kSyncMorning)});
+  timeline_archive_note_history_write(*state_, b.drive_id, b.file_name);
+  write_doc(b);
+  changes.written_version_ids = {"b1"};
+  archive::timeline_archive_sync_changes_after_history_write(*state_, b, changes);
+  EXPECT_EQ(ledger(), (PendingLedger{{"d1", "b.psd"}}));
+  timeline_archive_drain_pending(*state_);
+  EXPECT_FALSE(fs::exists(data_file(kTimelineArchivePendingRel)));
+}
+
+// Every writer holds its file's stripe from its note to its sync: a replay that finds
+// the stripe busy (a save under way in another thread, or in another process holding
+// the stripe's flock) leaves the entry and the archive alone; once the stripe is free
+// the replay syncs the file and takes the entry off.
+TEST_F(HistorySyncTest, AReplayLeavesAnEntryWhoseFileIsBeingWrittenToThatWrite) {
+  const auto doc = make_doc("d1", "busy.psd", {make_version("r1", kSyncMorning)});
+  write_doc(doc);
+  timeline_archive_pending_add(root(), "d1", "busy.psd");  // another process's note
+  const PendingLedger listed{{"d1", "busy.psd"}};
+
+  {  // another thread of this process holds the stripe
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, done = false;
+    std::thread writer([&] {
+      auto stripe = history::history_file_lock(root(), "d1", "busy.psd");
+      std::unique_lock<std::mutex> lk(m);
+      held = bool(stripe);
+      cv.notify_all();
+      cv.wait(lk, [&] { return done; });
+    });
+    {
+      std::unique_lock<std::mutex> lk(m);
+      cv.wait(lk, [&] { return held; });
+    }
+    timeline_archive_drain_pending(*state_);
+    EXPECT_EQ(ledger(), listed);
+    EXPECT_TRUE(archived_ids("d1", "busy.psd").empty());
+    {
+      std::lock_guard<std::mutex> lk(m);
+      done = true;
+    }
+    cv.notify_all();
+    writer.join();
+  }
+
+  {  // another process holds the stripe's flock
+    int up[2], down[2];
+    ASSERT_EQ(::pipe(up), 0);
+    ASSERT_EQ(::pipe(down), 0);
+    const auto lock_file =
+        history::history_stripe_lock_file(root(), history::history_lock_stripe_index("d1", "busy.psd"));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto held = FileLock::acquire(lock_file);
+      const char c = held.ok() ? 'y' : 'n';
+      (void)!::write(up[1], &c, 1);
+      char wait_for;
+      (void)!::read(down[0], &wait_for, 1);
+      ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(up[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    timeline_archive_drain_pending(*state_);
+    EXPECT_EQ(ledger(), listed);
+    EXPECT_TRUE(archived_ids("d1", "busy.psd").empty());
+    (void)!::write(down[1], "x", 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (int fd : {up[0], up[1], down[0], down[1]}) ::close(fd);
+  }
+
+  timeline_archive_drain_pending(*state_);
+  EXPECT_EQ(archived_ids("d1", "busy.psd"), (std::vector<std::string>{"r1"}));
+  EXPECT_FALSE(fs::exists(data_file(kTimelineArchivePendingRel)));
+}
+
+// A note another process's replay took off is put back by the next write's note; a
+// write that fails after its note leaves the entry as a repair, which a later write's
+// changes-only sync does not take off (only a whole sync or a replay does).
+TEST_F(HistorySyncTest, AFailedWriteLeavesARepairAndALaterNoteIsAlwaysWritten) {
+  timeline_archive_note_history_write(*state_, "d1", "a.psd");
+  timeline_archive_clear_pending(root(), "d1", "a.psd");  // another process's replay
+  timeline_archive_note_history_write(*state_, "d1", "a.psd");
+  EXPECT_EQ(ledger(), (PendingLedger{{"d1", "a.psd"}}));
+  timeline_archive_pending_write_done(root(), "d1", "a.psd");
+  EXPECT_FALSE(fs::exists(data_file(kTimelineArchivePendingRel)));
+
+  // A folder with content where the document goes: the write fails after its note.
+  const auto doc_file = data_file(history::local_history_rel_path("d1", "b.psd"));
+  fs::create_directories(doc_file / "blocker");
+  const auto b1 = make_doc("d1", "b.psd", {make_version("b1", kSyncMorning)});
+  auto failed = history::local_history_persist(*state_, history::local_history_rel_path("d1", "b.psd"), b1,
+                                               history::load_history_storage_pools_config(root()));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(ledger(), (PendingLedger{{"d1", "b.psd"}}));
+  EXPECT_FALSE(timeline_archive_pending_write_under_way(root(), "d1", "b.psd")) << "no longer this process's own";
+  fs::remove_all(doc_file);
+
+  const auto b2 = make_doc("d1", "b.psd", {make_version("b2", kSyncMorning + 1000), make_version("b1", kSyncMorning)});
+  timeline_archive_note_history_write(*state_, "d1", "b.psd");
+  write_doc(b2);
+  history::HistoryDocumentChanges changes;
+  changes.written_version_ids = {"b2"};
+  archive::timeline_archive_sync_changes_after_history_write(*state_, b2, changes);
+  EXPECT_EQ(ledger(), (PendingLedger{{"d1", "b.psd"}})) << "the repair outlasts a changes-only sync";
+  timeline_archive_drain_pending(*state_);
+  auto ids = archived_ids("d1", "b.psd");
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"b1", "b2"}));
+  EXPECT_FALSE(fs::exists(data_file(kTimelineArchivePendingRel)));
 }
 
 TEST_F(HistorySyncTest, DrainRemovesAFileThatHasNoHistoryLeftAndKeepsItsCatalogue) {

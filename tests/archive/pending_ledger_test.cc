@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -70,6 +72,30 @@ TEST_F(PendingLedgerTest, KeepsTheNewest200WhenFull) {
   ASSERT_EQ(after.size(), kPendingLedgerMaxEntries);
   EXPECT_EQ(after.front(), (PendingArchiveFile{"d", "f1"}));
   EXPECT_EQ(after.back(), (PendingArchiveFile{"d", "new"}));
+}
+
+// A full ledger never loses the note of a write under way: a note never makes room,
+// and a repair makes room by dropping the oldest entries that are not such notes.
+TEST_F(PendingLedgerTest, AFullLedgerNeverDropsANoteOfAWriteUnderWay) {
+  timeline_archive_pending_note_write(root(), "d", "live");
+  PendingLedger full{{"d", "live"}};
+  for (int i = 0; i < 199; ++i) full.push_back({"d", "f" + std::to_string(i)});
+  {
+    auto lock = timeline_archive_pending_lock(root());
+    ASSERT_TRUE(lock.ok());
+    ASSERT_TRUE(timeline_archive_pending_save(root(), full).ok());
+  }
+  timeline_archive_pending_note_write(root(), "d", "n2");
+  EXPECT_EQ(stored().size(), kPendingLedgerMaxEntries + 1) << "a note makes no room";
+  timeline_archive_pending_add(root(), "d", "r");
+  PendingLedger after = stored();
+  ASSERT_EQ(after.size(), kPendingLedgerMaxEntries);
+  EXPECT_EQ(after.front(), (PendingArchiveFile{"d", "live"}));
+  EXPECT_EQ(after[1], (PendingArchiveFile{"d", "f2"})) << "the two oldest others went";
+  EXPECT_NE(std::find(after.begin(), after.end(), PendingArchiveFile{"d", "n2"}), after.end());
+  EXPECT_EQ(after.back(), (PendingArchiveFile{"d", "r"}));
+  timeline_archive_pending_write_failed(root(), "d", "live");
+  timeline_archive_pending_write_failed(root(), "d", "n2");
 }
 
 TEST_F(PendingLedgerTest, ClearingComparesUntrimmedAndDeletesTheFileWhenEmpty) {

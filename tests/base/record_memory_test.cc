@@ -74,5 +74,57 @@ TEST(RecordMemory, CountsWhatTheFieldsOwnOnTheHeap) {
   EXPECT_GE(kit::memory_bytes(full), before_json + 1001 + 3 * sizeof(nlohmann::json));
 }
 
+
+// The walk as it was first written: every member through items(), each key copied and
+// measured as the copy.
+size_t json_bytes_by_copies(const nlohmann::json& j) {
+  const auto text = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 + kit::kHeapBlockOverhead : 0; };
+  size_t bytes = 0;
+  if (j.is_string()) {
+    bytes += sizeof(std::string) + kit::kHeapBlockOverhead + text(j.get_ref<const std::string&>());
+  } else if (j.is_array()) {
+    bytes += sizeof(nlohmann::json::array_t) + 2 * kit::kHeapBlockOverhead;
+    for (const auto& item : j) bytes += sizeof(nlohmann::json) + json_bytes_by_copies(item);
+  } else if (j.is_object()) {
+    bytes += sizeof(nlohmann::json::object_t) + kit::kHeapBlockOverhead;
+    for (const auto& [key, item] : j.items()) {
+      bytes += sizeof(std::string) + sizeof(nlohmann::json) + kit::kMapNodeOverhead + kit::kHeapBlockOverhead;
+      bytes += text(std::string(key)) + json_bytes_by_copies(item);
+    }
+  } else if (j.is_binary()) {
+    bytes += sizeof(nlohmann::json::binary_t) + 2 * kit::kHeapBlockOverhead + j.get_binary().size();
+  }
+  return bytes;
+}
+
+TEST(RecordMemory, AJsonValueCountsAsItsMembersWereCountedThroughCopiesOfTheirKeys) {
+  std::string roomy_key(20, 'k');
+  roomy_key.reserve(200);  // a key with spare room counts as the key alone
+  nlohmann::json roomy = nlohmann::json::object();
+  roomy[std::move(roomy_key)] = "v";
+  const std::string long_text(300, 'x');
+  const struct {
+    const char* what;
+    nlohmann::json value;
+  } cases[] = {
+      {"null", nullptr},
+      {"a number", 1.5},
+      {"a short string", "abc"},
+      {"a long string", long_text},
+      {"an empty object", nlohmann::json::object()},
+      {"an empty list", nlohmann::json::array()},
+      {"keys within and beyond the small buffer (15, 16 bytes)",
+       nlohmann::json{{std::string(15, 'a'), 1}, {std::string(16, 'b'), long_text}, {"", nullptr}}},
+      {"a key given spare room", roomy},
+      {"lists and objects inside each other",
+       nlohmann::json{{"kind", "layered_document_hint"},
+                      {"layers", {{{"name", long_text}, {"opacity", 0.5}}, {{"a very long layer key name", true}}}},
+                      {"ids", {1, 2, 3, "four", nlohmann::json::array({nlohmann::json::object()})}}}},
+      {"binary", nlohmann::json::binary({1, 2, 3, 4})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kit::owned_bytes(c.value), json_bytes_by_copies(c.value)) << c.what;
+  }
+}
 }  // namespace
 }  // namespace kelvo

@@ -5,7 +5,11 @@
 // unsynced captures names each file before its capture writes and goes with the batch.
 #include "capture/capture_batch.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -25,6 +29,7 @@
 #include "history/index/history_index_file.h"
 #include "support/recording_archive_hooks.h"
 #include "support/temp_folder.h"
+#include "support/thread_refusal.h"
 
 namespace kelvo::capture {
 namespace {
@@ -73,6 +78,19 @@ class CaptureBatchTest : public ::testing::Test {
     return out;
   }
 
+  // Each of `files` is named once among the index's recent items and has one version in
+  // its document.
+  void expect_each_recorded_once(const std::vector<std::string>& files) const {
+    auto index = history::history_index_load(data_.path());
+    ASSERT_TRUE(index.ok());
+    std::vector<std::string> recent;
+    for (const auto& item : index->recent) recent.push_back(item.file_name);
+    for (const std::string& file : files) {
+      EXPECT_EQ(std::count(recent.begin(), recent.end(), file), 1) << file;
+      EXPECT_EQ(history::local_history_load(data_.path(), "drive_local_1", file)->versions.size(), 1u) << file;
+    }
+  }
+
   testing::TempFolder data_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<CountedEvents> events_;
@@ -96,13 +114,8 @@ TEST_F(CaptureBatchTest, EveryVersionReachesTheIndexAndTheArchiveHearsOfAllAtThe
   EXPECT_EQ(events_->timeline(), 1u);
   EXPECT_EQ(archive_->batches, 1u);
   EXPECT_EQ(archive_->synced.size(), files.size());
-  auto index = history::history_index_load(data_.path());
-  ASSERT_TRUE(index.ok());
-  std::vector<std::string> recent;
-  for (const auto& item : index->recent) recent.push_back(item.file_name);
+  expect_each_recorded_once(files);
   for (const std::string& file : files) {
-    EXPECT_EQ(std::count(recent.begin(), recent.end(), file), 1) << file;
-    EXPECT_EQ(history::local_history_load(data_.path(), "drive_local_1", file)->versions.size(), 1u) << file;
     ASSERT_TRUE(archived(file)) << file;
     EXPECT_EQ(archived(file)->size(), 1u) << file;
   }
@@ -289,6 +302,29 @@ TEST_F(CaptureBatchTest, ANoticeThatCannotBeWrittenLeavesTheCapturesSyncingEachW
   }
   EXPECT_EQ(history::local_history_load(data_.path(), "drive_local_1", "a.psd")->versions.size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(data_.path() / kUnsyncedCapturesRel / "in the way"));
+}
+
+// Where no thread can be had (a thread or address-space limit), a held batch's flush
+// writes its cut itself: every capture reaches its document, the index and the archive,
+// and the notice goes with the batch. (In a child, as the refusal cannot be undone.)
+TEST_F(CaptureBatchTest, WithNoThreadToBeHadAHeldBatchsFlushWritesItsCutItself) {
+  const std::vector<std::string> files = {"a.psd", "b.txt", "c.ai", "d.psd"};
+  const int exit_code = testing::exit_code_without_threads("the batch", [&] {
+    CaptureBatch batch(*state_);
+    if (!batch.hold().ok()) return 4;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (!batch.record(request(files[i], "content of " + files[i])).ok()) return 5;
+      if (i % 2 == 1 && !batch.flush().ok()) return 6;
+    }
+    // The archive heard of the first two at the first flush, before the next captures.
+    if (archive_->synced.size() < 2) return 7;
+    if (!batch.end().ok()) return 8;
+    if (archive_->synced.size() != files.size() || events_->timeline() != 2) return 9;
+    return 0;
+  });
+  ASSERT_EQ(exit_code, 0);
+  expect_each_recorded_once(files);
+  EXPECT_FALSE(std::filesystem::exists(data_.path() / kUnsyncedCapturesRel));
 }
 
 // A flush's index lists the recent items newest first, of one time the one added first

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <mutex>
 
 #include "history/stored_versions_fixture.h"
 #include "previews/png_codec.h"
+#include "previews/version_thumb_drawing.h"
 #include "previews/version_thumb_files.h"
 #include "previews/version_thumb_queue.h"
 #include "support/psd_test_document.h"
+#include "support/test_files.h"
 
 namespace kelvo::capture {
 namespace {
@@ -23,7 +27,13 @@ class RecordingThumbQueue final : public previews::VersionThumbQueue {
     jobs.push_back(std::move(job));
     priorities.push_back(priority);
   }
+  // Keeps every drawing let go: the caller never waits for one.
+  void let_go(std::shared_ptr<const previews::VersionThumbDrawing> drawing) override {
+    std::lock_guard lock(mutex);
+    let_go_drawings.push_back(std::move(drawing));
+  }
   std::mutex mutex;
+  std::vector<std::shared_ptr<const previews::VersionThumbDrawing>> let_go_drawings;
   std::vector<previews::VersionThumbJob> jobs;
   std::vector<previews::ThumbQueuePriority> priorities;
 };
@@ -197,6 +207,39 @@ TEST_F(CaptureThumbnails, TheHashedStampGoesWithTheSourceAsItsProof) {
   EXPECT_EQ(queue_->jobs[1].source_proof, proof);
   EXPECT_EQ(queue_->jobs[1].source_path, std::nullopt);
   for (size_t i = 2; i < 4; ++i) EXPECT_EQ(queue_->jobs[i].source_proof, std::nullopt) << i;
+}
+
+// The pictures drawn while a version was stored go with its job only beside the proof
+// of the file they were drawn from; otherwise (no stamp, or the hash lost to a change of
+// the file) the drawing is handed to the queue to let go, never waited for by the
+// capture, which holds the file's stripe and often the history index lock.
+TEST_F(CaptureThumbnails, ADrawingTheJobDoesNotTakeIsHandedToTheQueueToLetGo) {
+  file_ = "notes.txt";
+  const fs::path notes = data_.path() / "notes.txt";
+  testing::put(notes, "the notes\n");
+  const history::FileContentStamp stamp{1, 2, 3, 4, 5};
+  struct Case {
+    const char* what;
+    bool stamped;
+    bool hashed;
+    bool taken;
+  } cases[] = {{"proven", true, true, true}, {"no stamp", false, true, false}, {"hash lost", true, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    queue_->jobs.clear();
+    queue_->let_go_drawings.clear();
+    auto drawing = previews::VersionThumbDrawing::start(::open(notes.c_str(), O_RDONLY | O_CLOEXEC), file_, 0, 0);
+    ASSERT_TRUE(drawing);
+    const previews::VersionThumbDrawing* started = drawing.get();
+    auto v = full_version("v_1", 1000, "x");
+    if (c.hashed) v.content_hash = std::string(64, 'a');
+    checkpoint_enqueue_thumbnail_job(*state_, drive_, file_, v, notes,
+                                     c.stamped ? std::optional(stamp) : std::nullopt, std::move(drawing));
+    ASSERT_EQ(queue_->jobs.size(), 1u);
+    EXPECT_EQ(queue_->jobs[0].drawing.get(), c.taken ? started : nullptr);
+    ASSERT_EQ(queue_->let_go_drawings.size(), c.taken ? 0u : 1u);
+    if (!c.taken) EXPECT_EQ(queue_->let_go_drawings[0].get(), started);
+  }
 }
 
 TEST_F(CaptureThumbnails, AThumbnailAlreadySetIsKept) {

@@ -367,27 +367,15 @@ TEST_F(VersionContentStoreTest, WithNoThreadToBeHadASaveIsStillRecordedOnEitherR
   const std::string content = store_test_content(21, 24 * kStoreTestMiB);
   const fs::path source = data_.path() / "src" / "render.bin";
   testing::put(source, content);
-  ::fflush(nullptr);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (!testing::refuse_new_threads()) ::_exit(3);
-    try {
-      auto delta = capture::record_local_version_from_file(*state_, request("render.bin", "v1", 7), source);
-      if (!delta.ok() || delta->commit_kind != "delta" || delta->content_hash != sha256_hex(content)) ::_exit(4);
-      set_delta_policy(1);  // no delta: the snapshot road
-      auto whole = capture::record_local_version_from_file(*state_, request("notes.bin", "v2", 8), source);
-      if (!whole.ok() || whole->commit_kind != "snapshot" || whole->content_hash != sha256_hex(content)) ::_exit(5);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "the save threw: %s\n", e.what());
-      ::_exit(6);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const int exit_code = testing::exit_code_without_threads("the save", [&] {
+    auto delta = capture::record_local_version_from_file(*state_, request("render.bin", "v1", 7), source);
+    if (!delta.ok() || delta->commit_kind != "delta" || delta->content_hash != sha256_hex(content)) return 4;
+    set_delta_policy(1);  // no delta: the snapshot road
+    auto whole = capture::record_local_version_from_file(*state_, request("notes.bin", "v2", 8), source);
+    if (!whole.ok() || whole->commit_kind != "snapshot" || whole->content_hash != sha256_hex(content)) return 5;
+    return 0;
+  });
+  ASSERT_EQ(exit_code, 0);
   const std::vector<LocalHistoryVersion> delta = stored_versions("render.bin");
   ASSERT_EQ(delta.size(), 1u);
   EXPECT_TRUE(materialise(delta[0]) == content);

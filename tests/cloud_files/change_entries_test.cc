@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud_files/write_back.h"
+#include "put_body_proxy.h"
 #include "queue_entries_support.h"
 
 namespace kelvo::cloud_files {
@@ -71,6 +72,30 @@ TEST_F(Changes, DeletingWhatIsGoneSucceedsAndAStaleEtagIsAConflict) {
   current.expected_etag = etag("old.psd");
   ASSERT_TRUE(run(current).ok());
   EXPECT_FALSE(remote_exists("old.psd"));
+}
+
+// A deletion refused 412 (the server's copy has another ETag than the one expected)
+// whose file then goes, before its copy can be fetched and judged: the file is gone as
+// the deletion asked, and the entry is done.
+TEST_F(Changes, ADeletionRefusedWhoseFileThenGoesIsDone) {
+  put_remote("Passing.psd", "someone else's");
+  const std::string drive = mount();
+  const std::string url = server_->dav_url();  // http://127.0.0.1:<port>/dav/
+  PutBodyProxy proxy(std::stoi(url.substr(url.rfind(':') + 1)));
+  ASSERT_NE(proxy.port(), 0);
+  ASSERT_TRUE(update_drive_server(drive, proxy.dav_url()));
+  proxy.before_answer_to("DELETE", [&] { std::filesystem::remove(server_->dav_folder() / folder_ / "Passing.psd"); });
+  QueueEntry removal = change("delete", drive, "Passing.psd");
+  removal.item_id = item_of(drive, "Passing.psd");
+  removal.expected_etag = "\"stale\"";
+  auto done = run(removal);
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  EXPECT_FALSE(remote_exists("Passing.psd"));
+  // Refused, then the copy asked for was gone.
+  const std::string deletion = access("DELETE", "Passing.psd");
+  EXPECT_NE(deletion.find("HTTP/1.1|412|"), std::string::npos) << deletion;
+  const std::string fetch = access("GET", "Passing.psd");
+  EXPECT_NE(fetch.find("HTTP/1.1|404|"), std::string::npos) << fetch;
 }
 
 TEST_F(Changes, AWriteBackIsPutWithItsEtagAndRecordedSaved) {
@@ -263,6 +288,45 @@ TEST_F(QuickSaves, ARenameAfterAnotherWritersChangeIsStillAConflict) {
   rename.expected_etag = hydrated;
   ASSERT_NO_FATAL_FAILURE(expect_conflict_over_colleague(rename, "Shared3.psd"));
   EXPECT_FALSE(remote_exists("Shared3-renamed.psd"));
+}
+
+// A file downloaded within a second of a save carries a weak ETag, which never passes
+// If-Match: its write-back is refused 412 whoever changed the file. A server copy that
+// is exactly what was downloaded under that ETag is no conflict and nothing is kept
+// (while the server still names it weakly the upload waits for the retry); another
+// writer's change since is still kept before the user's save replaces it.
+TEST_F(QuickSaves, AWriteBackOverAWeaklyNamedDownloadKeepsACopyOnlyOfAnotherWritersChange) {
+  const std::string unchanged = "Fresh.psd";
+  const std::string changed = "Theirs4.psd";
+  for (const std::string& rel : {unchanged, changed}) {
+    put_remote(rel, "as downloaded");
+    // Dated ahead: Apache names it weakly, as a file just written.
+    std::filesystem::last_write_time(server_->dav_folder() / folder_ / rel,
+                                     std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+  }
+  const std::string drive = mount();
+  for (const std::string& rel : {unchanged, changed}) {
+    SCOPED_TRACE(rel);
+    const std::string item = item_of(drive, rel);
+    ASSERT_FALSE(item.empty());
+    auto downloaded = run(entry_of("download", drive, item));
+    ASSERT_TRUE(downloaded.ok()) << downloaded.error().message;
+    const std::optional<std::string> weak = etag(rel);
+    ASSERT_TRUE(weak && weak->starts_with("W/")) << weak.value_or("no ETag");
+    if (rel == changed) {
+      server_->put_remote_file(std::filesystem::path(folder_) / rel, "a colleague's change");
+      settle_remote(rel);
+      auto done = run(save(drive, rel, weak, "the user's save"));
+      ASSERT_TRUE(done.ok()) << done.error().message;
+    } else {
+      // Still named weakly at the first try: nothing to keep, so it waits for the retry.
+      run_second_save(save(drive, rel, weak, "the user's save"), rel, "server_etag_weak");
+    }
+    EXPECT_EQ(remote(rel), "the user's save");
+    EXPECT_EQ(reasons(drive, rel), rel == changed ? (std::vector<std::string>{"saved", "conflict_saved"})
+                                                  : std::vector<std::string>{"saved"});
+  }
+  EXPECT_NE(trace().find("serverCopy=as_downloaded"), std::string::npos);
 }
 
 TEST_F(Changes, AWriteBackWhoseServerCopyCannotBeKeptUploadsNothing) {

@@ -3,7 +3,10 @@
 // or drop the connection in its middle. Every connection is forwarded byte for byte;
 // for one whose request is a PUT the body bytes that pass are counted, and at the
 // set points the proxy runs the test's action (forwarding waits for it) or closes
-// both ends. Other requests (PROPFIND, HEAD, GET) pass untouched.
+// both ends. Other requests (PROPFIND, HEAD, GET) pass untouched, but for the first
+// answer to a request of a set method: the test's action runs before it is forwarded
+// (the server has done the request, its client does not know yet). Each request is a
+// connection of its own (the WebDAV client reuses none).
 #pragma once
 
 #include <fcntl.h>
@@ -20,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kelvo::cloud_files {
@@ -65,6 +69,15 @@ class PutBodyProxy {
   // After this many body bytes of a PUT have passed, both ends are closed.
   void cut_put_after(uint64_t body_bytes) { cut_at_ = body_bytes; }
 
+  // When the first answer to a `method` request ("DELETE") comes from the server:
+  // `action` runs on the proxy's thread before that answer is forwarded. Set before the
+  // request is sent.
+  void before_answer_to(std::string method, std::function<void()> action) {
+    std::lock_guard guard(answer_lock_);
+    answer_method_ = std::move(method) + " ";
+    answer_action_ = std::move(action);
+  }
+
   // The body bytes of PUTs the proxy let through, over all connections.
   uint64_t put_body_bytes() const { return put_body_bytes_.load(); }
   int puts_cut() const { return puts_cut_.load(); }
@@ -109,6 +122,7 @@ class PutBodyProxy {
     bool is_put = false;
     uint64_t body = 0;          // body bytes forwarded
     bool paused_once = false;
+    std::function<void()> before_answer;  // runs as the server's answer first comes
     std::vector<char> buf(65536);
     for (bool open = true; open;) {
       pollfd p[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {stop_[0], POLLIN, 0}};
@@ -129,6 +143,11 @@ class PutBodyProxy {
           }
           head_done = true;
           is_put = head.rfind("PUT ", 0) == 0;
+          {
+            std::lock_guard guard(answer_lock_);
+            if (answer_action_ && !answer_method_.empty() && head.rfind(answer_method_, 0) == 0)
+              before_answer = std::exchange(answer_action_, nullptr);
+          }
           from = end + 4 - before;
           if (!send_all(upstream, buf.data(), from)) break;
         }
@@ -154,6 +173,7 @@ class PutBodyProxy {
       if (open && p[1].revents != 0) {
         const ssize_t n = ::recv(upstream, buf.data(), buf.size(), 0);
         if (n <= 0) break;
+        if (before_answer) std::exchange(before_answer, nullptr)();
         open = send_all(client, buf.data(), static_cast<size_t>(n));
       }
     }
@@ -169,6 +189,9 @@ class PutBodyProxy {
   std::atomic<uint64_t> pause_at_{kNever};
   std::atomic<uint64_t> cut_at_{kNever};
   std::function<void()> pause_action_;
+  std::mutex answer_lock_;
+  std::string answer_method_;
+  std::function<void()> answer_action_;
   std::atomic<uint64_t> put_body_bytes_{0};
   std::atomic<int> puts_cut_{0};
   std::thread acceptor_;

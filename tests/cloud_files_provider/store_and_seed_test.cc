@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -506,6 +507,29 @@ TEST_F(ProviderStoreTest, AChangeOfAnotherDriveNeverHidesAFileAtItsPlace) {
   EXPECT_TRUE(store_->find("Drive/A/s1.txt"));
 }
 
+// A rename still held when its drive went (the program closed before the listing
+// showed it done), and a new drive under the same folder name: the renamed file of the
+// drive that went never stays in the new drive's folder.
+TEST_F(ProviderStoreTest, AMoveHeldForAnotherDriveKeepsNothingAtItsDestination) {
+  seed_from_manifest_text(*store_, "D1\tI1\tSteps\\s0.txt\t5\ts0.txt\t0\t\"e1\"\n");
+  const auto row = store_->find("Steps/s0.txt");
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(store_->move("Steps/s0.txt", "Steps/n1.txt").ok());
+  store_->hold({*row->identity, "Steps/s0.txt", "Steps/n1.txt", false, row->etag, 100});
+  seed_from_manifest_text(*store_, "D2\tJ1\tSteps\\s0.txt\t7\ts0.txt\t0\t\"f1\"\n");
+  EXPECT_FALSE(store_->find("Steps/n1.txt"));
+  const auto now = store_->find("Steps/s0.txt");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->identity->domain_id, "D2");
+  // Its own drive's move is still kept at its destination while held.
+  seed_from_manifest_text(*store_, "D2\tJ1\tSteps\\s0.txt\t7\ts0.txt\t0\t\"f1\"\n");
+  ASSERT_TRUE(store_->move("Steps/s0.txt", "Steps/n2.txt").ok());
+  store_->hold({*now->identity, "Steps/s0.txt", "Steps/n2.txt", false, now->etag, 101});
+  seed_from_manifest_text(*store_, "D2\tJ1\tSteps\\s0.txt\t7\ts0.txt\t0\t\"f1\"\n");
+  EXPECT_TRUE(store_->find("Steps/n2.txt"));
+  EXPECT_FALSE(store_->find("Steps/s0.txt"));
+}
+
 // A rename and then a deletion of a file whose own save (sent ahead, recorded under
 // the item's earlier id) gave it a new strong ETag: while the queue has not carried the
 // deletion out, the listing of the first rename's outcome under that ETag keeps the
@@ -696,6 +720,62 @@ TEST_F(ProviderStoreTest, ARowRemovedWhileItsContentIsStoredLeavesNoContent) {
   EXPECT_TRUE(fs::exists(folders_.cache / "D" / "I1" / "x.psd"));
 }
 
+// An open that read the row hydrated whose content a reseed then let go (the server's
+// copy changed) takes the content again for the row as it is now and opens that; one
+// that finds the content gone while the row still says hydrated (another open took it
+// again meanwhile) opens again; a content gone at every try is refused.
+TEST_F(ProviderStoreTest, AnOpenWhoseContentGoesBeforeItOpensTakesItAgainOrOpensAgain) {
+  enum class Meanwhile { reseeded, taken_again, gone_each_time };
+  const struct {
+    const char* what;
+    Meanwhile meanwhile;
+    int answer;
+    const char* etag;
+    const char* content;
+    int opens;
+  } cases[] = {
+      {"reseeded", Meanwhile::reseeded, 0, "\"e1\"", "newer", 2},
+      {"taken again", Meanwhile::taken_again, 0, "\"e0\"", "older", 2},
+      {"gone each time", Meanwhile::gone_each_time, -EIO, nullptr, nullptr, kOpenHydrationTries + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folders_.cache / "D");
+    seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\"e0\"\n");
+    cache("D", "I1", "x.psd", "older", R"({"etag":"\"e0\"","size":5})");
+    auto row = store_->find("Drive/x.psd");
+    ASSERT_TRUE(row);
+    if (!row->hydrated) ASSERT_EQ(hydrate_row(*store_, *row, {}), 0);
+    row = store_->find("Drive/x.psd");
+    ASSERT_TRUE(row && row->hydrated);
+    int opens = 0;
+    std::string opened_bytes;
+    const auto open_content = [&](const StoreRow& at) {
+      ++opens;
+      if (opens == 1 && c.meanwhile == Meanwhile::reseeded) {
+        // The server's copy changed and the queue fetched it: the reseed lets the
+        // content go after the row was read.
+        fs::remove(folders_.cache / "D" / "I1" / "x.psd");
+        cache("D", "I1", "x.psd", "newer", R"({"etag":"\"e1\"","size":5})");
+        seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\"e1\"\n");
+      }
+      if (opens == 1 && c.meanwhile == Meanwhile::taken_again) return -ENOENT;
+      if (c.meanwhile == Meanwhile::gone_each_time) return -ENOENT;
+      const fs::path content = store_->content_path(at.id);
+      if (!fs::exists(content)) return -ENOENT;
+      opened_bytes = testing::slurp(content);
+      return 0;
+    };
+    StoreRow opened;
+    EXPECT_EQ(open_hydrated_content(*store_, "Drive/x.psd", *row, false, {}, open_content, opened), c.answer);
+    EXPECT_EQ(opens, c.opens);
+    if (c.answer != 0) continue;
+    EXPECT_EQ(opened.etag, c.etag);
+    EXPECT_EQ(opened.hydrated_etag, c.etag);
+    EXPECT_EQ(opened_bytes, c.content);
+  }
+}
+
 TEST_F(ProviderStoreTest, AMissAsksOnceAndSucceedsWhenTheFileLands) {
   seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\"e1\"\n");
   auto row = store_->find("Drive/x.psd");
@@ -717,6 +797,47 @@ TEST_F(ProviderStoreTest, AMissAsksOnceAndSucceedsWhenTheFileLands) {
   EXPECT_EQ(doc["itemId"], "I1");
   EXPECT_EQ(doc["urgent"], true);
   EXPECT_EQ(testing::slurp(store_->content_path(row->id)), "hello");
+}
+
+// A file renamed in the mount and opened at once: while the open waits for its
+// download, the queue carries out the rename and the listing names the file by the
+// server's id for its new place. The download asked for the item it named before
+// lands in that item's cache; the open asks again for the item it names now and is
+// served, never refused (the file read as empty).
+TEST_F(ProviderStoreTest, AnOpenWaitingWhileAReseedGivesTheFileItsNewIdAsksAgainAndIsServed) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\s0.txt\t5\ts0.txt\t0\t\"e1\"\n");
+  auto before = store_->find("Drive/s0.txt");
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(store_->move("Drive/s0.txt", "Drive/n3.txt").ok());
+  store_->hold({*before->identity, "Drive/s0.txt", "Drive/n3.txt", false, before->etag, 100});
+  auto row = store_->find("Drive/n3.txt");
+  ASSERT_TRUE(row);
+  std::thread kelvon([&] {
+    // The download asked for I1; before it lands the rename is carried out and listed.
+    ASSERT_TRUE(testing::wait_for_folder_change(folders_.inbox, [&] { return inbox().size() == 1; },
+                                                std::chrono::seconds(10)));
+    seed_from_manifest_text(*store_, "#queue\t100\t\nD\tI2\tDrive\\n3.txt\t5\tn3.txt\t0\t\"e1\"\n");
+    cache("D", "I1", "n3.txt", "hello", R"({"etag":"\"e1\"","size":5})");
+    if (testing::wait_for_folder_change(folders_.inbox, [&] { return inbox().size() == 2; }, std::chrono::seconds(10))) {
+      cache("D", "I2", "n3.txt", "hello", R"({"etag":"\"e1\"","size":5})");
+    }
+  });
+  HydrationOptions options;
+  options.wait = std::chrono::seconds(10);
+  const int err = hydrate_row(*store_, *row, options);
+  kelvon.join();
+  EXPECT_EQ(err, 0);
+  const auto now = store_->find("Drive/n3.txt");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->identity->item_id, "I2");
+  EXPECT_TRUE(now->hydrated);
+  EXPECT_EQ(testing::slurp(store_->content_path(now->id)), "hello");
+  const auto records = inbox();
+  ASSERT_EQ(records.size(), 2u);
+  std::set<std::string> asked;
+  for (const std::string& record : records) asked.insert(nlohmann::json::parse(record)["itemId"].get<std::string>());
+  EXPECT_EQ(asked, (std::set<std::string>{"I1", "I2"}));
+  EXPECT_TRUE(store_->held_changes().empty());
 }
 
 TEST_F(ProviderStoreTest, NothingArrivingIsEioAfterTheWait) {

@@ -142,7 +142,9 @@ TEST_F(KelvonPlaceholderQueue, InboxRecordsDownloadWriteBackAndDeleteThroughTheR
   ASSERT_EQ(versions.size(), 1u) << versions.dump();
   EXPECT_EQ(versions[0].value("reason", ""), "saved");
   EXPECT_EQ(versions[0].value("sizeBytes", uint64_t{0}), std::string("the user's save").size());
-  EXPECT_FALSE(fs::exists(staged));
+  // The staged copy goes when the entry is finished, after the ETag of what now stands
+  // is asked for, a moment after the history's line.
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(staged); }, 120s)) << slurp(trace);
 
   // A deletion: the file gone from the server.
   drop(inbox, "delete-1",

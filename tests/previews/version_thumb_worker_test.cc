@@ -355,6 +355,44 @@ TEST_F(VersionThumbWorkerTest, AQueuedJobRunsWithThePicturesDrawnForItsVersion) 
   EXPECT_EQ(ran[2].drawing, nullptr);
 }
 
+// A drawing let go by its holder, or displaced by a newer one for its version, is let
+// go on the worker's thread between two jobs: the caller, a capture under its locks,
+// never waits for the picture being drawn.
+TEST_F(VersionThumbWorkerTest, DrawingsLetGoOrDisplacedAreLetGoOnTheWorkersThread) {
+  const auto notes = root_.path() / "notes.txt";
+  testing::put(notes, "the notes\n");
+  const auto start = [&] {
+    return VersionThumbDrawing::start(::open(notes.c_str(), O_RDONLY | O_CLOEXEC), "notes.txt", 0, 0);
+  };
+  for (const bool displaced : {false, true}) {
+    SCOPED_TRACE(displaced ? "displaced" : "let go");
+    ThumbJobRecorder recorder;
+    VersionThumbWorker worker(state_, recorder.runner());
+    worker.enqueue(thumb_job_for("busy"), ThumbQueuePriority::normal);
+    ASSERT_TRUE(recorder.wait_started(1));
+    auto drawing = start();
+    ASSERT_TRUE(drawing);
+    std::weak_ptr<const VersionThumbDrawing> seen = drawing;
+    if (displaced) {
+      VersionThumbJob first = thumb_job_for("V");
+      first.drawing = std::move(drawing);
+      worker.enqueue(std::move(first), ThumbQueuePriority::normal);
+      VersionThumbJob second = thumb_job_for("V");
+      second.drawing = start();
+      ASSERT_TRUE(second.drawing);
+      worker.enqueue(std::move(second), ThumbQueuePriority::normal);
+    } else {
+      worker.let_go(std::move(drawing));
+    }
+    // The worker is busy: the drawing was not let go on this thread.
+    EXPECT_FALSE(seen.expired());
+    recorder.release();
+    ASSERT_TRUE(worker.drain(10s));
+    EXPECT_TRUE(seen.expired());
+    worker.stop();
+  }
+}
+
 // A capture that read an open descriptor queues its proof without a path (the job finds
 // the drive's file by it): a warm request for the same version keeps it; a source path
 // carried takes its own job's proof along.

@@ -10,9 +10,15 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <string_view>
 #include <thread>
 
 namespace kelvo::testing {
@@ -50,6 +56,31 @@ inline bool refuse_new_threads() {
   } catch (const std::system_error&) {
     return true;
   }
+}
+
+// Runs `body` in a forked child that can make no new thread, and returns what the
+// child exited with: body's own code (0 for success), 3 when threads could not be
+// refused, 2 when body threw (what it threw printed after `what`), -1 when the fork
+// failed or the child did not exit of itself.
+inline int exit_code_without_threads(std::string_view what, const std::function<int()>& body) {
+  ::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (!refuse_new_threads()) ::_exit(3);
+    int code = 0;
+    try {
+      code = body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%.*s threw: %s\n", static_cast<int>(what.size()), what.data(), e.what());
+      ::_exit(2);
+    }
+    ::fflush(nullptr);
+    ::_exit(code);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 }  // namespace kelvo::testing

@@ -29,5 +29,7 @@ bool is_adapter_hint_operation(const nlohmann::json& op);
 // otherwise true.
 bool psd_needs_adapter_hints(std::string_view file_name,
                              const std::optional<std::vector<nlohmann::json>>& operations);
+// The same, of the operations `operations` points to (null: none).
+bool psd_needs_adapter_hints(std::string_view file_name, const std::vector<nlohmann::json>* operations);
 
 }  // namespace kelvo::analysis::psd

@@ -75,18 +75,28 @@ inline size_t string_bytes(const std::string& s) {
   return s.capacity() > 15 ? s.capacity() + 1 + kHeapBlockOverhead : 0;
 }
 
+// An object's key is counted as a string of its length made afresh would be (its
+// bytes beyond the small-string buffer, with no spare capacity), whatever capacity
+// the key itself was given.
+inline size_t json_key_bytes(const std::string& key) {
+  return key.size() > 15 ? key.size() + 1 + kHeapBlockOverhead : 0;
+}
+
 inline size_t json_bytes(const nlohmann::json& j) {
   size_t bytes = 0;
   if (j.is_string()) {
     bytes += sizeof(std::string) + kHeapBlockOverhead + string_bytes(j.get_ref<const std::string&>());
   } else if (j.is_array()) {
     bytes += sizeof(nlohmann::json::array_t) + kHeapBlockOverhead + kHeapBlockOverhead;
-    for (const auto& item : j) bytes += sizeof(nlohmann::json) + json_bytes(item);
+    for (const auto& item : j.get_ref<const nlohmann::json::array_t&>()) {
+      bytes += sizeof(nlohmann::json) + json_bytes(item);
+    }
   } else if (j.is_object()) {
     bytes += sizeof(nlohmann::json::object_t) + kHeapBlockOverhead;
-    for (const auto& [key, item] : j.items()) {
+    // The members where they lie: no key copied to be measured.
+    for (const auto& [key, item] : j.get_ref<const nlohmann::json::object_t&>()) {
       bytes += sizeof(std::string) + sizeof(nlohmann::json) + kMapNodeOverhead + kHeapBlockOverhead;
-      bytes += string_bytes(std::string(key)) + json_bytes(item);
+      bytes += json_key_bytes(key) + json_bytes(item);
     }
   } else if (j.is_binary()) {
     bytes += sizeof(nlohmann::json::binary_t) + kHeapBlockOverhead + j.get_binary().size() + kHeapBlockOverhead;
@@ -95,6 +105,13 @@ inline size_t json_bytes(const nlohmann::json& j) {
 }
 
 }  // namespace record_memory_detail
+
+// The heap block of a vector's elements (what owned_bytes counts for the vector beside
+// what its elements own).
+template <class V>
+size_t vector_block_bytes(const V& value) {
+  return value.capacity() == 0 ? 0 : value.capacity() * sizeof(typename V::value_type) + kHeapBlockOverhead;
+}
 
 template <class T>
 size_t owned_bytes(const T& value) {
@@ -115,7 +132,7 @@ size_t owned_bytes(const T& value) {
   } else if constexpr (d::memory_is_shared<V>::value) {
     return value ? memory_bytes(*value) + kHeapBlockOverhead : 0;
   } else if constexpr (d::memory_is_vector<V>::value) {
-    size_t bytes = value.capacity() == 0 ? 0 : value.capacity() * sizeof(typename V::value_type) + kHeapBlockOverhead;
+    size_t bytes = vector_block_bytes(value);
     for (const auto& item : value) bytes += owned_bytes(item);
     return bytes;
   } else if constexpr (d::memory_is_map<V>::value || d::memory_is_unordered_map<V>::value) {

@@ -15,17 +15,28 @@
 namespace kelvo::history {
 namespace {
 
+// The stubs of one file as a catalogue lists them: the list of its exact key, where
+// it lies in the catalogue (held here), or those gathered from several keys.
+struct FileStubs {
+  SharedArchiveActivityCatalog catalog;
+  const std::vector<CatalogVersionStub>* listed = nullptr;
+  std::vector<CatalogVersionStub> gathered;
+  const std::vector<CatalogVersionStub>& stubs() const { return listed != nullptr ? *listed : gathered; }
+};
+
 // The stubs of the document's file: the exact key's list when the catalogue has that
 // key (even an empty one); otherwise those of every key whose drive and file parts
 // give the document's file-name keys, each version id once.
-std::vector<CatalogVersionStub> stubs_of_file(const ArchiveActivityCatalog& catalog, const LocalHistory& doc) {
-  const auto& files = catalog.file_versions;
+FileStubs stubs_of_file(SharedArchiveActivityCatalog catalog, const LocalHistory& doc) {
+  FileStubs out;
+  out.catalog = std::move(catalog);
+  const auto& files = out.catalog->file_versions;
   if (auto exact = files.find(archive_catalog_file_key(doc.drive_id, doc.file_name)); exact != files.end()) {
-    return exact->second;
+    out.listed = &exact->second;
+    return out;
   }
   const std::string drive_key = normalize_file_key(doc.drive_id);
   const std::string file_key = normalize_file_key(doc.file_name);
-  std::vector<CatalogVersionStub> stubs;
   std::set<std::string_view> taken;
   for (const auto& [key, list] : files) {
     const size_t separator = key.find('\0');
@@ -36,10 +47,10 @@ std::vector<CatalogVersionStub> stubs_of_file(const ArchiveActivityCatalog& cata
       continue;
     }
     for (const auto& stub : list) {
-      if (taken.insert(stub.version_id).second) stubs.push_back(stub);
+      if (taken.insert(stub.version_id).second) out.gathered.push_back(stub);
     }
   }
-  return stubs;
+  return out;
 }
 
 LocalHistoryVersion stub_version(const CatalogVersionStub& stub) {
@@ -57,32 +68,41 @@ LocalHistoryVersion stub_version(const CatalogVersionStub& stub) {
 
 // The file's stubs from its part, or, on an older data root whose whole catalogue is
 // not yet split, from that file.
-std::vector<CatalogVersionStub> catalogued_stubs(const AppState& state, const LocalHistory& doc) {
+FileStubs catalogued_stubs(const AppState& state, const LocalHistory& doc) {
   auto part = load_archive_catalog_file(state.root, archive_catalog_part_rel(doc.drive_id, doc.file_name));
-  std::vector<CatalogVersionStub> stubs;
-  if (part.ok()) stubs = stubs_of_file(**part, doc);
-  if (!stubs.empty() || !archive_catalog_whole_file_present(state.root)) return stubs;
+  FileStubs stubs;
+  if (part.ok()) stubs = stubs_of_file(std::move(part).value(), doc);
+  if (!stubs.stubs().empty() || !archive_catalog_whole_file_present(state.root)) return stubs;
   auto whole = load_archive_activity_catalog(state.root);
   if (!whole.ok()) return stubs;
-  return stubs_of_file(**whole, doc);
+  return stubs_of_file(std::move(whole).value(), doc);
 }
 
 }  // namespace
 
 void local_history_add_catalog_stubs(const AppState& state, LocalHistory& doc) {
-  std::vector<CatalogVersionStub> stubs = catalogued_stubs(state, doc);
+  const FileStubs file_stubs = catalogued_stubs(state, doc);
+  const std::vector<CatalogVersionStub>& stubs = file_stubs.stubs();
   if (stubs.empty()) return;
-  std::stable_sort(stubs.begin(), stubs.end(),
-                   [](const auto& a, const auto& b) { return a.timestamp_ms > b.timestamp_ms; });
   // The document's ids found by a table of their positions (no copy, no tree).
   VersionIdTable present(doc.versions);
   for (size_t i = 0; i < doc.versions.size(); ++i) (void)present.add(i);
+  // The stubs of versions the document lacks (most often none), newest first; equal
+  // times keep the catalogue's order (a stable sort of these alone orders them as a
+  // stable sort of every stub would).
+  std::vector<const CatalogVersionStub*> missing;
+  for (const auto& stub : stubs) {
+    if (!present.contains(stub.version_id)) missing.push_back(&stub);
+  }
+  if (missing.empty()) return;
+  std::stable_sort(missing.begin(), missing.end(),
+                   [](const CatalogVersionStub* a, const CatalogVersionStub* b) { return a->timestamp_ms > b->timestamp_ms; });
   std::unordered_set<std::string_view> stubbed;
   std::vector<LocalHistoryVersion> added;
-  for (const auto& stub : stubs) {
+  for (const CatalogVersionStub* stub : missing) {
     // A stub listed twice is added once: the first makes the version present.
-    if (present.contains(stub.version_id) || !stubbed.insert(stub.version_id).second) continue;
-    added.push_back(stub_version(stub));
+    if (!stubbed.insert(stub->version_id).second) continue;
+    added.push_back(stub_version(*stub));
   }
   // The table looks into the versions: append only after the lookups.
   doc.versions.reserve(doc.versions.size() + added.size());

@@ -1,8 +1,14 @@
 #include "history/documents/deferred_archive_syncs.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <optional>
+#include <span>
 
+#include "core/data_paths.h"
+#include "history/documents/document_journal.h"
+#include "history/documents/document_paths.h"
 #include "history/documents/file_history.h"
 #include "history/documents/file_key.h"
 #include "history/documents/file_lock_stripes.h"
@@ -47,6 +53,87 @@ std::vector<DeferredArchiveSyncs::Pending> DeferredArchiveSyncs::take() {
   return pending;
 }
 
+namespace {
+
+std::function<void()>& read_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+void after_read() {
+  if (read_hook()) read_hook()();
+}
+
+// The stamp of the document of `drive_id` / `key` at its current path, now; none when
+// there is none.
+std::optional<HistoryDocumentStamp> stamp_now(const AppState& state, std::string_view drive_id, const FileKey& key) {
+  auto path = resolve_data_path(state.root, local_history_rel_path(drive_id, key.str()));
+  if (!path.ok()) return std::nullopt;
+  return history_document_stamp_at(*path);
+}
+
+// The held files of one drive, each document read when the archive asks for it and
+// read again only when its file changed since.
+class HeldFilesToRead final : public HistoryWritesToRead {
+ public:
+  HeldFilesToRead(const AppState& state, std::span<DeferredArchiveSyncs::Pending> held) : state_(state) {
+    files_.reserve(held.size());
+    for (DeferredArchiveSyncs::Pending& pending : held) files_.push_back(File{&pending, FileKey::of(pending.file_name)});
+  }
+
+  bool unreadable() const override { return unreadable_; }
+
+  std::vector<HistoryWriteChanges> read_current() override {
+    std::vector<HistoryWriteChanges> out;
+    out.reserve(files_.size());
+    for (File& file : files_) {
+      if (!unchanged(file)) read(file);
+      if (file.doc) out.push_back({&*file.doc, &file.pending->changes});
+    }
+    after_read();
+    return out;
+  }
+
+ private:
+  struct File {
+    DeferredArchiveSyncs::Pending* pending;
+    FileKey key;
+    bool read = false;
+    std::optional<LocalHistory> doc;  // none: not readable when read
+    std::optional<HistoryDocumentStamp> stamp;  // of the file read; none: not known
+  };
+
+  // Whether the file is still as it was read: a document read with a stamp, the path
+  // has that stamp now (only the stamps are compared: the read's descriptor is closed).
+  // One that could not be read is always read again.
+  bool unchanged(const File& file) const {
+    if (!file.read) return false;
+    const std::optional<HistoryDocumentStamp> now = stamp_now(state_, file.pending->drive_id, file.key);
+    return file.doc && file.stamp && now == file.stamp;
+  }
+
+  void read(File& file) {
+    file.read = true;
+    file.doc.reset();
+    file.stamp.reset();
+    auto history = FileHistory::open_for_read(state_, file.pending->drive_id, file.key);
+    if (!history.ok()) {  // not readable (a missing document reads as an empty one)
+      unreadable_ = true;
+      return;
+    }
+    file.stamp = history->read_stamp();
+    file.doc = std::move(*history).take();
+  }
+
+  const AppState& state_;
+  std::vector<File> files_;
+  bool unreadable_ = false;
+};
+
+}  // namespace
+
+void set_deferred_archive_read_hook_for_testing(std::function<void()> hook) { read_hook() = std::move(hook); }
+
 void DeferredArchiveSyncs::write(const AppState& state, std::vector<Pending> pending) {
   std::erase_if(pending, [](const Pending& p) { return !p.heard; });
   if (pending.empty()) return;
@@ -54,32 +141,65 @@ void DeferredArchiveSyncs::write(const AppState& state, std::vector<Pending> pen
                    [](const Pending& a, const Pending& b) { return a.drive_id < b.drive_id; });
   for (size_t begin = 0; begin < pending.size();) {
     size_t end = begin;
-    std::vector<std::string> names;
-    while (end < pending.size() && pending[end].drive_id == pending[begin].drive_id)
-      names.push_back(pending[end++].file_name);
-    // No writer of these files saves while they are read and written to the archive.
-    HistoryStripeSet stripes = history_lock_stripes_of(state.root, pending[begin].drive_id, names);
-    std::vector<LocalHistory> docs;
-    std::vector<const HistoryDocumentChanges*> changes;
-    docs.reserve(end - begin);
-    for (size_t i = begin; i < end; ++i) {
-      auto history = FileHistory::open_for_read(state, pending[i].drive_id,
-                                                         FileKey::of(pending[i].file_name));
-      if (!history.ok()) continue;  // gone since: its removal told the archive
-      docs.push_back(history->doc());
-      changes.push_back(&pending[i].changes);
+    while (end < pending.size() && pending[end].drive_id == pending[begin].drive_id) ++end;
+    // Read by the archive under each of its locks: the captures of the next batch take
+    // their files' stripes meanwhile.
+    std::span<Pending> files = std::span(pending).subspan(begin, end - begin);
+    bool synced = false;
+    if (!under_stripes_) {
+      HeldFilesToRead held(state, files);
+      synced = archive_.sync_many_changes_reading(state, held);
+      // A document that could not be read is left out of a step: catalogue and rows
+      // could disagree, so every file is synced again under the stripes.
+      if (synced && held.unreadable()) {
+        std::fprintf(stderr, "[history] a document of an archive sync could not be read; its drive's files are synced under their stripes\n");
+        synced = false;
+      }
     }
-    std::vector<HistoryWriteChanges> files;
-    files.reserve(docs.size());
-    for (size_t i = 0; i < docs.size(); ++i) files.push_back({&docs[i], changes[i]});
-    archive_.sync_many_changes_after_history_writes(state, files);
+    if (!synced) write_under_stripes(state, files);
     begin = end;
   }
 }
 
-ArchiveSyncDeferral::ArchiveSyncDeferral(const AppState& state) : caller_(state), deferred_state_(state) {
+void DeferredArchiveSyncs::write_under_stripes(const AppState& state, std::span<Pending> files) {
+  std::vector<std::string> names;
+  names.reserve(files.size());
+  for (const Pending& file : files) names.push_back(file.file_name);
+  // No writer of these files saves while they are read and written to the archive.
+  HistoryStripeSet stripes = history_lock_stripes_of(state.root, files.front().drive_id, names);
+  if (!stripes) {
+    // Reads with nothing held could undo a writer's save: the files are synced later.
+    std::fprintf(stderr, "[history] the stripes of an archive sync could not be taken; its %zu files are queued to sync later\n",
+                 files.size());
+    for (const Pending& file : files) archive_.sync_later(state, file.drive_id, file.file_name);
+    return;
+  }
+  std::vector<LocalHistory> docs;
+  std::vector<const HistoryDocumentChanges*> changes;
+  docs.reserve(files.size());
+  for (const Pending& file : files) {
+    auto history = FileHistory::open_for_read(state, file.drive_id, FileKey::of(file.file_name));
+    if (!history.ok()) {
+      // Not readable even under its stripe (a missing document reads as an empty one):
+      // the file is synced later rather than left behind in the archive.
+      std::fprintf(stderr, "[history] a document of an archive sync could not be read under its stripe; it is queued to sync later\n");
+      archive_.sync_later(state, file.drive_id, file.file_name);
+      continue;
+    }
+    docs.push_back(std::move(*history).take());
+    changes.push_back(&file.changes);
+  }
+  after_read();
+  std::vector<HistoryWriteChanges> written;
+  written.reserve(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) written.push_back({&docs[i], changes[i]});
+  archive_.sync_many_changes_after_history_writes(state, written);
+}
+
+ArchiveSyncDeferral::ArchiveSyncDeferral(const AppState& state, bool under_stripes)
+    : caller_(state), deferred_state_(state) {
   if (auto* archive = state.services->find<TimelineArchiveHooks>()) {
-    deferred_ = std::make_shared<DeferredArchiveSyncs>(*archive);
+    deferred_ = std::make_shared<DeferredArchiveSyncs>(*archive, under_stripes);
     deferred_state_.services = std::make_shared<Services>(*state.services);
     deferred_state_.services->provide<TimelineArchiveHooks>(deferred_);
   }

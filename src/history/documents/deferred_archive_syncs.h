@@ -6,9 +6,11 @@
 // straight through to that archive.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,7 +24,10 @@ namespace kelvo::history {
 class DeferredArchiveSyncs final : public TimelineArchiveHooks {
  public:
   // `archive` (the installed one) must outlive this object.
-  explicit DeferredArchiveSyncs(TimelineArchiveHooks& archive) : archive_(archive) {}
+  // `under_stripes`: every flush reads the documents under the files' stripes (for a
+  // writer that holds no lock that keeps a move of the history out).
+  explicit DeferredArchiveSyncs(TimelineArchiveHooks& archive, bool under_stripes = false)
+      : archive_(archive), under_stripes_(under_stripes) {}
 
   void sync_after_history_write(const AppState& state, const LocalHistory& doc) override {
     archive_.sync_after_history_write(state, doc);
@@ -37,6 +42,9 @@ class DeferredArchiveSyncs final : public TimelineArchiveHooks {
   IoStatus upsert_version(const AppState& state, std::string_view drive_id, std::string_view file_name,
                           const LocalHistoryVersion& version) override {
     return archive_.upsert_version(state, drive_id, file_name, version);
+  }
+  void sync_later(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
+    archive_.sync_later(state, drive_id, file_name);
   }
   IoResult<std::vector<LocalHistoryVersion>> list_file_versions(const AppState& state,
                                                                         std::string_view drive_id,
@@ -59,22 +67,38 @@ class DeferredArchiveSyncs final : public TimelineArchiveHooks {
   // What was held back until now, taken out (the writes after it are held for the
   // next take).
   std::vector<Pending> take();
-  // Writes `held` (a take()'s). Each file's document is read again under its stripe
-  // (all the held files' stripes of a drive at once, ascending), so the archive gets the
-  // document as it is now: a writer that saved it after the batch is never undone. The
-  // caller holds no stripe (it may hold the history index lock).
+  // Writes `held` (a take()'s), one drive's files at once. The archive reads each
+  // file's document again as it is now, under its own locks (sync_many_changes_reading:
+  // the catalogue's, then the archive's, reading again only a document that changed in
+  // between), so a writer that saved it after the batch is never undone and one that
+  // saves it after that read syncs after it; no stripe is held meanwhile, so the next
+  // captures of these files go on (the caller then holds the history index lock, which
+  // keeps a move of the history out). An archive that does not sync so, a sync that
+  // failed or could not read a document, and a deferral made `under_stripes` get the
+  // documents read under all the drive's held files' stripes at once (ascending), held
+  // through its sync; when those stripes cannot be taken, the files are queued to sync
+  // later (sync_later) and nothing is read. The caller holds no stripe.
   void write(const AppState& state, std::vector<Pending> held);
   // write(state, take()).
   void flush(const AppState& state) { write(state, take()); }
 
  private:
+  // The sync of one drive's `files` with their documents read under their stripes,
+  // held through it.
+  void write_under_stripes(const AppState& state, std::span<Pending> files);
+
   TimelineArchiveHooks& archive_;
+  const bool under_stripes_;
   // Guards what is pending: the writes of a batch's captures come from several threads.
   // A leaf, never held while the archive is written.
   std::mutex mutex_;
   std::vector<Pending> pending_;
   std::map<std::pair<std::string, std::string>, size_t> by_file_;
 };
+
+// Test seam: `hook` runs on the writing thread each time a write() has read the held
+// files' documents, before it writes what it read; empty puts none back. Process-wide.
+void set_deferred_archive_read_hook_for_testing(std::function<void()> hook);
 
 // A state for many history writes whose archive syncs are held back: `state()` is the
 // caller's state with a DeferredArchiveSyncs over the installed archive in copied
@@ -83,7 +107,9 @@ class DeferredArchiveSyncs final : public TimelineArchiveHooks {
 // the writes, needs no stripe held.
 class ArchiveSyncDeferral {
  public:
-  explicit ArchiveSyncDeferral(const AppState& state);
+  // `under_stripes`: see DeferredArchiveSyncs (the caller holds neither the history
+  // index lock nor anything else that keeps a move of the history out).
+  explicit ArchiveSyncDeferral(const AppState& state, bool under_stripes = false);
   ~ArchiveSyncDeferral() { flush(); }
   ArchiveSyncDeferral(const ArchiveSyncDeferral&) = delete;
   ArchiveSyncDeferral& operator=(const ArchiveSyncDeferral&) = delete;

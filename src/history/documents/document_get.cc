@@ -29,6 +29,7 @@
 #include "history/documents/near_duplicate_versions.h"
 #include "history/documents/semantic_mode.h"
 #include "history/documents/version_parents.h"
+#include "history/documents/version_id_table.h"
 #include "history/hooks/adapter_diff_hints.h"
 #include "history/index/archive_catalog_file.h"
 #include "history/index/history_index_file.h"
@@ -166,8 +167,11 @@ void get_backfill_from_index(const AppState& state, LocalHistory& doc, std::stri
                              std::string_view file_name, GetWriteBack& write_back) {
   auto index = history_index_load_shared(state.root);
   if (!index.ok()) return;
-  std::unordered_set<std::string> known;
-  for (const auto& version : doc.versions) known.insert(version.id);
+  // The document's ids by their positions (versions are only appended below), and the
+  // index's ids met (they live in the index held here).
+  VersionIdTable in_document(doc.versions);
+  for (size_t i = 0; i < doc.versions.size(); ++i) (void)in_document.add(i);
+  std::unordered_set<std::string_view> met;
   // Into a stored document, a version the index alone knows goes only where retention
   // keeps it and every other version: it never takes a kept version's place, and a
   // version retention dropped earlier does not come back whenever a place frees.
@@ -177,7 +181,7 @@ void get_backfill_from_index(const AppState& state, LocalHistory& doc, std::stri
   for (const RecentFileItem& item : (*index)->recent) {
     if (item.drive_id != drive_id || item.file_name != file_name) continue;
     if (!local_drive_version_reason_filter(item.drive_id, item.reason)) continue;
-    if (!known.insert(item.id).second) continue;  // in the document, or listed twice
+    if (in_document.contains(item.id) || !met.insert(item.id).second) continue;  // in the document, or listed twice
     LocalHistoryVersion version = get_version_from_recent_item(item);
     if (pruned && !room) room.emplace(doc.versions, retention_settings_load(state.root), now_ms());
     if (pruned && !room->take(version)) continue;
@@ -361,7 +365,8 @@ IoResult<LocalHistory> get_from_merged(const AppState& state, std::string_view d
   versions_sort_newest_first(doc.versions);
   if (options.fold_near_duplicates) {
     fold_near_duplicate_versions(doc.versions);
-    std::unordered_set<std::string_view> ids = get_version_ids(doc.versions);
+    VersionIdTable ids(doc.versions);
+    for (size_t i = 0; i < doc.versions.size(); ++i) (void)ids.add(i);
     for (auto& version : doc.versions) retain_known_parent_ids(version.parent_ids, version.id, ids);
   } else {
     // The graph check above found every listed parent among the versions and none a

@@ -17,6 +17,7 @@
 
 #include "base/journal_header.h"
 #include "base/record_kit/record_io.h"
+#include "base/record_kit/record_memory.h"
 #include "base/read_at.h"
 #include "base/unique_fd.h"
 #include "history/documents/document_size_limit.h"
@@ -162,7 +163,8 @@ bool names_versions(const JournalEntry& entry) { return !entry.put.empty() || !e
 // what the list of the general pass gives (each id found at its first place, drops
 // first, puts from the last, a new version before the one `before` names, else after
 // all), with each record moved once at most.
-void apply_in_place(JournalEntry& entry, LocalHistoryVersions& versions) {
+void apply_in_place(JournalEntry& entry, LocalHistoryVersions& versions, int64_t& owned_change) {
+  const auto owned = [](const LocalHistoryVersion& v) { return static_cast<int64_t>(kit::owned_bytes(v)); };
   constexpr size_t kNone = VersionIdTable::kNone;
   VersionIdTable table(versions);
   for (size_t i = 0; i < versions.size(); ++i) (void)table.add(i);
@@ -177,6 +179,7 @@ void apply_in_place(JournalEntry& entry, LocalHistoryVersions& versions) {
     const size_t at = in_base(id);
     if (at == kNone) continue;
     dropped[at] = true;
+    owned_change -= owned(versions[at]);
     ++drops;
   }
   // The new versions, each with the ones put right before it later (in that order).
@@ -189,14 +192,23 @@ void apply_in_place(JournalEntry& entry, LocalHistoryVersions& versions) {
   std::unordered_map<size_t, std::vector<size_t>> before_base;
   std::vector<size_t> at_end;
   for (auto put = entry.put.rbegin(); put != entry.put.rend(); ++put) {
+    // A record assigned over is counted before and after (a string moved onto a longer
+    // one may keep the longer one's block).
+    const auto replace = [&](LocalHistoryVersion& kept) {
+      owned_change -= owned(kept);
+      kept = std::move(put->version);
+      owned_change += owned(kept);
+    };
     if (const size_t at = in_base(put->version.id); at != kNone) {
-      versions[at] = std::move(put->version);
+      replace(versions[at]);
       continue;
     }
     if (auto known = added_at.find(put->version.id); known != added_at.end()) {
-      added[known->second].version = std::move(put->version);
+      replace(added[known->second].version);
       continue;
     }
+    // A record moved into a new place keeps what it owns: counted before the move.
+    owned_change += owned(put->version);
     const size_t index = added.size();
     if (!put->before) {
       at_end.push_back(index);
@@ -229,7 +241,8 @@ void apply_in_place(JournalEntry& entry, LocalHistoryVersions& versions) {
 
 }  // namespace
 
-size_t history_journal_apply(std::string_view entries, LocalHistory& doc) {
+size_t history_journal_apply(std::string_view entries, LocalHistory& doc, JournalVersionBytes* version_bytes) {
+  if (version_bytes != nullptr) *version_bytes = {};
   // Read whole first: a pass in which a single entry names versions (a save or two
   // since the document was read) changes them where they lie.
   std::vector<JournalEntry> read;
@@ -244,12 +257,14 @@ size_t history_journal_apply(std::string_view entries, LocalHistory& doc) {
   }
   const size_t applied = read.size();
   if (std::count_if(read.begin(), read.end(), names_versions) <= 1) {
+    int64_t owned_change = 0;
     for (JournalEntry& entry : read) {
       LocalHistoryVersions versions = std::move(doc.versions);
       doc = std::move(entry.head);
       doc.versions = std::move(versions);
-      if (names_versions(entry)) apply_in_place(entry, doc.versions);
+      if (names_versions(entry)) apply_in_place(entry, doc.versions, owned_change);
     }
+    if (version_bytes != nullptr) *version_bytes = {true, owned_change};
     return applied;
   }
   // Made at the first line that names versions: the versions as a list, each id's

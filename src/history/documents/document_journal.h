@@ -106,7 +106,16 @@ HistoryTextParts history_text_parts(std::string_view text);
 // Applies the journal entries `entries` (history_text_journal) to `doc`, parsed from the
 // base, in order; lines that do not read as an entry are skipped. The number of lines
 // applied.
-size_t history_journal_apply(std::string_view entries, LocalHistory& doc);
+// With `version_bytes`, for a holder that counts the document's memory: when the
+// versions were changed where they lie (at most one line names versions), `known` and
+// the change in the sum of their records' kit::owned_bytes (the records replaced,
+// dropped and added; not the list's own block) go there; otherwise `known` is false.
+struct JournalVersionBytes {
+  bool known = false;
+  int64_t change = 0;
+};
+size_t history_journal_apply(std::string_view entries, LocalHistory& doc,
+                             JournalVersionBytes* version_bytes = nullptr);
 
 // Appends the save from the document printed as `as_loaded` (document_print.h) to
 // `doc` (normalised and checked, `changes` what history_document_changes gives

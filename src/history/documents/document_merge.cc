@@ -131,10 +131,21 @@ class VersionPositions {
   size_t size_ = 0;
 };
 
+thread_local uint64_t copies_folded_on_this_thread = 0;
+
 // Folds `copy` into `base`: its records moved out when `kUseUp`, else copied where
-// they are taken (a copy whose text another copy repeats is folded once for each).
+// they are taken. The caller folds a copy whose text another copy repeats once for
+// each, except a copy of the document folded just before, which it passes over when
+// that fold met no version twice (see the return value).
+// True when no version of `base` was met twice (no two versions of `copy` share an
+// id): folding the same copy again at once then changes nothing. A version met once
+// either became the incoming one (pinned when either was), or took from it every field
+// it lacked, so that it is at least as rich; the fold met again keeps it (the richness
+// does not grow) and takes nothing more (every blank the incoming version could fill
+// is filled). A version met twice may take from the first what the second replaced.
 template <bool kUseUp, class Copy>
-void fold_copy(LocalHistory& base, VersionPositions& index_of, Copy& copy) {
+bool fold_copy(LocalHistory& base, VersionPositions& index_of, Copy& copy) {
+  ++copies_folded_on_this_thread;
   const auto taken = [](auto& from) -> decltype(auto) {
     if constexpr (kUseUp) {
       return std::move(from);
@@ -142,13 +153,23 @@ void fold_copy(LocalHistory& base, VersionPositions& index_of, Copy& copy) {
       return std::as_const(from);
     }
   };
+  // The versions of `base` met so far, by position (those appended included).
+  std::vector<bool> met(base.versions.size() + copy.versions.size(), false);
+  bool each_once = true;
+  const auto meet = [&](size_t at) {
+    if (at >= met.size()) met.resize(at + 1, false);
+    if (met[at]) each_once = false;
+    met[at] = true;
+  };
   for (auto& incoming : copy.versions) {
     const size_t found = index_of.find(incoming.id);
     if (found == VersionPositions::kNone) {
       base.versions.push_back(taken(incoming));
       index_of.insert(base.versions.size() - 1);
+      meet(base.versions.size() - 1);
       continue;
     }
+    meet(found);
     LocalHistoryVersion& existing = base.versions[found];
     if (richness(incoming) > richness(existing)) {
       const bool pinned = existing.pinned || incoming.pinned;
@@ -164,9 +185,12 @@ void fold_copy(LocalHistory& base, VersionPositions& index_of, Copy& copy) {
     if (!known) base.branches.push_back(taken(branch));
   }
   if (!has_text(base.active_branch_id) && has_text(copy.active_branch_id)) base.active_branch_id = copy.active_branch_id;
+  return each_once;
 }
 
 }  // namespace
+
+uint64_t local_history_copies_folded_on_this_thread() { return copies_folded_on_this_thread; }
 
 std::vector<fs::path> local_history_copy_paths(const AppState& state, std::string_view drive_id,
                                                std::string_view file_name) {
@@ -337,15 +361,26 @@ LocalHistory merged(std::string_view drive_id, std::string_view file_name, Found
     }
   }
   bool other_folded = false;
+  // The document folded last, when folding it again at once would change nothing (the
+  // pools often hold one text, read once: the same document comes once per pool).
+  const LocalHistory* refolds_nothing = nullptr;
   for (size_t c = 1; c < found.order.size(); ++c) {
     if (passed_over(c, other_folded)) continue;
     other_folded = true;
-    if (first_taken && found.order[c].doc == first_doc) {
+    const LocalHistory* const doc = found.order[c].doc;
+    if (doc == refolds_nothing) continue;
+    if (first_taken && doc == first_doc) {
       fold_copy<false>(base, index_of, *first_again);
-    } else if (LocalHistory* own = used_up(c)) {
+      refolds_nothing = nullptr;
+      continue;
+    }
+    // The document is used up by its last copy; passed over there, it was copied from
+    // by an earlier one.
+    if (LocalHistory* own = used_up(c)) {
       fold_copy<true>(base, index_of, *own);
+      refolds_nothing = nullptr;
     } else {
-      fold_copy<false>(base, index_of, *found.order[c].doc);
+      refolds_nothing = fold_copy<false>(base, index_of, *doc) ? doc : nullptr;
     }
   }
   return base;

@@ -9,6 +9,7 @@
 // is passed over without a message. Reads only; takes no lock; never fails.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -79,6 +80,11 @@ struct ReadHistoryCopy {
 // A copy of `doc` whose versions have room for `room` more without moving (a merge
 // that adds versions to it then moves none of the records).
 LocalHistory local_history_copy_with_room(const LocalHistory& doc, size_t room);
+
+// How many copies this thread has folded into a merged document so far (a copy
+// passed over because folding it again would change nothing is not counted; nothing
+// else depends on it).
+uint64_t local_history_copies_folded_on_this_thread();
 
 // local_history_merge_copies of copies read beforehand (for a reader that keeps the
 // parsed copies between loads, kept_views.h): the same document as the merge of those

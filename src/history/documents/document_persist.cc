@@ -172,18 +172,29 @@ IoResult<HistoryDocumentChanges> persist_checked_at_rel(const AppState& state, s
   std::vector<std::string> pool_ids(dropped_pool_ids.begin(), dropped_pool_ids.end());
   auto path = resolve_data_path(state.root, rel);
   if (!path.ok()) return std::move(path).take_failure();
+  timeline_archive_before_history_write(state, doc.drive_id, doc.file_name);
+  // From the note on, a failed write leaves the note as a repair (no sync follows).
+  const auto write_failed = [&]() { timeline_archive_history_write_failed(state, doc.drive_id, doc.file_name); };
   std::optional<HistoryDocumentChanges> changes;
   if (as_loaded != nullptr) {
     auto written = write_loaded_at(state, *path, doc, *as_loaded, *saved, pool_ids, added);
-    if (!written.ok()) return std::move(written).take_failure();
+    if (!written.ok()) {
+      write_failed();
+      return std::move(written).take_failure();
+    }
     changes = std::move(written).value();
     auto current = resolve_data_path(state.root, local_history_rel_path(doc.drive_id, doc.file_name));
     changes->written_at_current_path = current.ok() && *current == *path;
   } else {
     auto text = local_history_text_within_limit(doc, pool_ids);
-    if (!text.ok()) return std::move(text).take_failure();
-    if (auto written = write_whole_at(state, *path, *text, doc); !written.ok())
+    if (!text.ok()) {
+      write_failed();
+      return std::move(text).take_failure();
+    }
+    if (auto written = write_whole_at(state, *path, *text, doc); !written.ok()) {
+      write_failed();
       return std::move(written).take_failure();
+    }
   }
   if (auto after = after_write(state, doc, *path, config, pool_ids, changes ? &*changes : nullptr, folder_made_here);
       !after.ok())
@@ -232,7 +243,11 @@ IoStatus local_history_persist_to_abs(const AppState& state, const std::filesyst
   std::vector<std::string> pool_ids;
   auto text = local_history_text_within_limit(*copy, pool_ids);
   if (!text.ok()) return std::move(text).take_failure();
-  if (auto written = write_whole_at(state, path, *text, *copy); !written.ok()) return written;
+  timeline_archive_before_history_write(state, copy->drive_id, copy->file_name);
+  if (auto written = write_whole_at(state, path, *text, *copy); !written.ok()) {
+    timeline_archive_history_write_failed(state, copy->drive_id, copy->file_name);
+    return written;
+  }
   return after_write(state, *copy, path, config, pool_ids, nullptr);
 }
 
@@ -244,8 +259,12 @@ IoResult<HistoryDocumentChanges> local_history_persist_loaded_to_abs(const AppSt
                                                                      const HistoryStoragePoolsConfig& config) {
   if (IoStatus checked = check_in_place(doc, path.string()); !checked.ok()) return std::move(checked).take_failure();
   std::vector<std::string> pool_ids;
+  timeline_archive_before_history_write(state, doc.drive_id, doc.file_name);
   auto changes = write_loaded_at(state, path, doc, as_loaded, saved, pool_ids);
-  if (!changes.ok()) return std::move(changes).take_failure();
+  if (!changes.ok()) {
+    timeline_archive_history_write_failed(state, doc.drive_id, doc.file_name);
+    return std::move(changes).take_failure();
+  }
   if (auto after = after_write(state, doc, path, config, pool_ids, &*changes); !after.ok())
     return std::move(after).take_failure();
   return changes;

@@ -587,17 +587,24 @@ IoResult<std::vector<std::string>> FileHistory::remove_documents() {
     if (std::find(paths.begin(), paths.end(), rel) == paths.end()) paths.push_back(std::move(rel));
   }
   const LocalHistory emptied = emptied_of(doc_);
+  timeline_archive_before_history_write(*state_, emptied.drive_id, emptied.file_name);
   std::vector<std::string> removed;
   for (const auto& rel : paths) {
     auto path = resolve_data_path(state_->root, rel);
-    if (!path.ok()) return std::move(path).take_failure();
+    if (!path.ok()) {
+      timeline_archive_history_write_failed(*state_, emptied.drive_id, emptied.file_name);
+      return std::move(path).take_failure();
+    }
     // The older paths are fallbacks that another file's history may occupy: only a
     // document of this file goes there.
     if (rel != paths.front() && *path != loaded_from_) {
       auto there = local_history_load_rel(state_->root, rel);
       if (!there.ok() || !local_history_names_file(*there, drive_id_, key_.str())) continue;
     }
-    if (auto gone = remove_document_at(rel, *path, emptied); !gone.ok()) return std::move(gone).take_failure();
+    if (auto gone = remove_document_at(rel, *path, emptied); !gone.ok()) {
+      timeline_archive_history_write_failed(*state_, emptied.drive_id, emptied.file_name);
+      return std::move(gone).take_failure();
+    }
     removed.push_back(rel);
   }
   empty_and_tell_archive({});

@@ -109,6 +109,14 @@ class FileHistory {
   IoError absent_error() const { return absent_error_.value_or(IoError::from_kind(IoErrorKind::not_found)); }
   // The document as loaded, with the edits made since.
   const LocalHistory& doc() const { return doc_; }
+  // Read mode: the stamp of the current document file as it was read (the file read,
+  // which the handle keeps open, and its journal's as it was before the read), so a
+  // document whose file still has it is the one read; none when the document came from
+  // elsewhere (an older path) or there was none.
+  std::optional<HistoryDocumentStamp> read_stamp() const {
+    if (!read_file_.valid()) return std::nullopt;
+    return HistoryDocumentStamp{read_stamp_, read_journal_stamp_};
+  }
   // The text a read handle's document was parsed from, while the document is as
   // loaded (no edit yet); null otherwise (a write handle keeps no text).
   const std::string* loaded_text() const { return loaded_text_ && !loaded_kept_ ? &*loaded_text_ : nullptr; }

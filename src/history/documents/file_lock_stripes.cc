@@ -19,7 +19,15 @@ std::array<std::mutex, kHistoryLockStripes>& stripes() {
   return *table;
 }
 
+// The stripes this thread holds: a thread that holds one never tries another (the
+// mutexes are not re-entrant, and try_lock on a mutex this thread owns is undefined).
+thread_local int held_here = 0;
+
 }  // namespace
+
+HistoryFileLock::HistoryFileLock(size_t stripe, FileLock file) : stripe_(stripe), file_(std::move(file)) {
+  ++held_here;
+}
 
 HistoryFileLock::HistoryFileLock(HistoryFileLock&& other) noexcept
     : stripe_(other.stripe_), file_(std::move(other.file_)) {
@@ -43,6 +51,7 @@ void HistoryFileLock::release() {
   file_.release();
   stripes()[stripe_].unlock();
   stripe_ = kNone;
+  --held_here;
 }
 
 size_t history_lock_stripe_index(std::string_view drive_id, std::string_view file_name) {
@@ -64,6 +73,22 @@ HistoryFileLock history_file_lock(const std::filesystem::path& data_root, std::s
   if (!file.ok()) {
     stripes()[stripe].unlock();
     std::fprintf(stderr, "[history] cannot lock %s: %s\n", lock_file.c_str(), file.error().message.c_str());
+    return HistoryFileLock();
+  }
+  return HistoryFileLock(stripe, std::move(file).value());
+}
+
+HistoryFileLock history_try_file_lock(const std::filesystem::path& data_root, std::string_view drive_id,
+                                      std::string_view file_name) {
+  if (held_here > 0) return HistoryFileLock();
+  const size_t stripe = history_lock_stripe_index(drive_id, file_name);
+  if (!stripes()[stripe].try_lock()) return HistoryFileLock();
+  const auto lock_file = history_stripe_lock_file(data_root, stripe);
+  auto file = FileLock::try_acquire(lock_file);
+  if (!file.ok() || !*file) {
+    stripes()[stripe].unlock();
+    if (!file.ok())
+      std::fprintf(stderr, "[history] cannot lock %s: %s\n", lock_file.c_str(), file.error().message.c_str());
     return HistoryFileLock();
   }
   return HistoryFileLock(stripe, std::move(file).value());

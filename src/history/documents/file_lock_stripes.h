@@ -61,8 +61,10 @@ class HistoryFileLock {
   friend HistoryFileLock history_file_lock(const std::filesystem::path& data_root,
                                            std::string_view drive_id, std::string_view file_name);
   friend std::vector<HistoryFileLock> history_lock_every_stripe(const std::filesystem::path& data_root);
+  friend HistoryFileLock history_try_file_lock(const std::filesystem::path& data_root, std::string_view drive_id,
+                                               std::string_view file_name);
   static constexpr size_t kNone = SIZE_MAX;
-  HistoryFileLock(size_t stripe, FileLock file) : stripe_(stripe), file_(std::move(file)) {}
+  HistoryFileLock(size_t stripe, FileLock file);
   size_t stripe_ = kNone;
   FileLock file_;
 };
@@ -83,6 +85,14 @@ std::filesystem::path history_stripe_lock_file(const std::filesystem::path& data
 // callers answer "io_error" then. The table of 64 stripes is created on the first call.
 [[nodiscard]] HistoryFileLock history_file_lock(const std::filesystem::path& data_root,
                                                 std::string_view drive_id, std::string_view file_name);
+
+// As history_file_lock, without waiting: an empty guard at once when the stripe is
+// held in this process or another, when this thread holds any stripe already (so it
+// never tries a mutex it owns), or when the lock file cannot be locked (a diagnostic
+// line). Safe to call from a thread that holds other locks of the order, because it
+// never waits.
+[[nodiscard]] HistoryFileLock history_try_file_lock(const std::filesystem::path& data_root,
+                                                    std::string_view drive_id, std::string_view file_name);
 
 // Holds off every writer of history documents: takes all 64 stripes, one after the
 // other in index order, and returns their guards. Only a holder of the I/O lock and
@@ -113,9 +123,10 @@ class HistoryStripeSet {
 
 // Takes the stripes of `drive_id` with each of `file_names`: each distinct stripe
 // once (two names that share a stripe never make it wait for itself), in ascending
-// index order, waiting without time-out like history_file_lock. Only a holder of the
-// history index lock calls it (a rename), so two such sets never wait for each other
-// out of order. Empty (every stripe released again) when a lock file cannot be locked.
+// index order, waiting without time-out like history_file_lock. Its callers are a
+// rename (under the history index lock) and the flush of deferred archive syncs (a
+// batch of captures or the recent-files back-fill, holding no other stripe); two such sets never wait for each other out of order, because each
+// takes its stripes in ascending order and no holder of a set waits for a lower one. Empty (every stripe released again) when a lock file cannot be locked.
 [[nodiscard]] HistoryStripeSet history_lock_stripes_of(const std::filesystem::path& data_root,
                                                        std::string_view drive_id,
                                                        const std::vector<std::string>& file_names);

@@ -5,6 +5,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "base/journal_header.h"
@@ -48,6 +50,26 @@ std::optional<std::string> read_journal_now(const std::filesystem::path& documen
   if (!pread_up_to(fd.get(), text, 0, static_cast<size_t>(st.st_size) + 1)) return std::nullopt;
   if (text.size() > kLocalHistoryReadMaxBytes) return std::nullopt;
   return text;
+}
+
+// kit::memory_bytes of `doc` but for what its versions' records own: the document's
+// other fields and the block of its list.
+size_t bytes_beside_versions(const LocalHistory& doc) {
+  size_t bytes = sizeof(LocalHistory);
+  std::apply(
+      [&](const auto&... fields) {
+        const auto one = [&](const auto& fd) {
+          const auto& member = doc.*(fd.member);
+          if constexpr (std::is_same_v<std::decay_t<decltype(member)>, LocalHistoryVersions>) {
+            bytes += kit::vector_block_bytes(member);
+          } else {
+            bytes += kit::owned_bytes(member);
+          }
+        };
+        (one(fields), ...);
+      },
+      kit::RecordSpec<LocalHistory>::fields);
+  return bytes;
 }
 
 }  // namespace
@@ -113,6 +135,7 @@ std::unique_ptr<KeptViewSources> kept_view_sources_read(const AppState& state, s
       document.entries_bytes = whole_lines_bytes(parts.journal);
       document.entries_hash = siphash13(parts.journal.substr(0, document.entries_bytes));
     }
+    document.doc_bytes = kit::memory_bytes(document.doc);
     copy.document = sources->documents.size();
     sources->documents.push_back(std::move(document));
     texts.emplace_back(std::move(text).value(), copy.document);
@@ -154,7 +177,19 @@ bool kept_view_sources_refresh(const AppState& state, std::string_view drive_id,
       for (size_t j = 0; j < sources.copies.size(); ++j) {
         if (j != i && sources.copies[j].document == copy.document) return false;
       }
-      sources.lines_applied += history_journal_apply(entries.substr(document.entries_bytes), document.doc);
+      // The memory counted again only for the records the lines changed, where the
+      // loader's code could say what they were.
+      const size_t beside_before = bytes_beside_versions(document.doc);
+      JournalVersionBytes version_bytes;
+      sources.lines_applied +=
+          history_journal_apply(entries.substr(document.entries_bytes), document.doc, &version_bytes);
+      if (version_bytes.known) {
+        document.doc_bytes = static_cast<size_t>(static_cast<int64_t>(document.doc_bytes - beside_before) +
+                                                 version_bytes.change) +
+                             bytes_beside_versions(document.doc);
+      } else {
+        document.doc_bytes = kit::memory_bytes(document.doc);
+      }
       document.text_bytes = text_bytes;
       document.entries_bytes = whole_lines_bytes(entries);
       document.entries_hash = siphash13(entries.substr(0, document.entries_bytes));
@@ -204,7 +239,7 @@ LocalHistory kept_view_sources_merge(KeptViewSources& sources, std::string_view 
 
 size_t kept_view_sources_bytes(const KeptViewSources& sources) {
   size_t bytes = sizeof(sources);
-  for (const auto& document : sources.documents) bytes += kit::memory_bytes(document.doc) + document.journal_of.size();
+  for (const auto& document : sources.documents) bytes += document.doc_bytes + document.journal_of.size();
   return bytes;
 }
 

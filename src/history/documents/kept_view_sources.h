@@ -55,6 +55,9 @@ struct KeptViewSources {
     uint64_t base_bytes = 0;
     uint64_t entries_bytes = 0;  // the journal's entries applied, through the last line end
     uint64_t entries_hash = 0;   // SipHash-1-3 of those bytes
+    // kit::memory_bytes of `doc`, counted whenever it changes (a pool's copy, unchanged
+    // by a save, is not walked again at every load after one).
+    size_t doc_bytes = 0;
   };
   struct Copy {
     std::filesystem::path path;
@@ -96,7 +99,8 @@ bool kept_view_sources_refresh(const AppState& state, std::string_view drive_id,
 LocalHistory kept_view_sources_merge(KeptViewSources& sources, std::string_view drive_id,
                                      std::string_view file_name);
 
-// The memory the sources hold (kit::memory_bytes of each document).
+// The memory the sources hold (kit::memory_bytes of each document, as counted when it
+// was read or last brought up to date).
 size_t kept_view_sources_bytes(const KeptViewSources& sources);
 
 }  // namespace kelvo::history

@@ -12,4 +12,12 @@ void retain_known_parent_ids(std::vector<std::string>& parent_ids, std::string_v
   });
 }
 
+void retain_known_parent_ids(std::vector<std::string>& parent_ids, std::string_view own_id,
+                             const VersionIdTable& known) {
+  std::erase_if(parent_ids, [&](const std::string& parent) {
+    std::string_view trimmed = trim_unicode_whitespace(parent);
+    return trimmed.empty() || trimmed == own_id || !known.contains(trimmed);
+  });
+}
+
 }  // namespace kelvo::history

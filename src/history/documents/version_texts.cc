@@ -1,5 +1,7 @@
 #include "history/documents/version_texts.h"
 
+#include <bit>
+#include <cstdint>
 #include <utility>
 
 #include "base/record_kit/record_io.h"
@@ -8,13 +10,50 @@
 namespace kelvo::history {
 namespace {
 
+// Whether two JSON values are the same value of the same types throughout (a float by
+// its bits): such values are written as the same text. JSON's own == is not enough: it
+// finds values of other number types equal (1 and 1.0, 0.0 and -0.0) that are written
+// apart.
+bool same_json(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case nlohmann::json::value_t::object: {
+      const auto& mine = a.get_ref<const nlohmann::json::object_t&>();
+      const auto& theirs = b.get_ref<const nlohmann::json::object_t&>();
+      if (mine.size() != theirs.size()) return false;
+      for (auto m = mine.begin(), t = theirs.begin(); m != mine.end(); ++m, ++t) {
+        if (m->first != t->first || !same_json(m->second, t->second)) return false;
+      }
+      return true;
+    }
+    case nlohmann::json::value_t::array: {
+      const auto& mine = a.get_ref<const nlohmann::json::array_t&>();
+      const auto& theirs = b.get_ref<const nlohmann::json::array_t&>();
+      if (mine.size() != theirs.size()) return false;
+      for (size_t i = 0; i < mine.size(); ++i) {
+        if (!same_json(mine[i], theirs[i])) return false;
+      }
+      return true;
+    }
+    case nlohmann::json::value_t::number_float:
+      return std::bit_cast<uint64_t>(a.get<double>()) == std::bit_cast<uint64_t>(b.get<double>());
+    default:
+      return a == b;  // strings, integers of one type, booleans, null
+  }
+}
+
 // Whether `a` writes the text `b` was written as. Equal records write equal texts but for
-// their semantic operations: JSON values compare equal across number types (1 and 1.0,
-// 0.0 and -0.0) that are written apart.
+// their semantic operations, compared by same_json (or one list shared by both records).
 bool writes_as(const LocalHistoryVersion& a, const LocalHistoryVersion& b) {
   if (!(a == b)) return false;
   if (!a.semantic_operations) return true;
-  return kit::to_json_compact(*a.semantic_operations) == kit::to_json_compact(*b.semantic_operations);
+  const SemanticOperations& mine = *a.semantic_operations;
+  const SemanticOperations& theirs = *b.semantic_operations;
+  if (&mine == &theirs) return true;
+  for (size_t i = 0; i < mine.size(); ++i) {
+    if (!same_json(mine[i], theirs[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace

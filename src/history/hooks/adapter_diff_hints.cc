@@ -63,8 +63,10 @@ struct HintPass {
     const std::string content =
         version_read_content(state, *location, location->cloud_version_id, kPriorContentCap, config);
     if (content.empty()) return std::nullopt;
+    const std::optional<SemanticOperations> previous_list =
+        previous != nullptr ? std::optional<SemanticOperations>(*previous) : std::nullopt;
     auto hints = analysis.compute_adapter_diff_hints(doc.file_name, content, v.fonts_snapshot, v.linked_assets,
-                                                     previous);
+                                                     previous_list);
     if (!hints) return std::nullopt;
     return merge_semantic_operations(semantic_operations_keep_changes(v.semantic_operations.value_or(
                                          SemanticOperations{})),
@@ -76,7 +78,7 @@ struct HintPass {
   std::optional<SemanticOperations> from_difference(const LocalHistoryVersion& v) const {
     if (!v.semantic_operations || v.semantic_operations->empty() || has_adapter_diff_hint(*v.semantic_operations))
       return std::nullopt;
-    if (!previous || analysis.needs_adapter_hints(doc.file_name, previous)) return std::nullopt;
+    if (previous == nullptr || analysis.needs_adapter_hints(doc.file_name, previous)) return std::nullopt;
     auto differences = analysis.diff_adapter_hint_operations(doc.file_name, *v.semantic_operations, *previous);
     if (!differences || differences->empty()) return std::nullopt;
     SemanticOperations list = *v.semantic_operations;
@@ -85,34 +87,41 @@ struct HintPass {
     return json_object_list_bounded(std::move(list));
   }
 
+  // The operations of `v`, read only (null: none).
+  static const SemanticOperations* operations_of(const LocalHistoryVersion& v) {
+    return v.semantic_operations ? &*v.semantic_operations : nullptr;
+  }
+
   bool run() {
     bool changed = false;
     for (size_t at : chronological_positions(doc.versions)) {
       LocalHistoryVersion& v = doc.versions[at];
       const bool content_route = budget > 0 && !trim_unicode_whitespace(v.snapshot_rel).empty() &&
-                                 analysis.needs_adapter_hints(doc.file_name, v.semantic_operations);
+                                 analysis.needs_adapter_hints(doc.file_name, operations_of(v));
       if (content_route) {
         if (auto list = from_content(v)) {
           v.semantic_operations = std::move(list);
           v.semantic_mode = "adapter";
-          previous = v.semantic_operations;
+          previous = operations_of(v);
           changed = true;
           if (changed_positions) changed_positions->push_back(at);
           continue;
         }
       } else if (auto list = from_difference(v)) {
         v.semantic_operations = std::move(list);
-        previous = v.semantic_operations;
+        previous = operations_of(v);
         changed = true;
         if (changed_positions) changed_positions->push_back(at);
         continue;
       }
-      previous = v.semantic_operations;
+      previous = operations_of(v);
     }
     return changed;
   }
 
-  std::optional<SemanticOperations> previous;
+  // The operations of the version before in time, in its record (each version is
+  // changed only when the pass reaches it, so the list stays where it is); null: none.
+  const SemanticOperations* previous = nullptr;
   std::vector<size_t>* changed_positions = nullptr;
 };
 

@@ -23,10 +23,10 @@ namespace kelvo::history {
 class AdapterHintAnalysis {
  public:
   virtual ~AdapterHintAnalysis() = default;
-  // True when the version of `file_name` with `operations` still needs adapter hints
-  // computed from its content (always false unless the extension is psd or psb).
-  virtual bool needs_adapter_hints(std::string_view file_name,
-                                   const std::optional<SemanticOperations>& operations) const = 0;
+  // True when the version of `file_name` with the operations `operations` points to
+  // (null: none) still needs adapter hints computed from its content (always false
+  // unless the extension is psd or psb).
+  virtual bool needs_adapter_hints(std::string_view file_name, const SemanticOperations* operations) const = 0;
   // The adapter hint operations of one version's content, with the differences from
   // `previous` operations when given; none when no hints can be built.
   virtual std::optional<SemanticOperations> compute_adapter_diff_hints(

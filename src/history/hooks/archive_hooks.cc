@@ -56,6 +56,16 @@ void timeline_archive_sync_changes_after_history_write(const AppState& state, co
     hooks->sync_changes_after_history_write(state, doc, changes);
 }
 
+void timeline_archive_before_history_write(const AppState& state, std::string_view drive_id,
+                                           std::string_view file_name) {
+  if (auto* hooks = state.services->find<TimelineArchiveHooks>()) hooks->before_history_write(state, drive_id, file_name);
+}
+
+void timeline_archive_history_write_failed(const AppState& state, std::string_view drive_id,
+                                           std::string_view file_name) {
+  if (auto* hooks = state.services->find<TimelineArchiveHooks>()) hooks->history_write_failed(state, drive_id, file_name);
+}
+
 void timeline_archive_sync_after_history_write(const AppState& state, const LocalHistory& doc) {
   if (auto* hooks = state.services->find<TimelineArchiveHooks>()) hooks->sync_after_history_write(state, doc);
 }

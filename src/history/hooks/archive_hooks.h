@@ -45,9 +45,38 @@ struct HistoryWriteChanges {
   const HistoryDocumentChanges* changes = nullptr;
 };
 
+// The files of a held-back sync (a batch of captures), whose documents are read when
+// the archive asks, under its own locks, rather than under the files' stripes.
+class HistoryWritesToRead {
+ public:
+  virtual ~HistoryWritesToRead() = default;
+  // The files' documents as they are now, each with its changes; a file that has no
+  // document is given as an empty one (its rows go), and one whose document cannot be
+  // read is left out (unreadable() is then true). A document whose stamp at its path is
+  // the one it was read with is not read again. The result lives until the next call.
+  virtual std::vector<HistoryWriteChanges> read_current() = 0;
+  // Whether a read_current() left out a document that could not be read (not one that
+  // is missing): the sync then does not stand for that file.
+  virtual bool unreadable() const { return false; }
+};
+
 class TimelineArchiveHooks {
  public:
   virtual ~TimelineArchiveHooks() = default;
+  // Said before a write of the file's document: should the process end between the
+  // write and the archive's sync (a kill, a power cut), the archive still learns of the
+  // file (at the next start, or before it is next read). The sync after the write
+  // takes the note back. The default notes nothing (a writer whose syncs are held back
+  // answers for its files itself, as a batch of captures does with its notice).
+  virtual void before_history_write(const AppState& state, std::string_view drive_id, std::string_view file_name) {
+    (void)state, (void)drive_id, (void)file_name;
+  }
+  // Said when a write announced by before_history_write failed (its document too
+  // large, an I/O error): no sync follows, and what the note put on the ledger stays
+  // as a repair of the file. The default does nothing.
+  virtual void history_write_failed(const AppState& state, std::string_view drive_id, std::string_view file_name) {
+    (void)state, (void)drive_id, (void)file_name;
+  }
   // Brings the archive's rows of the document's file in line with `doc` (just
   // written); a failure is the archive's own (it queues the file for repair).
   virtual void sync_after_history_write(const AppState& state, const LocalHistory& doc) = 0;
@@ -65,6 +94,23 @@ class TimelineArchiveHooks {
   virtual void sync_many_changes_after_history_writes(const AppState& state,
                                                       const std::vector<HistoryWriteChanges>& files) {
     for (const HistoryWriteChanges& file : files) sync_changes_after_history_write(state, *file.doc, *file.changes);
+  }
+  // Queues the file for a later sync (the archive's pending ledger), for a caller that
+  // could not read its document soundly now. The default does nothing.
+  virtual void sync_later(const AppState& state, std::string_view drive_id, std::string_view file_name) {
+    (void)state;
+    (void)drive_id;
+    (void)file_name;
+  }
+  // sync_many_changes_after_history_writes for files whose writers hold no stripe now:
+  // each step of the sync (the catalogue, the rows) takes its lock, then reads the
+  // documents (writes.read_current()), then writes them, so a writer that saves one of
+  // the files after that read syncs after that step. True when every step was written;
+  // false when one failed, or when this archive does not sync so (the default): the
+  // caller then syncs the files under their stripes.
+  virtual bool sync_many_changes_reading(const AppState& state, HistoryWritesToRead& writes) {
+    (void)state, (void)writes;
+    return false;
   }
   // Indexes one version of a file.
   virtual IoStatus upsert_version(const AppState& state, std::string_view drive_id, std::string_view file_name,
@@ -84,6 +130,12 @@ class TimelineArchiveHooks {
   }
 };
 
+// The installed archive's before_history_write; nothing without one.
+void timeline_archive_before_history_write(const AppState& state, std::string_view drive_id,
+                                           std::string_view file_name);
+// The installed archive's history_write_failed; nothing without one.
+void timeline_archive_history_write_failed(const AppState& state, std::string_view drive_id,
+                                           std::string_view file_name);
 // The installed archive's sync_after_history_write; nothing without one.
 void timeline_archive_sync_after_history_write(const AppState& state, const LocalHistory& doc);
 // The installed archive's sync_changes_after_history_write; nothing without one.

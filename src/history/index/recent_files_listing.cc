@@ -186,8 +186,9 @@ void back_fill_listed_versions(const AppState& state, std::vector<RecentFileItem
   grouped.services = std::make_shared<Services>(*state.services);
   grouped.services->provide<GroupCommit>(group);
   // The archive hears of every file filled at once, in one transaction, in the files'
-  // order whichever fill ends first.
-  ArchiveSyncDeferral archive_syncs(grouped);
+  // order whichever fill ends first. The flush reads under the files' stripes: no lock
+  // here keeps a move of the history out, which would show a file's document as missing.
+  ArchiveSyncDeferral archive_syncs(grouped, /*under_stripes=*/true);
   for (const FileRef& file : order) archive_syncs.expect(file.first, file.second);
   const auto fill = [&](const FileRef& file) {
     const std::vector<ContentlessVersion>& wanted = by_file.at(file);

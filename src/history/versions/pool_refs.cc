@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "history/documents/document_paths.h"
 #include "history/location/pool_file_listing.h"
 #include "history/location/storage_pools_config.h"
 #include "history/location/version_content_pool.h"
@@ -52,8 +53,14 @@ std::optional<ListedSegments> listed_segments(PoolFileListing& listing,
 // would then leave `v` as it is.
 bool nothing_to_find(const LocalHistoryVersion& v, bool thumbnails, const ListedSegments& segments,
                      const VersionFileRelPathMaker& paths) {
-  const std::string segment = paths.segment_of(v.id);
-  if (segment.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return false;
+  // An id the program made is its own segment: told without making it.
+  std::string made;
+  std::string_view segment = v.id;
+  if (!is_ascii_path_segment(v.id)) {
+    made = paths.segment_of(v.id);
+    segment = made;
+  }
+  if (segment.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
   const bool has_cloud = v.cloud_version_id && !is_blank(*v.cloud_version_id);
   if (!has_cloud && is_blank(v.snapshot_rel) && segments.content.contains(segment)) return false;
   if (thumbnails && is_blank(v.thumb_rel) && segments.thumbnails.contains(segment)) return false;

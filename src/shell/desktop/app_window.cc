@@ -274,8 +274,8 @@ void DesktopApp::Impl::start_webview(WindowRecord* record, const std::string& ur
   // as fast, and GL compositing costs the web process hundreds of MiB (most of all
   // where GL is itself drawn by the processor, as under a virtual display). Developer
   // switch: KELVO_WEBVIEW_ACCELERATION=always|on-demand.
-  // (A window process for pages drawn without GL is also started with GDK_GL=disable:
-  // window_process_environment().)
+  // (A window process for pages drawn without GL is also started with GDK_GL=disable
+  // and without WebKit's DMA-BUF renderer: window_process_environment().)
   const WebviewAcceleration want = webview_acceleration(g_getenv("KELVO_WEBVIEW_ACCELERATION"));
   webkit_settings_set_hardware_acceleration_policy(settings, want == WebviewAcceleration::always      ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                                                              : want == WebviewAcceleration::on_demand ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND

@@ -35,16 +35,16 @@ std::string message_of(GError* error) {
   return text;
 }
 
-// A launch context that gives the started program the GDK_GL this process was given,
-// not the one it set for its own display. The caller unrefs it.
+// A launch context that gives the started program the drawing switches the user gave
+// (GDK_GL, WebKit's DMA-BUF renderer switch), not those this process (the core, a window
+// process) draws with. The caller unrefs it.
 GAppLaunchContext* launch_context_as_given() {
   GAppLaunchContext* context = g_app_launch_context_new();
-  const GivenGlSetting given = given_gl_setting();
-  if (given.replaced) {
-    if (given.value) {
-      g_app_launch_context_setenv(context, "GDK_GL", given.value->c_str());
+  for (const auto& [name, value] : drawing_settings_as_given()) {
+    if (value) {
+      g_app_launch_context_setenv(context, name.c_str(), value->c_str());
     } else {
-      g_app_launch_context_unsetenv(context, "GDK_GL");
+      g_app_launch_context_unsetenv(context, name.c_str());
     }
   }
   return context;

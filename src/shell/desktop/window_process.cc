@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -28,12 +29,28 @@ namespace {
 constexpr int kChildLinkFd = 3;
 
 constexpr std::string_view kGlVariable = "GDK_GL=";
+// WebKit's switch off its DMA-BUF renderer: without it the web context opens no EGL
+// display of its own (the graphics driver loaded and started for pages drawn without GL).
+constexpr std::string_view kDmabufRendererVariable = "WEBKIT_DISABLE_DMABUF_RENDERER=";
 
 // open_display_without_gl(): whether it ran, and the environment's own GDK_GL entry.
 bool g_gl_disabled = false;
 std::optional<std::string> g_own_gl_entry;
 
-// This process's environment, its GDK_GL as given (before open_display_without_gl()).
+// The drawing switches a window process is given in place of the user's, each with the
+// private variable that carries the user's own value to it: "=value" when one was
+// given, empty when none was.
+struct DrawingSwitch {
+  std::string_view entry;    // "NAME="
+  std::string_view carried;  // "KELVO_GIVEN_NAME="
+};
+constexpr DrawingSwitch kDrawingSwitches[] = {
+    {kGlVariable, "KELVO_GIVEN_GDK_GL="},
+    {kDmabufRendererVariable, "KELVO_GIVEN_WEBKIT_DISABLE_DMABUF_RENDERER="},
+};
+
+// This process's environment, its GDK_GL as given (before open_display_without_gl()),
+// the window process's drawing switches back to what the user gave.
 std::vector<std::string> environment_as_given() {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -41,7 +58,7 @@ std::vector<std::string> environment_as_given() {
     entries.emplace_back(*entry);
   }
   if (g_gl_disabled && g_own_gl_entry) entries.push_back(*g_own_gl_entry);
-  return entries;
+  return environment_for_started_programs(std::move(entries));
 }
 
 }  // namespace
@@ -81,16 +98,52 @@ std::vector<std::string> window_process_environment(std::vector<std::string> giv
     if (entry.starts_with(kAccelerationVariable)) acceleration = entry.substr(kAccelerationVariable.size());
   }
   if (webview_acceleration(acceleration ? acceleration->c_str() : nullptr) != WebviewAcceleration::never) return given;
-  std::erase_if(given, [](const std::string& entry) { return entry.starts_with(kGlVariable); });
+  std::vector<std::string> carried;
+  for (const DrawingSwitch& drawing : kDrawingSwitches) {
+    std::string value;
+    for (const std::string& entry : given) {
+      if (entry.starts_with(drawing.entry)) value = "=" + entry.substr(drawing.entry.size());
+    }
+    carried.push_back(std::string(drawing.carried) + value);
+  }
+  std::erase_if(given, [](const std::string& entry) {
+    return std::ranges::any_of(kDrawingSwitches, [&](const DrawingSwitch& drawing) {
+      return entry.starts_with(drawing.entry) || entry.starts_with(drawing.carried);
+    });
+  });
   given.push_back(std::string(kGlVariable) + "disable");
+  given.push_back(std::string(kDmabufRendererVariable) + "1");
+  given.insert(given.end(), carried.begin(), carried.end());
   return given;
 }
 
-GivenGlSetting given_gl_setting() {
-  if (!g_gl_disabled) return {};
-  GivenGlSetting given{.replaced = true};
-  if (g_own_gl_entry) given.value = g_own_gl_entry->substr(kGlVariable.size());
-  return given;
+std::vector<std::string> environment_for_started_programs(std::vector<std::string> own) {
+  for (const DrawingSwitch& drawing : kDrawingSwitches) {
+    const auto carried = std::ranges::find_if(
+        own, [&](const std::string& entry) { return entry.starts_with(drawing.carried); });
+    if (carried == own.end()) continue;
+    const std::string value = carried->substr(drawing.carried.size());
+    std::erase_if(own, [&](const std::string& entry) {
+      return entry.starts_with(drawing.entry) || entry.starts_with(drawing.carried);
+    });
+    if (value.starts_with('=')) own.push_back(std::string(drawing.entry) + value.substr(1));
+  }
+  return own;
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> drawing_settings_as_given() {
+  const std::vector<std::string> given = environment_as_given();
+  std::vector<std::pair<std::string, std::optional<std::string>>> settings;
+  for (const DrawingSwitch& drawing : kDrawingSwitches) {
+    for (const std::string_view entry : {drawing.entry, drawing.carried}) {
+      std::optional<std::string> value;
+      for (const std::string& e : given) {
+        if (e.starts_with(entry)) value = e.substr(entry.size());
+      }
+      settings.emplace_back(std::string(entry.substr(0, entry.size() - 1)), std::move(value));
+    }
+  }
+  return settings;
 }
 
 void name_process_after(std::string_view argv0) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -39,7 +40,8 @@ void name_process_after(std::string_view argv0);
 void open_display_without_gl();
 
 // This process's environment as it was given (GDK_GL as before
-// open_display_without_gl()), "NAME=value" each: what the processes it starts get,
+// open_display_without_gl(), a window process's drawing switches as the user gave
+// them: environment_for_started_programs), "NAME=value" each: what the processes it starts get,
 // as posix_spawn takes it (envp(), ended by a null). Not copied: envp() points into it.
 class EnvironmentAsGiven {
  public:
@@ -68,18 +70,27 @@ WebviewAcceleration webview_acceleration(const char* value);
 // where its pages are drawn without GL (webview_acceleration of the KELVO_WEBVIEW_ACCELERATION
 // in `given` is never), GDK_GL=disable in place of any GDK_GL given, so that GTK opens the
 // display there without probing the graphics driver for GL visuals it would never use
-// (a start of the driver saved at every opening of a window); otherwise `given` as it is.
-// Only the window process and the web engine's processes started from it get this: the
-// programs the opener starts are started by the core with EnvironmentAsGiven.
+// (a start of the driver saved at every opening of a window), and
+// WEBKIT_DISABLE_DMABUF_RENDERER=1 in place of any given, so that the web context does
+// not open an EGL display for a renderer the pages never use (the driver and its
+// compiler loaded and started: some 70 ms of every opening); otherwise `given` as it is.
+// The user's own values of both (or their absence) go with it in private variables
+// (KELVO_GIVEN_GDK_GL, KELVO_GIVEN_WEBKIT_DISABLE_DMABUF_RENDERER: "=value", or empty
+// for none), so that every program the window process opens gets what the user gave
+// (environment_for_started_programs). Only the window process and the web engine's
+// processes started from it draw with these switches.
 std::vector<std::string> window_process_environment(std::vector<std::string> given);
 
-// The GDK_GL this process was given, when open_display_without_gl() replaced it:
-// `replaced` false when it did not run; `value` none when none was given.
-struct GivenGlSetting {
-  bool replaced = false;
-  std::optional<std::string> value;
-};
-GivenGlSetting given_gl_setting();
+// The environment a program started from a process whose environment is `own` gets:
+// `own` with the drawing switches a window process was given back to what the user
+// gave (set to the given value, or unset when none was given) and the private
+// variables that carried them left out; `own` as it is in any other process.
+std::vector<std::string> environment_for_started_programs(std::vector<std::string> own);
+
+// The variables a launch context must set (a value) or unset (none) for the program it
+// starts to get the drawing switches as given (EnvironmentAsGiven), the private
+// variables among them (unset).
+std::vector<std::pair<std::string, std::optional<std::string>>> drawing_settings_as_given();
 
 // The descriptor a --window-process=<fd> argument names, or -1 when `arg` is not one.
 int window_process_fd(std::string_view arg);

@@ -52,6 +52,9 @@ TEST(PsdNeedsAdapterHints, ByTheListsKinds) {
        true},
       {"a sourceless layer hint alone", Ops{op("layer_object_hint")}, false},
       {"snippets without layer hints", Ops{op("text_snippet_hint", "uxp_live")}, true},
+      {"a font hint in capitals", Ops{op(" FONT_FACE_HINT")}, true},
+      {"a kind shorter than the ending", Ops{op("hint")}, false},
+      {"a live layer hint in capitals", Ops{op("layer_object_hint"), op("Layer_Object_Hint", "UXP_LIVE")}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(psd_needs_adapter_hints("poster.psd", c.ops), c.want) << c.name;
   EXPECT_TRUE(psd_needs_adapter_hints("POSTER.PSB", std::nullopt));

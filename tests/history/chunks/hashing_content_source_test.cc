@@ -96,38 +96,27 @@ TEST(HashingContentSource, WithNoThreadToBeHadTheReaderHashesAndPlansItself) {
   MemoryContentSource memory(bytes);
   auto sequential = plan_chunks(memory, ChunkingMode::fastcdc_v2, ChunkPipeline{1});
   ASSERT_TRUE(sequential.ok());
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (!kelvo::testing::refuse_new_threads()) ::_exit(3);
-    try {
-      for (bool behind : {false, true}) {
-        HashingContentSource hashing(memory);
-        std::vector<std::string> buffers(2, std::string(1u << 20, '\0'));
-        uint64_t offset = 0;
-        for (size_t block = 0;; ++block) {
-          std::string& buffer = buffers[block % 2];
-          auto n = behind ? hashing.read_at_hashing_behind(offset, buffer.data(), buffer.size())
-                          : hashing.read_at(offset, buffer.data(), buffer.size());
-          if (!n.ok()) ::_exit(4);
-          if (*n == 0) break;
-          offset += *n;
-        }
-        auto hash = hashing.finish();
-        if (!hash.ok() || *hash != sha256_hex(bytes)) ::_exit(5);
+  const int exit_code = kelvo::testing::exit_code_without_threads("the reader", [&] {
+    for (bool behind : {false, true}) {
+      HashingContentSource hashing(memory);
+      std::vector<std::string> buffers(2, std::string(1u << 20, '\0'));
+      uint64_t offset = 0;
+      for (size_t block = 0;; ++block) {
+        std::string& buffer = buffers[block % 2];
+        auto n = behind ? hashing.read_at_hashing_behind(offset, buffer.data(), buffer.size())
+                        : hashing.read_at(offset, buffer.data(), buffer.size());
+        if (!n.ok()) return 4;
+        if (*n == 0) break;
+        offset += *n;
       }
-      auto pipelined = plan_chunks(memory, ChunkingMode::fastcdc_v2, ChunkPipeline{4});
-      if (!pipelined.ok() || pipelined->pieces != sequential->pieces) ::_exit(6);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "threw: %s\n", e.what());
-      ::_exit(7);
+      auto hash = hashing.finish();
+      if (!hash.ok() || *hash != sha256_hex(bytes)) return 5;
     }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto pipelined = plan_chunks(memory, ChunkingMode::fastcdc_v2, ChunkPipeline{4});
+    if (!pipelined.ok() || pipelined->pieces != sequential->pieces) return 6;
+    return 0;
+  });
+  EXPECT_EQ(exit_code, 0);
 }
 
 }  // namespace

@@ -85,6 +85,11 @@ TEST_F(CatalogStubsTest, StubsTheDocumentLacksAreAddedNewestFirst) {
         {std::string("no separator"), {{"ev_bare", 50, false}}}},
        {"ev_twice", "ev_b", "ev_a"}},
       {"no catalogue entry for the file", {{other_file, {{"ev_other", 40, false}}}}, {}},
+      {"the exact key: one id twice, equal times in the catalogue's order",
+       {{exact,
+         {{"ev_late", 7, false}, {"ev_dup", 6, false}, {"ev_same_a", 8, false}, {"ev_have", 5, false},
+          {"ev_dup", 9, true}, {"ev_same_b", 8, false}}}},
+       {"ev_dup", "ev_same_a", "ev_same_b", "ev_late"}},
   };
   for (const bool whole : {false, true})
   for (const auto& c : cases) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/record_kit/record_io.h"
+#include "base/record_kit/record_memory.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_merge.h"
 #include "history/documents/document_paths.h"
@@ -413,6 +414,7 @@ TEST(JournalApply, OneEntryChangesTheVersionsAsTheGeneralPassDoes) {
     std::vector<std::string> base;
     J puts;
     J drops;
+    bool long_notes = false;  // the base's versions each hold a note beyond a string's own buffer
   };
   const std::vector<Case> cases = {
       {"a new version first", {"a", "b", "c"}, J::array({put("n", "a")}), J::array()},
@@ -428,17 +430,36 @@ TEST(JournalApply, OneEntryChangesTheVersionsAsTheGeneralPassDoes) {
        J::array({"b"})},
       {"a base holding an id twice, dropped", {"a", "b", "a"}, J::array({put("a", "b")}), J::array({"a"})},
       {"drops only", {"a", "b", "c", "d"}, J::array(), J::array({"d", "a", "gone"})},
+      {"a long note replaced by a short one", {"a", "b", "c"}, J::array({put("b", std::nullopt, "short")}),
+       J::array(), true},
+      {"a short note replaced by a long one", {"a", "b"}, J::array({put("a", std::nullopt, std::string(300, 'x'))}),
+       J::array()},
+      {"long notes: one put twice, one dropped, one new", {"a", "b", "c"},
+       J::array({put("a", std::nullopt, "s"), put("n", "b", std::string(100, 'y')), put("a", std::nullopt, "t")}),
+       J::array({"c"}), true},
+  };
+  // What the versions' records own, as the kept copies count it.
+  const auto owned = [](const LocalHistory& doc) {
+    int64_t bytes = 0;
+    for (const auto& v : doc.versions) bytes += static_cast<int64_t>(kit::owned_bytes(v));
+    return bytes;
   };
   for (const Case& c : cases) {
     LocalHistory base = new_local_history("d", "f.psd");
-    for (const auto& id : c.base) base.versions.push_back(version(id));
+    for (const auto& id : c.base) base.versions.push_back(version(id, c.long_notes ? std::string(64, 'n') : ""));
     const std::string entry = line(c.puts, c.drops);
     LocalHistory in_place = base;
-    EXPECT_EQ(history_journal_apply(entry, in_place), 1u) << c.what;
+    const int64_t owned_before = owned(in_place);
+    JournalVersionBytes in_place_bytes;
+    EXPECT_EQ(history_journal_apply(entry, in_place, &in_place_bytes), 1u) << c.what;
+    EXPECT_TRUE(in_place_bytes.known) << c.what;
+    EXPECT_EQ(owned_before + in_place_bytes.change, owned(in_place)) << c.what << ": the change counted";
     LocalHistory general = base;
     const std::string framed =
         line(J::array({put("zz-frame", std::nullopt)}), J::array()) + entry + line(J::array(), J::array({"zz-frame"}));
-    EXPECT_EQ(history_journal_apply(framed, general), 3u) << c.what;
+    JournalVersionBytes general_bytes{true, 7};
+    EXPECT_EQ(history_journal_apply(framed, general, &general_bytes), 3u) << c.what;
+    EXPECT_FALSE(general_bytes.known) << c.what << ": the general pass leaves the count to a walk";
     EXPECT_EQ(kit::to_json_compact(in_place), kit::to_json_compact(general)) << c.what;
   }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <list>
 #include <set>
 #include <string>
 #include <vector>
@@ -369,6 +370,93 @@ TEST_F(DocumentMergeTest, RecoveryFoldersAreSearchedAfterThePools) {
   EXPECT_EQ(ids_of(local_history_merge_copies(state_, kDrive, file)), (std::vector<std::string>{"A", "R"}));
   EXPECT_EQ(local_history_read_located(state_, kDrive, file, "R"),
             doc_path_under(recovery / "local", kDrive, sanitize_file_path_segment(file)));
+}
+
+// The pools often hold one text, parsed once: the merge gets the same document once per
+// pool. Folded again at once it changes nothing when no two of its versions share an
+// id, and is passed over; every merge equals the merge of copies that are each a
+// document of their own (folded every time), and the folds are counted.
+TEST_F(DocumentMergeTest, ADocumentFoldedAgainAtOnceIsPassedOverOnlyWhereItWouldChangeNothing) {
+  const std::string file = "poster.psd";
+  LocalHistory primary = new_local_history(kDrive, file);
+  primary.versions = {merge_version("A", 1), merge_version("B", 2), merge_version("C", 3), merge_version("E", 5)};
+  primary.versions[1].reason = " ";  // blank: the pool's reason and its label come in
+  primary.versions[1].reason_label = "";
+  primary.versions[2].snapshot_rel = "";  // poorer: the pool's C replaces it
+  primary.versions[2].pinned = true;
+  primary.versions[3].tags = {"mine"};
+
+  // One text in every pool: A richer and noted, B with a reason, C with its content, D
+  // new, E equal but for its note and tags.
+  LocalHistory pools = new_local_history(kDrive, file);
+  pools.versions = {merge_version("A", 1), merge_version("B", 2), merge_version("C", 3), merge_version("D", 4),
+                    merge_version("E", 5)};
+  pools.versions[0].thumb_rel = "History/local/d/f/A.thumb.png";
+  pools.versions[0].note = "from the pool";
+  pools.versions[1].reason_label = "";
+  pools.versions[2].thumb_rel = "History/local/d/f/C.thumb.png";
+  pools.versions[4].note = "pool note";
+  pools.versions[4].tags = {"theirs"};
+  pools.active_branch_id = "main";
+  pools.branches = {LocalHistoryBranch{}};
+  pools.branches[0].branch_id = "take/alt";
+  // The same but A twice: a poorer one with a note, then the richer one without. Folded
+  // once the richer replaces what took the note; folded again, the note comes in.
+  LocalHistory twice = pools;
+  twice.versions[0].note = "";
+  LocalHistoryVersion plain_a = merge_version("A", 1);
+  plain_a.size_bytes = 0;
+  plain_a.note = "only in the first A";
+  twice.versions.insert(twice.versions.begin(), plain_a);
+  LocalHistory other = new_local_history(kDrive, file);
+  other.versions = {merge_version("F", 6), merge_version("A", 1)};
+  other.versions[1].cloud_version_id = "cloud-a";
+  other.versions[1].pinned = true;
+
+  const LocalHistory* const documents[] = {&primary, &pools, &twice, &other};
+  struct Case {
+    const char* what;
+    std::vector<int> copies;  // of `documents`, the primary's first
+    bool own;                 // the merge may use the documents up
+    uint64_t folds;           // with each text one document
+  };
+  const Case cases[] = {
+      {"one text in three pools", {0, 1, 1, 1}, false, 1},
+      {"one text in three pools, to be used up", {0, 1, 1, 1}, true, 1},
+      {"a text holding one id twice in three pools", {0, 2, 2, 2}, false, 3},
+      {"one text around another", {0, 1, 3, 1}, false, 3},
+      {"two texts, each twice", {0, 1, 1, 3, 3}, true, 2},
+      {"the primary's text again, then one text twice", {0, 0, 1, 1}, false, 1},
+      {"the primary's text between two of one text", {0, 1, 0, 1}, false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each copy a document of its own: every one folded, as before any was passed over.
+    std::list<LocalHistory> apart;
+    std::vector<ReadHistoryCopy> each_apart;
+    for (int d : c.copies) {
+      LocalHistory& doc = apart.emplace_back(*documents[d]);
+      each_apart.push_back({&doc, c.own ? &doc : nullptr});
+    }
+    const LocalHistory reference = local_history_merge_read_copies(kDrive, file, each_apart);
+
+    std::vector<LocalHistory> shared;
+    for (const LocalHistory* doc : documents) shared.push_back(*doc);
+    std::vector<ReadHistoryCopy> one_each;
+    for (int d : c.copies) one_each.push_back({&shared[d], c.own ? &shared[d] : nullptr});
+    const uint64_t before = local_history_copies_folded_on_this_thread();
+    const LocalHistory merged = local_history_merge_read_copies(kDrive, file, one_each);
+    EXPECT_EQ(local_history_copies_folded_on_this_thread() - before, c.folds);
+    EXPECT_EQ(kit::to_json_pretty(merged), kit::to_json_pretty(reference));
+  }
+  // What the cases rely on: the text with one id twice gives the first A's note only
+  // when folded again, and the pools' text folded once gives what three folds give.
+  std::vector<LocalHistory> docs = {primary, twice, twice};
+  const LocalHistory twice_folded =
+      local_history_merge_read_copies(kDrive, file, {{&docs[0], nullptr}, {&docs[1], nullptr}, {&docs[2], nullptr}});
+  const LocalHistory once_folded = local_history_merge_read_copies(kDrive, file, {{&docs[0], nullptr}, {&docs[1], nullptr}});
+  EXPECT_NE(twice_folded, once_folded);
+  EXPECT_EQ(twice_folded.versions[0].note, "only in the first A");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // document's journal the view is made again from the copies kept with it and the lines
 // appended, parsing nothing; whatever is not such an append is read afresh.
 #include "history/documents/kept_views.h"
+#include "history/documents/kept_view_sources.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/record_kit/record_io.h"
+#include "base/record_kit/record_memory.h"
 #include "core/history_root.h"
 #include "history/documents/document_get.h"
 #include "history/documents/document_journal.h"
@@ -248,6 +250,59 @@ TEST_F(KeptViewsAfterASave, TheLoadAfterASaveAppliesTheJournalAndEqualsAFreshLoa
   uint64_t parses = 0;
   EXPECT_EQ(kept_reply(kPageOptions, parses), fresh_reply(kPageOptions));
   EXPECT_EQ(parses, 0u);
+}
+
+// The sources count their memory once per change of a document: after a save, the
+// grown copy is counted again and the pool's, unchanged, keeps its count; either way
+// the count is what walking every document now gives.
+TEST_F(KeptViewsAfterASave, TheSourcesCountTheMemoryOfEachDocumentAsItNowStands) {
+  const auto walked = [](const KeptViewSources& sources) {
+    size_t bytes = sizeof(sources);
+    for (const auto& document : sources.documents) bytes += kit::memory_bytes(document.doc) + document.journal_of.size();
+    return bytes;
+  };
+  std::unique_ptr<KeptViewSources> sources = kept_view_sources_read(*state_, drive_, file_, 0);
+  ASSERT_TRUE(sources);
+  ASSERT_EQ(sources->documents.size(), 2u) << "the history root's copy and the pool's";
+  EXPECT_EQ(kept_view_sources_bytes(*sources), walked(*sources));
+  const size_t pool_bytes = sources->documents[1].doc_bytes;
+  const size_t bytes_before = kept_view_sources_bytes(*sources);
+  save([](LocalHistory& doc) {
+    for (auto& v : doc.versions) {
+      if (v.id == "ev_130") v.note = std::string(4000, 'n');  // out of line: more memory
+    }
+  });
+  save_version("ev_301", 7000);
+  ASSERT_TRUE(kept_view_sources_refresh(*state_, drive_, file_, *sources, 0));
+  EXPECT_EQ(sources->lines_applied, 2u);
+  EXPECT_EQ(sources->documents[1].doc_bytes, pool_bytes);
+  EXPECT_EQ(kept_view_sources_bytes(*sources), walked(*sources));
+  EXPECT_GT(kept_view_sources_bytes(*sources), bytes_before + 4000);
+  // One line at a time: only the records it changed are counted again.
+  const std::vector<std::pair<const char*, std::function<void()>>> one_line_saves = {
+      {"the long note made short", [&] {
+         save([](LocalHistory& doc) {
+           for (auto& v : doc.versions) {
+             if (v.id == "ev_130") v.note = "short";
+           }
+         });
+       }},
+      {"a new version", [&] { save_version("ev_302", 7100); }},
+      {"a note made long again", [&] {
+         save([](LocalHistory& doc) {
+           for (auto& v : doc.versions) {
+             if (v.id == "ev_130") v.note = std::string(900, 'm');
+           }
+         });
+       }},
+  };
+  for (const auto& [what, one_save] : one_line_saves) {
+    one_save();
+    ASSERT_TRUE(kept_view_sources_refresh(*state_, drive_, file_, *sources, 0)) << what;
+    EXPECT_EQ(sources->lines_applied, 1u) << what;
+    EXPECT_EQ(sources->documents[1].doc_bytes, pool_bytes) << what;
+    EXPECT_EQ(kept_view_sources_bytes(*sources), walked(*sources)) << what;
+  }
 }
 
 // Whatever a kept copy cannot be brought to by lines appended is read afresh; what the
@@ -517,14 +572,32 @@ TEST(VersionTextsTest, AVersionWhoseOperationsOnlyChangedNumberTypeIsWrittenAgai
     doc->versions.push_back(plain);
     return std::shared_ptr<const LocalHistory>(std::move(doc));
   };
-  const auto before = view_of(1);
-  const auto before_texts = VersionTexts::make(before, nullptr);
-  const auto after = view_of(1.0);
-  ASSERT_EQ(after->versions[0], before->versions[0]) << "equal as records";
-  const auto texts = VersionTexts::make(after, before_texts.get());
-  EXPECT_EQ(texts->taken(), 1u) << "the version without operations is taken";
-  EXPECT_EQ(std::string(texts->at(0)), kit::to_json_compact(after->versions[0]));
-  EXPECT_NE(std::string(texts->at(0)), std::string(before_texts->at(0)));
+  using nlohmann::json;
+  struct Case {
+    const char* what;
+    json before;
+    json after;
+    size_t taken;  // 2: the version with operations taken too
+  };
+  const Case cases[] = {
+      {"an integer become a float", 1, 1.0, 1},
+      {"zero become minus zero", 0.0, -0.0, 1},
+      {"an unsigned become a signed integer", json(1u), json(1), 1},
+      {"a float deep in a list changed its type", json{{"a", json::array({1, json{{"b", 2}}})}},
+       json{{"a", json::array({1, json{{"b", 2.0}}})}}, 1},
+      {"the same values, nested", json{{"a", json::array({1, 2.5, "x", nullptr, true})}},
+       json{{"a", json::array({1, 2.5, "x", nullptr, true})}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = view_of(c.before);
+    const auto before_texts = VersionTexts::make(before, nullptr);
+    const auto after = view_of(c.after);
+    ASSERT_EQ(after->versions[0], before->versions[0]) << "equal as records";
+    const auto texts = VersionTexts::make(after, before_texts.get());
+    EXPECT_EQ(texts->taken(), c.taken);
+    EXPECT_EQ(std::string(texts->at(0)), kit::to_json_compact(after->versions[0]));
+  }
 }
 }  // namespace
 }  // namespace kelvo::history

@@ -20,8 +20,8 @@ using nlohmann::json;
 // current and previous contents.
 class CountingHintAnalysis final : public AdapterHintAnalysis {
  public:
-  bool needs_adapter_hints(std::string_view, const std::optional<SemanticOperations>& operations) const override {
-    return hint_content(operations).empty();
+  bool needs_adapter_hints(std::string_view, const SemanticOperations* operations) const override {
+    return operations == nullptr || hint_content(*operations).empty();
   }
   std::optional<SemanticOperations> compute_adapter_diff_hints(
       std::string_view, std::string_view content, const std::optional<std::vector<std::string>>&,

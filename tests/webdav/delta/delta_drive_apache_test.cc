@@ -396,30 +396,18 @@ TEST_F(DeltaDriveApacheTest, ACommitWithNoThreadToBeHadStillLands) {
   ASSERT_TRUE(commit(local, "alone/alone.bin", "fastcdc_v1").value_or(false));
   bytes.replace(20u << 20, 5u << 20, seeded_bytes(5u << 20, 72));
   kelvo::testing::put(local, bytes);
-  ::fflush(nullptr);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (!kelvo::testing::refuse_new_threads()) ::_exit(3);
+  const int exit_code = kelvo::testing::exit_code_without_threads("the commit", [&] {
     const uint64_t room = mapped_bytes() + (128ull << 20);
     rlimit limit{room, room};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
-    try {
-      auto result = commit(local, "alone/alone.bin", "fastcdc_v1");
-      if (!result.ok()) {
-        std::fprintf(stderr, "commit failed: %s\n", result.error().message.c_str());
-        ::_exit(1);
-      }
-      ::_exit(*result ? 0 : 2);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "commit threw: %s\n", e.what());
-      ::_exit(4);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return 4;
+    auto result = commit(local, "alone/alone.bin", "fastcdc_v1");
+    if (!result.ok()) {
+      std::fprintf(stderr, "commit failed: %s\n", result.error().message.c_str());
+      return 1;
     }
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+    return *result ? 0 : 5;
+  });
+  ASSERT_EQ(exit_code, 0);
   const history::LocalDeltaManifest m = head_manifest(file_id_of("alone/alone.bin"));
   EXPECT_EQ(m.size, bytes.size());
   EXPECT_GT(m.chunks.size(), 4u);

@@ -1,0 +1,223 @@
+// A save killed (SIGKILL, as a power cut would end it) after its history document was
+// committed and before the timeline archive heard of it: the lone save, whose archive
+// sync follows its commit, and a batch of captures, whose rows the batch's flusher
+// writes later. A forked child saves through the real capture path over a real data
+// root and is killed at the archive's first call after the commit; the program's start
+// (run_setup, as kelvon runs it) must then bring the real SQLite archive and the
+// activity catalogue back to the documents.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/data_root.h"
+#include "app/program_services.h"
+#include "app/setup_app.h"
+#include "archive/archive_database.h"
+#include "archive/pending_ledger.h"
+#include "archive/sqlite_statement.h"
+#include "capture/capture_batch.h"
+#include "capture/record_local_version.h"
+#include "capture/unsynced_captures.h"
+#include "core/app_state.h"
+#include "core/data_paths.h"
+#include "core/history_root.h"
+#include "drives/drive_registry.h"
+#include "history/documents/document_load.h"
+#include "history/hooks/archive_hooks.h"
+#include "history/index/archive_catalog_file.h"
+#include "history/records/archive_activity_catalog.h"
+#include "support/folder_change_wait.h"
+#include "support/temp_folder.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The program's archive, but the process dies where it would first write to it after
+// a history write; whatever is said before the write goes through.
+class KilledAtTheArchive final : public history::TimelineArchiveHooks {
+ public:
+  explicit KilledAtTheArchive(std::shared_ptr<history::TimelineArchiveHooks> real) : real_(std::move(real)) {}
+  void before_history_write(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
+    real_->before_history_write(state, drive_id, file_name);
+  }
+  void sync_after_history_write(const AppState&, const history::LocalHistory&) override { ::raise(SIGKILL); }
+  void sync_changes_after_history_write(const AppState&, const history::LocalHistory&,
+                                        const history::HistoryDocumentChanges&) override {
+    ::raise(SIGKILL);
+  }
+  void sync_many_changes_after_history_writes(const AppState&,
+                                              const std::vector<history::HistoryWriteChanges>&) override {
+    ::raise(SIGKILL);
+  }
+  IoStatus upsert_version(const AppState&, std::string_view, std::string_view,
+                          const history::LocalHistoryVersion&) override {
+    ::raise(SIGKILL);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<history::TimelineArchiveHooks> real_;
+};
+
+struct KilledSave {
+  const char* name;
+  std::vector<std::string> files;
+  bool batch;  // recorded by a batch of captures, killed in its flusher
+  // Whether the start runs the watcher: the batch's notice is its first turn's, while
+  // the lone save is the start's own (a watcher would record the working file again
+  // and its save sync the rows near it, hiding what the start does).
+  bool start_watcher;
+};
+
+std::string saved_bytes(const std::string& file) { return "the bytes of " + file + " as saved just before the kill"; }
+
+// The child: the program's services with the archive above, then the save(s).
+[[noreturn]] void save_and_be_killed(const fs::path& root, const std::string& drive_id, const KilledSave& save) {
+  auto state = make_app_state(root);
+  state->services = make_program_services(nullptr, true);
+  auto real = state->services->find_shared<history::TimelineArchiveHooks>();
+  if (!real) ::_exit(3);
+  state->services->provide<history::TimelineArchiveHooks>(std::make_shared<KilledAtTheArchive>(real));
+  auto request_of = [&](const std::string& file) {
+    capture::RecordVersionRequest request;
+    request.drive_id = drive_id;
+    request.file_name = file;
+    request.reason = "saved";
+    request.content = saved_bytes(file);
+    request.known_orphans = std::make_shared<const std::vector<std::string>>();
+    return request;
+  };
+  if (!save.batch) {
+    (void)capture::record_local_version(*state, request_of(save.files.front()));
+  } else {
+    capture::CaptureBatch batch(*state);
+    if (!batch.hold().ok()) ::_exit(4);
+    for (const std::string& file : save.files)
+      if (!batch.record(request_of(file)).ok()) ::_exit(5);
+    // The cut goes to the flusher, which dies at the archive's rows.
+    (void)batch.flush();
+    (void)batch.wait_for_flusher();
+  }
+  ::_exit(0);  // not killed: the archive was never called
+}
+
+// The version ids the archive holds for one file, sorted.
+std::vector<std::string> archived_ids(const AppState& state, const std::string& drive_id, const std::string& file) {
+  std::vector<std::string> out;
+  auto session = archive::open_archive_session(state);
+  if (!session.ok()) return out;
+  auto stmt = archive::SqliteStatement::prepare(
+      session->conn.handle(),
+      "SELECT v.version_id FROM timeline_versions v JOIN timeline_files f ON f.file_id = v.file_id "
+      "WHERE f.drive_id = ?1 AND f.file_name = ?2 ORDER BY v.version_id");
+  if (!stmt.ok()) return out;
+  stmt->bind_text(1, drive_id);
+  stmt->bind_text(2, file);
+  while (true) {
+    auto row = stmt->step();
+    if (!row.ok() || !*row) break;
+    out.push_back(stmt->column_text(0));
+  }
+  return out;
+}
+
+// The version ids the file's catalogue part has stubs for.
+std::vector<std::string> stub_ids(const fs::path& root, const std::string& drive_id, const std::string& file) {
+  std::vector<std::string> out;
+  auto part = history::load_archive_catalog_file(root, history::archive_catalog_part_rel(drive_id, file));
+  if (!part.ok() || !*part) return out;
+  auto found = (*part)->file_versions.find(history::archive_catalog_file_key(drive_id, file));
+  if (found == (*part)->file_versions.end()) return out;
+  for (const auto& stub : found->second) out.push_back(stub.version_id);
+  return out;
+}
+
+TEST(ArchiveAfterKilledSave, TheStartBringsTheArchiveBackToTheDocumentsOfASaveKilledBeforeItsRows) {
+  const KilledSave saves[] = {
+      {"a lone save", {"poster.psd"}, false, false},
+      {"a batch of captures", {"a/one.txt", "a/two.txt", "b/three.txt"}, true, true},
+  };
+  for (const KilledSave& save : saves) {
+    SCOPED_TRACE(save.name);
+    // The history lies in the data root (a test before may have moved it elsewhere).
+    set_relocated_history_root(std::nullopt);
+    testing::TempFolder base;
+    testing::TempFolder drive_folder;
+    const fs::path root = choose_data_root_in(base.path());
+    ASSERT_TRUE(ensure_data_layout(root).ok());
+    NewDrive nd;
+    nd.name = "Work";
+    nd.type = "local";
+    nd.local_mount_path = drive_folder.path().string();
+    auto valid = validate_new_drive(nd);
+    ASSERT_TRUE(valid.ok());
+    auto created = create_drive_from_new(root, *valid);
+    ASSERT_TRUE(created.ok());
+    const std::string drive_id = created->id;
+    ASSERT_TRUE(set_drive_mounted(root, drive_id, true, std::nullopt).ok());
+
+    // The working files as saved: the watcher's catch-up at start finds them recorded.
+    for (const std::string& file : save.files) {
+      fs::create_directories((drive_folder.path() / file).parent_path());
+      std::ofstream(drive_folder.path() / file, std::ios::binary) << saved_bytes(file);
+    }
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) save_and_be_killed(root, drive_id, save);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the child ended otherwise: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+
+    // Each document holds its version; the archive has not heard of it.
+    std::vector<std::vector<std::string>> saved;
+    for (const std::string& file : save.files) {
+      auto doc = history::local_history_load(root, drive_id, file);
+      ASSERT_TRUE(doc.ok()) << file;
+      ASSERT_EQ(doc->versions.size(), 1u) << file;
+      saved.push_back({doc->versions.front().id});
+    }
+
+    // What answers for the archive's rows is on the disk.
+    EXPECT_TRUE(archive::timeline_archive_pending_exists(root) || fs::exists(root / capture::kUnsyncedCapturesRel));
+
+    // The program starts over the same data root.
+    SetupContext ctx;
+    ctx.choose_root = [&] { return root; };
+    ctx.listen = [](std::string, std::function<void(std::string_view)>) { return 1; };
+    ctx.clean_leftover_temporaries = true;
+    ctx.start_local_watcher = save.start_watcher;
+    ASSERT_TRUE(run_setup(ctx).ok());
+    ASSERT_TRUE(ctx.state);
+    // What the start catches up is done once no ledger and no notice of unsynced
+    // captures is left to replay.
+    const bool settled = testing::wait_for_folder_change(
+        root / "Metadata",
+        [&] {
+          return !archive::timeline_archive_pending_exists(root) && !fs::exists(root / capture::kUnsyncedCapturesRel);
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(settled);
+    for (size_t i = 0; i < save.files.size(); ++i) {
+      SCOPED_TRACE(save.files[i]);
+      EXPECT_EQ(archived_ids(*ctx.state, drive_id, save.files[i]), saved[i]);
+      EXPECT_EQ(stub_ids(root, drive_id, save.files[i]), saved[i]);
+    }
+    ctx.local_watcher.reset();
+  }
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,358 @@
+// The held-back archive syncs of a batch of captures, written by the flush into the real
+// archive while no stripe of the batch's files is held: a writer outside the batch that
+// saves one of the files after the flush read it, and syncs at once, keeps its rows;
+// neither step holds a stripe, and a document saved between the catalogue's step and
+// the rows' step is read again for the rows.
+#include "history/documents/deferred_archive_syncs.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "archive/pending_ledger.h"
+#include "archive_sync_fixture.h"
+#include "base/file_lock.h"
+#include "core/data_locks.h"
+#include "history/documents/document_load.h"
+#include "history/documents/file_history.h"
+#include "history/documents/file_key.h"
+#include "history/documents/file_lock_stripes.h"
+#include "history/hooks/archive_hooks.h"
+#include "history/location/storage_pools_config.h"
+#include "history/versions/located_version_edit.h"
+#include "history/versions/version_delete.h"
+
+namespace kelvo::archive {
+namespace {
+
+constexpr uint64_t kMorning = 1741503600000;  // 2025-03-09T07:00:00Z
+constexpr char kDrive[] = "drive_local_1";
+
+// The installed archive, telling when a sync of one file (a writer's own, not a
+// batch's) begins and ends.
+class WatchedArchive final : public history::TimelineArchiveHooks {
+ public:
+  explicit WatchedArchive(std::shared_ptr<history::TimelineArchiveHooks> real) : real_(std::move(real)) {}
+
+  void sync_after_history_write(const AppState& state, const history::LocalHistory& doc) override {
+    entered();
+    real_->sync_after_history_write(state, doc);
+    ended();
+  }
+  void sync_changes_after_history_write(const AppState& state, const history::LocalHistory& doc,
+                                        const history::HistoryDocumentChanges& changes) override {
+    entered();
+    real_->sync_changes_after_history_write(state, doc, changes);
+    ended();
+  }
+  void sync_many_changes_after_history_writes(const AppState& state,
+                                              const std::vector<history::HistoryWriteChanges>& files) override {
+    real_->sync_many_changes_after_history_writes(state, files);
+  }
+  void sync_later(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
+    real_->sync_later(state, drive_id, file_name);
+  }
+  bool sync_many_changes_reading(const AppState& state, history::HistoryWritesToRead& writes) override {
+    return real_->sync_many_changes_reading(state, writes);
+  }
+  IoStatus upsert_version(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                          const history::LocalHistoryVersion& version) override {
+    return real_->upsert_version(state, drive_id, file_name, version);
+  }
+
+  // Counts the syncs from now on.
+  void arm() {
+    std::lock_guard hold(mutex_);
+    entered_ = ended_ = 0;
+  }
+  // Waits until a file sync has begun (its writer's save is done).
+  void wait_entered() {
+    std::unique_lock hold(mutex_);
+    changed_.wait(hold, [&] { return entered_ > 0; });
+  }
+  // Waits until that sync has ended.
+  void wait_ended() {
+    std::unique_lock hold(mutex_);
+    changed_.wait(hold, [&] { return ended_ > 0; });
+  }
+
+ private:
+  void entered() {
+    std::lock_guard hold(mutex_);
+    ++entered_;
+    changed_.notify_all();
+  }
+  void ended() {
+    std::lock_guard hold(mutex_);
+    ++ended_;
+    changed_.notify_all();
+  }
+
+  std::shared_ptr<history::TimelineArchiveHooks> real_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t entered_ = 0;
+  size_t ended_ = 0;
+};
+
+class DeferredSyncTest : public testing::ArchiveSyncTest {
+ protected:
+  DeferredSyncTest() {
+    watched_ = std::make_shared<WatchedArchive>(state_->services->find_shared<history::TimelineArchiveHooks>());
+    state_->services->provide<history::TimelineArchiveHooks>(watched_);
+  }
+  ~DeferredSyncTest() override { history::set_deferred_archive_read_hook_for_testing({}); }
+
+  // Adds `version` to the document of `file` through a write handle of `state`.
+  void save_version(const AppState& state, const std::string& file, history::LocalHistoryVersion version) {
+    auto history = history::FileHistory::open_for_write(state, kDrive, history::FileKey::of(file));
+    ASSERT_TRUE(history.ok()) << history.error().message;
+    history->upsert_version_newest_first(std::move(version));
+    auto committed = history->commit(history::load_history_storage_pools_config(root()));
+    ASSERT_TRUE(committed.ok()) << committed.error().message;
+  }
+
+  // Whether a holder has the lock of a step of an archive sync: the catalogue's lock
+  // file, or the archive's write lock.
+  bool a_sync_step_is_held() const {
+    auto catalogue = FileLock::try_acquire(data_lock_file(root(), "archive_activity_catalog.json"));
+    if (catalogue.ok() && !*catalogue) return true;
+    sqlite3* db = nullptr;
+    const std::string path = data_file(kTimelineArchiveRel).string();
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return false;
+    }
+    const bool busy = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return busy;
+  }
+
+  std::string archived_note(const std::string& id) const {
+    const auto notes = strings("SELECT note FROM timeline_versions WHERE version_id = ?1", {id});
+    return notes.empty() ? "(no row)" : notes.front();
+  }
+  std::vector<std::string> catalogued_ids(const std::string& file) const {
+    std::vector<std::string> ids;
+    const auto part = catalog_part(kDrive, file);
+    if (auto it = part.file_versions.find(history::archive_catalog_file_key(kDrive, file));
+        it != part.file_versions.end())
+      for (const auto& stub : it->second) ids.push_back(stub.version_id);
+    return ids;
+  }
+  size_t catalogued_annotations(const std::string& file) const {
+    size_t n = 0;
+    for (const auto& row : catalog_part(kDrive, file).annotated) n += row.file_name == file ? 1 : 0;
+    return n;
+  }
+
+  // Whether the file's stripe can be taken now (nobody holds it).
+  bool stripe_is_free(const std::string& file) const {
+    auto stripe = FileLock::try_acquire(
+        history::history_stripe_lock_file(root(), history::history_lock_stripe_index(kDrive, file)));
+    return stripe.ok() && *stripe;
+  }
+
+  // Puts a folder in the place of the document of `file` (a document that cannot be
+  // read, not a missing one); the document waits at the path returned.
+  std::filesystem::path put_a_folder_in_place_of_the_document(const std::string& file) const {
+    auto abs = resolve_data_path(root(), history::local_history_rel_path(kDrive, file));
+    EXPECT_TRUE(abs.ok());
+    const std::filesystem::path aside = abs->string() + ".aside";
+    std::filesystem::rename(*abs, aside);
+    std::filesystem::create_directory(*abs);
+    return aside;
+  }
+  // Puts the document of `file` back from `aside`.
+  void put_the_document_back(const std::string& file, const std::filesystem::path& aside) const {
+    auto abs = resolve_data_path(root(), history::local_history_rel_path(kDrive, file));
+    ASSERT_TRUE(abs.ok());
+    std::filesystem::remove(*abs);
+    std::filesystem::rename(aside, *abs);
+  }
+
+  std::shared_ptr<WatchedArchive> watched_;
+};
+
+// The outside writers: a note set on the batch's version, and its deletion.
+struct OutsideWriter {
+  const char* name;
+  std::function<IoStatus(const AppState&, const std::string& file, const std::string& version_id)> write;
+  bool note;  // a note (else the version is deleted)
+};
+
+TEST_F(DeferredSyncTest, AWriterThatSavesAfterTheFlushReadTheDocumentKeepsItsRows) {
+  const std::vector<OutsideWriter> writers = {
+      {"a note",
+       [](const AppState& state, const std::string& file, const std::string& id) -> IoStatus {
+         history::LocatedVersionEdit edit;
+         edit.change = [](history::LocalHistoryVersion& v) -> IoStatus {
+           v.note = "sent to the client";
+           return {};
+         };
+         auto edited = history::history_edit_located_version(state, kDrive, file, id, edit, std::nullopt);
+         if (!edited.ok()) return std::move(edited).take_failure();
+         return {};
+       },
+       true},
+      {"a deletion",
+       [](const AppState& state, const std::string& file, const std::string& id) {
+         return history::history_delete_version_core(state, kDrive, file, id);
+       },
+       false},
+  };
+  for (const OutsideWriter& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    const std::string file = std::string(writer.note ? "noted" : "deleted") + ".psd";
+    // A version synced at once, then the batch's, held back.
+    save_version(*state_, file, make_version(file + "-earlier", kMorning));
+    const std::string batched = file + "-batched";
+    history::ArchiveSyncDeferral deferral(*state_);
+    save_version(deferral.state(), file, make_version(batched, kMorning + 3600000));
+    EXPECT_EQ(archived_note(batched), "(no row)");
+
+    // The flush reads the document; then the writer saves and syncs: to its end,
+    // unless the flush holds the lock of the step its sync needs (it goes on after).
+    std::optional<std::thread> outside;
+    IoStatus written;
+    bool fired = false;
+    bool stripe_free = true;
+    history::set_deferred_archive_read_hook_for_testing([&] {
+      if (std::exchange(fired, true)) return;
+      // A flush that read under the file's stripe would keep the writer waiting for it
+      // forever: it fails here instead of hanging.
+      stripe_free = stripe_is_free(file);
+      if (!stripe_free) return;
+      watched_->arm();
+      outside.emplace([&] { written = writer.write(*state_, file, batched); });
+      watched_->wait_entered();
+      if (!a_sync_step_is_held()) watched_->wait_ended();
+    });
+    deferral.flush();
+    history::set_deferred_archive_read_hook_for_testing({});
+    ASSERT_TRUE(stripe_free) << "the flush read under the file's stripe";
+    ASSERT_TRUE(outside.has_value());
+    outside->join();
+    ASSERT_TRUE(written.ok()) << written.error().message;
+
+    if (writer.note) {
+      EXPECT_EQ(archived_note(batched), "sent to the client");
+      EXPECT_EQ(catalogued_annotations(file), 1u);
+    } else {
+      EXPECT_EQ(archived_ids(kDrive, file), std::vector<std::string>{file + "-earlier"});
+      EXPECT_EQ(catalogued_ids(file), std::vector<std::string>{file + "-earlier"});
+    }
+  }
+}
+
+TEST_F(DeferredSyncTest, NoStripeIsHeldAndADocumentSavedBetweenTheCataloguesStepAndTheRowsIsReadAgain) {
+  const std::string file = "poster.psd";
+  history::ArchiveSyncDeferral deferral(*state_);
+  save_version(deferral.state(), file, make_version("batched", kMorning));
+  // After the catalogue's read, the document is saved by a writer that tells the
+  // archive later (another batch): the rows' step finds the file changed.
+  size_t reads = 0;
+  std::function<void()> first = [&] {
+    if (reads++ != 0) return;
+    auto doc = history::local_history_load(root(), kDrive, file);
+    ASSERT_TRUE(doc.ok());
+    doc->versions.front().note = "the second proof";
+    write_doc(*doc);
+  };
+  // Neither step holds the file's stripe: the next captures of the batch's files go on.
+  bool stripe_free = true;
+  history::set_deferred_archive_read_hook_for_testing([&, first = std::move(first)] {
+    stripe_free = stripe_free && stripe_is_free(file);
+    first();
+  });
+  deferral.flush();
+  EXPECT_TRUE(stripe_free);
+  EXPECT_EQ(reads, 2u);
+  EXPECT_EQ(archived_note("batched"), "the second proof");
+  EXPECT_EQ(catalogued_annotations(file), 0u) << "the catalogue was written from the first read";
+}
+
+// A deferral asked to read under the stripes (the recent-files back-fill's, which holds
+// no lock that keeps a move of the history out) reads with the file's stripe held.
+TEST_F(DeferredSyncTest, ADeferralAskedToReadUnderTheStripesHoldsTheFilesStripeAtItsRead) {
+  const std::string file = "listing.psd";
+  history::ArchiveSyncDeferral deferral(*state_, /*under_stripes=*/true);
+  save_version(deferral.state(), file, make_version("filled", kMorning));
+  size_t reads = 0;
+  bool stripe_held = true;
+  history::set_deferred_archive_read_hook_for_testing([&] {
+    ++reads;
+    stripe_held = stripe_held && !stripe_is_free(file);
+  });
+  deferral.flush();
+  history::set_deferred_archive_read_hook_for_testing({});
+  EXPECT_EQ(reads, 1u);
+  EXPECT_TRUE(stripe_held);
+  EXPECT_EQ(archived_ids(kDrive, file), std::vector<std::string>{"filled"});
+}
+
+// A document that cannot be read at the catalogue's step (a directory in its place: not
+// a missing document) but can at the rows' step would leave the catalogue without the
+// file while its rows are written: the flush syncs the files again under their stripes.
+TEST_F(DeferredSyncTest, ADocumentUnreadableAtTheCataloguesStepIsSyncedAgainUnderItsStripe) {
+  const std::string file = "cover.psd";
+  history::ArchiveSyncDeferral deferral(*state_);
+  save_version(deferral.state(), file, make_version("batched", kMorning));
+  const std::filesystem::path aside = put_a_folder_in_place_of_the_document(file);
+  size_t reads = 0;
+  history::set_deferred_archive_read_hook_for_testing([&] {
+    if (reads++ == 0) put_the_document_back(file, aside);
+  });
+  deferral.flush();
+  history::set_deferred_archive_read_hook_for_testing({});
+  EXPECT_EQ(reads, 3u) << "two steps without stripes, then one read under them";
+  EXPECT_EQ(archived_ids(kDrive, file), std::vector<std::string>{"batched"});
+  EXPECT_EQ(catalogued_ids(file), std::vector<std::string>{"batched"});
+}
+
+// A document that cannot be read even under its stripe is not left behind: the file is
+// queued on the pending ledger, to be synced once it can be read.
+TEST_F(DeferredSyncTest, ADocumentUnreadableUnderItsStripeTooIsQueuedToSyncLater) {
+  const std::string file = "poster.psd";
+  history::ArchiveSyncDeferral deferral(*state_);
+  save_version(deferral.state(), file, make_version("batched", kMorning));
+  const std::filesystem::path aside = put_a_folder_in_place_of_the_document(file);
+  deferral.flush();
+  EXPECT_TRUE(archived_ids(kDrive, file).empty());
+  EXPECT_EQ(timeline_archive_pending_read(root()), (PendingLedger{PendingArchiveFile{kDrive, file}}));
+  put_the_document_back(file, aside);
+}
+
+// When the stripes cannot be taken (a directory in the place of the stripe's lock file),
+// the flush reads nothing and the file is queued on the pending ledger.
+TEST_F(DeferredSyncTest, StripesThatCannotBeTakenQueueTheFilesAndReadNothing) {
+  const std::string file = "sketch.psd";
+  history::ArchiveSyncDeferral deferral(*state_, /*under_stripes=*/true);
+  save_version(deferral.state(), file, make_version("batched", kMorning));
+  const auto lock_file = history::history_stripe_lock_file(root(), history::history_lock_stripe_index(kDrive, file));
+  std::filesystem::remove(lock_file);
+  std::filesystem::create_directory(lock_file);
+  size_t reads = 0;
+  history::set_deferred_archive_read_hook_for_testing([&] { ++reads; });
+  deferral.flush();
+  history::set_deferred_archive_read_hook_for_testing({});
+  std::filesystem::remove(lock_file);
+  EXPECT_EQ(reads, 0u);
+  EXPECT_TRUE(archived_ids(kDrive, file).empty());
+  EXPECT_EQ(timeline_archive_pending_read(root()),
+            (PendingLedger{PendingArchiveFile{kDrive, file}}));
+}
+
+}  // namespace
+}  // namespace kelvo::archive
