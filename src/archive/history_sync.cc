@@ -1,5 +1,7 @@
 #include "archive/history_sync.h"
 
+#include "archive/catalog_part_summary.h"
+
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -183,6 +185,21 @@ IoResult<bool> timeline_archive_sync_rows_of_newest(const AppState& state, const
   });
   if (!synced.ok()) return std::move(synced).take_failure();
   return settled;
+}
+
+IoResult<bool> timeline_archive_sync_front_of_newest(const AppState& state, const history::LocalHistory& newest,
+                                                     const history::HistoryDocumentChanges& changes,
+                                                     std::string_view front_before_id,
+                                                     const history::HistoryDocumentStamp& document_before) {
+  if (history::is_internal_history_path(newest.file_name)) return true;
+  if (changes.written_version_ids.size() != 1 || !changes.removed_version_ids.empty() || newest.versions.empty() ||
+      newest.versions.front().id != changes.written_version_ids.front())
+    return false;
+  auto filed = archive_catalog_add_front_from_summary(state, newest, newest.versions.front(), front_before_id,
+                                                      document_before);
+  if (!filed.ok()) return std::move(filed).take_failure();
+  if (!*filed) return false;
+  return timeline_archive_sync_rows_of_newest(state, newest, changes);
 }
 
 IoStatus timeline_archive_sync_files_changes(const AppState& state, const std::vector<history::HistoryWriteChanges>& files) {
