@@ -177,11 +177,16 @@ class PartialHistoryCaptureTest : public kelvo::testing::ArchiveSyncTest {
         v.timestamp_ms = static_cast<uint64_t>(kStartMs) - 1'000 * 60'000 + i * 60'000;
         v.reason = i % 5 == 0 ? "manual_backup" : "auto_saved";
         v.size_bytes = 100 + i;
-        v.branch_id = std::string("main");
+        // The oldest ten on a take the active branch may come back to.
+        v.branch_id = std::string(i < 10 ? "take/old" : "main");
         v.commit_kind = std::string("snapshot");
         doc.versions.push_back(std::move(v));
       }
       std::reverse(doc.versions.begin(), doc.versions.end());
+      history::LocalHistoryBranch take;
+      take.branch_id = "take/old";
+      take.branch_type = "take";
+      doc.branches.push_back(take);
       ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path(kDrive, file), doc,
                                                  history::load_history_storage_pools_config(root()))
                       .ok());
@@ -293,6 +298,42 @@ TEST_F(PartialHistoryCaptureTest, WhatTheSummaryCannotAnswerTakesTheWholeDocumen
     }
     EXPECT_EQ(again.parses, 0u);
   }
+}
+
+// The active branch turned to one whose versions are all older than those the summary
+// holds (by a whole save that adds no version): its head is not among them, so the
+// save loads the document whole (its parent is that head), and is still what the whole
+// load saves; the save after it, on that branch, is from the summary again.
+TEST_F(PartialHistoryCaptureTest, AnActiveBranchWithNoVersionHeldTakesTheWholeDocument) {
+  seed(2);
+  for (const std::string_view file : {kFast, kWhole}) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      history::local_history_forget_swept_for_testing();
+      auto h = history::FileHistory::open_for_write(*state_, std::string(kDrive), history::FileKey::of(file));
+      if (!h.ok()) ::_exit(1);
+      h->edit_fields([](LocalHistory& fields) { fields.active_branch_id = std::string("take/old"); });
+      ::_exit(h->commit(history::load_history_storage_pools_config(root())).ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ASSERT_TRUE(history::history_summary_read(document(kFast)).has_value());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    advance(60'000);
+    ChildSave fast;
+    save_both("on the old take " + std::to_string(i), fast);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (i == 0) EXPECT_EQ(fast.completions, 1u);
+    if (i == 2) EXPECT_EQ(fast.parses, 0u);
+    expect_alike();
+  }
+  const LocalHistory doc = loaded(kFast);
+  EXPECT_EQ(doc.versions.front().branch_id.value_or(""), "take/old");
+  ASSERT_EQ(doc.versions.front().parent_ids.size(), 1u);
+  EXPECT_EQ(doc.versions[1].branch_id.value_or(""), "take/old");
 }
 
 // Another writer's whole write (it claims nothing) leaves the summary's stamps behind:
