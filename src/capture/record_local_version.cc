@@ -325,16 +325,15 @@ std::optional<IoError> capture_refusal(const AppState& state, const RecordVersio
 }
 
 // Whether a partial handle's newest versions (file_history.h) settle every question
-// the capture asks of the document: a plain save of new content ("saved": no patch,
-// no merge to finish, no late duplicate to look for, no comparison with the prior
-// content), with no open context that could name another branch or an opened-from
-// parent, and the active branch's head among the versions held. Everything else the
-// capture does edits through edit(), which completes the handle.
+// the capture asks of the document: a save of new content ("saved", or a checkpoint's
+// "manual_backup": no late duplicate to look for, no patch, no comparison with the
+// prior content), with no open context that could name another branch or an
+// opened-from parent, and the active branch's head among the versions held (the
+// duplicate checks' head). A merge to finish or save operations to record edit through
+// edit(), as does everything else the capture changes, which completes the handle.
 bool newest_settle_capture(const AppState& state, const RecordVersionRequest& request, std::string_view file_name,
                            history::FileHistory& history) {
-  if (request.reason != "saved" || request.new_version_patch || request.finishes_semantic_merge ||
-      request.unless_branch_head_holds_content)
-    return false;
+  if ((request.reason != "saved" && request.reason != "manual_backup") || request.new_version_patch) return false;
   if (semantic_operations_read_prior(file_name)) return false;
   if (open_context_may_name(state, history.newest())) return false;
   return active_branch_head_version(history.newest()) != nullptr;

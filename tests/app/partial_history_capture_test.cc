@@ -81,6 +81,8 @@ class PartialHistoryCaptureTest : public kelvo::testing::ArchiveSyncTest {
   // `before` runs in the child first.
   ChildSave save_in_child(std::string_view file, const std::string& content, std::string reason = "saved",
                           const std::function<void()>& before = {}) {
+    // A checkpoint asks as the checkpoint command asks (kelvo-invoke's).
+    const bool checkpoint = reason == "manual_backup";
     const fs::path out = root() / "child_save.txt";
     std::error_code ignored;
     fs::remove(out, ignored);
@@ -94,6 +96,7 @@ class PartialHistoryCaptureTest : public kelvo::testing::ArchiveSyncTest {
       request.file_name = std::string(file);
       request.reason = std::move(reason);
       request.content = content;
+      request.finishes_semantic_merge = checkpoint;
       const uint64_t parses = history::local_history_parses_on_this_thread();
       const uint64_t completions = history::history_partial_completions_on_this_thread();
       auto recorded = record_local_version(*state_, request);
@@ -114,12 +117,12 @@ class PartialHistoryCaptureTest : public kelvo::testing::ArchiveSyncTest {
 
   // The same save into both files, at the same time: the whole one with its summary
   // taken away first, so that it loads the document whole.
-  void save_both(const std::string& content, ChildSave& fast) {
-    fast = save_in_child(kFast, content);
+  void save_both(const std::string& content, ChildSave& fast, const std::string& reason = "saved") {
+    fast = save_in_child(kFast, content, reason);
     ASSERT_TRUE(fast.recorded);
     std::error_code ignored;
     fs::remove(history::history_summary_path(document(kWhole)), ignored);
-    ASSERT_TRUE(save_in_child(kWhole, content).recorded);
+    ASSERT_TRUE(save_in_child(kWhole, content, reason).recorded);
   }
 
   // A document as a list of what its versions are, their ids as places in it.
@@ -214,8 +217,12 @@ TEST_F(PartialHistoryCaptureTest, SavesFromTheSummaryLeaveWhatTheWholeLoadLeaves
   struct Case {
     const char* name;
     int64_t step_ms;  // between saves
+    std::string reason;
   };
-  const Case cases[] = {{"a minute apart", 60'000}, {"seconds apart", 3'000}, {"across hours", 25 * 60'000}};
+  const Case cases[] = {{"a minute apart", 60'000, "saved"},
+                        {"seconds apart", 3'000, "saved"},
+                        {"checkpoints, as kelvo-invoke makes them", 60'000, "manual_backup"},
+                        {"across hours", 25 * 60'000, "saved"}};
   seed(2);
   expect_alike();
   for (const Case& c : cases) {
@@ -226,7 +233,7 @@ TEST_F(PartialHistoryCaptureTest, SavesFromTheSummaryLeaveWhatTheWholeLoadLeaves
       advance(c.step_ms);
       const bool new_hour = before / 3'600'000 != now_ms_ / 3'600'000;
       ChildSave fast;
-      save_both(std::string(c.name) + std::to_string(i) + std::string(300, 'y'), fast);
+      save_both(std::string(c.name) + std::to_string(i) + std::string(300, 'y'), fast, c.reason);
       if (::testing::Test::HasFatalFailure()) return;
       if (!new_hour) {
         EXPECT_EQ(fast.parses, 0u) << "save " << i;
