@@ -9,12 +9,15 @@
 #include <utility>
 
 #include "archive/catalog_lock.h"
+#include "archive/catalog_part_summary.h"
 #include "archive/period_keys.h"
 #include "base/clock.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "core/data_paths.h"
 #include "core/group_commit.h"
 #include "history/chunks/version_content.h"
+#include "history/documents/document_paths.h"
 #include "history/index/archive_catalog_file.h"
 
 namespace kelvo::archive {
@@ -50,12 +53,11 @@ LocalHistoryVersion version_of_stub(const history::CatalogVersionStub& stub) {
   return v;
 }
 
-// The content hash a stub keeps: the version's, in lower case; empty without one.
-std::string stub_content_hash(const LocalHistoryVersion& version) {
+}  // namespace
+
+std::string archive_catalog_stub_content_hash(const LocalHistoryVersion& version) {
   return history::expected_content_sha256({"", std::nullopt, version.content_hash}).value_or("");
 }
-
-}  // namespace
 
 bool archive_catalog_version_annotated(const LocalHistoryVersion& version) {
   return version.pinned || !is_blank(version.note) ||
@@ -156,7 +158,7 @@ void replace_files_in_part(ArchiveActivityCatalog& catalog, const std::vector<co
     for (const auto& version : doc->versions) {
       archive_catalog_apply_version(catalog, doc->drive_id, doc->file_name, version, CatalogDirection::add);
       stubs.push_back(
-          {version.id, version.timestamp_ms, archive_catalog_version_annotated(version), stub_content_hash(version)});
+          {version.id, version.timestamp_ms, archive_catalog_version_annotated(version), archive_catalog_stub_content_hash(version)});
     }
     if (!stubs.empty())
       catalog.file_versions[history::archive_catalog_file_key(doc->drive_id, doc->file_name)] = std::move(stubs);
@@ -328,7 +330,7 @@ bool apply_changes_in_part(ArchiveActivityCatalog& part, const history::LocalHis
   for (const Step& step : steps) {
     const LocalHistoryVersion& v = *step.version;
     const auto s = static_cast<size_t>(step.version - doc.versions.data());
-    history::CatalogVersionStub stub{v.id, v.timestamp_ms, false, stub_content_hash(v)};
+    history::CatalogVersionStub stub{v.id, v.timestamp_ms, false, archive_catalog_stub_content_hash(v)};
     if (step.was != nullptr) {
       list[s] = std::move(stub);
     } else {
@@ -372,9 +374,17 @@ IoStatus archive_catalog_sync_file_changes(const AppState& state, const history:
   if (!loaded.ok()) return std::move(loaded).take_failure();
   std::shared_ptr<ArchiveActivityCatalog> part = std::move(loaded).value();
   history::ArchiveCatalogPartChange change;
-  if (apply_changes_in_part(*part, doc, changes, change)) return store_part_change(state, rel, std::move(part), change);
-  replace_files_in_part(*part, {&doc});
-  return store_part(state, rel, std::move(part));
+  const std::shared_ptr<const ArchiveActivityCatalog> written = part;
+  IoStatus stored = apply_changes_in_part(*part, doc, changes, change)
+                        ? store_part_change(state, rel, std::move(part), change)
+                        : (replace_files_in_part(*part, {&doc}), store_part(state, rel, std::move(part)));
+  // Either way the part now holds the file's entries as the document has them.
+  if (stored.ok() && changes.written_at_current_path) {
+    auto at = resolve_data_path(state.root, rel);
+    auto document = resolve_data_path(state.root, history::local_history_rel_path(doc.drive_id, doc.file_name));
+    if (at.ok() && document.ok()) archive_catalog_part_summary_write(*at, *document, *written, doc);
+  }
+  return stored;
 }
 
 IoStatus archive_catalog_sync_files(const AppState& state, const std::vector<const history::LocalHistory*>& docs) {

@@ -30,6 +30,9 @@ inline constexpr size_t kCatalogNotePreviewBytes = 80;
 // non-blank tag (a tag of white space alone does not count).
 bool archive_catalog_version_annotated(const history::LocalHistoryVersion& version);
 
+// The content hash a version's stub keeps: the version's, in lower case; empty without one.
+std::string archive_catalog_stub_content_hash(const history::LocalHistoryVersion& version);
+
 // Adds one version to a period's entry (created with zeros when missing; min and max
 // widened, or set by the first version; both counters saturate), or removes it (no
 // entry: nothing; counters lowered, the annotated one floored at 0; an entry that

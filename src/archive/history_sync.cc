@@ -1,5 +1,7 @@
 #include "archive/history_sync.h"
 
+#include "archive/catalog_part_summary.h"
+
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -78,8 +80,16 @@ IoStatus write_document_rows(ArchiveConnection& conn, const AppState& state, con
 // The archive's part of a sync of what one save changed: the written and removed
 // versions, and the listed state of the versions around them (a new save can fold an
 // older one away, a removed one can bring its neighbour back).
+// With `settled`, `doc` holds only the newest versions of the file's document (each
+// strictly newer than every one it leaves out): nothing is written, and *settled is
+// false, unless they settle every row the save may turn (see
+// timeline_archive_sync_rows_of_newest).
 IoStatus write_changed_rows(ArchiveConnection& conn, const AppState& state, const history::LocalHistory& doc,
-                            const history::HistoryDocumentChanges& changes) {
+                            const history::HistoryDocumentChanges& changes, bool* settled = nullptr) {
+  if (settled != nullptr) {
+    *settled = false;
+    if (!changes.removed_version_ids.empty()) return {};  // their times are the archive's, anywhere
+  }
   std::vector<uint64_t> times;
   // The written ids the document holds, each with the time of its first entry: one
   // pass over the versions, looking each up among the few written ids (no table of
@@ -109,6 +119,16 @@ IoStatus write_changed_rows(ArchiveConnection& conn, const AppState& state, cons
   }
   // Only the runs around the changed times can list otherwise than before.
   const history::TimelineListing listing = history::timeline_listing_near(doc.versions, doc.drive_id, std::move(times));
+  if (settled != nullptr) {
+    // Every written version among those held, no run or window reaching past them, and
+    // one of them shown (else whether the file keeps its row depends on the others).
+    if (in_doc.size() != written_ids.size() || listing.reaches_last) return {};
+    if (std::none_of(doc.versions.begin(), doc.versions.end(), [&](const history::LocalHistoryVersion& v) {
+          return history::version_reason_listed(v, doc.drive_id);
+        }))
+      return {};
+    *settled = true;
+  }
   const ArchiveFileInfo file = archive_file_info(state, doc.drive_id, doc.file_name);
   std::set<std::string_view> seen;
   for (size_t k = 0; k < listing.newest_first.size(); ++k) {
@@ -151,6 +171,35 @@ IoStatus timeline_archive_sync_file_changes(const AppState& state, const history
     return in_archive_transaction(session->conn,
                                   [&]() { return write_changed_rows(session->conn, state, doc, changes); });
   });
+}
+
+IoResult<bool> timeline_archive_sync_rows_of_newest(const AppState& state, const history::LocalHistory& newest,
+                                                    const history::HistoryDocumentChanges& changes) {
+  if (history::is_internal_history_path(newest.file_name)) return true;
+  bool settled = false;
+  IoStatus synced = with_archive_repair(state, [&]() -> IoStatus {
+    auto session = open_archive_session(state);
+    if (!session.ok()) return std::move(session).take_failure();
+    return in_archive_transaction(session->conn,
+                                  [&]() { return write_changed_rows(session->conn, state, newest, changes, &settled); });
+  });
+  if (!synced.ok()) return std::move(synced).take_failure();
+  return settled;
+}
+
+IoResult<bool> timeline_archive_sync_front_of_newest(const AppState& state, const history::LocalHistory& newest,
+                                                     const history::HistoryDocumentChanges& changes,
+                                                     std::string_view front_before_id,
+                                                     const history::HistoryDocumentStamp& document_before) {
+  if (history::is_internal_history_path(newest.file_name)) return true;
+  if (changes.written_version_ids.size() != 1 || !changes.removed_version_ids.empty() || newest.versions.empty() ||
+      newest.versions.front().id != changes.written_version_ids.front())
+    return false;
+  auto filed = archive_catalog_add_front_from_summary(state, newest, newest.versions.front(), front_before_id,
+                                                      document_before);
+  if (!filed.ok()) return std::move(filed).take_failure();
+  if (!*filed) return false;
+  return timeline_archive_sync_rows_of_newest(state, newest, changes);
 }
 
 IoStatus timeline_archive_sync_files_changes(const AppState& state, const std::vector<history::HistoryWriteChanges>& files) {

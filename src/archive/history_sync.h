@@ -48,6 +48,28 @@ IoStatus timeline_archive_sync_file_history(const AppState& state, const history
 // the change, not the length of the history. A damaged archive is repaired as above.
 IoStatus timeline_archive_sync_file_changes(const AppState& state, const history::LocalHistory& doc,
                                             const history::HistoryDocumentChanges& changes);
+// The rows part of timeline_archive_sync_file_changes (the catalogue is not touched),
+// for a save that knows its document only by its fields and newest versions (`newest`,
+// each strictly newer than every version it leaves out; a history summary's): true when
+// written; false, nothing written, when those versions cannot settle every row the save
+// may turn: a version removed, a written version not among them, a folding window or
+// run that reaches their last one (history::TimelineListing::reaches_last), or none of
+// them shown (whether the file keeps its row then depends on the others). The caller
+// then syncs from the whole document. A damaged archive is repaired as above (the
+// repair reads every document whole). Fails with the archive's failure.
+IoResult<bool> timeline_archive_sync_rows_of_newest(const AppState& state, const history::LocalHistory& newest,
+                                                    const history::HistoryDocumentChanges& changes);
+// The sync of a save that knew its document only by its fields and newest versions
+// (`newest`) and put the one version `changes` names at their front, where the front
+// was `front_before_id` and the document had the stamp `document_before`: the version
+// filed into the catalogue from its part's summary (archive_catalog_add_front_from_summary),
+// then the rows written from `newest` (timeline_archive_sync_rows_of_newest). True when
+// both were; false when either cannot be (the catalogue may then hold the version
+// already): the caller syncs from the whole document. Fails with the archive's failure.
+IoResult<bool> timeline_archive_sync_front_of_newest(const AppState& state, const history::LocalHistory& newest,
+                                                     const history::HistoryDocumentChanges& changes,
+                                                     std::string_view front_before_id,
+                                                     const history::HistoryDocumentStamp& document_before);
 // timeline_archive_sync_file_changes of several files at once: the catalogue loaded
 // and written once, the rows in one transaction. The first failure is returned (the
 // catalogue may then hold the files already, the rows none of them).

@@ -48,6 +48,15 @@ class TimelineArchive final : public history::TimelineArchiveHooks {
     return false;
   }
 
+  bool sync_front_after_newest_write(const AppState& state, const history::LocalHistory& newest,
+                                     const history::HistoryDocumentChanges& changes, std::string_view front_before_id,
+                                     const history::HistoryDocumentStamp& document_before) override {
+    auto synced = archive::timeline_archive_sync_front_of_newest(state, newest, changes, front_before_id, document_before);
+    if (!synced.ok() || !*synced) return false;
+    timeline_archive_pending_write_done(state.root, newest.drive_id, newest.file_name);
+    return true;
+  }
+
   void sync_later(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
     timeline_archive_pending_add(state.root, drive_id, file_name);
   }

@@ -126,6 +126,17 @@ std::optional<std::string> parent_from_open_context(const AppState& state, const
 
 }  // namespace
 
+bool open_context_may_name(const AppState& state, const LocalHistory& doc) {
+  auto context = history::open_context_load(state);
+  if (!context.ok()) return false;
+  // Its time is not looked at (its readers take it from different clocks).
+  if (decision_trimmed(context->drive_id) != decision_trimmed(doc.drive_id)) return false;
+  const std::string name = decision_trimmed(doc.file_name);
+  const std::string named = decision_trimmed(context->file_name);
+  return name == named || doc.file_name == context->file_name || history::file_stems_equal(doc.file_name, context->file_name) ||
+         history::file_stems_equal(name, named);
+}
+
 std::optional<std::string> checkpoint_parent_from_open_context(const AppState& state, LocalHistory& doc,
                                                                uint64_t checkpoint_ms) {
   return parent_from_open_context(state, doc, checkpoint_ms, [&]() -> LocalHistory& { return doc; });
@@ -133,7 +144,10 @@ std::optional<std::string> checkpoint_parent_from_open_context(const AppState& s
 
 std::optional<std::string> checkpoint_parent_from_open_context(const AppState& state, history::FileHistory& history,
                                                                uint64_t checkpoint_ms) {
-  return parent_from_open_context(state, history.doc(), checkpoint_ms,
+  // With no open context of the file nothing is read of the document but its fields:
+  // a partial handle's newest versions do; one that may name a version completes.
+  const bool no_context = !open_context_may_name(state, history.newest());
+  return parent_from_open_context(state, no_context ? history.newest() : history.doc(), checkpoint_ms,
                                   [&]() -> LocalHistory& { return history.edit(); });
 }
 

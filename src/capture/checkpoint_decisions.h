@@ -51,6 +51,12 @@ std::optional<std::string_view> risk_detail_for_size_change(bool has_previous, u
 // `doc` lacks that version, a cloud stub version of it (timestamp checkpoint_ms - 1,
 // at least 1; source and storage "cloud"; branch "main") is appended to doc.versions
 // in memory. None otherwise, nothing appended.
+// Whether the open context (open_context.h) may speak for `doc`'s file, whatever its
+// age: a record of its drive and of its name or stem. The readers of an open context
+// (the opened-from parent, the branch it names) read nothing of a document it does
+// not speak for but its fields.
+bool open_context_may_name(const AppState& state, const history::LocalHistory& doc);
+
 std::optional<std::string> checkpoint_parent_from_open_context(const AppState& state, history::LocalHistory& doc,
                                                                uint64_t checkpoint_ms);
 // The same in a write handle's document, edited (file_history.h) only when the stub

@@ -100,33 +100,6 @@ std::optional<std::string> version_storage_pool_id(std::string_view pool_id) {
   return std::string(pool_id);
 }
 
-uint32_t delta_chain_length(std::span<const LocalHistoryVersion> versions) {
-  const auto is_delta = [](const LocalHistoryVersion& v) { return v.snapshot_rel.ends_with(history::kManifestSuffix); };
-  uint64_t count = 0;
-  // A list already newest first (as a saved document is) is its own stable order: only
-  // its times are compared, no order is made.
-  const bool newest_first = std::is_sorted(versions.begin(), versions.end(), [](const auto& a, const auto& b) {
-    return a.timestamp_ms > b.timestamp_ms;
-  });
-  if (newest_first) {
-    for (const LocalHistoryVersion& v : versions) {
-      if (!is_delta(v)) break;
-      ++count;
-    }
-  } else {
-    std::vector<const LocalHistoryVersion*> order;
-    order.reserve(versions.size());
-    for (const LocalHistoryVersion& v : versions) order.push_back(&v);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto* a, const auto* b) { return a->timestamp_ms > b->timestamp_ms; });
-    for (const LocalHistoryVersion* v : order) {
-      if (!is_delta(*v)) break;
-      ++count;
-    }
-  }
-  return static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));
-}
-
 std::string delta_manifest_rel_for_new_version(std::string_view drive_id, std::string_view file_name,
                                                std::string_view version_id) {
   // The local path's folders and name, moved under the staging root.

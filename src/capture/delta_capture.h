@@ -22,6 +22,7 @@
 #include "history/location/storage_pools_config.h"
 #include "history/records/local_history_version.h"
 #include "settings/sections/delta_store.h"
+#include "history/versions/version_lookups.h"
 
 namespace kelvo::capture {
 
@@ -53,10 +54,8 @@ VersionPoolChoice select_version_storage_pool(const AppState& state, const histo
 // (exact case), else the id.
 std::optional<std::string> version_storage_pool_id(std::string_view pool_id);
 
-// The number of newest versions, newest first by timestampMs (stable: equal times keep
-// their list order), whose snapshotRel ends with ".manifest.json"; saturates at the
-// largest u32.
-uint32_t delta_chain_length(std::span<const history::LocalHistoryVersion> versions);
+// history::delta_chain_length (version_lookups.h).
+using history::delta_chain_length;
 
 // The staged pool's manifest path of a new version:
 // "Metadata/cloud_upload_staging/<drive>/<file>/<version>.manifest.json". The local

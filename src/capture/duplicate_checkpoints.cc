@@ -80,7 +80,7 @@ std::optional<history::FileHistory> loaded_or_none(const AppState& state, std::s
 }
 
 const history::LocalHistory* pointer_to(const std::optional<history::FileHistory>& history) {
-  return history ? &history->doc() : nullptr;
+  return history ? &history->newest() : nullptr;  // a read handle is whole
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ void follow_opened_branch(const AppState& state, history::FileHistory& history) 
   // Normalised as every save leaves it: a stored document does not change here (and
   // one the handle knows is as saved is not passed over).
   history.normalize();
-  const history::LocalHistory& doc = history.doc();
+  const history::LocalHistory& doc = history.newest();  // its fields only, and no open context for a partial one
   auto branch = history::open_context_branch_for(state.root, doc);
   if (!branch) return;
   const std::string wanted = history::normalize_branch_id(*branch);
@@ -303,11 +303,12 @@ void log_store_failure(const AppState& state, std::string_view drive_id, std::st
 // write handle when it is this file's (not read again unless it was saved since it
 // was read), else opened for write.
 IoResult<history::FileHistory> open_for_capture(const AppState& state, const RecordVersionRequest& request,
-                                                std::string_view file_name) {
+                                                std::string_view file_name, bool newest = false) {
   const history::FileKey key = history::FileKey::of(file_name);
   history::FileHistory* opened = request.opened;
   if (opened == nullptr || opened->drive_id() != request.drive_id || opened->key() != key)
-    return history::FileHistory::open_for_write(state, request.drive_id, key);
+    return newest ? history::FileHistory::open_for_write_newest(state, request.drive_id, key)
+                  : history::FileHistory::open_for_write(state, request.drive_id, key);
   auto upgraded = opened->upgrade_to_write();
   if (!upgraded.ok()) return std::move(upgraded).take_failure();
   return std::move(*opened);
@@ -323,6 +324,21 @@ std::optional<IoError> capture_refusal(const AppState& state, const RecordVersio
   return std::nullopt;
 }
 
+// Whether a partial handle's newest versions (file_history.h) settle every question
+// the capture asks of the document: a save of new content ("saved", or a checkpoint's
+// "manual_backup": no late duplicate to look for, no patch, no comparison with the
+// prior content), with no open context that could name another branch or an
+// opened-from parent, and the active branch's head among the versions held (the
+// duplicate checks' head). A merge to finish or save operations to record edit through
+// edit(), as does everything else the capture changes, which completes the handle.
+bool newest_settle_capture(const AppState& state, const RecordVersionRequest& request, std::string_view file_name,
+                           history::FileHistory& history) {
+  if ((request.reason != "saved" && request.reason != "manual_backup") || request.new_version_patch) return false;
+  if (semantic_operations_read_prior(file_name)) return false;
+  if (open_context_may_name(state, history.newest())) return false;
+  return active_branch_head_version(history.newest()) != nullptr;
+}
+
 // The capture itself, from the first look at the document to the index entry, under
 // the history index lock the caller holds, into `history`; the index is `index`'s
 // (read once for all the captures of a batch), written by its owner.
@@ -330,7 +346,15 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
                                           const std::string& file_name, CaptureHistory& history,
                                           CaptureIndexSession& session) {
   const bool ordinary = is_ordinary_save(request.reason);
-  const history::LocalHistory* doc = history.ok() ? &history->doc() : nullptr;
+  if (history.ok() && history->partial() && !newest_settle_capture(state, request, file_name, *history)) {
+    if (auto completed = history->complete(); !completed.ok()) {
+      if (history.release_after_save) history->release();
+      return std::move(completed).take_failure();
+    }
+  }
+  // A partial handle's newest versions, where they settle every read below (else it
+  // was completed above); the whole document otherwise.
+  const history::LocalHistory* doc = history.ok() ? &history->newest() : nullptr;
   if (ordinary && history.ok()) follow_opened_branch(state, *history);
 
   CaptureContent content = settle_content(request);
@@ -412,7 +436,7 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
   if (!loaded.ok()) return std::move(loaded).take_failure();
   history::HistoryIndex* index = *loaded;
   RecentFileItem completed = item;
-  if (history.ok()) recent_item_from_version(history->doc(), completed);
+  if (history.ok()) recent_item_from_version(history->newest(), completed);  // the new version is held
   if (request.reason == "auto_saved" && !merge_pending && stored.ok() && *stored) {
     // The stored content repeats the branch head after all: the new version goes again
     // before anything is saved, and its stored files with it: by the commit's orphan
@@ -558,7 +582,8 @@ IoResult<RecordedCheckpoint> record_local_version(const AppState& state, const R
   // holds from the one load of the document to its one save.
   auto index_lock = history::history_index_lock(state.root);
   if (!index_lock.ok()) return std::move(index_lock).take_failure();
-  IoResult<history::FileHistory> opened = open_for_capture(state, request, file_name);
+  // A long history is opened from its summary where it can be (its newest versions).
+  IoResult<history::FileHistory> opened = open_for_capture(state, request, file_name, true);
   // What the capture writes into a folder it makes is what its version refers to (or
   // what it removes when its store fails): its first save need not list the folder.
   if (opened.ok()) (void)opened->note_folder_made_here();

@@ -177,7 +177,8 @@ struct StoreContext {
 StoreContext begin_store(const AppState& state, const StoreVersionRequest& r, history::FileHistory& h) {
   StoreContext out;
   (void)checkpoint_parent_from_open_context(state, h, r.now_ms);
-  out.newest_ops = newest_version_semantic_operations(h.doc().versions);
+  // The newest version is among a partial handle's (each one it does not hold is older).
+  out.newest_ops = newest_version_semantic_operations(h.newest().versions);
   // The prior content is read only for a file whose semantic operations compare with it.
   if (semantic_operations_read_prior(r.file_name)) {
     const LocalHistory& doc = h.doc();
@@ -211,8 +212,10 @@ IoResult<LocalHistoryVersion> store_snapshot(const AppState& state, const StoreV
 LocalHistoryVersion finish_version(const AppState& state, const StoreVersionRequest& r, history::FileHistory& h,
                                    LocalHistoryVersion v, std::string_view thumb_content) {
   if (r.saved_at_ms != 0) v.saved_at_ms = r.saved_at_ms;
-  history::new_version_fill_branch(state.root, h.doc(), v);
-  if (auto parent = history::version_default_parent(state.root, h.doc(), v))
+  // A partial handle reaches here only where its newest versions settle the branch,
+  // its head and the opened-from parent (capture_into's check); others complete.
+  history::new_version_fill_branch(state.root, h.newest(), v);
+  if (auto parent = history::version_default_parent(state.root, h.newest(), v))
     history::version_apply_default_parent(parent->needs_placeholder ? &h.edit() : nullptr, v, *parent);
   h.edit_fields([&](LocalHistory& fields) {
     checkpoint_write_thumbnails(state, r.pools, fields, r.drive_id, r.file_name, v, thumb_content);
@@ -224,14 +227,14 @@ LocalHistoryVersion finish_version(const AppState& state, const StoreVersionRequ
     return a.timestamp_ms > b.timestamp_ms;
   };
   const bool all_kept = h.edits_tracked() &&
-                        history::retention_keeps_every_version(retention, h.doc().versions.size()) &&
-                        std::is_sorted(h.doc().versions.begin(), h.doc().versions.end(), newer);
+                        history::retention_keeps_every_version(retention, h.version_count()) &&
+                        std::is_sorted(h.newest().versions.begin(), h.newest().versions.end(), newer);
   if (!all_kept) {
     LocalHistory& doc = h.edit();
     // As local_history_apply_retention, with the settings loaded once above.
     doc.versions = history::retention_apply(std::move(doc.versions), retention, now_ms(), v.id);
   }
-  for (const LocalHistoryVersion& kept : h.doc().versions) {
+  for (const LocalHistoryVersion& kept : h.newest().versions) {
     if (kept.id == v.id) return kept;
   }
   return v;
@@ -282,23 +285,28 @@ DeltaVersionInput delta_input(const StoreVersionRequest& r, std::string content_
                            std::move(content_hash)};
 }
 
+// The delta chain of the handle's whole document: a partial handle's summary knows it.
+size_t delta_chain_of(history::FileHistory& h) {
+  if (const std::optional<uint32_t> chain = h.partial_delta_chain()) return *chain;
+  return delta_chain_length(h.doc().versions);
+}
+
 // Whether the store tries the delta road for `content_bytes` of `r`'s file: the drive's
 // policy (its size and extension rules) and the delta chain allow it.
-bool delta_road_tried(const AppState& state, const StoreVersionRequest& r, const LocalHistory& doc,
-                      uint64_t content_bytes) {
+bool delta_road_tried(const AppState& state, const StoreVersionRequest& r, size_t chain, uint64_t content_bytes) {
   const DeltaPreferences policy = effective_delta_policy_for_drive(state, r.drive_id);
-  return delta_attempt_allowed(policy.full_snapshot_every_n_versions, delta_chain_length(doc.versions)) &&
+  return delta_attempt_allowed(policy.full_snapshot_every_n_versions, chain) &&
          decide_delta_storage(policy, DeltaRoad::local_history, content_bytes, r.file_name) ==
              DeltaDecision::store_delta;
 }
 
 // The delta road when the drive's policy and the delta chain allow it; none otherwise.
-std::optional<LocalHistoryVersion> try_delta(const AppState& state, const StoreVersionRequest& r,
-                                             const LocalHistory& doc, history::ContentSource& content,
-                                             uint64_t content_bytes, const std::string& content_hash,
+std::optional<LocalHistoryVersion> try_delta(const AppState& state, const StoreVersionRequest& r, size_t chain,
+                                             history::ContentSource& content, uint64_t content_bytes,
+                                             const std::string& content_hash,
                                              history::HeldBytesDigest* digest = nullptr) {
   const DeltaPreferences policy = effective_delta_policy_for_drive(state, r.drive_id);
-  if (!delta_attempt_allowed(policy.full_snapshot_every_n_versions, delta_chain_length(doc.versions))) {
+  if (!delta_attempt_allowed(policy.full_snapshot_every_n_versions, chain)) {
     return std::nullopt;
   }
   return write_delta_version_entry(state, delta_input(r, content_hash), content, content_bytes, digest);
@@ -314,7 +322,7 @@ IoResult<LocalHistoryVersion> store_bytes_into(const AppState& state, history::F
   const std::string hash = r.content_hash ? *r.content_hash : content_hash_hex(content);
 
   history::MemoryContentSource source(content);
-  std::optional<LocalHistoryVersion> v = try_delta(state, r, h.doc(), source, content.size(), hash);
+  std::optional<LocalHistoryVersion> v = try_delta(state, r, delta_chain_of(h), source, content.size(), hash);
   if (!v) {
     auto stored = store_snapshot(state, r, source, hash);
     if (!stored.ok()) return std::move(stored).take_failure();
@@ -342,7 +350,7 @@ IoResult<LocalHistoryVersion> store_file_into(const AppState& state, history::Fi
   // hash names the bytes read: a full snapshot hashes each block it writes, the delta
   // road each piece it cuts, from the buffer the piece is hashed and written from.
   const bool must_hash = !hash_known && !hash_from_reader;
-  const bool delta_tried = must_hash && delta_road_tried(state, r, h.doc(), size);
+  const bool delta_tried = must_hash && delta_road_tried(state, r, delta_chain_of(h), size);
   std::optional<history::HashingContentSource> hashing;
   std::optional<history::HeldBytesDigest> digest;
   // The analysis reads only the head (the whole file when it is no longer).
@@ -353,7 +361,7 @@ IoResult<LocalHistoryVersion> store_file_into(const AppState& state, history::Fi
   const std::string known_hash = hash_known ? *r.content_hash : std::string();
 
   std::optional<LocalHistoryVersion> v =
-      try_delta(state, r, h.doc(), source, size, known_hash, digest ? &*digest : nullptr);
+      try_delta(state, r, delta_chain_of(h), source, size, known_hash, digest ? &*digest : nullptr);
   std::string head;
   if (v && digest) {
     auto computed = digest->finish();
@@ -397,10 +405,11 @@ IoResult<LocalHistoryVersion> store_file_into(const AppState& state, history::Fi
 }
 
 // A failed store leaves the document as it found it: the opened-from parent it may
-// have seeded (appended at the end) goes again.
+// have seeded (appended at the end) goes again. `held` is the count before
+// (version_count: a seed completes a partial handle, whose whole list then has it).
 IoResult<LocalHistoryVersion> without_seeds_on_failure(history::FileHistory& h, size_t held,
                                                        IoResult<LocalHistoryVersion> stored) {
-  if (!stored.ok() && h.doc().versions.size() > held) h.edit().versions.resize(held);
+  if (!stored.ok() && h.version_count() > held) h.edit().versions.resize(held);
   return stored;
 }
 
@@ -408,7 +417,7 @@ IoResult<LocalHistoryVersion> without_seeds_on_failure(history::FileHistory& h, 
 
 IoResult<LocalHistoryVersion> store_version_from_bytes(const AppState& state, history::FileHistory& h,
                                                        const StoreVersionRequest& r, std::string_view content) {
-  const size_t held = h.doc().versions.size();
+  const size_t held = h.version_count();
   return without_seeds_on_failure(h, held, store_bytes_into(state, h, r, content));
 }
 
@@ -437,7 +446,7 @@ IoResult<LocalHistoryVersion> store_version_from_source(const AppState& state, h
                                                         const StoreVersionRequest& r,
                                                         history::FileContentSource& source,
                                                         std::optional<history::FileContentStamp>* hashed_stamp) {
-  const size_t held = h.doc().versions.size();
+  const size_t held = h.version_count();
   return without_seeds_on_failure(h, held, store_file_into(state, h, r, source, hashed_stamp));
 }
 

@@ -211,7 +211,8 @@ std::optional<std::string> draw_from_best_source(const AppState& state,
       if (auto rel = draw(checked->path, false, snapshot)) return rel;
     }
   }
-  const auto latest = latest_history_version(history.doc());
+  // The newest version is among a partial handle's (those it does not hold are older).
+  const auto latest = latest_history_version(history.newest());
   if (latest && latest->id == job.version_id) {
     if (auto live = live_file(state, job.drive_id, job.file_name)) {
       if (auto checked = open_checked_source(live->read_path(), expected)) {
@@ -328,14 +329,23 @@ bool run_version_thumb_job(const AppState& state, const VersionThumbJob& job) {
   if (!platform_preview_may_draw(job.file_name)) return false;
   const std::optional<uint64_t> most_bytes = platform_preview_max_source_bytes(job.file_name);
   // The one read of the file's history: the stripe is held from here to the commit.
-  auto history = history::FileHistory::open_for_write(state, job.drive_id, history::FileKey::of(job.file_name));
+  // A long history opens from its summary: the version just saved is among its newest
+  // versions, and every other read below completes the handle (file_history.h).
+  auto history = history::FileHistory::open_for_write_newest(state, job.drive_id, history::FileKey::of(job.file_name));
   if (!history.ok()) return false;
   const history::HistoryStoragePoolsConfig pools = history::load_history_storage_pools_config(state.root);
-  const auto& versions = history->doc().versions;
-  auto found = std::find_if(versions.begin(), versions.end(),
-                            [&](const history::LocalHistoryVersion& v) { return v.id == job.version_id; });
-  if (found == versions.end()) return false;
-  const history::LocalHistoryVersion version = *found;
+  const auto held = [&]() -> std::optional<history::LocalHistoryVersion> {
+    for (const history::LocalHistoryVersion& v : history->newest().versions)
+      if (v.id == job.version_id) return v;
+    return std::nullopt;
+  };
+  std::optional<history::LocalHistoryVersion> found = held();
+  if (!found && history->partial()) {
+    if (!history->complete().ok()) return false;
+    found = held();
+  }
+  if (!found) return false;
+  const history::LocalHistoryVersion version = std::move(*found);
   if (!trim_unicode_whitespace(version.thumb_rel).empty() && !thumb_job_is_photoshop(job.file_name)) return false;
   // Larger than its kind is drawn from: nothing to read.
   if (most_bytes && version.size_bytes > *most_bytes) return false;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -16,6 +17,9 @@
 #include <vector>
 
 #include "archive/catalog_lock.h"
+#include "archive/catalog_part_summary.h"
+#include "history/documents/document_journal.h"
+#include "history/documents/document_print.h"
 #include "archive_sync_fixture.h"
 #include "base/utf8.h"
 
@@ -348,6 +352,14 @@ class CatalogJournalTest : public ActivityCatalogTest {
     history::archive_catalog_cache_drop();
     return catalog_part("d1", name);
   }
+  // The part a sync of `doc` makes when the file had none: counted afresh from the
+  // document alone (a whole sync over an existing part takes its stubs out first, and
+  // so keeps whatever its periods counted besides).
+  history::ArchiveActivityCatalog part_made_afresh(const history::LocalHistory& doc) {
+    EXPECT_TRUE(history::remove_archive_catalog_file(root(), history::archive_catalog_part_rel("d1", doc.file_name)).ok());
+    sync(doc);
+    return part_from_disk(doc.file_name);
+  }
   // The part a whole sync of `doc` leaves (after which it is read from disk again).
   history::ArchiveActivityCatalog part_after_whole_sync(const history::LocalHistory& doc) {
     sync(doc);
@@ -385,6 +397,7 @@ TEST_F(CatalogJournalTest, ALongFilesSyncsAreAppendedAndReadBackAsAWholeSyncLeav
   EXPECT_EQ(read, kept) << "the snapshot kept after the appends is what the files say";
   EXPECT_EQ(read.file_versions.at(history::archive_catalog_file_key("d1", "long.psd")).size(), kLong + 8);
   EXPECT_EQ(read, part_after_whole_sync(doc));
+  EXPECT_EQ(read, part_made_afresh(doc)) << "every period counted as the document alone counts it";
 }
 
 // A part written whole since its journal began (as an older build writes it, knowing no
@@ -452,6 +465,116 @@ TEST_F(CatalogJournalTest, RemovingAPartRemovesItsJournal) {
   sync(make_doc("d1", "gone.psd", {}));
   EXPECT_FALSE(std::filesystem::exists(part_file("gone.psd")));
   EXPECT_FALSE(std::filesystem::exists(journal_file("gone.psd")));
+}
+
+// A long file's part known by its summary: the saves that put a new version at the
+// front file it from the summary alone (a line in the part's journal, the part's stubs
+// never read), and the part read back is what a whole sync of the document leaves.
+class CatalogPartSummaryTest : public CatalogJournalTest {
+ protected:
+  std::filesystem::path document_file(const history::LocalHistory& doc) const {
+    return data_file(history::local_history_rel_path(doc.drive_id, doc.file_name));
+  }
+  // A save that wrote the document at its path and told the catalogue at once.
+  void save_and_sync(const history::LocalHistory& doc, std::vector<std::string> written) {
+    write_doc(doc);
+    history::HistoryDocumentChanges changes{.written_version_ids = std::move(written)};
+    changes.written_at_current_path = true;
+    sync_changes(doc, changes);
+  }
+  // A save of `v` at the front, its document written and the part told from the
+  // summary: whether it was filed so.
+  bool save_from_summary(history::LocalHistory& doc, const history::LocalHistoryVersion& v) {
+    const std::optional<history::HistoryDocumentStamp> before = history::history_document_stamp_at(document_file(doc));
+    EXPECT_TRUE(before.has_value());
+    const std::string front = doc.versions.front().id;
+    doc.versions.insert(doc.versions.begin(), v);
+    write_doc(doc);
+    auto filed = archive_catalog_add_front_from_summary(*state_, history::local_history_head(doc), v, front, *before);
+    EXPECT_TRUE(filed.ok());
+    return filed.ok() && *filed;
+  }
+  std::string text_of(const std::filesystem::path& path) const {
+    auto text = read_file_capped_at(path, size_t{64} << 20);
+    return text.ok() ? *text : std::string();
+  }
+};
+
+TEST_F(CatalogPartSummaryTest, NewVersionsAtTheFrontAreFiledFromTheSummaryAsAWholeSyncFilesThem) {
+  auto doc = long_doc("fast.psd");
+  save_and_sync(doc, {});
+  ASSERT_TRUE(std::filesystem::exists(archive_catalog_part_summary_path(part_file("fast.psd"))));
+  const uint64_t front = doc.versions.front().timestamp_ms;
+  struct stat before {};
+  ASSERT_EQ(::stat(part_file("fast.psd").c_str(), &before), 0);
+  for (uint64_t n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    auto v = make_version("fast.psd_f" + std::to_string(n), front + n * 1000);
+    v.content_hash = std::string(64, 'A' + static_cast<char>(n));
+    ASSERT_TRUE(save_from_summary(doc, v));
+  }
+  EXPECT_EQ(journal_lines("fast.psd"), 4u);
+  struct stat after {};
+  ASSERT_EQ(::stat(part_file("fast.psd").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the part's file is not written again";
+  const auto read = part_from_disk("fast.psd");
+  EXPECT_EQ(read.file_versions.at(history::archive_catalog_file_key("d1", "fast.psd")).size(), kLong + 3);
+  EXPECT_EQ(read, part_made_afresh(doc));
+}
+
+TEST_F(CatalogPartSummaryTest, WhatTheSummaryCannotSpeakForIsLeftToAWholeSync) {
+  struct Case {
+    const char* what;
+    // Run after the summary is made; gives the version to file.
+    std::function<history::LocalHistoryVersion(CatalogPartSummaryTest&, history::LocalHistory&)> change;
+    bool front_known = true;  // the save names the summary's front as its document's
+  };
+  const auto next = [](const history::LocalHistory& doc, uint64_t later) {
+    return make_version(doc.file_name + "_x", doc.versions.front().timestamp_ms + later);
+  };
+  const std::vector<Case> cases = {
+      {"a version in the next hour",
+       [&](CatalogPartSummaryTest&, history::LocalHistory& doc) { return next(doc, kCatalogHour); }},
+      {"an annotated version",
+       [&](CatalogPartSummaryTest&, history::LocalHistory& doc) {
+         auto v = next(doc, 1000);
+         v.pinned = true;
+         return v;
+       }},
+      {"a version not newer than the front",
+       [&](CatalogPartSummaryTest&, history::LocalHistory& doc) { return next(doc, 0); }},
+      {"the part synced since by a sync that made no summary",
+       [&](CatalogPartSummaryTest&, history::LocalHistory& doc) {
+         sync(doc);
+         return next(doc, 1000);
+       }},
+      {"the document saved since without its sync",
+       [&](CatalogPartSummaryTest&, history::LocalHistory& doc) {
+         doc.versions.front().note = "edited";
+         write_doc(doc);
+         return next(doc, 1000);
+       }},
+      {"another front", [&](CatalogPartSummaryTest&, history::LocalHistory& doc) { return next(doc, 1000); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto doc = long_doc(std::string("case ") + c.what);
+    save_and_sync(doc, {});
+    const std::optional<history::HistoryDocumentStamp> before = history::history_document_stamp_at(document_file(doc));
+    ASSERT_TRUE(before.has_value());
+    const std::string front = doc.versions.front().id;
+    const history::LocalHistoryVersion v = c.change(*this, doc);
+    const std::string part = text_of(part_file(doc.file_name));
+    const std::string journal = text_of(journal_file(doc.file_name));
+    auto filed = archive_catalog_add_front_from_summary(*state_, history::local_history_head(doc), v,
+                                                         c.front_known ? front : doc.versions.back().id,
+                                                         *history::history_document_stamp_at(document_file(doc)));
+    ASSERT_TRUE(filed.ok());
+    EXPECT_FALSE(*filed);
+    EXPECT_EQ(text_of(part_file(doc.file_name)), part);
+    EXPECT_EQ(text_of(journal_file(doc.file_name)), journal);
+    (void)before;
+  }
 }
 
 }  // namespace

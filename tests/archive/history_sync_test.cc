@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "history/documents/document_get.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_persist.h"
+#include "history/documents/document_print.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/file_lock_stripes.h"
 #include "base/file_lock.h"
@@ -610,6 +612,78 @@ TEST_F(HistorySyncTest, AnOlderArchiveGainsItsVersionsContentHashesFromTheDocume
   EXPECT_EQ(hash_of("v1"), a1);
   EXPECT_EQ(hash_of("w1"), std::string(32, 'b') + std::string(32, '0'));
   EXPECT_EQ(hash_of("x1"), c1);
+}
+
+// A save known only by its document's newest versions (a history summary's) writes the
+// rows of its new version from those alone where they settle them: the rows and counts
+// are then what a whole sync of the document writes; where they do not, nothing is
+// written. Many made-up histories with runs of equal saves that fold, cut where the next
+// version is strictly older.
+TEST_F(ArchiveListingTest, RowsFromTheNewestVersionsAloneAreTheWholeSyncsWhereTheySettleThem) {
+  std::mt19937 random(92);
+  const char* reasons[] = {"auto_saved", "auto_saved", "saved", "manual_backup", "live_guard"};
+  const char* contents[] = {"h1", "h2", "h3"};
+  size_t settled = 0;
+  size_t open = 0;
+  const auto rows = [&](const std::string& name) {
+    return strings("SELECT v.version_id || ' ' || v.ts_ms FROM timeline_versions v "
+                   "JOIN timeline_files f ON f.file_id = v.file_id WHERE f.file_name = ?1 ORDER BY v.version_id",
+                   {name});
+  };
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const std::string prefix = "s" + std::to_string(round) + "_";
+    const std::string name = "newest_" + std::to_string(round) + ".png";
+    std::vector<history::LocalHistoryVersion> versions;
+    uint64_t second = 200000;
+    const size_t count = 20 + random() % 60;
+    // Now and then a burst: equal auto-saves seconds apart, one run past any cut.
+    const bool burst = random() % 3 == 0;
+    for (size_t i = 0; i < count; ++i) {
+      second -= burst ? 5 + random() % 20 : random() % 3 == 0 ? 5 + random() % 30 : 60 + random() % 900;
+      auto v = make_version(prefix + std::to_string(i), kSyncMorning + second * 1000);
+      v.reason = burst ? "auto_saved" : reasons[random() % 5];
+      v.content_hash = std::string(burst ? "h1" : contents[random() % 3]);
+      versions.push_back(std::move(v));
+    }
+    auto doc = make_doc("d1", name, versions);
+    ASSERT_TRUE(timeline_archive_sync_file_history(*state_, doc).ok());
+    size_t held = std::min<size_t>(count - 1, 4 + random() % 28);
+    while (held < count && doc.versions[held].timestamp_ms == doc.versions[held - 1].timestamp_ms) ++held;
+    if (held >= count) continue;
+
+    // A new version at the front: now and then a save of the front's content seconds
+    // after it, which may fold it away.
+    auto v = make_version(prefix + "new", doc.versions.front().timestamp_ms + (random() % 2 == 0 ? 10000 : 600000));
+    v.reason = reasons[random() % 3];
+    v.content_hash = random() % 2 == 0 ? *doc.versions.front().content_hash : std::string("h9");
+    history::LocalHistory newest = history::local_history_head(doc);
+    newest.versions.push_back(v);
+    for (size_t i = 0; i < held; ++i) newest.versions.push_back(doc.versions[i]);
+    doc.versions.insert(doc.versions.begin(), v);
+    const history::HistoryDocumentChanges changes{.written_version_ids = {v.id}};
+
+    const std::vector<std::string> before = rows(name);
+    const int64_t counted_before = year_count();
+    auto synced = timeline_archive_sync_rows_of_newest(*state_, newest, changes);
+    ASSERT_TRUE(synced.ok());
+    if (!*synced) {
+      ++open;
+      EXPECT_EQ(rows(name), before) << "nothing written";
+      EXPECT_EQ(year_count(), counted_before);
+      continue;
+    }
+    ++settled;
+    // What the whole sync writes is the truth: after the rows from the newest versions
+    // it changes nothing.
+    const std::vector<std::string> after = rows(name);
+    const int64_t counted = year_count();
+    ASSERT_TRUE(timeline_archive_sync_file_history(*state_, doc).ok());
+    EXPECT_EQ(after, rows(name));
+    EXPECT_EQ(counted, year_count());
+  }
+  EXPECT_GT(settled, 15u);
+  EXPECT_GT(open, 5u);
 }
 
 }  // namespace

@@ -117,6 +117,14 @@ std::optional<HistoryDocumentStamp> history_document_stamp_at(const std::filesys
   return HistoryDocumentStamp{*base, file_stamp_at(history_journal_path(document))};
 }
 
+std::optional<HistoryJournalBase> history_journal_named_base(const std::filesystem::path& document) {
+  const UniqueFd fd = history_journal_open(document);
+  if (!fd.valid()) return std::nullopt;
+  const std::optional<JournalHeader> header = header_of_fd(fd.get());
+  if (!header) return std::nullopt;
+  return HistoryJournalBase{header->journal_of, header->base_bytes};
+}
+
 UniqueFd history_journal_open(const std::filesystem::path& document) {
   const std::filesystem::path path = history_journal_path(document);
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -309,8 +317,8 @@ size_t history_journal_apply(std::string_view entries, LocalHistory& doc, Journa
 
 IoResult<bool> history_journal_append(const std::filesystem::path& document, const HistoryDocumentPrint& as_loaded,
                                       const LocalHistory& doc, const HistoryDocumentChanges& changes,
-                                      Durability durability) {
-  if (doc.versions.size() < history_journal_min_versions()) return false;
+                                      Durability durability, size_t hidden_versions) {
+  if (doc.versions.size() + hidden_versions < history_journal_min_versions()) return false;
   const std::filesystem::path path = history_journal_path(document);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return false;
@@ -339,7 +347,11 @@ IoResult<bool> history_journal_append(const std::filesystem::path& document, con
   const auto take_new = [&]() {
     if (!written.contains(doc.versions[j].id)) return false;
     JournalPut put{doc.versions[j], std::nullopt};
-    if (j + 1 < doc.versions.size()) put.before = doc.versions[j + 1].id;
+    if (j + 1 < doc.versions.size()) {
+      put.before = doc.versions[j + 1].id;
+    } else if (hidden_versions > 0) {
+      return false;  // it would go after versions this document does not hold
+    }
     entry.put.push_back(std::move(put));
     ++j;
     return true;

@@ -61,6 +61,16 @@ size_t history_journal_min_versions();
 // Test seam: the fewest versions for a journal in this process (0: back to 1000).
 void history_journal_set_min_versions_for_testing(size_t versions);
 
+// The text a journal beside `document` continues, as its first line names it: its
+// SipHash-1-3 (16 hex digits) and its length; none without a journal or with a first
+// line that is not a header.
+struct HistoryJournalBase {
+  std::string hash;
+  uint64_t bytes = 0;
+  bool operator==(const HistoryJournalBase&) const = default;
+};
+std::optional<HistoryJournalBase> history_journal_named_base(const std::filesystem::path& document);
+
 // The stamp of a stored document: its base file's and its journal's (none without one).
 // Every save changes one of them.
 struct HistoryDocumentStamp {
@@ -113,9 +123,17 @@ size_t history_journal_apply(std::string_view entries, LocalHistory& doc,
 // `document`, synced as `durability` says. True when the line was appended; false when
 // the save must write the document whole instead (see the header), nothing written.
 // Fails with the append's or the sync's failure, the journal cut back to where it was.
+//
+// `hidden_versions`: for a document known by its newest versions only (its summary,
+// document_summary.h), how many stored versions follow the last of `doc`'s, none of
+// them in `doc` or `as_loaded` and each strictly older than every one of them. The
+// document's true count is then doc.versions.size() + hidden_versions, and a new
+// version with no version of `doc` after it is refused (false, nothing written): its
+// place among the versions not held is not known. False never asks such a caller to
+// write its partial document whole: it loads the whole document and saves that.
 IoResult<bool> history_journal_append(const std::filesystem::path& document, const HistoryDocumentPrint& as_loaded,
                                       const LocalHistory& doc, const HistoryDocumentChanges& changes,
-                                      Durability durability);
+                                      Durability durability, size_t hidden_versions = 0);
 
 // Writes the document's whole text `text` (of a document of `versions` versions) at
 // `document`, so that the stored document is that text: the base is replaced atomically

@@ -183,6 +183,8 @@ IoResult<HistoryDocumentChanges> persist_checked_at_rel(const AppState& state, s
       return std::move(written).take_failure();
     }
     changes = std::move(written).value();
+    auto current = resolve_data_path(state.root, local_history_rel_path(doc.drive_id, doc.file_name));
+    changes->written_at_current_path = current.ok() && *current == *path;
   } else {
     auto text = local_history_text_within_limit(doc, pool_ids);
     if (!text.ok()) {

@@ -16,7 +16,9 @@
 #include "base/record_kit/record_memory.h"
 #include "core/data_files.h"
 #include "core/data_paths.h"
+#include "core/group_commit.h"
 #include "core/history_root.h"
+#include "base/utf8.h"
 #include "history/documents/document_journal.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_merge.h"
@@ -24,6 +26,7 @@
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
 #include "history/documents/document_repair.h"
+#include "history/documents/document_summary.h"
 #include "history/documents/kept_documents.h"
 #include "history/documents/orphan_files.h"
 #include "history/documents/swept_folder_marker.h"
@@ -35,6 +38,8 @@ namespace {
 IoError stripe_failure() { return IoError::with_message(IoErrorKind::other, "io_error"); }
 
 std::atomic<int> g_unlink_fault{0};
+
+thread_local uint64_t t_partial_completions = 0;
 
 IoError not_writable() { return IoError::with_message(IoErrorKind::invalid_input, "invalid_input"); }
 
@@ -78,6 +83,98 @@ LocalHistory emptied_of(const LocalHistory& doc) {
 
 void set_history_document_unlink_fault_for_testing(int errnum) { g_unlink_fault.store(errnum); }
 
+uint64_t history_partial_completions_on_this_thread() { return t_partial_completions; }
+
+IoResult<FileHistory> FileHistory::open_for_write_newest(const AppState& state, std::string_view drive_id,
+                                                         const FileKey& key) {
+  FileHistory history(state, std::string(drive_id), key);
+  history.stripe_ = history_file_lock(state.root, drive_id, key.str());
+  if (!history.stripe_) return failure(stripe_failure());
+  if (history.open_from_summary()) return history;
+  if (auto loaded = history.load(false, true); !loaded.ok()) return std::move(loaded).take_failure();
+  return history;
+}
+
+bool FileHistory::open_from_summary() {
+  // A document kept parsed is taken as the load takes it.
+  if (history_kept_with_versions(*state_, drive_id_, key_)) return false;
+  auto path = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str()));
+  if (!path.ok()) return false;
+  // The summary speaks for the document as it was between the two stamps, which agree.
+  const std::optional<HistoryDocumentStamp> before = history_document_stamp_at(*path);
+  if (!before) return false;
+  std::optional<HistoryDocumentSummary> summary = history_summary_read(*path);
+  if (!summary || summary->newest.versions.empty() || summary->version_count < history_journal_min_versions() ||
+      summary->version_count < summary->newest.versions.size())
+    return false;
+  if (history_document_stamp_at(*path) != before) return false;
+  // As a handle's commit saved it: claimed, as the load claims a long document.
+  const std::optional<SweptFolderClaim> claim = history_swept_marker_claim(*path, *before);
+  if (!claim) return false;
+  if (!claim->as_saved) {
+    history_swept_marker_unclaim(*path, *before, *claim);
+    return false;
+  }
+  sweep_claimed_ = true;
+  claimed_folder_ = claim->folder;
+  claimed_as_saved_ = true;
+  Partial partial;
+  partial.hidden = static_cast<size_t>(summary->version_count - summary->newest.versions.size());
+  partial.delta_chain = summary->delta_chain;
+  partial.stamp = *before;
+  doc_ = summary->newest;
+  partial.summary = std::move(*summary);
+  partial_ = std::move(partial);
+  completion_error_.reset();
+  existed_ = true;
+  repaired_ = false;
+  absent_error_.reset();
+  loaded_from_ = std::move(path).value();
+  saved_print_.reset();
+  loaded_kept_ = false;
+  saved_ = false;
+  loaded_text_.reset();
+  read_file_.reset();
+  kept_stamp_.stamp = *before;
+  trail_ = Trail{};
+  trail_.known = true;
+  folder_made_here_ = false;
+  local_history_mark_swept(state_->root, doc_);
+  return true;
+}
+
+IoStatus FileHistory::complete() {
+  if (!partial_) return {};
+  if (completion_error_) return failure(*completion_error_);
+  ++t_partial_completions;
+  // What the handle did on what it held, replayed below on the whole document.
+  LocalHistory held = std::move(doc_);
+  Trail trail = std::move(trail_);
+  std::optional<Partial> was = std::move(partial_);
+  partial_.reset();
+  const bool saved = saved_;
+  // The claim goes back, so the load claims the folder again as it finds it.
+  unclaim_sweep_marker();
+  if (auto loaded = load(false, true); !loaded.ok()) {
+    doc_ = std::move(held);
+    trail_ = std::move(trail);
+    partial_ = std::move(was);
+    completion_error_ = loaded.error();
+    return loaded;
+  }
+  saved_ = saved_ || saved;
+  if (trail.fields_edited) set_fields(local_history_head(held));
+  for (const std::string& id : trail.added) {
+    for (LocalHistoryVersion& v : held.versions) {
+      if (v.id == id) {
+        upsert_version_newest_first(std::move(v));
+        break;
+      }
+    }
+  }
+  return {};
+}
+
 IoResult<FileHistory> FileHistory::open(const AppState& state, std::string_view drive_id, const FileKey& key,
                                         bool write, bool repair) {
   FileHistory history(state, std::string(drive_id), key);
@@ -92,7 +189,7 @@ IoResult<FileHistory> FileHistory::open(const AppState& state, std::string_view 
 FileHistory::~FileHistory() {
   // The stamp was taken under the stripe; released since, the file may have been
   // replaced, and then the stamp no longer matches it at the next take.
-  if (!kept_stamp_.stamp || loaded_kept_ || located_ || !existed_) return;
+  if (!kept_stamp_.stamp || loaded_kept_ || located_ || !existed_ || partial_) return;
   try {
     give_kept();
   } catch (...) {
@@ -133,6 +230,11 @@ std::optional<std::vector<size_t>> FileHistory::positions_of(const std::vector<s
 }
 
 void FileHistory::set_fields(LocalHistory head) {
+  // A partial handle's newest versions settle the branch heads only as the branch
+  // table and the active branch stand.
+  if (partial_ && (head.active_branch_id != doc_.active_branch_id || head.branches != doc_.branches ||
+                   head.v != doc_.v || head.drive_id != doc_.drive_id || head.file_name != doc_.file_name))
+    (void)complete();
   keep_loaded();
   if (head.v != doc_.v || head.drive_id != doc_.drive_id || head.file_name != doc_.file_name) trail_.known = false;
   doc_.v = head.v;
@@ -150,6 +252,8 @@ void FileHistory::normalize() {
   if (trail_.known && trail_.added.empty() && !trail_.fields_edited) return;
   std::optional<std::vector<size_t>> added;
   if (trail_.known) added = positions_of(trail_.added);
+  if (!added && partial_) (void)complete();  // edit() below completes too; the tracked form may hold again
+  if (!added && trail_.known) added = positions_of(trail_.added);
   if (!added) {
     local_history_normalize(edit());
     return;
@@ -170,12 +274,19 @@ void FileHistory::upsert_version_newest_first(LocalHistoryVersion version) {
     }
     return true;
   };
+  const auto place = [&] {
+    return std::partition_point(doc_.versions.begin(), doc_.versions.end(), [&](const LocalHistoryVersion& v) {
+      return v.timestamp_ms >= version.timestamp_ms;
+    });
+  };
+  // A partial handle places a version among those it holds, never after the last of
+  // them while others are not held (its place among those is not known).
+  if (partial_ && (!trail_.known || !new_id_into_sorted() || (place() == doc_.versions.end() && partial_->hidden > 0)))
+    (void)complete();
   if (trail_.known && new_id_into_sorted()) {
     // As local_history_upsert_version_newest_first inserts a new id.
     keep_loaded();
-    const auto at = std::partition_point(doc_.versions.begin(), doc_.versions.end(), [&](const LocalHistoryVersion& v) {
-      return v.timestamp_ms >= version.timestamp_ms;
-    });
+    const auto at = place();
     trail_.added.push_back(version.id);
     doc_.versions.insert(at, std::move(version));
     return;
@@ -287,8 +398,11 @@ void FileHistory::settle_sweep_marker(const std::filesystem::path& document, con
     if (doc_.versions[at].storage_pool_id) return;
   }
   // The commit normalised and checked what it wrote: as saved, when the loader reads
-  // it back as it is.
-  history_swept_marker_write_clean(document, confirm_as_read());
+  // it back as it is; then its summary too, made before the marker takes the folder's
+  // stamp.
+  const bool as_saved = confirm_as_read();
+  if (as_saved) (void)history_summary_write(document, doc_);
+  history_swept_marker_write_clean(document, as_saved);
 }
 
 IoStatus FileHistory::load(bool keep_file, bool repair) {
@@ -447,6 +561,9 @@ IoResult<FileHistory> FileHistory::open_located_for_write(const AppState& state,
 }
 
 void FileHistory::merge_copies() {
+  if (partial_) {
+    if (auto completed = complete(); !completed.ok()) return;
+  }
   // The text goes with the first edit: taken first, while it still gives the document.
   const std::optional<std::string> text = loaded_kept_ ? std::nullopt : std::move(loaded_text_);
   keep_loaded();
@@ -462,9 +579,14 @@ void FileHistory::merge_copies() {
 IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsConfig& config,
                                                      std::span<const std::string> dropped_pool_ids) {
   if (!writable()) return failure(not_writable());
+  if (completion_error_) return failure(*completion_error_);
   if (!loaded_kept_) {
     unclaim_sweep_marker();
     return HistoryDocumentChanges{};
+  }
+  if (partial_ && !loaded_.matches(doc_)) {
+    if (auto fast = commit_partial(dropped_pool_ids)) return std::move(*fast);
+    if (auto completed = complete(); !completed.ok()) return std::move(completed).take_failure();
   }
   if (loaded_.matches(doc_)) {
     unclaim_sweep_marker();
@@ -527,6 +649,98 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
   return saved;
 }
 
+std::optional<IoResult<HistoryDocumentChanges>> FileHistory::commit_partial(
+    std::span<const std::string> dropped_pool_ids) {
+  // One new version at the front, with a summary to carry on, into the history root's
+  // folder: the only save made from the newest versions.
+  if (!partial_->summary_known || !dropped_pool_ids.empty() || !trail_.known || trail_.added.size() != 1)
+    return std::nullopt;
+  const std::optional<std::vector<size_t>> at = positions_of(trail_.added);
+  if (!at || at->front() != 0 || doc_.versions.size() < 2 || doc_.versions.front().storage_pool_id) return std::nullopt;
+  const std::string rel = local_history_rel_path(drive_id_, key_.str());
+  auto path = resolve_data_path(state_->root, rel);
+  if (!path.ok() || *path != loaded_from_) return std::nullopt;
+  // Normalised as the tracked save normalises it; its parents must be among the
+  // versions held (the whole check would look among all), its id new among them.
+  const std::span<const size_t> added(*at);
+  local_history_normalize_versions_at(doc_, added);
+  trail_.fields_edited = true;  // the branch table rebuilt
+  const LocalHistoryVersion& front = doc_.versions.front();
+  for (size_t i = 1; i < doc_.versions.size(); ++i) {
+    if (doc_.versions[i].id == front.id) return std::nullopt;
+  }
+  for (const std::string& entry : front.parent_ids) {
+    const std::string_view parent = trim_unicode_whitespace(entry);
+    if (parent.empty()) continue;
+    if (parent == front.id) return std::nullopt;
+    const bool held = std::any_of(doc_.versions.begin() + 1, doc_.versions.end(),
+                                  [&](const LocalHistoryVersion& v) { return v.id == parent; });
+    if (!held) return std::nullopt;
+  }
+  std::optional<HistoryDocumentPrint> print = HistoryDocumentPrint::with_added(loaded_, doc_, added);
+  if (!print) return std::nullopt;
+  HistoryDocumentChanges changes = history_document_changes_of_added(doc_, added);
+  changes.written_at_current_path = true;
+  // 1. The journal line, the durable record (the archive noted first, so that a stop
+  // after the line still brings the archive in line).
+  timeline_archive_before_history_write(*state_, doc_.drive_id, doc_.file_name);
+  auto appended = history_journal_append(*path, loaded_, doc_, changes, write_durability(*state_, path->parent_path()),
+                                         partial_->hidden);
+  if (!appended.ok()) {
+    timeline_archive_history_write_failed(*state_, doc_.drive_id, doc_.file_name);
+    kept_stamp_.reset();
+    sweep_claimed_ = false;
+    return std::optional<IoResult<HistoryDocumentChanges>>(std::move(appended).take_failure());
+  }
+  if (!*appended) return std::nullopt;
+  saved_ = true;
+  // 2. The archive, from the versions held where they settle it, else from the whole
+  // document as now saved (a failure to read it leaves the note as a repair).
+  const std::string front_before = partial_->summary.newest.versions.front().id;
+  if (!timeline_archive_sync_front_after_newest_write(*state_, doc_, changes, front_before, partial_->stamp)) {
+    ++t_partial_completions;
+    auto whole = local_history_read_abs(*path);
+    if (whole.ok()) {
+      timeline_archive_sync_changes_after_history_write(*state_, *whole, changes);
+    } else {
+      timeline_archive_history_write_failed(*state_, doc_.drive_id, doc_.file_name);
+    }
+  }
+  // As saved now: the summary carried on, then the marker (its "clean" names the
+  // folder with the summary in it).
+  kept_stamp_.stamp = current_stamp();
+  partial_->summary_known = history_summary_write_after_front(*path, partial_->summary, doc_, 1);
+  if (partial_->summary_known) {
+    std::optional<HistoryDocumentSummary> again = history_summary_read(*path);
+    partial_->summary_known = again && again->newest.versions.size() <= doc_.versions.size();
+    // The handle holds what the summary holds from now on.
+    for (size_t i = 0; partial_->summary_known && i < again->newest.versions.size(); ++i)
+      partial_->summary_known = again->newest.versions[i].id == doc_.versions[i].id;
+    if (partial_->summary_known) {
+      doc_.versions.resize(again->newest.versions.size());
+      partial_->hidden = static_cast<size_t>(again->version_count) - doc_.versions.size();
+      partial_->delta_chain = again->delta_chain;
+      partial_->summary = std::move(*again);
+      print = HistoryDocumentPrint::of(doc_);
+    }
+  }
+  if (kept_stamp_.stamp) partial_->stamp = *kept_stamp_.stamp;
+  if (sweep_claimed_) {
+    sweep_claimed_ = false;
+    LocalHistory head = local_history_head(doc_);
+    LocalHistoryVersion scratch = doc_.versions.front();
+    const bool as_read = !kit::apply_load_limits_telling(head) && !kit::apply_load_limits_telling(scratch);
+    history_swept_marker_write_clean(*path, as_read && partial_->summary_known);
+  }
+  trail_.known = true;
+  trail_.fields_edited = false;
+  trail_.added.clear();
+  loaded_kept_ = false;
+  loaded_ = HistoryDocumentPrint{};
+  saved_print_ = std::move(print);
+  return std::optional<IoResult<HistoryDocumentChanges>>(std::move(changes));
+}
+
 bool FileHistory::note_folder_made_here() {
   folder_made_here_ = false;
   if (!writable() || existed_ || located_ || saved_) return false;
@@ -543,6 +757,9 @@ bool FileHistory::note_folder_made_here() {
 IoStatus FileHistory::remove_unreferenced_files(const HistoryStoragePoolsConfig& config,
                                                std::span<const std::string> dropped_pool_ids) {
   if (!writable()) return failure(not_writable());
+  if (partial_) {
+    if (auto completed = complete(); !completed.ok()) return failure(completed.error());
+  }
   // The handle's document is on disk, where it was last saved or else read, unless an
   // edit is still to be committed; otherwise every copy is read.
   std::optional<std::filesystem::path> at;
@@ -577,6 +794,9 @@ void FileHistory::empty_and_tell_archive(std::span<const std::string> kept) {
 
 IoResult<std::vector<std::string>> FileHistory::remove_documents() {
   if (!writable()) return failure(not_writable());
+  if (partial_) {
+    if (auto completed = complete(); !completed.ok()) return failure(completed.error());
+  }
   std::vector<std::string> paths;
   for (auto rel : {local_history_rel_path(drive_id_, key_.str()), local_history_unsuffixed_rel_path(drive_id_, key_.str()),
                    local_history_legacy_rel_path(drive_id_, key_.str())}) {
@@ -609,6 +829,9 @@ IoResult<std::vector<std::string>> FileHistory::remove_documents() {
 
 void FileHistory::forget_moved(std::span<const std::string> moved_version_ids) {
   if (!writable()) return;
+  if (partial_) {
+    if (auto completed = complete(); !completed.ok()) return;
+  }
   empty_and_tell_archive(moved_version_ids);
 }
 

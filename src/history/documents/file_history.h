@@ -45,6 +45,7 @@
 #include "core/app_state.h"
 #include "history/documents/document_journal.h"
 #include "history/documents/document_print.h"
+#include "history/documents/document_summary.h"
 #include "history/documents/file_key.h"
 #include "history/documents/file_lock_stripes.h"
 #include "history/hooks/archive_hooks.h"
@@ -90,6 +91,16 @@ class FileHistory {
   // not hold the file's stripe, and with the load's error as open_for_write.
   static IoResult<FileHistory> open_for_write_held(const AppState& state, std::string_view drive_id,
                                                    const FileKey& key, const HistoryStripeSet& held);
+  // open_for_write for a save that adds a version at the front: when nothing is kept
+  // for the file, its long document's summary speaks for it (document_summary.h) and
+  // its folder's marker says it is as saved, the handle opens partial: it holds the
+  // document's fields and newest versions only (newest()), and parses nothing. Every
+  // call that needs the whole document (doc(), edit(), a fields edit that changes the
+  // branches, an upsert whose place is among the versions not held, a commit the
+  // newest versions cannot make) first completes it: loads it whole under the stripe
+  // held and replays the edits made since. Otherwise as open_for_write.
+  static IoResult<FileHistory> open_for_write_newest(const AppState& state, std::string_view drive_id,
+                                                     const FileKey& key);
 
   const std::string& drive_id() const { return drive_id_; }
   const std::string& file_name() const { return key_.str(); }
@@ -107,8 +118,33 @@ class FileHistory {
   // The load's "not found" failure of a file that had no document (for an operation
   // that needs one); a not_found error otherwise too.
   IoError absent_error() const { return absent_error_.value_or(IoError::from_kind(IoErrorKind::not_found)); }
-  // The document as loaded, with the edits made since.
-  const LocalHistory& doc() const { return doc_; }
+  // The document as loaded, with the edits made since; a partial handle is completed
+  // first (a failure to complete is kept and returned by the commit, which then writes
+  // nothing; the newest versions are given meanwhile).
+  const LocalHistory& doc() {
+    if (partial_) (void)complete();
+    return doc_;
+  }
+  // Whether the handle holds only the document's fields and newest versions
+  // (open_for_write_newest): each version it holds is strictly newer than every one it
+  // does not, and the list is newest first.
+  bool partial() const { return partial_.has_value(); }
+  // The document as held: the whole one, or a partial handle's fields and newest
+  // versions. For a reader whose answer those versions settle (the caller proves it).
+  const LocalHistory& newest() const { return doc_; }
+  // The number of versions of the whole document, held or not.
+  size_t version_count() const { return doc_.versions.size() + (partial_ ? partial_->hidden : 0); }
+  // The delta chain of the whole document (delta_chain_length) when a partial handle
+  // knows it; none for a whole one (the caller counts it on doc()).
+  std::optional<uint32_t> partial_delta_chain() const {
+    if (!partial_) return std::nullopt;
+    return partial_->delta_chain;
+  }
+  // Loads a partial handle's document whole under its stripe and replays the edits
+  // made since (its fields, then its added versions through the tracked upsert), so the
+  // handle is as open_for_write and these edits would have left it. Nothing to do for a
+  // whole one. Fails as the load does (the handle stays partial, its commit refused).
+  IoStatus complete();
   // Read mode: the stamp of the current document file as it was read (the file read,
   // which the handle keeps open, and its journal's as it was before the read), so a
   // document whose file still has it is the one read; none when the document came from
@@ -125,6 +161,7 @@ class FileHistory {
   // of the versions; a handle only read from takes none, and one whose document is as
   // its last commit, or as kept, already has it).
   LocalHistory& edit() {
+    if (partial_) (void)complete();
     keep_loaded();
     trail_.known = false;
     return doc_;
@@ -232,6 +269,7 @@ class FileHistory {
   // Ends the handle, its stripe released: the document, with the edits made, becomes
   // the caller's, without a copy.
   LocalHistory take() && {
+    if (partial_) (void)complete();
     release();
     loaded_text_.reset();
     saved_print_.reset();
@@ -271,6 +309,12 @@ class FileHistory {
       : state_(&state), drive_id_(std::move(drive_id)), key_(std::move(key)) {}
   static IoResult<FileHistory> open(const AppState& state, std::string_view drive_id, const FileKey& key,
                                     bool write, bool repair);
+  // Under the stripe: opens partial from the summary of the current document; false,
+  // nothing changed, where open_for_write_newest loads whole.
+  bool open_from_summary();
+  // A partial handle's commit of one version added at its front, from what it holds:
+  // none where it cannot be made so (nothing written then), and the caller completes.
+  std::optional<IoResult<HistoryDocumentChanges>> commit_partial(std::span<const std::string> dropped_pool_ids);
   // Loads the document (local_history_load); with `keep_file`, keeps the current
   // document file open when the document is read from it; with `repair` (the caller
   // holds the stripe), a damaged document is rebuilt. A failure changes nothing.
@@ -372,7 +416,21 @@ class FileHistory {
     size_t versions_owned = 0;
   };
   Trail trail_;
+  // A partial handle's knowledge of what it does not hold.
+  struct Partial {
+    HistoryDocumentSummary summary;  // as opened, or as its last commit wrote it
+    bool summary_known = true;       // false: the last commit could not write it again
+    size_t hidden = 0;               // the versions not held
+    uint32_t delta_chain = 0;        // of the whole document, before the edits
+    HistoryDocumentStamp stamp;      // the document's as the summary spoke for it
+  };
+  std::optional<Partial> partial_;
+  std::optional<IoError> completion_error_;
 };
+
+// How many partial handles were completed on this thread (a test's and a benchmark's
+// count; nothing depends on it).
+uint64_t history_partial_completions_on_this_thread();
 
 // Test seam: with a nonzero errno value every unlink of a history document by
 // FileHistory::remove_documents fails with that error, so tests reach the emptying

@@ -140,7 +140,9 @@ TimelineListing timeline_listing_near(std::span<const LocalHistoryVersion> versi
   std::sort(times.begin(), times.end());
   times.erase(std::unique(times.begin(), times.end()), times.end());
   TimelineListing near;
-  if (times.empty() || versions.empty()) return near;
+  if (times.empty()) return near;
+  near.reaches_last = true;
+  if (versions.empty()) return near;
   if (!newest_first(versions)) {
     const TimelineListing whole = timeline_listing(versions, drive_id);
     const std::vector<bool> look = places_near(versions, whole, times);
@@ -151,6 +153,7 @@ TimelineListing timeline_listing_near(std::span<const LocalHistoryVersion> versi
     }
     return near;
   }
+  near.reaches_last = false;
   // Newest first: the whole listing's order is the list's own (a stable sort by time
   // moves nothing), so a place's neighbours in the listing are its shown neighbours here.
   const size_t n = versions.size();
@@ -184,6 +187,8 @@ TimelineListing timeline_listing_near(std::span<const LocalHistoryVersion> versi
     };
     const size_t from = newer_than(top);
     const size_t to = bottom == 0 ? n : newer_than(bottom - 1);  // past the last at or after `bottom`
+    // A window down to the last version may go on among versions older than it.
+    if (to == n) near.reaches_last = true;
     size_t first = from;
     while (first < to && !shown(first)) ++first;
     if (first >= to) continue;
@@ -192,9 +197,10 @@ TimelineListing timeline_listing_near(std::span<const LocalHistoryVersion> versi
     for (size_t p = shown_before(first); p != kNoPlace && versions_may_fold(versions[p], versions[first]);
          p = shown_before(first))
       first = p;
-    for (size_t p = shown_after(last); p != kNoPlace && versions_may_fold(versions[last], versions[p]);
-         p = shown_after(last))
-      last = p;
+    size_t next = shown_after(last);
+    for (; next != kNoPlace && versions_may_fold(versions[last], versions[next]); next = shown_after(last)) last = next;
+    // A run with no shown version after it may go on among older versions.
+    if (next == kNoPlace) near.reaches_last = true;
     stretches.emplace_back(first, last);
   }
   std::sort(stretches.begin(), stretches.end());

@@ -52,6 +52,12 @@ bool versions_may_fold(const LocalHistoryVersion& a, const LocalHistoryVersion& 
 struct TimelineListing {
   std::vector<size_t> newest_first;  // positions in `versions`
   std::vector<bool> listed;          // listed[i]: whether newest_first[i] is listed
+  // timeline_listing_near: whether a time's window or a run it reaches goes on to the
+  // last version of `versions` (or the list is not newest first). When false, for
+  // `versions` that are the newest of a longer history, each strictly newer than every
+  // version left out, the listing is that of the whole history too: no version left
+  // out lies in a window or a run the listing holds.
+  bool reaches_last = false;
 };
 TimelineListing timeline_listing(std::span<const LocalHistoryVersion> versions, std::string_view drive_id);
 

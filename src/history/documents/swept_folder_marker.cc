@@ -10,23 +10,16 @@
 #include "base/read_at.h"
 #include "base/record_kit/record_io.h"
 #include "base/unique_fd.h"
+#include "history/documents/derived_beside_file.h"
 
 namespace kelvo::history {
 namespace {
 
-struct SweptMarkerStamp {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  uint64_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-};
-
 struct SweptMarker {
   std::string state;  // "clean" or "dirty"
-  SweptMarkerStamp folder;
-  SweptMarkerStamp base;
-  std::optional<SweptMarkerStamp> journal;
+  DerivedFileStamp folder;
+  DerivedFileStamp base;
+  std::optional<DerivedFileStamp> journal;
   std::optional<bool> as_saved;  // written only as true
 };
 
@@ -34,17 +27,6 @@ struct SweptMarker {
 }  // namespace kelvo::history
 
 namespace kelvo::kit {
-
-template <>
-struct RecordSpec<history::SweptMarkerStamp> {
-  using R = history::SweptMarkerStamp;
-  static constexpr std::string_view name = "SweptMarkerStamp";
-  static constexpr auto fields = std::tuple{
-      field("device", &R::device).required(),   field("inode", &R::inode).required(),
-      field("size", &R::size).required(),       field("mtimeNs", &R::mtime_ns).required(),
-      field("ctimeNs", &R::ctime_ns).required(),
-  };
-};
 
 template <>
 struct RecordSpec<history::SweptMarker> {
@@ -68,38 +50,11 @@ constexpr std::string_view kClean = "clean";
 constexpr std::string_view kDirty = "dirty";
 constexpr size_t kMostMarkerBytes = 4096;
 
-SweptMarkerStamp marker_stamp_of(const FileStamp& stamp) {
-  return {stamp.device, stamp.inode, stamp.size, stamp.mtime_ns, stamp.ctime_ns};
-}
-
-FileStamp file_stamp_of_marker(const SweptMarkerStamp& stamp) {
-  return {stamp.device, stamp.inode, stamp.size, stamp.mtime_ns, stamp.ctime_ns};
-}
-
 // The folder's stamp: a real folder (no link), else none.
 std::optional<FileStamp> folder_stamp(const std::filesystem::path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return file_stamp_of(st);
-}
-
-// Replaces the marker's text in place (its folder's entries unchanged).
-bool write_in_place(int fd, const std::string& text) {
-  if (::ftruncate(fd, 0) != 0) return false;
-  size_t at = 0;
-  while (at < text.size()) {
-    const ssize_t n = ::pwrite(fd, text.data() + at, text.size() - at, static_cast<off_t>(at));
-    if (n <= 0) return false;
-    at += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-UniqueFd open_marker(const std::filesystem::path& path, int flags) {
-  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-  struct stat st {};
-  if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
-  return fd;
 }
 
 }  // namespace
@@ -112,22 +67,22 @@ std::filesystem::path history_swept_marker_path(const std::filesystem::path& doc
 
 std::optional<SweptFolderClaim> history_swept_marker_claim(const std::filesystem::path& document,
                                                            const HistoryDocumentStamp& document_stamp) {
-  UniqueFd fd = open_marker(history_swept_marker_path(document), O_RDWR);
+  UniqueFd fd = open_derived_beside(history_swept_marker_path(document), O_RDWR);
   if (!fd.valid()) return std::nullopt;
   std::string text;
   if (!pread_up_to(fd.get(), text, 0, kMostMarkerBytes)) return std::nullopt;
   auto marker = kit::read_json_text<SweptMarker>(text);
   if (!marker.ok() || marker->state != kClean) return std::nullopt;
   const std::optional<FileStamp> folder = folder_stamp(document.parent_path());
-  if (!folder || *folder != file_stamp_of_marker(marker->folder)) return std::nullopt;
-  if (document_stamp.base != file_stamp_of_marker(marker->base)) return std::nullopt;
+  if (!folder || *folder != file_stamp_of_derived(marker->folder)) return std::nullopt;
+  if (document_stamp.base != file_stamp_of_derived(marker->base)) return std::nullopt;
   const std::optional<FileStamp> journal =
-      marker->journal ? std::optional<FileStamp>(file_stamp_of_marker(*marker->journal)) : std::nullopt;
+      marker->journal ? std::optional<FileStamp>(file_stamp_of_derived(*marker->journal)) : std::nullopt;
   if (document_stamp.journal != journal) return std::nullopt;
   const bool as_saved = marker->as_saved.value_or(false);
   marker->state = std::string(kDirty);
   marker->as_saved.reset();
-  if (!write_in_place(fd.get(), kit::to_json_compact(*marker))) return std::nullopt;
+  if (!write_derived_in_place(fd.get(), kit::to_json_compact(*marker))) return std::nullopt;
   return SweptFolderClaim{*folder, as_saved};
 }
 
@@ -135,32 +90,32 @@ void history_swept_marker_unclaim(const std::filesystem::path& document, const H
                                   const SweptFolderClaim& claim) {
   const FileStamp& folder = claim.folder;
   if (folder_stamp(document.parent_path()) != folder || history_document_stamp_at(document) != document_stamp) return;
-  UniqueFd fd = open_marker(history_swept_marker_path(document), O_RDWR);
+  UniqueFd fd = open_derived_beside(history_swept_marker_path(document), O_RDWR);
   if (!fd.valid()) return;
   SweptMarker marker;
   marker.state = std::string(kClean);
-  marker.folder = marker_stamp_of(folder);
-  marker.base = marker_stamp_of(document_stamp.base);
-  if (document_stamp.journal) marker.journal = marker_stamp_of(*document_stamp.journal);
+  marker.folder = derived_stamp_of(folder);
+  marker.base = derived_stamp_of(document_stamp.base);
+  if (document_stamp.journal) marker.journal = derived_stamp_of(*document_stamp.journal);
   if (claim.as_saved) marker.as_saved = true;
-  (void)write_in_place(fd.get(), kit::to_json_compact(marker));
+  (void)write_derived_in_place(fd.get(), kit::to_json_compact(marker));
 }
 
 void history_swept_marker_write_clean(const std::filesystem::path& document, bool as_saved) {
-  UniqueFd fd = open_marker(history_swept_marker_path(document), O_RDWR | O_CREAT);
+  UniqueFd fd = open_derived_beside(history_swept_marker_path(document), O_RDWR | O_CREAT);
   if (!fd.valid()) return;
   // Stamps taken after the marker exists: its own making is in the folder's.
   const std::optional<FileStamp> folder = folder_stamp(document.parent_path());
   const std::optional<HistoryDocumentStamp> stamp = history_document_stamp_at(document);
   SweptMarker marker;
   marker.state = std::string(folder && stamp ? kClean : kDirty);
-  if (folder) marker.folder = marker_stamp_of(*folder);
+  if (folder) marker.folder = derived_stamp_of(*folder);
   if (stamp) {
-    marker.base = marker_stamp_of(stamp->base);
-    if (stamp->journal) marker.journal = marker_stamp_of(*stamp->journal);
+    marker.base = derived_stamp_of(stamp->base);
+    if (stamp->journal) marker.journal = derived_stamp_of(*stamp->journal);
   }
   if (as_saved && folder && stamp) marker.as_saved = true;
-  (void)write_in_place(fd.get(), kit::to_json_compact(marker));
+  (void)write_derived_in_place(fd.get(), kit::to_json_compact(marker));
 }
 
 }  // namespace kelvo::history

@@ -56,6 +56,14 @@ void timeline_archive_sync_changes_after_history_write(const AppState& state, co
     hooks->sync_changes_after_history_write(state, doc, changes);
 }
 
+bool timeline_archive_sync_front_after_newest_write(const AppState& state, const LocalHistory& newest,
+                                                    const HistoryDocumentChanges& changes,
+                                                    std::string_view front_before_id,
+                                                    const HistoryDocumentStamp& document_before) {
+  auto* hooks = state.services->find<TimelineArchiveHooks>();
+  return hooks == nullptr || hooks->sync_front_after_newest_write(state, newest, changes, front_before_id, document_before);
+}
+
 void timeline_archive_before_history_write(const AppState& state, std::string_view drive_id,
                                            std::string_view file_name) {
   if (auto* hooks = state.services->find<TimelineArchiveHooks>()) hooks->before_history_write(state, drive_id, file_name);

@@ -18,6 +18,8 @@
 
 namespace kelvo::history {
 
+struct HistoryDocumentStamp;  // document_journal.h
+
 // What one save changed in a document, against the document as it was loaded: the
 // versions that are new or whose record changed, the ids of those it no longer holds,
 // and whether a stored file a version referred to may be referred to no more (a
@@ -27,6 +29,11 @@ struct HistoryDocumentChanges {
   std::vector<std::string> written_version_ids;
   std::vector<std::string> removed_version_ids;
   bool stored_files_released = false;
+  // The save wrote the document at its file's current document path (not a copy found
+  // elsewhere), under the file's stripe, right before the archive is told: what the
+  // archive then holds of the file is that document's (archive/catalog_part_summary.h).
+  // False wherever it is not known so (a held-back sync, a merge of several saves).
+  bool written_at_current_path = false;
 };
 
 // The changes from `before` (the document as loaded) to `after` (as written), compared
@@ -90,6 +97,19 @@ class TimelineArchiveHooks {
                                                       const std::vector<HistoryWriteChanges>& files) {
     for (const HistoryWriteChanges& file : files) sync_changes_after_history_write(state, *file.doc, *file.changes);
   }
+  // The sync after a save that knew its document only by its fields and newest
+  // versions (`newest`, each strictly newer than every version it leaves out, as a
+  // history summary's) and put the one version `changes` names at their front: before
+  // the save the front was `front_before_id` and the document had the stamp
+  // `document_before`. True when the archive is in line with the document (its note
+  // taken back, as a sync does); false when what it holds does not settle the sync, the
+  // caller then syncs from the whole document. The default answers false.
+  virtual bool sync_front_after_newest_write(const AppState& state, const LocalHistory& newest,
+                                             const HistoryDocumentChanges& changes, std::string_view front_before_id,
+                                             const HistoryDocumentStamp& document_before) {
+    (void)state, (void)newest, (void)changes, (void)front_before_id, (void)document_before;
+    return false;
+  }
   // Queues the file for a later sync (the archive's pending ledger), for a caller that
   // could not read its document soundly now. The default does nothing.
   virtual void sync_later(const AppState& state, std::string_view drive_id, std::string_view file_name) {
@@ -136,6 +156,13 @@ void timeline_archive_sync_after_history_write(const AppState& state, const Loca
 // The installed archive's sync_changes_after_history_write; nothing without one.
 void timeline_archive_sync_changes_after_history_write(const AppState& state, const LocalHistory& doc,
                                                        const HistoryDocumentChanges& changes);
+
+// The installed archive's sync_front_after_newest_write; true without one (there is
+// nothing to sync).
+bool timeline_archive_sync_front_after_newest_write(const AppState& state, const LocalHistory& newest,
+                                                    const HistoryDocumentChanges& changes,
+                                                    std::string_view front_before_id,
+                                                    const HistoryDocumentStamp& document_before);
 
 // The installed archive's list_file_versions; nothing without one.
 IoResult<std::vector<LocalHistoryVersion>> timeline_archive_list_file_versions(const AppState& state,

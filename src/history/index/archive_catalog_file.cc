@@ -429,6 +429,14 @@ IoStatus save_archive_catalog_file_change(const fs::path& data_root, std::string
   return save_whole(data_root, rel, path, std::move(catalog), durability, true);
 }
 
+IoResult<bool> archive_catalog_append_change_only(const fs::path& data_root, std::string_view rel,
+                                                  const ArchiveCatalogPartChange& change, Durability durability) {
+  auto resolved = resolve_data_path(data_root, rel);
+  if (!resolved.ok()) return std::move(resolved).take_failure();
+  cache_forget(*resolved);
+  return append_change(*resolved, change, durability);
+}
+
 IoStatus remove_archive_catalog_file(const fs::path& data_root, std::string_view rel) {
   auto resolved = resolve_data_path(data_root, rel);
   if (!resolved.ok()) return std::move(resolved).take_failure();

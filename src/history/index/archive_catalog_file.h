@@ -105,6 +105,17 @@ IoStatus save_archive_catalog_file_change(const std::filesystem::path& data_root
                                           const ArchiveCatalogPartChange& change,
                                           Durability durability = Durability::now);
 
+// Appends `change` to the journal of the part at `rel` without loading the part, for a
+// caller that knows the part by other means (archive/catalog_part_summary.h): true when
+// the line was appended; false, nothing written, when it cannot go there (no journal,
+// one that names another file, a last line not whole, its budget passed); the caller
+// then syncs the part as loaded. The kept snapshot of the part is forgotten either way.
+// Fails with the append's or the sync's failure, the journal cut back to where it was.
+// The caller holds the catalogue lock.
+IoResult<bool> archive_catalog_append_change_only(const std::filesystem::path& data_root, std::string_view rel,
+                                                  const ArchiveCatalogPartChange& change,
+                                                  Durability durability = Durability::now);
+
 // Removes the file at `rel` and its journal (none there is fine) and forgets its snapshot. The caller
 // holds the catalogue lock.
 IoStatus remove_archive_catalog_file(const std::filesystem::path& data_root, std::string_view rel);

@@ -1,11 +1,15 @@
 #include "history/versions/version_lookups.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "base/text.h"
 #include "drives/drive_registry.h"
 #include "history/documents/document_copies.h"
 #include "history/index/history_index_file.h"
 #include "history/location/storage_pools_config.h"
 #include "history/records/history_index.h"
+#include "history/versions/version_paths.h"
 
 namespace kelvo::history {
 
@@ -52,6 +56,45 @@ Result<VersionSnapshotRef> resolve_version_snapshot(const std::filesystem::path&
   if (!ref.ok()) return ref;
   return locate_version_content_pool(data_root, load_history_storage_pools_config(data_root), drive_id, file_name,
                                      version_id, std::move(ref).value());
+}
+
+namespace {
+
+bool is_delta(const LocalHistoryVersion& v) { return v.snapshot_rel.ends_with(kManifestSuffix); }
+
+uint32_t saturated(uint64_t count) {
+  return static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));
+}
+
+}  // namespace
+
+uint32_t delta_chain_length_newest_first(std::span<const LocalHistoryVersion> versions) {
+  uint64_t count = 0;
+  for (const LocalHistoryVersion& v : versions) {
+    if (!is_delta(v)) break;
+    ++count;
+  }
+  return saturated(count);
+}
+
+uint32_t delta_chain_length(std::span<const LocalHistoryVersion> versions) {
+  // A list already newest first (as a saved document is) is its own stable order: only
+  // its times are compared, no order is made.
+  const bool newest_first = std::is_sorted(versions.begin(), versions.end(), [](const auto& a, const auto& b) {
+    return a.timestamp_ms > b.timestamp_ms;
+  });
+  if (newest_first) return delta_chain_length_newest_first(versions);
+  std::vector<const LocalHistoryVersion*> order;
+  order.reserve(versions.size());
+  for (const LocalHistoryVersion& v : versions) order.push_back(&v);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto* a, const auto* b) { return a->timestamp_ms > b->timestamp_ms; });
+  uint64_t count = 0;
+  for (const LocalHistoryVersion* v : order) {
+    if (!is_delta(*v)) break;
+    ++count;
+  }
+  return saturated(count);
 }
 
 }  // namespace kelvo::history

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,66 @@ TEST(TimelineListingNear, AgreesWithTheWholeListingOnManyHistories) {
     std::shuffle(versions.begin(), versions.end(), random);
     expect_same(timeline_listing_near(versions, drive, times), whole_listing_cut(versions, drive, times));
   }
+}
+
+// The newest versions of a history alone, each strictly newer than every version left
+// out (as a long history's summary holds them): where the listing near the changed
+// times does not reach their last version, it is the whole history's listing there;
+// where it would, it says so.
+TEST(TimelineListingNear, OnTheNewestVersionsAloneSaysWhenItIsTheWholeHistorysListing) {
+  std::mt19937 random(92);
+  const char* reasons[] = {"auto_saved", "saved", "manual_backup", "risk_checkpoint", "live_guard", "restored"};
+  const char* contents[] = {"h1", "h2", "h3", ""};
+  size_t answered = 0;
+  size_t reached = 0;
+  for (int round = 0; round < 600; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<LocalHistoryVersion> versions;
+    const size_t count = 2 + random() % 80;
+    uint64_t second = 100000;
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t gap_kind = random() % 4;
+      second -= gap_kind == 0 ? 0 : gap_kind == 1 ? random() % 5 : gap_kind == 2 ? 10 + random() % 40 : 60 + random() % 600;
+      auto v = version("v" + std::to_string(i), second, reasons[random() % 6], contents[random() % 4]);
+      v.pinned = random() % 9 == 0;
+      versions.push_back(std::move(v));
+    }
+    // Held: the first `held`, cut where the next version is strictly older.
+    size_t held = 1 + random() % (count - 1);
+    while (held < count && versions[held].timestamp_ms == versions[held - 1].timestamp_ms) ++held;
+    if (held == count) continue;
+    const std::span<const LocalHistoryVersion> newest(versions.data(), held);
+    std::vector<uint64_t> times;
+    const size_t changed = 1 + random() % 2;
+    for (size_t k = 0; k < changed; ++k) {
+      const uint64_t at = newest[random() % held].timestamp_ms;
+      times.push_back(random() % 2 == 0 ? at : at - 20000 + random() % 40000);
+    }
+    const char* drive = random() % 2 == 0 ? "d1" : "drive_local_x";
+    const TimelineListing near = timeline_listing_near(newest, drive, times);
+    if (near.reaches_last) {
+      ++reached;
+      continue;
+    }
+    ++answered;
+    expect_same(near, timeline_listing_near(versions, drive, times));
+    // The same is true of the whole listing, which knows nothing of the cut.
+    expect_same(near, whole_listing_cut(versions, drive, times));
+  }
+  EXPECT_GT(answered, 100u);
+  EXPECT_GT(reached, 100u);
+  // A run of equal saves that goes on past the newest versions held, far beyond the
+  // changed time's window.
+  const std::vector<LocalHistoryVersion> run = {
+      version("r5", 300, "auto_saved", "h1"), version("r4", 270, "auto_saved", "h1"),
+      version("r3", 240, "auto_saved", "h1"), version("r2", 210, "auto_saved", "h1"),
+      version("r1", 180, "auto_saved", "h1"), version("r0", 150, "auto_saved", "h1")};
+  EXPECT_TRUE(timeline_listing_near(std::span(run).first(5), "d1", {kMorning + 300000}).reaches_last);
+  EXPECT_FALSE(timeline_listing_near(std::span(run).first(5), "d1", {kMorning + 600000}).reaches_last);
+  // A list not newest first is never answered for a longer history.
+  const std::vector<LocalHistoryVersion> mixed = {version("a", 0, "saved", "h1"), version("b", 900, "saved", "h2"),
+                                                  version("c", 100, "saved", "h3")};
+  EXPECT_TRUE(timeline_listing_near(mixed, "d1", {kMorning + 900000}).reaches_last);
 }
 
 }  // namespace

@@ -1,0 +1,400 @@
+// A save into a long history by a process that has not loaded its document (as
+// kelvo-invoke's checkpoint is): opened from the history's summary, it adds its version
+// without parsing the document or the catalogue part, and leaves exactly what the whole
+// load would have left (the document as loaded, the archive's rows, the catalogue's
+// entries); where the summary cannot answer, it loads the document whole first. Each
+// save runs in a forked process of its own, on a real data root with the real archive.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "archive/archive_sync_fixture.h"
+#include "capture/record_local_version.h"
+#include "history/documents/document_journal.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/documents/document_summary.h"
+#include "history/documents/file_history.h"
+#include "history/documents/orphan_files.h"
+#include "history/documents/swept_folder_marker.h"
+#include "history/index/archive_catalog_file.h"
+#include "history/opened_copies/open_context.h"
+#include "history/location/storage_pools_config.h"
+#include "settings/app_preferences.h"
+
+namespace kelvo::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using history::LocalHistory;
+using history::LocalHistoryVersion;
+
+constexpr std::string_view kDrive = "drive_1";
+constexpr std::string_view kFast = "fast_board.dat";  // saved as a fresh process saves
+constexpr std::string_view kWhole = "whole_board.dat";  // the same saves, by the whole load
+constexpr int64_t kStartMs = 1'790'000'000'000;  // on the hour, UTC
+
+// What a save in a child process did: whether it recorded a new version, and the
+// parses and completions it made on its thread.
+struct ChildSave {
+  bool recorded = false;
+  bool killed = false;
+  uint64_t parses = 0;
+  uint64_t completions = 0;
+};
+
+class PartialHistoryCaptureTest : public kelvo::testing::ArchiveSyncTest {
+ protected:
+  PartialHistoryCaptureTest() {
+    EXPECT_TRUE(app_preferences_update(root(), [](AppPreferences& prefs) {
+                  prefs.max_versions_per_file = 0;
+                  prefs.adaptive_snapshot.tiered_gc_enabled = false;
+                  return true;
+                }).ok());
+    clock_->set_wall_ms(kStartMs);
+  }
+  void advance(int64_t ms) {
+    now_ms_ += ms;
+    clock_->set_wall_ms(now_ms_);
+  }
+  int64_t now_ms_ = kStartMs;
+
+  fs::path document(std::string_view file) const {
+    return *resolve_data_path(root(), history::local_history_rel_path(kDrive, file));
+  }
+  LocalHistory loaded(std::string_view file) const {
+    auto doc = history::local_history_load(root(), kDrive, file);
+    EXPECT_TRUE(doc.ok());
+    return doc.ok() ? std::move(doc).value() : LocalHistory{};
+  }
+
+  // One save of `content` into `file` in a forked process (nothing kept from this one);
+  // `before` runs in the child first.
+  ChildSave save_in_child(std::string_view file, const std::string& content, std::string reason = "saved",
+                          const std::function<void()>& before = {}) {
+    // A checkpoint asks as the checkpoint command asks (kelvo-invoke's).
+    const bool checkpoint = reason == "manual_backup";
+    const fs::path out = root() / "child_save.txt";
+    std::error_code ignored;
+    fs::remove(out, ignored);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // A process of its own: no file known swept (the seed's writes swept here).
+      history::local_history_forget_swept_for_testing();
+      if (before) before();
+      RecordVersionRequest request;
+      request.drive_id = std::string(kDrive);
+      request.file_name = std::string(file);
+      request.reason = std::move(reason);
+      request.content = content;
+      request.finishes_semantic_merge = checkpoint;
+      const uint64_t parses = history::local_history_parses_on_this_thread();
+      const uint64_t completions = history::history_partial_completions_on_this_thread();
+      auto recorded = record_local_version(*state_, request);
+      {
+        std::ofstream(out) << (history::local_history_parses_on_this_thread() - parses) << ' '
+                           << (history::history_partial_completions_on_this_thread() - completions);
+      }
+      ::_exit(recorded.ok() && recorded->is_new ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    ChildSave saved;
+    saved.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    saved.recorded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::ifstream(out) >> saved.parses >> saved.completions;
+    return saved;
+  }
+
+  // The same save into both files, at the same time: the whole one with its summary
+  // taken away first, so that it loads the document whole.
+  void save_both(const std::string& content, ChildSave& fast, const std::string& reason = "saved") {
+    fast = save_in_child(kFast, content, reason);
+    ASSERT_TRUE(fast.recorded);
+    std::error_code ignored;
+    fs::remove(history::history_summary_path(document(kWhole)), ignored);
+    ASSERT_TRUE(save_in_child(kWhole, content, reason).recorded);
+  }
+
+  // A document as a list of what its versions are, their ids as places in it.
+  static std::vector<std::string> shape(const LocalHistory& doc) {
+    std::vector<std::string> out;
+    const auto place = [&](std::string_view id) {
+      for (size_t i = 0; i < doc.versions.size(); ++i)
+        if (doc.versions[i].id == id) return std::to_string(i);
+      return std::string("?") + std::string(id);
+    };
+    out.push_back("active " + doc.active_branch_id.value_or("") + " branches " + std::to_string(doc.branches.size()));
+    for (const history::LocalHistoryBranch& b : doc.branches)
+      out.push_back("branch " + b.branch_id + " head " + (b.head_version_id ? place(*b.head_version_id) : "-"));
+    for (const LocalHistoryVersion& v : doc.versions) {
+      std::string line = std::to_string(v.timestamp_ms) + " " + v.reason + " " + std::to_string(v.size_bytes) + " " +
+                         v.content_hash.value_or("-") + " " + v.branch_id.value_or("-") + " " +
+                         v.commit_kind.value_or("-") + " " + v.reason_label + " parents";
+      for (const std::string& p : v.parent_ids) line += " " + place(p);
+      out.push_back(std::move(line));
+    }
+    return out;
+  }
+  // The archive's rows of a file, as times and reasons, newest first.
+  std::vector<std::string> rows(std::string_view file) const {
+    return strings(
+        "SELECT v.ts_ms || ' ' || v.reason || ' ' || v.size_bytes || ' ' || coalesce(v.content_hash, '-') FROM "
+        "timeline_versions v JOIN timeline_files f ON f.file_id = v.file_id WHERE f.drive_id = ?1 AND "
+        "f.file_name = ?2 ORDER BY v.ts_ms DESC",
+        {std::string(kDrive), std::string(file)});
+  }
+  // The catalogue part of a file: its stubs' times and hashes, and its rollups.
+  std::vector<std::string> entries(std::string_view file) const {
+    const history::ArchiveActivityCatalog part = catalog_part(kDrive, file);
+    std::vector<std::string> out;
+    for (const auto& [key, stubs] : part.file_versions) {
+      (void)key;
+      for (const history::CatalogVersionStub& s : stubs)
+        out.push_back(std::to_string(s.timestamp_ms) + " " + s.content_hash + (s.annotated ? " noted" : ""));
+    }
+    for (const auto* level : {&part.years, &part.months, &part.days, &part.hours})
+      for (const auto& [key, rollup] : *level)
+        out.push_back(key + " " + kit::to_json_pretty(rollup));
+    return out;
+  }
+
+  // Both files seeded alike: a long history written through the store (the archive and
+  // the catalogue then hold it, its part long enough for a journal), then `count` saves
+  // a minute apart, each in a process of its own.
+  void seed(size_t count) {
+    for (const std::string_view file : {kFast, kWhole}) {
+      LocalHistory doc = history::new_local_history(std::string(kDrive), std::string(file));
+      for (size_t i = 0; i < history::kArchiveCatalogJournalMinStubs; ++i) {
+        LocalHistoryVersion v;
+        v.id = std::string(file.substr(0, 1)) + "_seed_" + std::to_string(100000 + i);
+        v.timestamp_ms = static_cast<uint64_t>(kStartMs) - 1'000 * 60'000 + i * 60'000;
+        v.reason = i % 5 == 0 ? "manual_backup" : "auto_saved";
+        v.size_bytes = 100 + i;
+        // The oldest ten on a take the active branch may come back to.
+        v.branch_id = std::string(i < 10 ? "take/old" : "main");
+        v.commit_kind = std::string("snapshot");
+        doc.versions.push_back(std::move(v));
+      }
+      std::reverse(doc.versions.begin(), doc.versions.end());
+      history::LocalHistoryBranch take;
+      take.branch_id = "take/old";
+      take.branch_type = "take";
+      doc.branches.push_back(take);
+      ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path(kDrive, file), doc,
+                                                 history::load_history_storage_pools_config(root()))
+                      .ok());
+    }
+    for (size_t i = 0; i < count; ++i) {
+      advance(60'000);
+      const std::string content = "seed " + std::to_string(i) + std::string(200, 'x');
+      ASSERT_TRUE(save_in_child(kFast, content).recorded);
+      ASSERT_TRUE(save_in_child(kWhole, content).recorded);
+    }
+  }
+
+  void expect_alike() {
+    EXPECT_EQ(shape(loaded(kFast)), shape(loaded(kWhole)));
+    EXPECT_EQ(rows(kFast), rows(kWhole));
+    EXPECT_EQ(entries(kFast), entries(kWhole));
+  }
+};
+
+// N saves from the summary give what N saves by the whole load give; each parses
+// nothing where the summary settles it (the first save of each new hour files its
+// catalogue entry from the whole document, as the part's summary holds only the
+// front's hour).
+TEST_F(PartialHistoryCaptureTest, SavesFromTheSummaryLeaveWhatTheWholeLoadLeaves) {
+  struct Case {
+    const char* name;
+    int64_t step_ms;  // between saves
+    std::string reason;
+  };
+  const Case cases[] = {{"a minute apart", 60'000, "saved"},
+                        {"seconds apart", 3'000, "saved"},
+                        {"checkpoints, as kelvo-invoke makes them", 60'000, "manual_backup"},
+                        {"across hours", 25 * 60'000, "saved"}};
+  seed(2);
+  expect_alike();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t parse_free = 0;
+    for (int i = 0; i < 5; ++i) {
+      const int64_t before = now_ms_;
+      advance(c.step_ms);
+      const bool new_hour = before / 3'600'000 != now_ms_ / 3'600'000;
+      ChildSave fast;
+      save_both(std::string(c.name) + std::to_string(i) + std::string(300, 'y'), fast, c.reason);
+      if (::testing::Test::HasFatalFailure()) return;
+      if (!new_hour) {
+        EXPECT_EQ(fast.parses, 0u) << "save " << i;
+        EXPECT_EQ(fast.completions, 0u) << "save " << i;
+      }
+      if (fast.parses == 0) ++parse_free;
+      expect_alike();
+    }
+    EXPECT_GT(parse_free, 0u);
+  }
+  const std::optional<history::HistoryDocumentSummary> summary = history::history_summary_read(document(kFast));
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->version_count, loaded(kFast).versions.size());
+}
+
+// What the summary cannot answer is answered by the whole document: the handle
+// completes (or the open loads whole), and the save is still what the whole load
+// saves.
+TEST_F(PartialHistoryCaptureTest, WhatTheSummaryCannotAnswerTakesTheWholeDocument) {
+  seed(2);
+  struct Case {
+    const char* name;
+    std::string reason;
+    std::function<void(std::string_view)> set_up;  // in the parent, before the save of each file
+    bool completes;  // the partial handle completes (else it opens whole)
+  };
+  const Case cases[] = {
+      {"an automatic save (the late duplicate check reads every version)", "auto_saved", nullptr, true},
+      {"a fresh open context (it may name a branch or a parent)", "saved",
+       [this](std::string_view file) {
+         const LocalHistory doc = loaded(file);
+         ASSERT_TRUE(history::open_context_begin(*state_, kDrive, file, doc.versions.back().id, "/tmp/o").ok());
+       },
+       true},
+      {"the folder's marker gone (the document is not known as saved)", "saved",
+       [this](std::string_view file) {
+         std::error_code ignored;
+         fs::remove(history::history_swept_marker_path(document(file)), ignored);
+       },
+       false},
+      {"the summary damaged", "saved",
+       [this](std::string_view file) {
+         std::ofstream(history::history_summary_path(document(file))) << "{\"v\":";
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    advance(60'000);
+    if (c.set_up) c.set_up(kFast);
+    const std::string content = std::string(c.name) + std::string(100, 'z');
+    const ChildSave fast = save_in_child(kFast, content, c.reason);
+    ASSERT_TRUE(fast.recorded);
+    EXPECT_EQ(fast.completions, c.completes ? 1u : 0u);
+    EXPECT_GE(fast.parses, 1u);
+    std::error_code ignored;
+    if (c.set_up) c.set_up(kWhole);
+    fs::remove(history::history_summary_path(document(kWhole)), ignored);
+    ASSERT_TRUE(save_in_child(kWhole, content, c.reason).recorded);
+    (void)history::open_context_clear(*state_);
+    expect_alike();
+    // A plain save is from the summary again once a whole save has written it anew
+    // (the first after a marker that did not say "as saved" writes none).
+    ChildSave again;
+    for (int i = 0; i < 3; ++i) {
+      advance(60'000);
+      save_both(std::string(c.name) + " again " + std::to_string(i), again);
+      expect_alike();
+    }
+    EXPECT_EQ(again.parses, 0u);
+  }
+}
+
+// The active branch turned to one whose versions are all older than those the summary
+// holds (by a whole save that adds no version): its head is not among them, so the
+// save loads the document whole (its parent is that head), and is still what the whole
+// load saves; the save after it, on that branch, is from the summary again.
+TEST_F(PartialHistoryCaptureTest, AnActiveBranchWithNoVersionHeldTakesTheWholeDocument) {
+  seed(2);
+  for (const std::string_view file : {kFast, kWhole}) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      history::local_history_forget_swept_for_testing();
+      auto h = history::FileHistory::open_for_write(*state_, std::string(kDrive), history::FileKey::of(file));
+      if (!h.ok()) ::_exit(1);
+      h->edit_fields([](LocalHistory& fields) { fields.active_branch_id = std::string("take/old"); });
+      ::_exit(h->commit(history::load_history_storage_pools_config(root())).ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ASSERT_TRUE(history::history_summary_read(document(kFast)).has_value());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    advance(60'000);
+    ChildSave fast;
+    save_both("on the old take " + std::to_string(i), fast);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (i == 0) EXPECT_EQ(fast.completions, 1u);
+    if (i == 2) EXPECT_EQ(fast.parses, 0u);
+    expect_alike();
+  }
+  const LocalHistory doc = loaded(kFast);
+  EXPECT_EQ(doc.versions.front().branch_id.value_or(""), "take/old");
+  ASSERT_EQ(doc.versions.front().parent_ids.size(), 1u);
+  EXPECT_EQ(doc.versions[1].branch_id.value_or(""), "take/old");
+}
+
+// Another writer's whole write (it claims nothing) leaves the summary's stamps behind:
+// the next save loads the document whole, and keeps what that writer wrote.
+TEST_F(PartialHistoryCaptureTest, AStaleSummaryTakesTheWholeLoad) {
+  seed(2);
+  LocalHistory doc = loaded(kFast);
+  LocalHistoryVersion other = doc.versions.front();
+  other.id = "v_other_writer";
+  other.timestamp_ms += 30'000;
+  doc.versions.insert(doc.versions.begin(), other);
+  ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path(kDrive, kFast), doc,
+                                             history::load_history_storage_pools_config(root()))
+                  .ok());
+  EXPECT_FALSE(history::history_summary_read(document(kFast)).has_value());
+  advance(60'000);
+  const ChildSave fast = save_in_child(kFast, "after the other writer");
+  ASSERT_TRUE(fast.recorded);
+  EXPECT_GE(fast.parses, 1u);
+  const LocalHistory after = loaded(kFast);
+  ASSERT_EQ(after.versions.size(), doc.versions.size() + 1);
+  EXPECT_EQ(after.versions[1].id, "v_other_writer");
+}
+
+// A save killed after its journal line, as its summary is written, loses nothing: the
+// loader reads its version, the summary is not trusted, and the next saves (the first
+// by the whole load) leave what the whole load leaves, the archive included.
+TEST_F(PartialHistoryCaptureTest, ASaveKilledBeforeItsSummaryLosesNothing) {
+  seed(2);
+  advance(60'000);
+  const size_t count = loaded(kFast).versions.size();
+  const ChildSave killed = save_in_child(kFast, "killed", "saved", [] {
+    history::history_summary_set_before_write_for_testing([] { ::kill(::getpid(), SIGKILL); });
+  });
+  ASSERT_TRUE(killed.killed);
+  std::error_code ignored;
+  fs::remove(history::history_summary_path(document(kWhole)), ignored);
+  ASSERT_TRUE(save_in_child(kWhole, "killed").recorded);
+  EXPECT_EQ(loaded(kFast).versions.size(), count + 1);
+  EXPECT_FALSE(history::history_summary_read(document(kFast)).has_value());
+  EXPECT_EQ(shape(loaded(kFast)), shape(loaded(kWhole)));
+  // The first save after it finds the marker as the killed save claimed it and loads
+  // whole; the summary is written again by the next, and the one after is from it.
+  for (int i = 0; i < 3; ++i) {
+    advance(60'000);
+    ChildSave fast;
+    save_both("after the kill " + std::to_string(i), fast);
+    if (i == 0) EXPECT_GE(fast.parses, 1u);
+    if (i == 2) EXPECT_EQ(fast.parses, 0u);
+  }
+  EXPECT_EQ(shape(loaded(kFast)), shape(loaded(kWhole)));
+  EXPECT_EQ(entries(kFast), entries(kWhole));
+  EXPECT_EQ(rows(kFast), rows(kWhole));
+}
+
+}  // namespace
+}  // namespace kelvo::capture
