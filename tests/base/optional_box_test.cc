@@ -94,6 +94,41 @@ TEST(OptionalBoxRecordKit, ReadsWritesAndLimitsExactlyAsStdOptional) {
   }
 }
 
+// A value read into a box is shared by the record's copies (a copy of a parsed
+// document allocates nothing for it); limiting a copy takes its value for changing,
+// and so apart from the original, only where a limit cuts something.
+TEST(OptionalBoxRecordKit, AValueReadIsSharedByCopiesAndLimitedApartOnlyWhereALimitCuts) {
+  struct Case {
+    std::string_view text;
+    bool title_cut;
+    bool words_cut;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"a","title":"abcd","words":["abc","x"]})", false, false},
+      {R"({"id":"a","title":"abcde","words":["abc"]})", true, false},
+      {R"({"id":"a","title":"   ","words":["abcd"]})", true, true},
+      {R"({"id":"a","title":"ab","words":["a","b","c"]})", false, true},
+      {R"({"id":"a","title":"제","words":[]})", false, false},
+  };
+  for (const Case& c : cases) {
+    auto read = kit::read_json_text<ProbeBox>(c.text);
+    ASSERT_TRUE(read.ok()) << c.text;
+    const ProbeBox& original = *read;
+    const std::string before = kit::to_json_compact(original);
+    ProbeBox copy = original;
+    ASSERT_EQ(&std::as_const(copy.title).value(), &original.title.value()) << c.text;
+    ASSERT_EQ(&std::as_const(copy.words).value(), &original.words.value()) << c.text;
+    kit::apply_load_limits(copy);
+    EXPECT_EQ(copy.title.has_value() && &std::as_const(copy.title).value() == &original.title.value(), !c.title_cut)
+        << c.text;
+    EXPECT_EQ(&std::as_const(copy.words).value() == &original.words.value(), !c.words_cut) << c.text;
+    EXPECT_EQ(kit::to_json_compact(original), before) << c.text;
+    ProbeStd as_optional = *kit::read_json_text<ProbeStd>(c.text);
+    kit::apply_load_limits(as_optional);
+    EXPECT_EQ(kit::to_json_compact(copy), kit::to_json_compact(as_optional)) << c.text;
+  }
+}
+
 TEST(OptionalBoxValue, BehavesAsStdOptional) {
   OptionalBox<std::string> box;
   std::optional<std::string> opt;

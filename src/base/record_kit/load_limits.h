@@ -51,6 +51,33 @@ namespace load_limits_detail {
 template <bool Tell, bool ListsDone, class R>
 bool limits_of(R& record);
 
+// False only when limiting `v` surely leaves it as it is (a boxed value is then not
+// taken for changing, which would stop the box sharing it with its copies); true for
+// anything that may change, and for every kind it does not look into.
+template <bool ListsDone, class Fd, class T>
+bool limit_may_change(const Fd& fd, const T& v) {
+  const auto too_long = [&](const std::string& text) { return fd.cut_bytes != 0 && text.size() > fd.cut_bytes; };
+  if constexpr (std::is_same_v<T, std::string>) {
+    return too_long(v) || (fd.blank_absent && trim_unicode_whitespace(v).empty());
+  } else if constexpr (is_vector<T>::value) {
+    if (fd.max_items != 0 && v.size() > fd.max_items) return true;
+    if constexpr (std::is_same_v<typename T::value_type, std::string>) {
+      for (const auto& e : v) {
+        if (too_long(e)) return true;
+      }
+      return false;
+    } else if constexpr (DeclaredRecord<typename T::value_type>) {
+      return !ListsDone && !v.empty();
+    } else {
+      return false;  // the entries of such a list are not limited
+    }
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, nlohmann::json>) {
+    return false;
+  } else {
+    return true;
+  }
+}
+
 // Limits `v`; whether it changed.
 template <bool Tell, bool ListsDone, class Fd, class T>
 bool limit_value(const Fd& fd, T& v) {
@@ -60,6 +87,9 @@ bool limit_value(const Fd& fd, T& v) {
     return true;
   } else if constexpr (is_optional<T>::value) {
     if (!v.has_value()) return false;
+    if constexpr (is_box<T>::value) {
+      if (!limit_may_change<ListsDone>(fd, std::as_const(v).value())) return false;
+    }
     bool changed = limit_value<Tell, ListsDone>(fd, *v);
     if constexpr (std::is_same_v<typename T::value_type, std::string>) {
       if (fd.blank_absent && trim_unicode_whitespace(*v).empty()) {

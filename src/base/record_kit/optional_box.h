@@ -125,6 +125,15 @@ class OptionalBox {
     node_->shareable = false;
     return node_->value;
   }
+  // Holds a new value made by `make_with(value)` from a default one: the reference is
+  // given to `make_with` alone, so the value stays shareable by later copies (a value
+  // read into a box is copied by reference, not deeply, with the record holding it).
+  template <class MakeWith>
+  void emplace_made_with(MakeWith&& make_with) {
+    reset();
+    node_ = new Node();
+    make_with(node_->value);
+  }
   void reset() noexcept { release(std::exchange(node_, nullptr)); }
   void swap(OptionalBox& other) noexcept { std::swap(node_, other.node_); }
 

@@ -77,6 +77,10 @@ struct is_optional<std::optional<T>> : std::true_type {};
 // A box (optional_box.h) is read, written and limited as the optional it stands for.
 template <class T>
 struct is_optional<OptionalBox<T>> : std::true_type {};
+template <class T>
+struct is_box : std::false_type {};
+template <class T>
+struct is_box<OptionalBox<T>> : std::true_type {};
 
 // A value shared read-only with its other holders (a kept view answered without a
 // copy): written as the value it points to (null when empty), read into a value of
@@ -536,6 +540,8 @@ void read_value(Src& src, T& out) {
   } else if constexpr (is_optional<T>::value) {
     if (src.try_null()) {
       out.reset();
+    } else if constexpr (is_box<T>::value) {
+      out.emplace_made_with([&](typename T::value_type& value) { read_value(src, value); });
     } else {
       out.emplace();
       read_value(src, *out);

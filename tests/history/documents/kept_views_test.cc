@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <string>
 #include <vector>
@@ -458,6 +459,144 @@ TEST_F(KeptViewsAfterASave, TheVersionTextsAfterASaveAreTakenFromTheViewBeforeAn
     HistoryViewReply{after, texts}.write_json(w);
     EXPECT_EQ(reply, fresh_reply(kPageOptions));
     EXPECT_EQ(reply, kit::to_json_compact(*after));
+  }
+}
+
+// A sequence of saves of every kind, drawn at random from fixed seeds: after each, the
+// view made from what was kept (the copies brought up to date, the texts of the view
+// before) is byte for byte what a fresh load gives, for each reader's options.
+TEST_F(KeptViewsAfterASave, ARandomSequenceOfSavesGivesAfterEachWhatAFreshLoadGives) {
+  constexpr LocalHistoryGetOptions kBridgeOptions{.backfill_from_index = true, .resolve_pool_refs = true,
+                                                  .resolve_thumb_refs = false};
+  const std::vector<LocalHistoryGetOptions> readers = {LocalHistoryGetOptions{}, kPageOptions, kBridgeOptions};
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    SetUp();
+    std::mt19937 rng(seed);
+    const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    int next_id = 400;
+    uint64_t next_ms = 10000;
+    bool pool_listed = true;
+    std::string active = "main";
+    const auto newest = [](const LocalHistory& doc) -> const LocalHistoryVersion* {
+      const LocalHistoryVersion* found = nullptr;
+      for (const auto& v : doc.versions) {
+        if (found == nullptr || v.timestamp_ms > found->timestamp_ms) found = &v;
+      }
+      return found;
+    };
+    // The links to a version that goes are cut, as retention and deletion cut them.
+    const auto drop_at = [](LocalHistory& doc, size_t at) {
+      const std::string id = doc.versions[at].id;
+      doc.versions.erase(doc.versions.begin() + static_cast<std::ptrdiff_t>(at));
+      for (auto& v : doc.versions) std::erase(v.parent_ids, id);
+    };
+    const auto new_version = [&](LocalHistory& doc) -> LocalHistoryVersion& {
+      LocalHistoryVersion v = view_version("ev_" + std::to_string(next_id++), next_ms += 10);
+      if (const LocalHistoryVersion* parent = newest(doc)) v.parent_ids = {parent->id};
+      v.branch_id = active;
+      doc.versions.insert(doc.versions.begin(), std::move(v));
+      return doc.versions.front();
+    };
+    const auto oldest_at = [](const LocalHistory& doc) {
+      size_t at = 0;
+      for (size_t i = 1; i < doc.versions.size(); ++i) {
+        if (doc.versions[i].timestamp_ms < doc.versions[at].timestamp_ms) at = i;
+      }
+      return at;
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> kinds = {
+        {"a new version", [&] { save([&](LocalHistory& doc) { (void)new_version(doc); }); }},
+        {"the oldest dropped as a new version comes (a pool may still hold it)",
+         [&] {
+           save([&](LocalHistory& doc) {
+             drop_at(doc, oldest_at(doc));
+             (void)new_version(doc);
+           });
+         }},
+        {"a note put on a version",
+         [&] {
+           save([&](LocalHistory& doc) {
+             doc.versions[pick(doc.versions.size())].note = "note " + std::to_string(rng() % 1000);
+           });
+         }},
+        {"a version renamed",
+         [&] {
+           save([&](LocalHistory& doc) {
+             auto& v = doc.versions[pick(doc.versions.size())];
+             v.milestone_title = "title " + std::to_string(rng() % 1000);
+             v.is_milestone = true;
+           });
+         }},
+        {"a version deleted",
+         [&] {
+           save([&](LocalHistory& doc) {
+             if (doc.versions.size() > 3) drop_at(doc, pick(doc.versions.size()));
+           });
+         }},
+        {"a switch to another branch, saved on it",
+         [&] {
+           active = active == "main" ? "take/alt-" + std::to_string(rng() % 3) : "main";
+           save([&](LocalHistory& doc) {
+             doc.active_branch_id = active;
+             (void)new_version(doc);
+           });
+         }},
+        {"a new version whose content hash is lost",
+         [&] { save([&](LocalHistory& doc) { new_version(doc).content_hash.reset(); }); }},
+        {"a pool appearing or disappearing",
+         [&] {
+           pool_listed = !pool_listed;
+           if (pool_listed) {
+             (void)testing::save_one_secondary_pool(data_.path(), pool_.path());
+           } else {
+             ASSERT_TRUE(save_history_storage_pools_config(data_.path(), {}).ok());
+           }
+           save([&](LocalHistory& doc) { (void)new_version(doc); });
+         }},
+        {"the pool's copy changed",
+         [&] {
+           std::vector<LocalHistoryVersion> held;
+           for (int i = 0; i < 40; ++i) {
+             if (rng() % 4 != 0) held.push_back(view_version("ev_" + std::to_string(100 + i), 1000 + i * 10));
+           }
+           held.push_back(view_version("ev_pool_" + std::to_string(next_id++), next_ms += 10));
+           put_doc(pool_.path(), held);
+         }},
+        {"a stored file put beside a version, or taken away",
+         [&] {
+           const fs::path file = snapshot_beside("ev_" + std::to_string(100 + pick(40)));
+           if (fs::exists(file)) {
+             fs::remove(file);
+           } else {
+             put(file, "bytes");
+           }
+           save([&](LocalHistory& doc) { (void)new_version(doc); });
+         }},
+    };
+    for (const LocalHistoryGetOptions options : readers) (void)get(options);
+    size_t from_kept_copies = 0;  // views made after a save parsing no copy
+    for (int step = 0; step < 40; ++step) {
+      const auto& [what, change] = kinds[pick(kinds.size())];
+      SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
+      change();
+      for (size_t r = 0; r < readers.size(); ++r) {
+        SCOPED_TRACE("reader " + std::to_string(r));
+        uint64_t parses = 0;
+        const std::string kept = kept_reply(readers[r], parses);
+        if (parses == 0) ++from_kept_copies;
+        const std::string fresh = fresh_reply(readers[r]);
+        ASSERT_EQ(kept, fresh);
+        if (r != 1) continue;
+        auto view = get(readers[r]);
+        ASSERT_NE(view, nullptr);
+        std::string reply;
+        kit::JsonWriter w(reply, kit::JsonStyle::compact);
+        HistoryViewReply{view, views_->texts_of(view)}.write_json(w);
+        ASSERT_EQ(reply, fresh) << "the reply written with the kept texts";
+      }
+    }
+    EXPECT_GT(from_kept_copies, 40u) << "most views after a save are made from the kept copies";
   }
 }
 
