@@ -41,6 +41,8 @@ async function pickOlderAndClose() {
 async function reportWhatCameBack() {
   const seen = {};
   seen.fileName = (await waitFor(byTestId('history-file-name'), 'the file in view')).textContent;
+  // The drive the header names as the file first appears, in the same drawing.
+  seen.driveAtFirst = document.querySelector('[data-testid="history-file-where"] .history-file-drive')?.textContent;
   seen.selected = await waitFor(selectedRow, 'a selected version');
   seen.panelShown = Boolean(await waitFor(byTestId('version-time'), 'the version panel'));
   seen.versions = [...document.querySelectorAll('[data-testid="history-timeline"] [data-testid="history-version"]')]

@@ -370,6 +370,10 @@ TEST_F(HistoryTimeline, ClosedAndOpenedAgainThePageShowsTheFileAndVersionInView)
   EXPECT_LT(first("history_get_version_preview_png_base64") - calls.begin(),
             first("get_setup_status") - calls.begin())
       << calls.dump();
+  // The drives are asked for once, by the page: the file's header names its drive from
+  // that answer as it is first drawn, not after a second call.
+  EXPECT_EQ(count("get_drives"), 1) << calls.dump();
+  EXPECT_EQ(seen["driveAtFirst"], "Studio") << seen.dump(2);
 }
 
 // The same through kelvon's own window process: the page is in a process of its own,
