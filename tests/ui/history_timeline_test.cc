@@ -197,6 +197,15 @@ void answer_late(desktop::PageInvocation& call) {
   };
 }
 
+// The reopening with the version picked further down than the timeline shows.
+int reopen_deep_scenario(const ScenarioContext& context, json& seen) {
+  if (!register_studio_folder(context, seen)) return 3;
+  testing::PageRun page;
+  page.driver = "history_reopen_driver.js";
+  page.given = {{"deep", true}};
+  return testing::run_page(context, seen, page);
+}
+
 // The reopening of reopen_scenario while changes keep coming.
 int reopen_while_changing_scenario(const ScenarioContext& context, json& seen) {
   if (!register_studio_folder(context, seen)) return 3;
@@ -264,6 +273,7 @@ const testing::ChildMode kTimelineChild(kTimelineMode, [] {
                                                 {"reopen", reopen_scenario},
                                                 {"reopen-window-process", reopen_window_process_scenario},
                                                 {"reopen-while-changing", reopen_while_changing_scenario},
+                                                {"reopen-deep", reopen_deep_scenario},
                                                 {"picture-cache", picture_cache_scenario, kLongHistoryLimit},
                                                 {"panel-picture", panel_picture_scenario}};
   return testing::run_scenario_child(scenarios);
@@ -370,6 +380,10 @@ TEST_F(HistoryTimeline, ClosedAndOpenedAgainThePageShowsTheFileAndVersionInView)
   EXPECT_LT(first("history_get_version_preview_png_base64") - calls.begin(),
             first("get_setup_status") - calls.begin())
       << calls.dump();
+  // The drives are asked for once, by the page: the file's header names its drive from
+  // that answer as it is first drawn, not after a second call.
+  EXPECT_EQ(count("get_drives"), 1) << calls.dump();
+  EXPECT_EQ(seen["driveAtFirst"], "Studio") << seen.dump(2);
 }
 
 // The same through kelvon's own window process: the page is in a process of its own,
@@ -392,6 +406,18 @@ TEST_F(HistoryTimeline, InItsOwnWindowProcessClosedAndOpenedAgainThePageShowsThe
   EXPECT_EQ(reopened["ownWebProcesses"], 0) << seen.dump(2);
   EXPECT_GE(first["windowWebProcesses"].get<int>(), 1) << seen.dump(2);
   EXPECT_GE(reopened["windowWebProcesses"].get<int>(), 1) << seen.dump(2);
+}
+
+// Picked further down than the timeline shows, the version comes back selected and in
+// view: its row is brought into view as the timeline is first laid out.
+TEST_F(HistoryTimeline, OpenedAgainOnAVersionFurtherDownThePageScrollsItIntoView) {
+  auto result = run("reopen-deep");
+  const json seen = testing::seen_of(result);
+  ASSERT_TRUE(seen.contains("selectedInView")) << seen.dump(2);
+  EXPECT_EQ(seen["fileName"], "poster.png");
+  EXPECT_EQ(seen["selectedIndex"], 11) << seen.dump(2);
+  EXPECT_EQ(seen["selectedInView"], true) << seen.dump(2);
+  EXPECT_EQ(seen["panelShown"], true);
 }
 
 // The same while the core announces a change every 100 ms and the versions come back

@@ -234,6 +234,9 @@ export function mount(root, ctx) {
     if (drives.length) {
       const address = trayRequest ? null : viewFromAddress(ctx);
       const kept = address && drives.some((d) => d && d.id === address.file.driveId) ? address : null;
+      // The parts take the drives' names from here rather than asking again: the file's
+      // header is drawn with its drive's name in the first frame.
+      hctx.drives = drives;
       // Chosen before the parts mount, so that their first calls are the view's.
       if (kept) hctx.selectFile(kept.file, kept.versionId);
       body.append(...layout(Boolean(kept)));

@@ -58,6 +58,7 @@ export function createHistoryContext(app) {
     app,              // the shell's page context: navigate(pageId), rerender()
     file: null,
     versionId: null,
+    drives: null,     // the drives the page was mounted with (get_drives), or null
     versions: [],     // newest first, as list_local_history_versions_page gives them
     page: null,       // the last version page reply of the file in view (branches, totals)
 

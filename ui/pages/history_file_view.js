@@ -11,11 +11,16 @@ import { replayAction } from './history_replay.js';
 import { mountBranches } from './history_branches.js';
 import { mountTimeline } from './history_timeline.js';
 
+// Drive id → name of a get_drives answer.
+function namesOf(drives) {
+  return new Map((Array.isArray(drives) ? drives : []).filter((d) => d && d.id).map((d) => [d.id, d.name]));
+}
+
 // Shows the file hctx.file in `el` and follows the 'file' event. Returns a cleanup.
 export function mountFileView(el, hctx) {
   let alive = true;
   let stops = [];
-  let driveNames = new Map();
+  let driveNames = namesOf(hctx.drives);
   const view = h('div', { class: 'history-file', 'data-testid': 'history-file' });
   el.append(view);
 
@@ -60,15 +65,17 @@ export function mountFileView(el, hctx) {
 
   const off = hctx.on('file', show);
   show();
-  // Asked after the file's own parts asked for what they show.
-  invoke('get_drives', {}).then((drives) => {
-    if (!alive || !Array.isArray(drives)) return;
-    driveNames = new Map(drives.filter((d) => d && d.id).map((d) => [d.id, d.name]));
-    const where = view.querySelector('.history-file-drive');
-    if (where && hctx.file && !hctx.file.driveName && driveNames.has(hctx.file.driveId)) {
-      clear(where).append(nameText(driveNames.get(hctx.file.driveId)));
-    }
-  }).catch(() => {});
+  // Without the page's drives, asked after the file's own parts asked for what they show.
+  if (!Array.isArray(hctx.drives)) {
+    invoke('get_drives', {}).then((drives) => {
+      if (!alive || !Array.isArray(drives)) return;
+      driveNames = namesOf(drives);
+      const where = view.querySelector('.history-file-drive');
+      if (where && hctx.file && !hctx.file.driveName && driveNames.has(hctx.file.driveId)) {
+        clear(where).append(nameText(driveNames.get(hctx.file.driveId)));
+      }
+    }).catch(() => {});
+  }
   return () => {
     alive = false;
     off();

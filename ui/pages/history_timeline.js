@@ -86,6 +86,12 @@ export function mountTimeline(el, hctx, file) {
   const rowsByKey = new Map();
   let frameAsked = false;
   let reloadTimer = null;
+  // Until the scroller has been laid out once, its size is not read: a read would lay
+  // the whole page out at once, then again in the frame that draws the rows. Its first
+  // rows are drawn for the tallest it can be, and the row to bring into view waits for
+  // the first layout (the resize observer, told before that frame is painted).
+  let laidOut = false;
+  let inViewOwed = -1;
 
   const count = h('span', { class: 'history-timeline-count', 'data-testid': 'history-timeline-count' });
   const pickNote = h('span', { class: 'history-compare-note', 'aria-live': 'polite' });
@@ -220,6 +226,7 @@ export function mountTimeline(el, hctx, file) {
   // Brings row `index` into view by whole rows: the row at the top is never cut in half
   // (scrolling down just far enough would leave the newer row above it half hidden).
   function scrollToIndex(index) {
+    if (!laidOut) { inViewOwed = index; return; }
     const top = index * ROW_HEIGHT;
     const bottom = top + ROW_HEIGHT;
     if (top < scroller.scrollTop) scroller.scrollTop = top;
@@ -308,9 +315,10 @@ export function mountTimeline(el, hctx, file) {
       below.setAttribute('height', '0');
       return;
     }
-    const height = scroller.clientHeight || ROW_HEIGHT * 8;
-    const first = Math.max(0, Math.floor(scroller.scrollTop / ROW_HEIGHT) - OVERSCAN);
-    const last = Math.min(total - 1, Math.ceil((scroller.scrollTop + height) / ROW_HEIGHT) + OVERSCAN);
+    const height = laidOut ? scroller.clientHeight || ROW_HEIGHT * 8 : Math.max(window.innerHeight, ROW_HEIGHT * 8);
+    const scrollTop = laidOut ? scroller.scrollTop : 0;
+    const first = Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - OVERSCAN);
+    const last = Math.min(total - 1, Math.ceil((scrollTop + height) / ROW_HEIGHT) + OVERSCAN);
     for (let p = pageOf(first); p <= pageOf(last); p += 1) {
       if (!loaded[p * PAGE_SIZE]) fetchPage(p);
     }
@@ -401,10 +409,21 @@ export function mountTimeline(el, hctx, file) {
   let unlisten = null;
   listen('history:timeline-changed', () => later(null)).then((un) => { if (alive) unlisten = un; else un(); });
   say(t('history.compare.hint'));
+  const sized = new ResizeObserver(() => {
+    if (!alive || laidOut) return;
+    laidOut = true;
+    sized.disconnect();
+    const owed = inViewOwed;
+    inViewOwed = -1;
+    if (owed >= 0) scrollToIndex(owed);
+    draw(false);
+  });
+  sized.observe(scroller);
   fetchPage(0);
 
   return () => {
     alive = false;
+    sized.disconnect();
     if (reloadTimer) clearTimeout(reloadTimer);
     offs.forEach((off) => off());
     if (unlisten) unlisten();

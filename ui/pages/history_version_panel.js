@@ -74,7 +74,8 @@ export function mountVersionPanel(el, hctx) {
     const f = file();
     if (!id || !f) { version = null; draw(); return; }
     const known = hctx.versionById(id);
-    if (known) { version = known; draw(); return; }
+    // The timeline's record wins over a read still on its way (it is dropped).
+    if (known) { loadSerial += 1; version = known; draw(); return; }
     if (version && version.id === id) { draw(); return; }
     const serial = ++loadSerial;
     version = null;
