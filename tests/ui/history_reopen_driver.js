@@ -57,6 +57,9 @@ async function reportWhatCameBack() {
   seen.versions = [...document.querySelectorAll('[data-testid="history-timeline"] [data-testid="history-version"]')]
     .map((row) => row.dataset.versionId);
   if (deep) {
+    // The selected row is brought into view at the timeline's first layout, in the frame
+    // after it is drawn: measured after that frame, not at the first poll that sees it.
+    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
     const box = byTestId('history-timeline')().getBoundingClientRect();
     const at = selectedRowElement().getBoundingClientRect();
     seen.selectedIndex = Number(selectedRowElement().dataset.index);

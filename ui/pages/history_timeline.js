@@ -89,9 +89,10 @@ export function mountTimeline(el, hctx, file) {
   // Until the scroller has been laid out once, its size is not read: a read would lay
   // the whole page out at once, then again in the frame that draws the rows. Its first
   // rows are drawn for the tallest it can be, and the row to bring into view waits for
-  // the first layout (the resize observer, told before that frame is painted).
+  // the first layout (the resize observer, told before that frame is painted); it is
+  // the row selected by then, whatever moved the selection meanwhile.
   let laidOut = false;
-  let inViewOwed = -1;
+  let inViewOwed = false;
 
   const count = h('span', { class: 'history-timeline-count', 'data-testid': 'history-timeline-count' });
   const pickNote = h('span', { class: 'history-compare-note', 'aria-live': 'polite' });
@@ -226,7 +227,7 @@ export function mountTimeline(el, hctx, file) {
   // Brings row `index` into view by whole rows: the row at the top is never cut in half
   // (scrolling down just far enough would leave the newer row above it half hidden).
   function scrollToIndex(index) {
-    if (!laidOut) { inViewOwed = index; return; }
+    if (!laidOut) { inViewOwed = true; return; }
     const top = index * ROW_HEIGHT;
     const bottom = top + ROW_HEIGHT;
     if (top < scroller.scrollTop) scroller.scrollTop = top;
@@ -414,8 +415,8 @@ export function mountTimeline(el, hctx, file) {
     laidOut = true;
     sized.disconnect();
     const owed = inViewOwed;
-    inViewOwed = -1;
-    if (owed >= 0) scrollToIndex(owed);
+    inViewOwed = false;
+    if (owed && selectedIndex >= 0) scrollToIndex(selectedIndex);
     draw(false);
   });
   sized.observe(scroller);

@@ -471,6 +471,12 @@ TEST_F(KeptViewsAfterASave, ARandomSequenceOfSavesGivesAfterEachWhatAFreshLoadGi
   const std::vector<LocalHistoryGetOptions> readers = {LocalHistoryGetOptions{}, kPageOptions, kBridgeOptions};
   for (const unsigned seed : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
+    // Each seed starts from nothing: the set-up's checks of the journal it starts must
+    // not be met by the journal and stored files the seed before left.
+    state_.reset();
+    for (const fs::path& folder : {data_.path(), pool_.path()}) {
+      for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+    }
     SetUp();
     std::mt19937 rng(seed);
     const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
