@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
-#include <mutex>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "base/move_aside.h"
@@ -216,6 +217,27 @@ void timeline_archive_pending_write_done(const std::filesystem::path& data_root,
                                          std::string_view file_name) {
   if (!count_note_done(data_root, drive_id, file_name)) return;
   take_off(data_root, drive_id, file_name, [](const PendingArchiveFile& e) { return e.kind != PendingEntryKind::repair; });
+}
+
+void timeline_archive_pending_writes_done(const std::filesystem::path& data_root,
+                                          std::span<const PendingArchiveFile> files) {
+  std::set<std::pair<std::string_view, std::string_view>> last;
+  for (const PendingArchiveFile& file : files)
+    if (count_note_done(data_root, file.drive_id, file.file_name)) last.emplace(file.drive_id, file.file_name);
+  if (last.empty() || !timeline_archive_pending_exists(data_root)) return;
+  auto lock = timeline_archive_pending_lock(data_root);
+  if (!lock.ok()) {
+    std::cerr << "archive pending sync ledger clear failed: " << lock.error().message << "\n";
+    return;
+  }
+  PendingLedger ledger = timeline_archive_pending_read(data_root);
+  const auto removed = std::erase_if(ledger, [&](const PendingArchiveFile& e) {
+    return e.kind != PendingEntryKind::repair && last.contains({e.drive_id, e.file_name});
+  });
+  if (removed == 0) return;
+  if (auto saved = timeline_archive_pending_save(data_root, ledger); !saved.ok()) {
+    std::cerr << "archive pending sync ledger clear failed: " << saved.error().message << "\n";
+  }
 }
 
 void timeline_archive_pending_write_failed(const std::filesystem::path& data_root, std::string_view drive_id,

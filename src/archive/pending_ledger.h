@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,6 +121,12 @@ void timeline_archive_pending_note_write(const std::filesystem::path& data_root,
 // this process noted nothing for the file.
 void timeline_archive_pending_write_done(const std::filesystem::path& data_root, std::string_view drive_id,
                                          std::string_view file_name);
+
+// timeline_archive_pending_write_done of each of `files` (the same file may come more
+// than once, one write each), with one ledger write for all whose last noted write
+// here it was: a batch's sync of many files.
+void timeline_archive_pending_writes_done(const std::filesystem::path& data_root,
+                                          std::span<const PendingArchiveFile> files);
 
 // After the sync failed and the file was queued for repair, or after the document's
 // write itself failed once it was noted (too large, an I/O error: the bytes may have

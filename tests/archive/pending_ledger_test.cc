@@ -185,6 +185,22 @@ TEST_F(PendingLedgerTest, ANoteStaysUntilTheLastOfThisProcesssWritesOfTheFileIsS
   EXPECT_FALSE(timeline_archive_pending_write_under_way(root(), "d", "theirs.psd"));
 }
 
+// A batch's sync takes off in one ledger write the notes of the files whose last write
+// here it was; a file with another write still under way keeps its note, and an entry
+// of another file or a repair stays.
+TEST_F(PendingLedgerTest, ABatchsSyncTakesOffTheNotesOfTheFilesItEnded) {
+  for (const char* file : {"a.psd", "b.psd", "b.psd", "c.psd"}) timeline_archive_pending_note_write(root(), "d", file);
+  timeline_archive_pending_add(root(), "d", "c.psd");  // c's note became a repair
+  timeline_archive_pending_add(root(), "d", "r.psd");
+  const std::vector<PendingArchiveFile> synced = {{"d", "a.psd"}, {"d", "b.psd"}, {"d", "c.psd"}};
+  timeline_archive_pending_writes_done(root(), synced);
+  EXPECT_EQ(stored(), (PendingLedger{{"d", "b.psd"}, {"d", "c.psd"}, {"d", "r.psd"}}));
+  EXPECT_TRUE(timeline_archive_pending_write_under_way(root(), "d", "b.psd"));
+  EXPECT_FALSE(timeline_archive_pending_write_under_way(root(), "d", "a.psd"));
+  timeline_archive_pending_writes_done(root(), std::vector<PendingArchiveFile>{{"d", "b.psd"}});
+  EXPECT_EQ(stored(), (PendingLedger{{"d", "c.psd"}, {"d", "r.psd"}}));
+}
+
 // This process's write of a file another process's note lists (that process's stripe
 // released, its sync still to come) fails once its bytes may have landed: the note
 // becomes a repair, so the other write's changes-only sync leaves it to a whole sync.
