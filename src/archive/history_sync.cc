@@ -255,8 +255,11 @@ void timeline_archive_sync_many_changes_after_history_writes(const AppState& sta
                                                              const std::vector<history::HistoryWriteChanges>& files) {
   auto synced = timeline_archive_sync_files_changes(state, files);
   if (synced.ok()) {
+    std::vector<PendingArchiveFile> done;
+    done.reserve(files.size());
     for (const history::HistoryWriteChanges& file : files)
-      timeline_archive_pending_write_done(state.root, file.doc->drive_id, file.doc->file_name);
+      done.push_back({file.doc->drive_id, file.doc->file_name, std::nullopt});
+    timeline_archive_pending_writes_done(state.root, done);
     return;
   }
   std::cerr << "archive sync of " << files.size() << " files at once failed (" << io_error_code(synced.error())

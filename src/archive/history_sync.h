@@ -117,9 +117,12 @@ void timeline_archive_note_history_write(const AppState& state, std::string_view
 // one file lookup. An entry this process noted for a write still to be synced is left
 // to that sync (timeline_archive_pending_write_under_way). Each entry is replayed under
 // its file's stripe, taken without waiting (history_try_file_lock, with no ledger lock
-// held): every writer holds the stripe from its note to its sync, so an entry whose
-// stripe is busy (a write under way here or in another process, or this thread holding
-// a stripe) stays on the ledger for that write's sync or a later replay. Under the
+// held): a writer holds the stripe from its note to its document's write, and every
+// writer but the recent-files back-fill to its sync, so an entry whose stripe is busy
+// (a write under way here or in another process, or this thread holding a stripe)
+// stays on the ledger for that write's sync or a later replay. The back-fill releases
+// the stripe once its document is written and syncs at its flush; a replay by another
+// process meanwhile syncs the document as it then stands, back-filled rows included. Under the
 // stripe the document is read, synced, and its entry taken off the ledger before the
 // stripe is released.
 void timeline_archive_drain_pending(const AppState& state);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -37,14 +38,16 @@ void ledger_set_aside(const std::filesystem::path& data_root) {
   }
 }
 
-// The notes of writes this process put on the ledger and whose sync is still to come:
-// data root, drive id and file name, joined by U+0000. The mutex is a leaf.
+// The notes of writes this process put on the ledger and whose sync is still to come,
+// by data root, drive id and file name joined by U+0000, each with the number of this
+// process's writes of the file still to be synced (a back-fill's and a save's write of
+// one file can both be under way). The mutex is a leaf.
 std::mutex& notes_mutex() {
   static auto* mutex = new std::mutex;  // lives to the end of the process
   return *mutex;
 }
-std::set<std::string>& notes_under_way() {
-  static auto* notes = new std::set<std::string>;
+std::map<std::string, int>& notes_under_way() {
+  static auto* notes = new std::map<std::string, int>;
   return *notes;
 }
 std::string note_key(const std::filesystem::path& data_root, std::string_view drive_id, std::string_view file_name) {
@@ -55,7 +58,18 @@ std::string note_key(const std::filesystem::path& data_root, std::string_view dr
   key.append(file_name);
   return key;
 }
-// Takes the note off this process's list; whether it was there.
+// One of this process's noted writes of the file was synced; whether that was the
+// last one under way (so its note may leave the ledger).
+bool count_note_done(const std::filesystem::path& data_root, std::string_view drive_id, std::string_view file_name) {
+  std::lock_guard<std::mutex> hold(notes_mutex());
+  auto found = notes_under_way().find(note_key(data_root, drive_id, file_name));
+  if (found == notes_under_way().end()) return false;
+  if (--found->second > 0) return false;
+  notes_under_way().erase(found);
+  return true;
+}
+
+// Takes the note off this process's list, whatever its count; whether it was there.
 bool forget_note(const std::filesystem::path& data_root, std::string_view drive_id, std::string_view file_name) {
   std::lock_guard<std::mutex> hold(notes_mutex());
   return notes_under_way().erase(note_key(data_root, drive_id, file_name)) > 0;
@@ -77,13 +91,17 @@ bool droppable(const std::filesystem::path& data_root, const PendingArchiveFile&
 bool queue_entry(const std::filesystem::path& data_root, PendingArchiveFile entry) {
   PendingLedger ledger = timeline_archive_pending_read(data_root);
   const bool repair = entry.kind == PendingEntryKind::repair;
+  bool appended = false;
   if (auto listed = std::find(ledger.begin(), ledger.end(), entry); listed != ledger.end()) {
     if (!repair || listed->kind != PendingEntryKind::note) return false;
     listed->kind = PendingEntryKind::repair;
   } else {
     ledger.push_back(std::move(entry));
+    appended = true;
   }
-  if (repair && ledger.size() > kPendingLedgerMaxEntries) {
+  // Only an appended repair makes room (it is the last entry, never dropped); a note
+  // turned into a repair in its place adds nothing.
+  if (repair && appended && ledger.size() > kPendingLedgerMaxEntries) {
     size_t excess = ledger.size() - kPendingLedgerMaxEntries;
     std::lock_guard<std::mutex> hold(notes_mutex());
     for (auto it = ledger.begin(); excess > 0 && it + 1 != ledger.end();) {
@@ -182,22 +200,53 @@ void timeline_archive_pending_note_write(const std::filesystem::path& data_root,
     std::cerr << "archive pending sync ledger write failed: " << lock.error().message << "\n";
     return;
   }
-  if (!queue_entry(data_root, PendingArchiveFile{std::string(drive_id), std::string(file_name), PendingEntryKind::note}))
-    return;
+  const bool queued =
+      queue_entry(data_root, PendingArchiveFile{std::string(drive_id), std::string(file_name), PendingEntryKind::note});
+  // A file listed by this process's own note still under way counts one more write, so
+  // that the first write's sync leaves the note to the other's; a file listed by
+  // another process's note or a repair is left to it.
   std::lock_guard<std::mutex> hold(notes_mutex());
-  notes_under_way().insert(key);
+  if (queued) {
+    ++notes_under_way()[key];
+  } else if (auto counted = notes_under_way().find(key); counted != notes_under_way().end()) {
+    ++counted->second;
+  }
 }
 
 void timeline_archive_pending_write_done(const std::filesystem::path& data_root, std::string_view drive_id,
                                          std::string_view file_name) {
-  if (!forget_note(data_root, drive_id, file_name)) return;
+  if (!count_note_done(data_root, drive_id, file_name)) return;
   take_off(data_root, drive_id, file_name, [](const PendingArchiveFile& e) { return e.kind != PendingEntryKind::repair; });
+}
+
+void timeline_archive_pending_writes_done(const std::filesystem::path& data_root,
+                                          std::span<const PendingArchiveFile> files) {
+  std::set<std::pair<std::string_view, std::string_view>> last;
+  for (const PendingArchiveFile& file : files)
+    if (count_note_done(data_root, file.drive_id, file.file_name)) last.emplace(file.drive_id, file.file_name);
+  if (last.empty() || !timeline_archive_pending_exists(data_root)) return;
+  auto lock = timeline_archive_pending_lock(data_root);
+  if (!lock.ok()) {
+    std::cerr << "archive pending sync ledger clear failed: " << lock.error().message << "\n";
+    return;
+  }
+  PendingLedger ledger = timeline_archive_pending_read(data_root);
+  const auto removed = std::erase_if(ledger, [&](const PendingArchiveFile& e) {
+    return e.kind != PendingEntryKind::repair && last.contains({e.drive_id, e.file_name});
+  });
+  if (removed == 0) return;
+  if (auto saved = timeline_archive_pending_save(data_root, ledger); !saved.ok()) {
+    std::cerr << "archive pending sync ledger clear failed: " << saved.error().message << "\n";
+  }
 }
 
 void timeline_archive_pending_write_failed(const std::filesystem::path& data_root, std::string_view drive_id,
                                            std::string_view file_name) {
-  if (!forget_note(data_root, drive_id, file_name)) return;
-  // The note stays, as the file's repair.
+  (void)forget_note(data_root, drive_id, file_name);
+  // The file's note stays, as its repair: this process's own, or another's that listed
+  // the file first (that write's sync would take it off, and this write's bytes, which
+  // may have landed, would never reach the archive).
+  if (!timeline_archive_pending_exists(data_root)) return;
   auto lock = timeline_archive_pending_lock(data_root);
   if (!lock.ok()) {
     std::cerr << "archive pending sync ledger write failed: " << lock.error().message << "\n";

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,8 +85,8 @@ IoStatus timeline_archive_pending_save(const std::filesystem::path& data_root, c
 
 // Queues the file as a repair, its drive id and file name trimmed: nothing when either
 // is blank or the pair is listed already as a repair (or of no known kind); a note of
-// the file becomes a repair (its write's sync then leaves it); otherwise appended, and
-// past kPendingLedgerMaxEntries the oldest repairs and entries of no known kind dropped
+// the file becomes a repair in its place (its write's sync then leaves it; nothing is
+// dropped); otherwise appended, and past kPendingLedgerMaxEntries the oldest repairs and entries of no known kind dropped
 // (never a note, nor the entry just queued), each with "archive pending sync ledger
 // full; dropped drive=<id> file=<name> ..." on standard error. A failed save (or lock)
 // writes "archive pending sync ledger write failed: <error>" to standard error.
@@ -104,24 +105,35 @@ void timeline_archive_clear_pending(const std::filesystem::path& data_root, std:
 // that a process ended between the write and the archive's sync (a kill, a power cut)
 // leaves it to the replay. When the file is listed already (a repair queued earlier,
 // or a note of another process), the ledger is left as it is. This process remembers
-// the notes it wrote (until timeline_archive_pending_write_done), so the replay leaves
-// them to the writes' own syncs. A failed save (or lock) writes "archive pending sync
+// the notes it wrote, counting each of its writes of the file noted while its note is
+// listed (a back-fill's and a save's), until each one's
+// timeline_archive_pending_write_done, so the replay leaves them to the writes' own
+// syncs. A failed save (or lock) writes "archive pending sync
 // ledger write failed: <error>" to standard error.
 void timeline_archive_pending_note_write(const std::filesystem::path& data_root, std::string_view drive_id,
                                          std::string_view file_name);
 
 // After the archive's sync of a noted write succeeded (a sync of the write's changes
-// only): the note this process wrote for the file is taken off the ledger, unless it
-// has become a repair since (an entry of no known kind goes too); an entry it did not
-// write stays. No file is read when this process noted nothing for the file.
+// only): one of this process's noted writes of the file is counted done; after the
+// last of them the note it wrote is taken off the ledger, unless it has become a
+// repair since (an entry of no known kind goes too); an entry it did not write stays.
+// No file is read while another noted write of the file is under way here, nor when
+// this process noted nothing for the file.
 void timeline_archive_pending_write_done(const std::filesystem::path& data_root, std::string_view drive_id,
                                          std::string_view file_name);
 
+// timeline_archive_pending_write_done of each of `files` (the same file may come more
+// than once, one write each), with one ledger write for all whose last noted write
+// here it was: a batch's sync of many files.
+void timeline_archive_pending_writes_done(const std::filesystem::path& data_root,
+                                          std::span<const PendingArchiveFile> files);
+
 // After the sync failed and the file was queued for repair, or after the document's
 // write itself failed once it was noted (too large, an I/O error: the bytes may have
-// landed): this process forgets its note, and the note it wrote becomes a repair on
-// the ledger, so that it stays until a replay or a whole sync of the file mends it; a
-// later write's changes-only sync does not take it off.
+// landed): this process forgets its note, and the file's note on the ledger (its own,
+// or another process's that listed the file first) becomes a repair, so that it stays
+// until a replay or a whole sync of the file mends it; a later write's changes-only
+// sync does not take it off. With no ledger file it costs one file lookup.
 void timeline_archive_pending_write_failed(const std::filesystem::path& data_root, std::string_view drive_id,
                                            std::string_view file_name);
 

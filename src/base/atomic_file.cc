@@ -75,6 +75,9 @@ IoStatus sync_file(int fd) {
 // Makes the rename durable. File systems that cannot sync a folder say so with
 // EINVAL or ENOTSUP; that is not a failure of the write.
 IoStatus sync_folder(const std::filesystem::path& folder) {
+  if (g_fault.load(std::memory_order_relaxed) == AtomicWriteFault::folder_sync_error) {
+    return failure(IoError::from_errno(EIO));
+  }
   const char* name = folder.empty() ? "." : folder.c_str();
   const int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return failure(last_os_error());

@@ -98,6 +98,7 @@ enum class AtomicWriteFault {
   write_no_progress,       // every write reports 0 bytes written
   write_interrupted_once,  // the first write fails with EINTR, later ones work
   sync_error,              // the file sync fails with EIO
+  folder_sync_error,       // the folder's sync after the rename fails with EIO (the file is in place)
 };
 void set_atomic_write_fault_for_testing(AtomicWriteFault fault);
 

@@ -36,6 +36,7 @@ CaptureBatch::CaptureBatch(const AppState& state)
       archive_syncs_(group_state_),
       parts_group_(std::make_shared<GroupCommit>()),
       parts_state_(with_group(group_state_, parts_group_)),
+      own_syncs_state_(with_group(state, std::make_shared<GroupCommit>())),
       session_(state.root, CaptureIndexSession::Mode::write_on_flush) {}
 
 CaptureBatch::~CaptureBatch() {
@@ -145,7 +146,7 @@ IoResult<RecordedCheckpoint> CaptureBatch::record_under_gate(const RecordVersion
   // The capture's commit asks for the pool roots' keys again and again: resolved once.
   const history::SharedCanonicalFolders shared_roots;
   IoResult<RecordedCheckpoint> recorded =
-      record_local_version_batched(announced ? archive_syncs_.state() : group_state_, request, session_);
+      record_local_version_batched(announced ? archive_syncs_.state() : own_syncs_state_, request, session_);
   std::lock_guard<std::mutex> hold(mutex_);
   ++captures_;
   return recorded;

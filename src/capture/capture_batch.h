@@ -150,6 +150,10 @@ class CaptureBatch {
   // next captures, never takes theirs away from the next flush's.
   std::shared_ptr<GroupCommit> parts_group_;
   AppState parts_state_;
+  // The state of a capture whose notice could not be written: the caller's, with a
+  // group never made active, so that each of its writes syncs itself whatever another
+  // capture's notice does to group_ meanwhile.
+  AppState own_syncs_state_;
   // The flush being written, and its outcome (read after the join); none when no
   // thread could be had (the flush then wrote it itself).
   std::optional<WorkerThread> flusher_;

@@ -290,6 +290,19 @@ history::SafetyStatus safety_for(std::string_view reason, bool store_failed, uin
   return status;
 }
 
+// Whether the document of a commit that failed holds the version nonetheless: its
+// bytes were put in place and a follow-up failed (the folder's sync after the rename,
+// the removal of files no version names). Read only after a failure.
+bool document_holds_version(const AppState& state, const history::FileHistory& history, std::string_view drive_id,
+                            std::string_view file_name, std::string_view version_id) {
+  if (history.path()) {
+    auto doc = history::local_history_read_abs(*history.path());
+    return doc.ok() && std::any_of(doc->versions.begin(), doc->versions.end(),
+                                   [&](const history::LocalHistoryVersion& v) { return v.id == version_id; });
+  }
+  return history::local_history_version_lookup(state.root, drive_id, file_name, version_id).has_value();
+}
+
 void log_store_failure(const AppState& state, std::string_view drive_id, std::string_view file_name,
                        std::string_view version_id, const IoError& error) {
   activity_log_append_best_effort(state.root, kCaptureStoreFailedActivity,
@@ -481,6 +494,7 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
   }
   IoStatus outcome = stored.ok() ? IoStatus{} : IoStatus(failure(stored.error()));
   bool saved = false;
+  bool landed = false;  // saved, or the failed commit's document holds the version
   std::vector<std::string> dropped_ids;  // the versions the save dropped (retention)
   if (history.ok()) {
     // The version goes into the cloud upload ledger before the document is saved, so
@@ -490,8 +504,9 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
                                                                              version_id, !request.note_cloud_upload);
     auto committed = history->commit(pools);
     saved = committed.ok();
+    landed = saved || document_holds_version(state, *history, request.drive_id, file_name, version_id);
     if (saved) dropped_ids = std::move(committed->removed_version_ids);
-    if (!saved && listed) history::cloud_history_version_not_saved(state, request.drive_id, file_name, version_id);
+    if (!landed && listed) history::cloud_history_version_not_saved(state, request.drive_id, file_name, version_id);
     if (saved) after_history_save_now();
     if (!saved && outcome.ok()) outcome = failure(committed.error());
     // What a failed store wrote before it stopped (a full disk's partial snapshot or
@@ -499,13 +514,14 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
     if (saved && !stored.ok()) (void)history->remove_unreferenced_files(pools);
     if (history.release_after_save) history->release();
   }
-  if (history.ok() && !saved && request.record_nothing_if_store_fails) {
+  if (history.ok() && !landed && request.record_nothing_if_store_fails) {
     // The version never reached the document (its write or the write's sync failed):
     // for a caller that tries the save again, nothing tells of it, as for a failed
-    // store; what was stored for it is named by no version.
+    // store; what was stored for it is named by no version. A document that did land
+    // (a follow-up failed) is indexed and its failure logged, as any failed save's.
     return std::move(outcome).take_failure();
   }
-  if (saved) {
+  if (landed) {
     // The merge and the save operations went into the version (one without content too).
     if (merged) finish_pending_semantic_merge(state, *merged, request.drive_id, file_name, version_id);
     if (save_ops) finish_pending_semantic_save_ops(state, request.drive_id, file_name, version_id, *save_ops);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include <unordered_map>
@@ -362,7 +363,19 @@ bool PlaceholderStore::Seeding::held_from(const ItemIdentity& item, std::string_
 }
 
 PlaceholderStore::Seeding::~Seeding() {
-  if (!done_) store_.exec("ROLLBACK;");
+  if (done_) return;
+  store_.exec("ROLLBACK;");
+  for (const SetAside& moved : set_aside_) put_back(moved);
+}
+
+void PlaceholderStore::Seeding::put_back(const SetAside& moved) {
+  const bool back = moved.made_empty ? ::unlink(moved.kept.c_str()) == 0
+                                     : ::rename(moved.kept.c_str(), moved.content.c_str()) == 0;
+  if (!back) {
+    provider_log("STORE", "could not put back " + moved.path + " from " +
+                              moved.kept.lexically_relative(store_.folders_.provider).string() + ": " +
+                              std::strerror(errno));
+  }
 }
 
 uint64_t PlaceholderStore::Seeding::drop_unlisted(const std::function<bool(const ItemIdentity&)>& unsent) {
@@ -425,7 +438,7 @@ uint64_t PlaceholderStore::Seeding::drop_unlisted(const std::function<bool(const
   return dropped;
 }
 
-void PlaceholderStore::Seeding::commit() {
+bool PlaceholderStore::Seeding::commit() {
   for (size_t k = 0; k < held_.size(); ++k) {
     if (listed_[k] && !released_[k]) continue;
     // Its item no longer listed by that id: a move is kept until something is listed
@@ -444,7 +457,17 @@ void PlaceholderStore::Seeding::commit() {
     (void)s.step();
   }
   done_ = true;
-  store_.exec("COMMIT;");
+  if (!store_.exec("COMMIT;")) {
+    provider_log("STORE", std::string("a reseed could not be written: ") + sqlite3_errmsg(store_.db_));
+    store_.exec("ROLLBACK;");
+    for (const SetAside& moved : set_aside_) put_back(moved);
+    return false;
+  }
+  for (const SetAside& moved : set_aside_) {
+    provider_log("STORE", "set aside " + moved.path + " (made in the mount of a drive that is gone) to " +
+                              moved.kept.lexically_relative(store_.folders_.provider).string());
+  }
+  return true;
 }
 
 void PlaceholderStore::Seeding::note_placed(const ItemIdentity& item, std::string_view path) {
@@ -462,6 +485,11 @@ bool PlaceholderStore::Seeding::insert_placeholder(const SeedFile& file) {
 }
 
 uint64_t PlaceholderStore::Seeding::set_aside_gone_drives_files() {
+  // Only the places listed files of the pass need: a file made in the mount elsewhere
+  // (perhaps just after the drive was replaced, before the reseed lists it) stays.
+  if (blocked_.empty()) return 0;
+  std::unordered_set<std::string> needed;
+  for (const SeedFile& file : blocked_) needed.insert(file.parent.empty() ? file.name : file.parent + "/" + file.name);
   // The drives the pass listed at each drive folder (the first component of a place).
   std::unordered_map<std::string, std::unordered_set<std::string>> folder_domains;
   for (const auto& [path, item] : seen_at_) folder_domains[path.substr(0, path.find('/'))].insert(item.domain_id);
@@ -480,10 +508,15 @@ uint64_t PlaceholderStore::Seeding::set_aside_gone_drives_files() {
     while (s.step() == SQLITE_ROW) {
       StoreRow row = row_of(s.get());
       if (!gone(row)) continue;
-      (row.is_dir ? folders : files).push_back(std::move(row));
+      if (row.is_dir) {
+        folders.push_back(std::move(row));
+      } else if (needed.contains(row.path())) {
+        files.push_back(std::move(row));
+      }
     }
   }
   uint64_t set_aside = 0;
+  std::vector<std::string> set_aside_paths;
   for (const StoreRow& row : files) {
     std::filesystem::path kept = set_aside_path(store_.folders_, row.identity->domain_id, row.path());
     if (!create_dir_all(kept.parent_path(), kPrivateFolderMode)) continue;
@@ -491,21 +524,32 @@ uint64_t PlaceholderStore::Seeding::set_aside_gone_drives_files() {
     struct stat st {};
     for (int n = 1; ::lstat(kept.c_str(), &st) == 0; ++n)
       kept = set_aside_path(store_.folders_, row.identity->domain_id, row.path() + "." + std::to_string(n));
-    const std::filesystem::path content = store_.content_path(row.id);
-    if (::rename(content.c_str(), kept.c_str()) != 0) {
+    SetAside moved{store_.content_path(row.id), kept, row.path(), false};
+    if (::rename(moved.content.c_str(), kept.c_str()) != 0) {
       if (errno != ENOENT) continue;  // its bytes stay with the row
       // Nothing held yet (made, never written): an empty file keeps its name.
       const int fd = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd < 0) continue;
       ::close(fd);
+      moved.made_empty = true;
     }
     Statement d(store_.prepared("DELETE FROM entries WHERE id=?"));
     d.integer(row.id);
-    if (d.step() != SQLITE_DONE) continue;
+    if (d.step() != SQLITE_DONE) {
+      put_back(moved);  // the row stays, with its bytes
+      continue;
+    }
+    // Put back should the pass's transaction not hold (commit).
+    set_aside_.push_back(std::move(moved));
+    set_aside_paths.push_back(row.path() + "/");
     ++set_aside;
-    provider_log("STORE", "set aside " + row.path() + " (made in the mount of a drive that is gone) to " +
-                              kept.lexically_relative(store_.folders_.provider).string());
   }
+  // The old drive's folders above a file set aside, left empty, go.
+  std::erase_if(folders, [&](const StoreRow& row) {
+    const std::string path = row.path() + "/";
+    return std::none_of(set_aside_paths.begin(), set_aside_paths.end(),
+                        [&](const std::string& file) { return file.starts_with(path); });
+  });
   for (const StoreRow& row : folders) {
     Statement c(store_.prepared("SELECT 1 FROM entries WHERE parent=? LIMIT 1"));
     c.text(row.path());

@@ -140,7 +140,8 @@ class PlaceholderStore {
     // `unsent` says has something waiting to be sent stays, and what was made in the
     // mount (no identity) is never touched. A file made in the mount for a drive the
     // manifest no longer lists, in a drive folder it shows another drive at (the drive
-    // removed and a new one given its folder name), is set aside first
+    // removed and a new one given its folder name), where a listed file of that drive
+    // needs its place, is set aside first
     // (set_aside_path: its bytes kept there, possibly a save never sent), its row and
     // such folders of the old drive left empty go, and the listed files they kept
     // from their places are made. How many rows went.
@@ -148,8 +149,10 @@ class PlaceholderStore {
     // The manifest's progress mark (none: it has none), for commit.
     void set_progress(const std::optional<QueueProgressMark>& mark) { progress_ = mark; }
     // Lets go of the held changes the pass has shown done (see HeldChange), then ends
-    // the transaction.
-    void commit();
+    // the transaction; false (with a line in the provider's log) when it could not be
+    // committed: nothing of the pass holds, and the files it set aside are put back
+    // with their rows, as when the pass ends without a commit.
+    [[nodiscard]] bool commit();
 
    private:
     // Whether a held change keeps `item` (listed with `etag`) from `path`; lets go of
@@ -184,6 +187,15 @@ class PlaceholderStore {
     std::unordered_set<std::string> kept_destinations_;
     // Listed files whose place holds a file made in the mount for another drive.
     std::vector<SeedFile> blocked_;
+    // A file's content set aside by the pass: put back should the pass not be committed.
+    struct SetAside {
+      std::filesystem::path content;  // the row's content file
+      std::filesystem::path kept;     // where it went under Store/SetAside
+      std::string path;               // the row's place in the store
+      bool made_empty = false;        // the row had no content: `kept` was made empty
+    };
+    std::vector<SetAside> set_aside_;
+    void put_back(const SetAside& moved);
     void note_placed(const ItemIdentity& item, std::string_view path);
   };
 

@@ -126,7 +126,11 @@ SeedReport seed_from_manifest_text(PlaceholderStore& store, std::string_view byt
   // Only a manifest seen to its end, under the cap (kelvon cuts its own there), tells
   // which items are gone.
   if (start >= bytes.size() && report.seen < kManifestMaxLines) report.dropped = seeding.drop_unlisted(unsent);
-  seeding.commit();
+  if (!seeding.commit()) {
+    // Nothing of the pass holds (the store's log says why): the next seeding tries again.
+    report.seeded = 0;
+    report.dropped = 0;
+  }
   return report;
 }
 
@@ -179,8 +183,7 @@ SeedReport seed_from_cache(PlaceholderStore& store) {
     if (record && record->unsynced_boot) continue;
     {
       PlaceholderStore::Seeding seeding(store);
-      if (!seeding.folder(parent, std::nullopt)) continue;
-      seeding.commit();
+      if (!seeding.folder(parent, std::nullopt) || !seeding.commit()) continue;
     }
     auto id = store.insert_local(parent, name, false, 0);
     if (!id.ok()) continue;

@@ -326,6 +326,8 @@ TEST_F(HistorySyncTest, AFailedWriteLeavesARepairAndALaterNoteIsAlwaysWritten) {
   timeline_archive_clear_pending(root(), "d1", "a.psd");  // another process's replay
   timeline_archive_note_history_write(*state_, "d1", "a.psd");
   EXPECT_EQ(ledger(), (PendingLedger{{"d1", "a.psd"}}));
+  // Each write's sync (both are this process's, so the note leaves after the second).
+  timeline_archive_pending_write_done(root(), "d1", "a.psd");
   timeline_archive_pending_write_done(root(), "d1", "a.psd");
   EXPECT_FALSE(fs::exists(data_file(kTimelineArchivePendingRel)));
 

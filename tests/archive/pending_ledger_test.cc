@@ -161,6 +161,89 @@ TEST_F(PendingLedgerTest, ANoteThatBecameARepairOutlastsItsWritesSync) {
   EXPECT_EQ(stored().size(), 2u) << "a note whose sync came goes";
 }
 
+// Two writes of one file under way in this process (the recent-files back-fill's,
+// whose sync waits for its flush, and a lone save's): the first write's sync leaves
+// the note to the other's, so a process ended before the back-fill's flush still
+// leaves the file to the replay.
+TEST_F(PendingLedgerTest, ANoteStaysUntilTheLastOfThisProcesssWritesOfTheFileIsSynced) {
+  timeline_archive_pending_note_write(root(), "d", "x.psd");  // the back-fill's
+  timeline_archive_pending_note_write(root(), "d", "x.psd");  // the save's
+  ASSERT_EQ(stored(), (PendingLedger{{"d", "x.psd"}}));
+  timeline_archive_pending_write_done(root(), "d", "x.psd");  // the save's sync
+  ASSERT_EQ(stored(), (PendingLedger{{"d", "x.psd"}})) << "the back-fill's write is still to be synced";
+  EXPECT_EQ(stored().front().kind, PendingEntryKind::note);
+  EXPECT_TRUE(timeline_archive_pending_write_under_way(root(), "d", "x.psd"));
+  timeline_archive_pending_write_done(root(), "d", "x.psd");  // the back-fill's flush
+  EXPECT_FALSE(fs::exists(ledger_path()));
+  EXPECT_FALSE(timeline_archive_pending_write_under_way(root(), "d", "x.psd"));
+
+  // A note of another process is never counted as this process's.
+  write_raw("[{\"driveId\":\"d\",\"fileName\":\"theirs.psd\",\"kind\":\"note\"}]");
+  timeline_archive_pending_note_write(root(), "d", "theirs.psd");
+  timeline_archive_pending_write_done(root(), "d", "theirs.psd");
+  EXPECT_EQ(stored(), (PendingLedger{{"d", "theirs.psd"}}));
+  EXPECT_FALSE(timeline_archive_pending_write_under_way(root(), "d", "theirs.psd"));
+}
+
+// A batch's sync takes off in one ledger write the notes of the files whose last write
+// here it was; a file with another write still under way keeps its note, and an entry
+// of another file or a repair stays.
+TEST_F(PendingLedgerTest, ABatchsSyncTakesOffTheNotesOfTheFilesItEnded) {
+  for (const char* file : {"a.psd", "b.psd", "b.psd", "c.psd"}) timeline_archive_pending_note_write(root(), "d", file);
+  timeline_archive_pending_add(root(), "d", "c.psd");  // c's note became a repair
+  timeline_archive_pending_add(root(), "d", "r.psd");
+  const std::vector<PendingArchiveFile> synced = {{"d", "a.psd"}, {"d", "b.psd"}, {"d", "c.psd"}};
+  timeline_archive_pending_writes_done(root(), synced);
+  EXPECT_EQ(stored(), (PendingLedger{{"d", "b.psd"}, {"d", "c.psd"}, {"d", "r.psd"}}));
+  EXPECT_TRUE(timeline_archive_pending_write_under_way(root(), "d", "b.psd"));
+  EXPECT_FALSE(timeline_archive_pending_write_under_way(root(), "d", "a.psd"));
+  timeline_archive_pending_writes_done(root(), std::vector<PendingArchiveFile>{{"d", "b.psd"}});
+  EXPECT_EQ(stored(), (PendingLedger{{"d", "c.psd"}, {"d", "r.psd"}}));
+}
+
+// This process's write of a file another process's note lists (that process's stripe
+// released, its sync still to come) fails once its bytes may have landed: the note
+// becomes a repair, so the other write's changes-only sync leaves it to a whole sync.
+TEST_F(PendingLedgerTest, AFailedWriteTurnsAnotherProcesssNoteOfTheFileIntoARepair) {
+  write_raw("[{\"driveId\":\"d\",\"fileName\":\"x.psd\",\"kind\":\"note\"},"
+            "{\"driveId\":\"d\",\"fileName\":\"y.psd\",\"kind\":\"note\"}]");
+  timeline_archive_pending_note_write(root(), "d", "x.psd");
+  timeline_archive_pending_write_failed(root(), "d", "x.psd");
+  PendingLedger after = stored();
+  ASSERT_EQ(after, (PendingLedger{{"d", "x.psd"}, {"d", "y.psd"}}));
+  EXPECT_EQ(after[0].kind, PendingEntryKind::repair);
+  EXPECT_EQ(after[1].kind, PendingEntryKind::note) << "another file's note is left";
+}
+
+// A repair queued for a file a note lists turns that note into a repair in its place:
+// on a ledger over the bound because of notes, nothing is dropped for it, neither an
+// older repair nor the entry just turned.
+TEST_F(PendingLedgerTest, ANoteTurnedIntoARepairOnALedgerOverTheBoundDropsNothing) {
+  struct Case {
+    const char* name;
+    bool older_repair;
+  };
+  for (const Case& c : {Case{"an older repair first", true}, Case{"notes only", false}}) {
+    SCOPED_TRACE(c.name);
+    std::string text = "[";
+    if (c.older_repair) text += "{\"driveId\":\"d\",\"fileName\":\"old\",\"kind\":\"repair\"},";
+    for (int i = 0; i < 201; ++i)
+      text += std::string(i ? "," : "") + "{\"driveId\":\"d\",\"fileName\":\"n" + std::to_string(i) +
+              "\",\"kind\":\"note\"}";
+    write_raw(text + "]");
+    const size_t before = stored().size();
+    timeline_archive_pending_add(root(), "d", "n0");
+    PendingLedger after = stored();
+    ASSERT_EQ(after.size(), before);
+    const auto turned = std::find(after.begin(), after.end(), PendingArchiveFile{"d", "n0"});
+    ASSERT_NE(turned, after.end());
+    EXPECT_EQ(turned->kind, PendingEntryKind::repair);
+    if (c.older_repair) {
+      EXPECT_EQ(after.front(), (PendingArchiveFile{"d", "old"}));
+    }
+  }
+}
+
 TEST_F(PendingLedgerTest, ClearingComparesUntrimmedAndDeletesTheFileWhenEmpty) {
   timeline_archive_pending_add(root(), "d1", "a.psd");
   timeline_archive_pending_add(root(), "d2", "b.psd");

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "capture/capture_index_session.h"
 #include "capture/unsynced_captures.h"
 #include "core/data_paths.h"
+#include "core/group_commit.h"
 #include "history/documents/document_load.h"
 #include "history/documents/file_history.h"
 #include "history/hooks/archive_hooks.h"
@@ -302,6 +304,50 @@ TEST_F(CaptureBatchTest, ANoticeThatCannotBeWrittenLeavesTheCapturesSyncingEachW
   }
   EXPECT_EQ(history::local_history_load(data_.path(), "drive_local_1", "a.psd")->versions.size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(data_.path() / kUnsyncedCapturesRel / "in the way"));
+}
+
+// An archive that, at the first write noted to it, runs `during_write`, then notes
+// whether the writer's state leaves its syncs to a group.
+class WriteNotedArchive final : public testing::RecordingArchiveHooks {
+ public:
+  std::function<void()> during_write;
+  std::optional<bool> group_active_at_write;
+  void before_history_write(const AppState& state, std::string_view, std::string_view) override {
+    if (!during_write) return;
+    auto run = std::exchange(during_write, {});
+    run();
+    const auto* group = state.services->find<GroupCommit>();
+    group_active_at_write = group != nullptr && group->active();
+  }
+};
+
+// A capture whose notice could not be written syncs its own document even when
+// another capture's notice is written meanwhile (which lets the batch's captures leave
+// their syncs to the group again): its archive sync is made at once, so its document
+// must be on the disk first.
+TEST_F(CaptureBatchTest, ACaptureWhoseNoticeFailedSyncsItsWriteWhenAnotherCapturesNoticeIsWritten) {
+  auto archive = std::make_shared<WriteNotedArchive>();
+  archive_ = archive;
+  state_->services->provide<history::TimelineArchiveHooks>(archive_);
+  const std::filesystem::path notice = data_.path() / kUnsyncedCapturesRel;
+  std::filesystem::create_directories(notice / "in the way");
+  {
+    CaptureBatch batch(*state_);
+    archive->during_write = [&] {
+      std::filesystem::remove_all(notice);
+      std::thread other([&] {
+        auto recorded = batch.record(request("b.psd", "announced"));
+        EXPECT_TRUE(recorded.ok()) << recorded.error().message;
+      });
+      other.join();
+    };
+    auto recorded = batch.record(request("a.psd", "not announced"));
+    ASSERT_TRUE(recorded.ok()) << recorded.error().message;
+    ASSERT_TRUE(batch.flush().ok());
+  }
+  ASSERT_TRUE(archive->group_active_at_write.has_value());
+  EXPECT_FALSE(*archive->group_active_at_write);
+  expect_each_recorded_once({"a.psd", "b.psd"});
 }
 
 // Where no thread can be had (a thread or address-space limit), a held batch's flush

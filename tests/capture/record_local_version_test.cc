@@ -169,13 +169,14 @@ TEST_F(RecordLocalVersionTest, AFailedStoreRecordsNothingWhenTheCallerTriesAgain
 class DocumentSyncFails final : public history::TimelineArchiveHooks {
  public:
   bool failing = true;
+  AtomicWriteFault fault = AtomicWriteFault::sync_error;
   size_t notes = 0;
   size_t failures = 0;
   size_t syncs = 0;
 
   void before_history_write(const AppState&, std::string_view, std::string_view) override {
     ++notes;
-    if (failing) set_atomic_write_fault_for_testing(AtomicWriteFault::sync_error);
+    if (failing) set_atomic_write_fault_for_testing(fault);
   }
   void history_write_failed(const AppState&, std::string_view, std::string_view) override {
     ++failures;
@@ -245,6 +246,49 @@ TEST_F(RecordLocalVersionTest, ADocumentWhoseSyncFailsRecordsNothingAndTheSaveIs
   EXPECT_EQ(index().recent.size(), recent_before.size() + 1);
   EXPECT_EQ(archive->syncs, 1u);
   EXPECT_EQ(events_->timeline_changes(), 2u);
+}
+
+// The document is put in place but the sync of its folder fails: the version is in
+// the document, so the save is recorded as any failed save (indexed, its failure in
+// the activity log, the event), and the same save tried again is answered with that
+// version, not with the one before it.
+TEST_F(RecordLocalVersionTest, ADocumentThatLandedBeforeItsFolderSyncFailedIsIndexedAndTheRetryFindsIt) {
+  ASSERT_TRUE(record("auto_saved", record_test_bytes('a', 1000)).ok());
+  const size_t recent_before = index().recent.size();
+  const size_t events_before = events_->total();
+  auto archive = std::make_shared<DocumentSyncFails>();
+  archive->fault = AtomicWriteFault::folder_sync_error;
+  state_->services->provide<history::TimelineArchiveHooks>(archive);
+
+  RecordVersionRequest request;
+  request.drive_id = drive_;
+  request.file_name = "poster.psd";
+  request.reason = "auto_saved";
+  request.content = record_test_bytes('b', 1200);
+  request.record_nothing_if_store_fails = true;
+  auto failed = record_local_version(*state_, request);
+  set_atomic_write_fault_for_testing(AtomicWriteFault::none);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(io_error_code(failed.error()), "io_error");
+  EXPECT_EQ(archive->failures, 1u);
+  ASSERT_EQ(doc().versions.size(), 2u) << "the document was replaced";
+  const std::string landed_id = doc().versions.front().id;
+  EXPECT_EQ(materialized(doc().versions.front()), record_test_bytes('b', 1200));
+  ASSERT_EQ(index().recent.size(), recent_before + 1);
+  EXPECT_EQ(index().recent.front().id, landed_id);
+  auto log = activity_log_list(data_.path(), 50);
+  size_t store_failed = 0;
+  if (log.ok())
+    for (const auto& item : *log) store_failed += item.kind == kCaptureStoreFailedActivity;
+  EXPECT_EQ(store_failed, 1u);
+  EXPECT_GT(events_->total(), events_before);
+
+  archive->failing = false;
+  auto again = record_local_version(*state_, request);
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_FALSE(again->is_new);
+  EXPECT_EQ(again->item.id, landed_id);
+  EXPECT_EQ(doc().versions.size(), 2u);
 }
 
 // One file through a save, the same bytes again, a risky shrink, a failed store and a

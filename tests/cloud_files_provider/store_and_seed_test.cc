@@ -335,6 +335,55 @@ TEST_F(ProviderStoreTest, AFileMadeInTheMountOfAGoneDriveIsSetAsideForTheNewDriv
   EXPECT_TRUE(store_->insert_local("Work", "n2.txt", false, 0, ItemIdentity{"NEW", "local-3", "n2.txt"}).ok());
 }
 
+// A file made in the mount for the old drive whose place no listed file of the new
+// drive needs (made just after the drive was replaced, before a reseed lists it) stays
+// where it is, with its bytes.
+TEST_F(ProviderStoreTest, AGoneDrivesFileNoListedFileNeedsStaysWhereItIs) {
+  seed_from_manifest_text(*store_, "OLD\tI1\tWork\\s.txt\t1\ts.txt\t0\t\"e1\"\n");
+  auto made = store_->insert_local("Work", "just made.txt", false, 0, ItemIdentity{"OLD", "local-1", "just made.txt"});
+  ASSERT_TRUE(made.ok());
+  testing::put(store_->content_path(*made), "made a moment ago");
+  store_->set_hydrated(*made, 17, std::nullopt);
+
+  seed_from_manifest_text(*store_, "NEW\tJ1\tWork\\s.txt\t1\ts.txt\t0\t\"e9\"\n");
+  auto kept = store_->find("Work/just made.txt");
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(kept->identity);
+  EXPECT_EQ(kept->identity->item_id, "local-1");
+  EXPECT_TRUE(kept->hydrated);
+  EXPECT_EQ(testing::slurp(store_->content_path(kept->id)), "made a moment ago");
+  EXPECT_FALSE(fs::exists(folders_.store / "SetAside"));
+}
+
+// A reseed that sets a gone drive's file aside but ends without its commit (its
+// transaction rolled back) puts the file's bytes back with its row.
+TEST_F(ProviderStoreTest, ASetAsideFileComesBackWhenTheReseedIsNotCommitted) {
+  seed_from_manifest_text(*store_, "OLD\tI1\tWork\\s.txt\t1\ts.txt\t0\t\"e1\"\n");
+  auto made = store_->insert_local("Work", "n1.txt", false, 0, ItemIdentity{"OLD", "local-1", "n1.txt"});
+  ASSERT_TRUE(made.ok());
+  testing::put(store_->content_path(*made), "never sent");
+  store_->set_hydrated(*made, 10, std::nullopt);
+  ASSERT_TRUE(store_->insert_local("Work", "empty.txt", false, 0, ItemIdentity{"OLD", "local-2", "empty.txt"}).ok());
+  {
+    PlaceholderStore::Seeding seeding(*store_);
+    for (const char* name : {"n1.txt", "empty.txt"}) {
+      PlaceholderStore::SeedFile file{"Work", name, 3, ItemIdentity{"NEW", std::string("J-") + name, name}, "\"e9\""};
+      (void)seeding.file(file, {});
+    }
+    EXPECT_EQ(seeding.drop_unlisted({}), 3u);  // both set aside, and OLD's s.txt
+    ASSERT_TRUE(fs::exists(folders_.store / "SetAside" / "OLD" / "Work" / "n1.txt"));
+  }  // no commit
+  auto row = store_->find("Work/n1.txt");
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(row->identity);
+  EXPECT_EQ(row->identity->item_id, "local-1");
+  EXPECT_TRUE(row->hydrated);
+  EXPECT_EQ(testing::slurp(store_->content_path(row->id)), "never sent");
+  EXPECT_FALSE(fs::exists(folders_.store / "SetAside" / "OLD" / "Work" / "n1.txt"));
+  EXPECT_FALSE(fs::exists(folders_.store / "SetAside" / "OLD" / "Work" / "empty.txt"));
+  EXPECT_TRUE(store_->find("Work/empty.txt"));
+}
+
 // An item the manifest lists at another place (renamed or moved on the server) leaves
 // its old place, its server folder with it once empty; one with a save waiting stays,
 // and so does one a move of ours holds where that move put it.

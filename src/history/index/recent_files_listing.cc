@@ -237,8 +237,13 @@ void back_fill_listed_versions(const AppState& state, std::vector<RecentFileItem
   }
   work();
   for (std::thread& helper : helpers) helper.join();
-  archive_syncs.flush();
+  // The renames are made durable before the archive hears of the files and the flush's
+  // sync takes their notes off the ledger: a power cut then cannot take a document back
+  // to before the rows the archive holds with no note left. The flush reads the
+  // documents as written; whatever it writes after is synced as it is written.
   (void)group->sync();
+  group->set_active(false);
+  archive_syncs.flush();
 }
 
 }  // namespace

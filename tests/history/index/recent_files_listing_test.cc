@@ -8,11 +8,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "core/group_commit.h"
 #include "core/history_root.h"
 #include "drives/drive_records.h"
 #include "history/documents/document_load.h"
@@ -391,6 +393,32 @@ TEST_F(RecentFilesListing, TheArchiveHearsOfEveryBackFilledFileAtOnce) {
   EXPECT_EQ(archive_->changes[0]->written_version_ids, std::vector<std::string>{"ev_a"});
   EXPECT_EQ(archive_->synced[1].file_name, "b.psd");
   EXPECT_EQ(archive_->changes[1]->written_version_ids, std::vector<std::string>{"ev_b"});
+}
+
+// An archive that notes, when it hears of a back-fill, whether the folders of the
+// documents written were still to be synced.
+class FoldersAtArchiveSync final : public testing::RecordingArchiveHooks {
+ public:
+  std::optional<bool> folders_unsynced;
+  void sync_many_changes_after_history_writes(const AppState& state,
+                                              const std::vector<HistoryWriteChanges>& files) override {
+    if (auto* group = state.services->find<GroupCommit>()) folders_unsynced = group->pending();
+    RecordingArchiveHooks::sync_many_changes_after_history_writes(state, files);
+  }
+};
+
+// The back-fill's folders (the documents' renames) are synced before the archive hears
+// of the files and their notes leave the ledger: a power cut after that cannot take the
+// documents back to before the rows the archive holds.
+TEST_F(RecentFilesListing, TheBackFilledDocumentsFoldersAreSyncedBeforeTheArchiveHearsOfThem) {
+  auto archive = std::make_shared<FoldersAtArchiveSync>();
+  state_->services->provide<TimelineArchiveHooks>(archive);
+  store_doc("drive_local_1", "a.psd", {doc_version("ev_old", 50, "saved")});
+  store_index({listed_item("drive_local_1", "a.psd", 300, "ev_a"), listed_item("drive_local_1", "a.psd", 50, "ev_old")});
+  list(10);
+  ASSERT_EQ(archive->batches, 1u);
+  ASSERT_TRUE(archive->folders_unsynced.has_value());
+  EXPECT_FALSE(*archive->folders_unsynced);
 }
 
 TEST_F(RecentFilesListing, TheNextCallSeesTheIndexAndDocumentsAsTheyAreNow) {
