@@ -367,7 +367,12 @@ TEST_F(PlaceholderChangeOrder, ARandomRunOfStepsLeavesTheServerEqualToALocalFold
   };
   std::map<std::string, std::string> start_files;
   for (int i = 0; i < 6; ++i) start_files[places[i % 3] + "s" + std::to_string(i) + ".txt"] = bytes(3000);
-  if (!start(start_files, "Exercise")) GTEST_SKIP() << "no FUSE mount was made here: " << lines();
+  // A drive of its own name each run: under --gtest_repeat the runs share the provider's
+  // store, and a file the run before made in its mount and never sent stays in that
+  // drive's folder, which this run's model of the folder would not hold.
+  static int runs = 0;
+  const std::string drive_name = runs++ == 0 ? "Exercise" : "Exercise " + std::to_string(runs);
+  if (!start(start_files, drive_name)) GTEST_SKIP() << "no FUSE mount was made here: " << lines();
 
   std::vector<std::string> present;
   for (const auto& [rel, content] : start_files) present.push_back(rel);
