@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
@@ -695,6 +696,35 @@ uint64_t LocalWatcher::capture_turn_files(std::string_view drive_id, const fs::p
   const int64_t deadline_ms =
       steady_ms(*clock_) + std::chrono::duration_cast<std::chrono::milliseconds>(kTurnCaptureBudget).count();
   size_t started = 0;
+  // A write to a file the watcher recorded before (the user saving while a burst is
+  // captured) ends the turn's captures: it is recorded at the next turn, first.
+  std::atomic<bool> yield{false};
+  const auto look_for_edits = [&] {
+    if (marks == nullptr || yield.load()) return;
+    FileKeyBuffer keys;
+    keys.set_drive(drive_id);
+    std::string relative;
+    std::string edited;
+    std::string edited_relative;
+    marks->marks->look_for_written_files([&](std::string_view folder, std::string_view name) {
+      if (!edited.empty()) return;
+      relative.assign(folder);
+      if (!relative.empty()) relative.push_back('/');
+      relative.append(name);
+      const std::string_view key = keys.key(relative);
+      auto found = seen_.find(key);
+      if (found == seen_.end() || found->second.ignored || found->second.retry == SeenRetry::budget) return;
+      edited = key;
+      edited_relative = relative;
+    });
+    if (edited.empty()) return;
+    const int64_t now_ms = steady_ms(*clock_);
+    const int64_t span_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kTurnYieldPerFile).count();
+    std::erase_if(yielded_for_, [&](const auto& entry) { return now_ms - entry.second >= span_ms; });
+    if (!yielded_for_.try_emplace(edited, now_ms).second) return;
+    yield.store(true);
+    local_watcher_log(state.root, line({"turn_yields driveId=", drive_id, " file=", readable_name(edited_relative)}));
+  };
   {
     // The turn's captures and the opened-copy pass's stay apart.
     std::unique_lock<std::mutex> capture_lock = guard_.lock_capture();
@@ -768,12 +798,14 @@ uint64_t LocalWatcher::capture_turn_files(std::string_view drive_id, const fs::p
           count_outcome(settled[n], outcomes[n]);
           job = PreparedCapture{};  // its bytes and descriptors go now
           if (batch.flush_due()) flush();
+          look_for_edits();
         },
-        [&] { return !stopping() && steady_ms(*clock_) < deadline_ms; },
+        [&] { return !stopping() && !yield.load() && steady_ms(*clock_) < deadline_ms; },
         // While the workers prepare and record the next files, the batch is flushed
         // only when it is due.
         [&] {
           if (batch.flush_due()) flush();
+          look_for_edits();
         });
     publish_progress(drive_id);  // every outcome counted, before the batch's last versions appear
     if (IoStatus ended = batch.end(); !ended.ok())
