@@ -300,7 +300,11 @@ class LocalWatcher {
   // The turn's one settle window over `files` (in scan order): fills each file's
   // settled look, or leaves it empty when the file was still changing or could not be
   // looked at beneath the drive folder.
-  void settle_window(std::string_view drive_id, int drive_fd, std::vector<TurnFile>& files);
+  void settle_window(std::string_view drive_id, int drive_fd, DriveMarks* marks, std::vector<TurnFile>& files);
+  // Reads the change marks' events (marks may be null) and, when one is a write to a
+  // file the watcher recorded that has not stopped a turn within kTurnYieldPerFile,
+  // sets turn_yields_ and says so in the log.
+  void look_for_edits(std::string_view drive_id, DriveMarks* marks);
   // Captures the settled files in their order on the workers, until the turn's budget
   // is spent, and leaves in `files` those it started no capture for (looked at again at
   // the next turn); returns how many of the catch-up's files got a new version.
@@ -417,6 +421,8 @@ class LocalWatcher {
   // The recorded files whose write stopped a turn, with the monotonic ms it did
   // (forgotten after kTurnYieldPerFile), by file key.
   std::map<std::string, int64_t, std::less<>> yielded_for_;
+  // The turn in progress starts no more captures: a recorded file was written.
+  std::atomic<bool> turn_yields_{false};
   // Per drive: the files its last turn listed and left for a later turn, by relative key.
   std::map<std::string, LookedFiles, std::less<>> looked_;
   // The "history.auto_saved" entries of the captures since the last batch flush.

@@ -271,6 +271,32 @@ TEST(LocalWatcherBurst, AnEditDuringABurstEndsTheTurnGoesFirstAtTheNextAndEveryC
   EXPECT_TRUE(untold.empty()) << untold.size() << " files told of other than once, the first " << untold.front();
 }
 
+TEST(LocalWatcherBurst, AnEditDuringTheBurstsSettleWindowLetsTheTurnStartNoCaptureAndGoesFirstAtTheNext) {
+  CaptureOrder order;
+  LoopDrive drive(testing::loop_wall_start_ms(), noting(order));
+  ASSERT_NO_FATAL_FAILURE(record_report(drive));
+  constexpr int kBurst = 200;
+  drive.clock->advance(60s);
+  for (int n = 0; n < kBurst; ++n) drive.write(burst_name(n), "new file " + std::to_string(n));
+  drive.clock->advance(watch::kLocalWatcherPause);
+  // Saved after the turn's scan, while its window waits between two looks.
+  drive.clock->at(250ms, [&] { drive.write("report.txt", std::string(1000, 'R')); });
+  drive.watcher->run_cycle();
+  EXPECT_EQ(order.names().size(), 1u) << drive.log();  // report.txt's first version only
+  EXPECT_TRUE(drive.watcher->has_backlog());
+  EXPECT_NE(drive.log().find("turn_yields driveId=" + drive.drive_id + " file=report.txt"), std::string::npos)
+      << drive.log();
+
+  // The burst settled in that window: the next turn's window is for the edit alone, and
+  // it goes first.
+  drive.clock->advance(watch::kLocalWatcherBacklogPause);
+  drive.watcher->run_cycle();
+  ASSERT_GE(order.names().size(), 2u);
+  EXPECT_EQ(order.names()[1], "report.txt");
+  EXPECT_EQ(drive.sizes("report.txt"), (std::vector<uint64_t>{100, 1000})) << drive.log();
+  EXPECT_TRUE(without_version(drive, kBurst).empty()) << drive.log();
+}
+
 TEST(LocalWatcherBurst, AFileWrittenAgainAndAgainDuringABurstEndsOneTurnAtMost) {
   // A log the program appends to at every capture of the burst.
   constexpr int kBurst = 300;
