@@ -437,6 +437,8 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
   if (stopping()) return;
   const uint64_t recorded = capture_turn_files(drive_id, root, drive_fd, marks, files);
   if (stopping()) return;
+  // The edit that ended the turn is recorded at once, even when the turn left nothing.
+  if (turn_yields_.load()) backlog_ = true;
   if (!waiting.empty()) {
     backlog_ = true;
     files.insert(files.end(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));

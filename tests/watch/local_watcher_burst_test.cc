@@ -297,6 +297,28 @@ TEST(LocalWatcherBurst, AnEditDuringTheBurstsSettleWindowLetsTheTurnStartNoCaptu
   EXPECT_TRUE(without_version(drive, kBurst).empty()) << drive.log();
 }
 
+TEST(LocalWatcherBurst, AnEditAtTheLastCaptureOfATurnIsRecordedByTheNextCycleWithoutThePause) {
+  constexpr int kBurst = 20;
+  std::atomic<int> recorded{0};
+  const LoopDrive* world = nullptr;
+  watch::LocalWatcherOptions options;
+  options.before_record_for_testing = [&](const capture::RecordVersionRequest&) {
+    if (recorded.fetch_add(1) + 1 == 1 + kBurst) world->write("report.txt", std::string(1000, 'R'));
+  };
+  LoopDrive drive(testing::loop_wall_start_ms(), std::move(options));
+  world = &drive;
+  ASSERT_NO_FATAL_FAILURE(record_report(drive));
+  drive.clock->advance(60s);
+  for (int n = 0; n < kBurst; ++n) drive.write(burst_name(n), "new file " + std::to_string(n));
+  drive.cycle();
+  EXPECT_TRUE(without_version(drive, kBurst).empty()) << drive.log();
+  // Nothing of the burst is left, but the edit is waiting: the next cycle comes at once.
+  EXPECT_TRUE(drive.watcher->has_backlog()) << drive.log();
+  drive.clock->advance(watch::kLocalWatcherBacklogPause);
+  drive.watcher->run_cycle();
+  EXPECT_EQ(drive.sizes("report.txt"), (std::vector<uint64_t>{100, 1000})) << drive.log();
+}
+
 TEST(LocalWatcherBurst, AFileWrittenAgainAndAgainDuringABurstEndsOneTurnAtMost) {
   // A log the program appends to at every capture of the burst.
   constexpr int kBurst = 300;
