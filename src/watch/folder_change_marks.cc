@@ -102,7 +102,8 @@ FolderChanges FolderChangeMarks::take_changes() {
     case State::trusted:
       break;
   }
-  WalkEverythingReason lost = drain_events();
+  WalkEverythingReason lost = std::exchange(lost_since_ask_, WalkEverythingReason::none);
+  if (lost == WalkEverythingReason::none) lost = drain_events();
   if (lost == WalkEverythingReason::none && !root_still_same()) lost = WalkEverythingReason::root_replaced;
   if (lost != WalkEverythingReason::none) {
     // Events were lost or the tree is another one: set the watches up afresh before
@@ -130,6 +131,11 @@ void FolderChangeMarks::mark_folder_again(std::string_view relative_folder) {
   mark(found->second, false);
 }
 
+void FolderChangeMarks::look_for_written_files(const WrittenFile& written) {
+  if (state_ != State::trusted || lost_since_ask_ != WalkEverythingReason::none) return;
+  lost_since_ask_ = drain_events(&written);
+}
+
 void FolderChangeMarks::distrust() {
   disarm();
   state_ = State::unarmed;
@@ -145,6 +151,7 @@ FolderChanges FolderChangeMarks::walk_all(WalkEverythingReason reason) {
   pending_.clear();
   marks_.clear();
   walk_all_next_ = false;
+  lost_since_ask_ = WalkEverythingReason::none;
   asks_since_full_walk_ = 0;
   FolderChanges answer;
   answer.walk_everything = reason;
@@ -266,7 +273,7 @@ WalkEverythingReason FolderChangeMarks::watch_tree(std::string relative, uint32_
   return result;
 }
 
-WalkEverythingReason FolderChangeMarks::drain_events() {
+WalkEverythingReason FolderChangeMarks::drain_events(const WrittenFile* written) {
   for (;;) {
     ssize_t got = ::read(fd_, buffer_.get(), kEventBufferBytes);
     if (got < 0) {
@@ -282,14 +289,15 @@ WalkEverythingReason FolderChangeMarks::drain_events() {
       std::memcpy(&event, at, sizeof event);
       std::string_view name;
       if (event.len > 0) name = std::string_view(at + sizeof event);  // NUL-padded
-      WalkEverythingReason lost = handle_event(event.wd, event.mask, name);
+      WalkEverythingReason lost = handle_event(event.wd, event.mask, name, written);
       if (lost != WalkEverythingReason::none) return lost;
       at += sizeof event + event.len;
     }
   }
 }
 
-WalkEverythingReason FolderChangeMarks::handle_event(int wd, uint32_t mask, std::string_view name) {
+WalkEverythingReason FolderChangeMarks::handle_event(int wd, uint32_t mask, std::string_view name,
+                                                     const WrittenFile* written) {
   if (mask & IN_Q_OVERFLOW) return WalkEverythingReason::queue_overflow;
   auto found = folders_.find(wd);
   if (found == folders_.end()) return WalkEverythingReason::none;  // a watch already forgotten
@@ -315,6 +323,8 @@ WalkEverythingReason FolderChangeMarks::handle_event(int wd, uint32_t mask, std:
   if (walk_skips_name(name)) return WalkEverythingReason::none;
   if (!(mask & IN_ISDIR)) {
     mark(wd, false);
+    if (written != nullptr && (mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO)))
+      (*written)(found->second.relative, name);
     return WalkEverythingReason::none;
   }
   if (mask & (IN_DELETE | IN_MOVED_FROM | IN_CREATE | IN_MOVED_TO)) {

@@ -135,6 +135,15 @@ class FolderChangeMarks {
   // the next ask "walk everything" (reason `asked`). Allocates nothing.
   void mark_folder_again(std::string_view relative_folder);
 
+  // Reads the events that came since the previous ask without answering: their marks
+  // (and a reason to walk everything they give) are kept for the next ask, so nothing
+  // is lost. For each event of a file (not a folder) being written, made or moved in,
+  // `written(relative_folder, name)` is called (the folder in the form of
+  // FolderMark::relative_folder; both views valid during the call). Does nothing while
+  // the marks are not trusted or a reason to walk everything waits. Never blocks; with
+  // nothing changed, one non-blocking read.
+  void look_for_written_files(const std::function<void(std::string_view, std::string_view)>& written);
+
   // The next ask answers "walk everything" (reason `asked`) and re-arms the watches.
   void distrust();
 
@@ -157,8 +166,10 @@ class FolderChangeMarks {
   void disarm();
   FolderChanges walk_all(WalkEverythingReason reason);
   WalkEverythingReason watch_tree(std::string relative, uint32_t depth, int parent);
-  WalkEverythingReason drain_events();
-  WalkEverythingReason handle_event(int wd, uint32_t mask, std::string_view name);
+  // `written`, when given, hears of the files written (look_for_written_files).
+  using WrittenFile = std::function<void(std::string_view, std::string_view)>;
+  WalkEverythingReason drain_events(const WrittenFile* written = nullptr);
+  WalkEverythingReason handle_event(int wd, uint32_t mask, std::string_view name, const WrittenFile* written);
   void forget_subtree(int wd);
   void mark(int wd, bool whole_subtree);
   bool root_still_same() const;
@@ -171,6 +182,8 @@ class FolderChangeMarks {
   WalkEverythingReason pending_reason_ = WalkEverythingReason::first_use;  // of the next re-arm
   WalkEverythingReason untrusted_reason_ = WalkEverythingReason::none;
   bool walk_all_next_ = false;
+  // What a look between two asks found that makes the next ask walk everything.
+  WalkEverythingReason lost_since_ask_ = WalkEverythingReason::none;
   int fd_ = -1;
   int root_wd_ = -1;
   dev_t root_dev_ = 0;

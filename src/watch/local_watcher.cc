@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
@@ -428,10 +429,16 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
   note_looked_files(drive_id, files, waiting);
   // The window looks at them folder after folder, as the walk listed them.
   std::sort(files.begin(), files.end(), [](const TurnFile& a, const TurnFile& b) { return a.index < b.index; });
-  settle_window(drive_id, drive_fd, files);
+  // A write to a file the watcher recorded before (the user saving while a burst is
+  // captured), seen from here on, ends the turn's captures: it is recorded at the next
+  // turn, first.
+  turn_yields_.store(false);
+  settle_window(drive_id, drive_fd, marks, files);
   if (stopping()) return;
   const uint64_t recorded = capture_turn_files(drive_id, root, drive_fd, marks, files);
   if (stopping()) return;
+  // The edit that ended the turn is recorded at once, even when the turn left nothing.
+  if (turn_yields_.load()) backlog_ = true;
   if (!waiting.empty()) {
     backlog_ = true;
     files.insert(files.end(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
@@ -596,7 +603,8 @@ void LocalWatcher::note_looked_files(std::string_view drive_id, std::vector<Turn
   }
 }
 
-void LocalWatcher::settle_window(std::string_view drive_id, int drive_fd, std::vector<TurnFile>& files) {
+void LocalWatcher::settle_window(std::string_view drive_id, int drive_fd, DriveMarks* marks,
+                                 std::vector<TurnFile>& files) {
   if (files.empty()) return;
   const AppState& state = *state_;
   // One look at every file. The files come in walk order, folder after folder, so each
@@ -657,6 +665,8 @@ void LocalWatcher::settle_window(std::string_view drive_id, int drive_fd, std::v
   for (int round = 0; round < 2; ++round) {
     clock_->sleep_for(kWriteStabilityPoll);
     if (stopping()) return;
+    // An edit of a recorded file made meanwhile: this turn starts no capture.
+    look_for_edits(drive_id, marks);
     std::vector<std::optional<FileObservation>> now = later;
     look(now, true);
     for (size_t n = 0; n < files.size(); ++n)
@@ -664,6 +674,33 @@ void LocalWatcher::settle_window(std::string_view drive_id, int drive_fd, std::v
   }
   for (size_t n = 0; n < files.size(); ++n)
     if (later[n]) files[n].settled = later[n];
+}
+
+void LocalWatcher::look_for_edits(std::string_view drive_id, DriveMarks* marks) {
+  if (marks == nullptr || turn_yields_.load()) return;
+  FileKeyBuffer keys;
+  keys.set_drive(drive_id);
+  std::string relative;
+  std::string edited;
+  std::string edited_relative;
+  marks->marks->look_for_written_files([&](std::string_view folder, std::string_view name) {
+    if (!edited.empty()) return;
+    relative.assign(folder);
+    if (!relative.empty()) relative.push_back('/');
+    relative.append(name);
+    const std::string_view key = keys.key(relative);
+    auto found = seen_.find(key);
+    if (found == seen_.end() || found->second.ignored || found->second.retry == SeenRetry::budget) return;
+    edited = key;
+    edited_relative = relative;
+  });
+  if (edited.empty()) return;
+  const int64_t now_ms = steady_ms(*clock_);
+  const int64_t span_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kTurnYieldPerFile).count();
+  std::erase_if(yielded_for_, [&](const auto& entry) { return now_ms - entry.second >= span_ms; });
+  if (!yielded_for_.try_emplace(edited, now_ms).second) return;
+  turn_yields_.store(true);
+  local_watcher_log(state_->root, line({"turn_yields driveId=", drive_id, " file=", readable_name(edited_relative)}));
 }
 
 uint64_t LocalWatcher::capture_turn_files(std::string_view drive_id, const fs::path& folder, int drive_fd,
@@ -768,12 +805,14 @@ uint64_t LocalWatcher::capture_turn_files(std::string_view drive_id, const fs::p
           count_outcome(settled[n], outcomes[n]);
           job = PreparedCapture{};  // its bytes and descriptors go now
           if (batch.flush_due()) flush();
+          look_for_edits(drive_id, marks);
         },
-        [&] { return !stopping() && steady_ms(*clock_) < deadline_ms; },
+        [&] { return !stopping() && !turn_yields_.load() && steady_ms(*clock_) < deadline_ms; },
         // While the workers prepare and record the next files, the batch is flushed
         // only when it is due.
         [&] {
           if (batch.flush_due()) flush();
+          look_for_edits(drive_id, marks);
         });
     publish_progress(drive_id);  // every outcome counted, before the batch's last versions appear
     if (IoStatus ended = batch.end(); !ended.ok())

@@ -20,7 +20,10 @@
 // kTurnCaptureBudget: the files not started are looked at again at the next turn, which
 // follows at once (kLocalWatcherBacklogPause) instead of after the usual pause, so a
 // burst of new files is taken in slices and a change of a known file made meanwhile
-// goes first at the next slice. A file a turn settled but had no time for, or one it
+// goes first at the next slice. With change marks, a turn also stops starting
+// captures as soon as inotify tells of a write to a file it already recorded (the user's
+// edit during a burst need not wait for the slice's budget; kTurnYieldPerFile), and
+// leaves the rest for the next turn likewise. A file a turn settled but had no time for, or one it
 // listed past kTurnSettleMax and a later turn's scan and first look find exactly as it
 // was (size, time and inode) at least the window's span later, has settled: it needs no
 // new window. No file is ever dropped for its age or
@@ -130,6 +133,9 @@ inline constexpr std::chrono::milliseconds kLocalWatcherBacklogPause{0};
 // How long a turn starts captures after its settle window; the files not started by
 // then wait for the next turn.
 inline constexpr std::chrono::seconds kTurnCaptureBudget{3};
+// A write to the same recorded file stops at most one turn in this span (a file written
+// again and again, such as a log, would otherwise cut every turn of a burst short).
+inline constexpr std::chrono::seconds kTurnYieldPerFile{10};
 // At most this many changed files are settled and captured in one turn (more than its
 // budget lets it capture); the others, last in the turn's order, wait for the next.
 inline constexpr size_t kTurnSettleMax = 4096;
@@ -294,7 +300,11 @@ class LocalWatcher {
   // The turn's one settle window over `files` (in scan order): fills each file's
   // settled look, or leaves it empty when the file was still changing or could not be
   // looked at beneath the drive folder.
-  void settle_window(std::string_view drive_id, int drive_fd, std::vector<TurnFile>& files);
+  void settle_window(std::string_view drive_id, int drive_fd, DriveMarks* marks, std::vector<TurnFile>& files);
+  // Reads the change marks' events (marks may be null) and, when one is a write to a
+  // file the watcher recorded that has not stopped a turn within kTurnYieldPerFile,
+  // sets turn_yields_ and says so in the log.
+  void look_for_edits(std::string_view drive_id, DriveMarks* marks);
   // Captures the settled files in their order on the workers, until the turn's budget
   // is spent, and leaves in `files` those it started no capture for (looked at again at
   // the next turn); returns how many of the catch-up's files got a new version.
@@ -408,6 +418,11 @@ class LocalWatcher {
   DriveCaptureProgress turn_progress_;
   // This cycle left settled files it had no time to capture.
   bool backlog_ = false;
+  // The recorded files whose write stopped a turn, with the monotonic ms it did
+  // (forgotten after kTurnYieldPerFile), by file key.
+  std::map<std::string, int64_t, std::less<>> yielded_for_;
+  // The turn in progress starts no more captures: a recorded file was written.
+  std::atomic<bool> turn_yields_{false};
   // Per drive: the files its last turn listed and left for a later turn, by relative key.
   std::map<std::string, LookedFiles, std::less<>> looked_;
   // The "history.auto_saved" entries of the captures since the last batch flush.

@@ -351,5 +351,48 @@ TEST_F(FolderChangeMarksTest, ThePeriodicWalkAndTheCallersRequests) {
   EXPECT_EQ(marks_text(marks.take_changes()), MarksStrings{"c"});
 }
 
+TEST_F(FolderChangeMarksTest, ALookBetweenAsksNamesTheFilesWrittenAndKeepsTheirMarksForTheNextAsk) {
+  FolderChangeMarks& marks = armed();
+  std::vector<std::string> written;
+  const auto look = [&] {
+    marks.look_for_written_files([&](std::string_view folder, std::string_view name) {
+      std::string text(folder.empty() ? "<root>" : folder);
+      text.append("|").append(name);
+      if (std::find(written.begin(), written.end(), text) == written.end()) written.push_back(text);
+    });
+  };
+  marks_write(root() / "a" / "b" / "f.txt", "saved again");
+  marks_write(root() / "top.txt", "saved again");
+  fs::create_directories(root() / "c" / "made");       // a folder: not a written file
+  marks_set_mtime(root() / "a" / "b" / "f.txt", 1000);  // attributes only: not a write
+  marks_write(root() / ".git" / "objects" / "o");      // not watched
+  look();
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (MarksStrings{"<root>|top.txt", "a/b|f.txt"}));
+  written.clear();
+  look();  // read once: nothing new
+  EXPECT_TRUE(written.empty());
+
+  // The ask after the looks still marks every folder they read events of.
+  EXPECT_EQ(marks_text(marks.take_changes()), (MarksStrings{"<root>", "a/b", "c/made/*"}));
+  EXPECT_TRUE(marks.take_changes().folders.empty());
+}
+
+TEST_F(FolderChangeMarksTest, EventsLostDuringALookMakeTheNextAskWalkEverything) {
+  long queue_limit = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_limit;
+  if (queue_limit <= 0 || queue_limit > 1'000'000) GTEST_SKIP() << "queue limit " << queue_limit;
+  FolderChangeMarks& marks = armed();
+  const fs::path one = root() / "c" / "one", two = root() / "c" / "two";
+  marks_write(one);
+  marks_write(two);
+  (void)marks.take_changes();
+  for (long i = 0; i < queue_limit + 64; ++i) marks_set_mtime(i % 2 ? one : two, 1'000'000 + i);
+  size_t heard = 0;
+  marks.look_for_written_files([&](std::string_view, std::string_view) { ++heard; });
+  EXPECT_EQ(heard, 0u);
+  EXPECT_EQ(marks.take_changes().walk_everything, WalkEverythingReason::queue_overflow);
+}
+
 }  // namespace
 }  // namespace kelvo::watch

@@ -205,20 +205,21 @@ TEST(LocalWatcherBurst, AFileStillBeingWrittenInTheWindowIsCapturedAtTheNextTurn
 // The pool itself: the jobs start in their order, never more than `ahead` past the
 // last one consumed; each is consumed in order on the caller's thread after it was
 // prepared; the stop question ends the run before a job.
-TEST(LocalWatcherBurst, AnEditDuringABurstIsRecordedAtTheNextTurnAndEveryCaptureOfTheBurstIsTold) {
+TEST(LocalWatcherBurst, AnEditDuringABurstEndsTheTurnGoesFirstAtTheNextAndEveryCaptureOfTheBurstIsTold) {
   // The known file is saved again while the burst's captures are being recorded and
   // their flushes written behind them.
   constexpr int kBurst = 540;  // flushes of the batch while the captures go on; within the activity log's 600
+  CaptureOrder order;
   std::atomic<int> recorded{0};
   std::atomic<int64_t> edited_at{-1};
   const LoopDrive* world = nullptr;
   watch::LocalWatcherOptions options;
-  options.before_record_for_testing = [&](const capture::RecordVersionRequest&) {
+  options.before_record_for_testing = order.observer([&] {
     if (recorded.fetch_add(1) + 1 == 1 + kBurst / 2) {
       world->write("report.txt", std::string(1000, 'R'));
       edited_at.store(world->clock->elapsed_ms());
     }
-  };
+  });
   LoopDrive drive(testing::loop_wall_start_ms(), std::move(options));
   world = &drive;
   ASSERT_NO_FATAL_FAILURE(record_report(drive));
@@ -226,16 +227,31 @@ TEST(LocalWatcherBurst, AnEditDuringABurstIsRecordedAtTheNextTurnAndEveryCapture
   for (int n = 0; n < kBurst; ++n) drive.write(burst_name(n), "new file " + std::to_string(n));
   drive.cycle();
   ASSERT_GE(edited_at.load(), 0) << drive.log();
-  EXPECT_TRUE(without_version(drive, kBurst).empty());
   EXPECT_EQ(drive.sizes("report.txt"), (std::vector<uint64_t>{100})) << drive.log();
+  // The edit ended the turn's captures well within its budget: the rest of the burst
+  // waits, and the next turn follows at once.
+  const size_t first_turn = order.names().size();
+  EXPECT_LT(first_turn, static_cast<size_t>(1 + kBurst / 2 + 8)) << drive.log();
+  EXPECT_FALSE(without_version(drive, kBurst).empty());
+  EXPECT_TRUE(drive.watcher->has_backlog());
+  EXPECT_NE(drive.log().find("turn_yields driveId=" + drive.drive_id + " file=report.txt"), std::string::npos)
+      << drive.log();
 
-  // The next turn records it: after the pause and one window, nothing else waited for.
-  drive.cycle();
+  // The next turn records it first: after no pause and one window.
+  drive.clock->advance(watch::kLocalWatcherBacklogPause);
+  drive.watcher->run_cycle();
   EXPECT_EQ(drive.sizes("report.txt"), (std::vector<uint64_t>{100, 1000})) << drive.log();
-  EXPECT_LE(drive.clock->elapsed_ms() - edited_at.load(),
-            std::chrono::duration_cast<std::chrono::milliseconds>(watch::kLocalWatcherPause + 1s).count());
-  // Once the turn is done, the index lists the new version, and the activity log tells
-  // of every version of the burst and of both saves of the known file, each once.
+  ASSERT_GT(order.names().size(), first_turn);
+  EXPECT_EQ(order.names()[first_turn], "report.txt");
+  EXPECT_LE(drive.clock->elapsed_ms() - edited_at.load(), 1000);
+  for (int turn = 0; turn < 20 && drive.watcher->has_backlog(); ++turn) {
+    drive.clock->advance(watch::kLocalWatcherBacklogPause);
+    drive.watcher->run_cycle();
+  }
+  EXPECT_FALSE(drive.watcher->has_backlog());
+  EXPECT_TRUE(without_version(drive, kBurst).empty());
+  // Once the turns are done, the index lists the new version, and the activity log
+  // tells of every version of the burst and of both saves of the known file, each once.
   std::string newest_id;
   for (const auto& v : drive.versions("report.txt"))
     if (v.size_bytes == 1000) newest_id = v.id;
@@ -253,6 +269,82 @@ TEST(LocalWatcherBurst, AnEditDuringABurstIsRecordedAtTheNextTurnAndEveryCapture
   for (int n = 0; n < kBurst; ++n)
     if (told.count(burst_name(n)) != 1) untold.push_back(burst_name(n));
   EXPECT_TRUE(untold.empty()) << untold.size() << " files told of other than once, the first " << untold.front();
+}
+
+TEST(LocalWatcherBurst, AnEditDuringTheBurstsSettleWindowLetsTheTurnStartNoCaptureAndGoesFirstAtTheNext) {
+  CaptureOrder order;
+  LoopDrive drive(testing::loop_wall_start_ms(), noting(order));
+  ASSERT_NO_FATAL_FAILURE(record_report(drive));
+  constexpr int kBurst = 200;
+  drive.clock->advance(60s);
+  for (int n = 0; n < kBurst; ++n) drive.write(burst_name(n), "new file " + std::to_string(n));
+  drive.clock->advance(watch::kLocalWatcherPause);
+  // Saved after the turn's scan, while its window waits between two looks.
+  drive.clock->at(250ms, [&] { drive.write("report.txt", std::string(1000, 'R')); });
+  drive.watcher->run_cycle();
+  EXPECT_EQ(order.names().size(), 1u) << drive.log();  // report.txt's first version only
+  EXPECT_TRUE(drive.watcher->has_backlog());
+  EXPECT_NE(drive.log().find("turn_yields driveId=" + drive.drive_id + " file=report.txt"), std::string::npos)
+      << drive.log();
+
+  // The burst settled in that window: the next turn's window is for the edit alone, and
+  // it goes first.
+  drive.clock->advance(watch::kLocalWatcherBacklogPause);
+  drive.watcher->run_cycle();
+  ASSERT_GE(order.names().size(), 2u);
+  EXPECT_EQ(order.names()[1], "report.txt");
+  EXPECT_EQ(drive.sizes("report.txt"), (std::vector<uint64_t>{100, 1000})) << drive.log();
+  EXPECT_TRUE(without_version(drive, kBurst).empty()) << drive.log();
+}
+
+TEST(LocalWatcherBurst, AnEditAtTheLastCaptureOfATurnIsRecordedByTheNextCycleWithoutThePause) {
+  constexpr int kBurst = 20;
+  std::atomic<int> recorded{0};
+  const LoopDrive* world = nullptr;
+  watch::LocalWatcherOptions options;
+  options.before_record_for_testing = [&](const capture::RecordVersionRequest&) {
+    if (recorded.fetch_add(1) + 1 == 1 + kBurst) world->write("report.txt", std::string(1000, 'R'));
+  };
+  LoopDrive drive(testing::loop_wall_start_ms(), std::move(options));
+  world = &drive;
+  ASSERT_NO_FATAL_FAILURE(record_report(drive));
+  drive.clock->advance(60s);
+  for (int n = 0; n < kBurst; ++n) drive.write(burst_name(n), "new file " + std::to_string(n));
+  drive.cycle();
+  EXPECT_TRUE(without_version(drive, kBurst).empty()) << drive.log();
+  // Nothing of the burst is left, but the edit is waiting: the next cycle comes at once.
+  EXPECT_TRUE(drive.watcher->has_backlog()) << drive.log();
+  drive.clock->advance(watch::kLocalWatcherBacklogPause);
+  drive.watcher->run_cycle();
+  EXPECT_EQ(drive.sizes("report.txt"), (std::vector<uint64_t>{100, 1000})) << drive.log();
+}
+
+TEST(LocalWatcherBurst, AFileWrittenAgainAndAgainDuringABurstEndsOneTurnAtMost) {
+  // A log the program appends to at every capture of the burst.
+  constexpr int kBurst = 300;
+  std::atomic<int> recorded{0};
+  const LoopDrive* world = nullptr;
+  watch::LocalWatcherOptions options;
+  options.before_record_for_testing = [&](const capture::RecordVersionRequest&) {
+    if (recorded.fetch_add(1) >= 10) world->write("app.log", "line " + std::to_string(recorded.load()) + "\n");
+  };
+  LoopDrive drive(testing::loop_wall_start_ms(), std::move(options));
+  world = &drive;
+  drive.write("app.log", "first line\n");
+  drive.cycle();
+  ASSERT_EQ(drive.versions("app.log").size(), 1u) << drive.log();
+  drive.clock->advance(60s);
+  for (int n = 0; n < kBurst; ++n) drive.write(burst_name(n), "new file " + std::to_string(n));
+  drive.cycle();
+  EXPECT_TRUE(drive.watcher->has_backlog()) << drive.log();
+  // Within kTurnYieldPerFile the log's writes stop no other turn: the next takes the rest.
+  drive.clock->advance(watch::kLocalWatcherBacklogPause);
+  drive.watcher->run_cycle();
+  EXPECT_TRUE(without_version(drive, kBurst).empty()) << drive.log();
+  const std::string log = drive.log();
+  size_t yields = 0;
+  for (size_t at = log.find("turn_yields"); at != std::string::npos; at = log.find("turn_yields", at + 1)) ++yields;
+  EXPECT_EQ(yields, 1u) << log;
 }
 
 TEST(CapturePool, PreparesAheadConsumesInOrderAndStopsWhenToldBeforeAJob) {
