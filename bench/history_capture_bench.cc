@@ -13,6 +13,10 @@
 // capture includes drawing and recording the thumbnails it queued, which kelvo-invoke
 // waits for before it exits. The figure is the save as the program makes it.
 //
+// And the same save as the user meets it: the real kelvo-invoke's checkpoint run as a
+// child process in a history of /100 or /40000 versions, its wall time and CPU a process
+// (BM_CheckpointOneMiBSaveThroughKelvoInvoke, below).
+//
 // And the capture of a new small file (1 KiB, its first version) beside /100, /10000
 // or /100000 versions of other files (100 a file: 1, 100 or 1 000 history documents),
 // each written through the history store with the archive installed, so the archive and
