@@ -13,6 +13,10 @@
 // capture includes drawing and recording the thumbnails it queued, which kelvo-invoke
 // waits for before it exits. The figure is the save as the program makes it.
 //
+// And the same save as the user meets it: the real kelvo-invoke's checkpoint run as a
+// child process in a history of /100 or /40000 versions, its wall time and CPU a process
+// (BM_CheckpointOneMiBSaveThroughKelvoInvoke, below).
+//
 // And the capture of a new small file (1 KiB, its first version) beside /100, /10000
 // or /100000 versions of other files (100 a file: 1, 100 or 1 000 history documents),
 // each written through the history store with the archive installed, so the archive and
@@ -20,9 +24,16 @@
 // 100 000 versions elsewhere costs at most 1.2× the one at 100.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <cstdio>
@@ -34,6 +45,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -58,6 +70,7 @@
 #include "previews/version_thumb_job.h"
 #include "previews/version_thumb_queue.h"
 #include "seeded_bytes.h"
+#include "support/image_test_files.h"
 #include "settings/app_preferences.h"
 
 namespace {
@@ -125,29 +138,50 @@ bool mount_local_drive(const fs::path& root, const fs::path& work) {
   return drives_json_write(root, kDrivesFileRel, drives).ok();
 }
 
+// Where a long history's data root lies and what its file is: by default the bench's own
+// data root and the 1 MiB file; for a run of kelvo-invoke, the data root where the program
+// finds it under a private XDG_DATA_HOME, and optionally a small PNG (whose thumbnail is
+// drawn from the picture) instead.
+struct HistoryLayout {
+  std::string file_name = std::string(kCaptureFile);
+  fs::path data_rel = "data";
+  bool png = false;
+};
+
+// A small PNG whose pixels tell save `save` from the others.
+std::string painted_png(uint64_t save) {
+  return kelvo::testing::make_test_png(256, 256, [save](uint32_t x, uint32_t y) {
+    return std::array<uint8_t, 3>{static_cast<uint8_t>(x + save), static_cast<uint8_t>(y),
+                                  static_cast<uint8_t>(save * 7)};
+  });
+}
+
 // A data root with one mounted local drive and one file whose history holds `versions`
 // versions, written through the history store with the archive installed (so the
 // archive and the catalogue hold them too), and the file itself on the drive.
 struct LongHistory {
   fs::path base;
+  fs::path root;
   fs::path work_file;
+  HistoryLayout layout;
   std::shared_ptr<AppState> state;
   std::string error;
   std::string content;
   uint64_t saves = 0;
 
-  explicit LongHistory(size_t versions) {
+  explicit LongHistory(size_t versions, HistoryLayout given = {}) : layout(std::move(given)) {
     std::string pattern = (fs::temp_directory_path() / "kelvo-capture-history-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       error = "no temporary folder";
       return;
     }
     base = pattern;
-    const fs::path root = base / "data";
+    root = base / layout.data_rel;
     const fs::path work = base / "work";
+    work_file = work / layout.file_name;
     std::error_code ec;
     fs::create_directories(root, ec);
-    fs::create_directories(work / "포스터", ec);
+    fs::create_directories(work_file.parent_path(), ec);
     // Every version kept, as a designer who keeps the whole history has it: no cap, and
     // no tiers (the default preset keeps 24 versions of the last 15 minutes, so from the
     // 25th save of a run on every save would also drop one).
@@ -166,7 +200,8 @@ struct LongHistory {
       return;
     }
 
-    history::LocalHistory doc = history::new_local_history(std::string(kCaptureDrive), std::string(kCaptureFile));
+    const std::string_view file_name = layout.file_name;
+    history::LocalHistory doc = history::new_local_history(std::string(kCaptureDrive), layout.file_name);
     const fs::path history_folder = kelvo::history_root(root);
     for (size_t i = 0; i < versions; ++i) {
       history::LocalHistoryVersion v;
@@ -176,7 +211,7 @@ struct LongHistory {
       v.timestamp_ms = kSeededNewestMs - (versions - i) * 60000;
       v.reason = i % 5 == 0 ? "manual_backup" : "auto_saved";
       v.size_bytes = kCaptureBytes;
-      v.snapshot_rel = history::version_snapshot_rel_path(kCaptureDrive, kCaptureFile, v.id);
+      v.snapshot_rel = history::version_snapshot_rel_path(kCaptureDrive, file_name, v.id);
       // Each version's stored file lies in the folder, as in a real history (empty: only
       // the folder's listing and the names matter here).
       auto stored = history::history_rel_to_abs(history_folder, v.snapshot_rel);
@@ -192,14 +227,13 @@ struct LongHistory {
     }
     std::reverse(doc.versions.begin(), doc.versions.end());  // newest first
     const auto config = history::load_history_storage_pools_config(root);
-    if (!history::local_history_persist(*state, history::local_history_rel_path(kCaptureDrive, kCaptureFile), doc,
+    if (!history::local_history_persist(*state, history::local_history_rel_path(kCaptureDrive, file_name), doc,
                                         config)
              .ok()) {
       error = "history document";
       return;
     }
-    work_file = work / std::string(kCaptureFile);
-    content = bench::seeded_bytes(kCaptureBytes, 67);
+    content = layout.png ? painted_png(0) : bench::seeded_bytes(kCaptureBytes, 67);
   }
   ~LongHistory() {
     state.reset();
@@ -210,7 +244,10 @@ struct LongHistory {
   // The designer saves again: a few bytes of the file change.
   bool save_again() {
     ++saves;
-    std::snprintf(content.data() + 4096, 32, "save %llu", static_cast<unsigned long long>(saves));
+    if (layout.png)
+      content = painted_png(saves);
+    else
+      std::snprintf(content.data() + 4096, 32, "save %llu", static_cast<unsigned long long>(saves));
     return write_file_atomic_at(work_file, content).ok();
   }
 };
@@ -466,5 +503,145 @@ BENCHMARK(BM_CaptureNewSmallFileWithVersionsElsewhere)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
     ->UseRealTime();
+
+// The same save as the user meets it through kelvo-invoke: the real program run as a
+// child process, "history_create_user_checkpoint" on the drive's file (the manual
+// checkpoint a user asks for), in a data root holding a history of /100 or /40000 versions
+// seeded as above with the program's services. The child gets a private HOME and XDG
+// folders, XDG_DATA_HOME naming the folder the program takes its data root from, and
+// secrets in memory. Each iteration writes one new save of the file (untimed), then times
+// the whole process, from its start to its end, which includes its start-up, the capture,
+// the reply and the thumbnail it waits for; "cpu_ms" is the child's user and system time
+// (wait4). The second argument: 0 the 1 MiB file (no picture: its thumbnail is not drawn),
+// 1 a small PNG (its thumbnail is drawn, so the thumbnail job reads the history whole).
+// The row at 40 000 prints "per_100", its wall time over the row at 100's, beside "goal"
+// (1.5). One untimed checkpoint before the timed ones leaves the history as an earlier
+// run of the program would. KELVO_BENCH_INVOKE names another kelvo-invoke to run (a base
+// build, for a before and after).
+fs::path invoke_program() {
+  if (const char* given = std::getenv("KELVO_BENCH_INVOKE"); given != nullptr && *given != '\0') return given;
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).parent_path() / "../src/app/kelvo-invoke";
+}
+
+LongHistory& invoke_history(size_t versions, bool png) {
+  static std::map<std::pair<size_t, bool>, std::unique_ptr<LongHistory>> made;
+  auto& slot = made[{versions, png}];
+  if (!slot) {
+    HistoryLayout layout;
+    layout.data_rel = fs::path("xdg-data") / "app.kelvo.desktop" / "KELVO";
+    layout.png = png;
+    if (png) layout.file_name = "포스터/poster.png";
+    slot = std::make_unique<LongHistory>(versions, layout);
+    // The program is the only one over the data root from here on.
+    slot->state.reset();
+    std::error_code ec;
+    fs::create_directories(slot->base / "home" / "config", ec);
+    fs::create_directories(slot->base / "home" / "cache", ec);
+    fs::create_directories(slot->base / "home" / "run", ec);
+    fs::permissions(slot->base / "home" / "run", fs::perms::owner_all, ec);
+  }
+  return *slot;
+}
+
+struct ProcessRun {
+  bool ok = false;
+  double wall_s = 0;
+  double cpu_s = 0;
+};
+
+// Runs kelvo-invoke's checkpoint of the history's file in a process of its own.
+ProcessRun run_invoke_checkpoint(const LongHistory& history) {
+  const fs::path home = history.base / "home";
+  const fs::path reply = history.base / "reply.json";
+  const fs::path errors = history.base / "invoke.err";
+  const char* path_env = std::getenv("PATH");
+  std::vector<std::string> env = {
+      "PATH=" + std::string(path_env != nullptr ? path_env : "/usr/bin:/bin"),
+      "HOME=" + home.string(),
+      "XDG_DATA_HOME=" + (history.base / "xdg-data").string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "XDG_CACHE_HOME=" + (home / "cache").string(),
+      "XDG_RUNTIME_DIR=" + (home / "run").string(),
+      "KELVO_INVOKE_MEMORY_KEYRING=1",
+  };
+  const std::string program = invoke_program().string();
+  const std::string args = "{\"driveId\":\"" + std::string(kCaptureDrive) + "\",\"fileName\":\"" +
+                           history.layout.file_name + "\"}";
+  std::vector<std::string> argv = {program, "history_create_user_checkpoint", args};
+  std::vector<char*> argp, envp;
+  for (auto& a : argv) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, reply.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ProcessRun result;
+  pid_t pid = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return result;
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid) return result;
+  result.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  result.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  std::ifstream in(reply);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && text.find("\"id\"") != std::string::npos;
+  return result;
+}
+
+void BM_CheckpointOneMiBSaveThroughKelvoInvoke(benchmark::State& run) {
+  const size_t versions = static_cast<size_t>(run.range(0));
+  const bool png = run.range(1) != 0;
+  LongHistory& history = invoke_history(versions, png);
+  if (!history.error.empty()) {
+    run.SkipWithError(history.error.c_str());
+    return;
+  }
+  if (!history.save_again() || !run_invoke_checkpoint(history).ok) {
+    run.SkipWithError("kelvo-invoke's checkpoint failed (built beside the bench? see invoke.err)");
+    return;
+  }
+  double wall = 0;
+  double cpu = 0;
+  for (auto _ : run) {
+    if (!history.save_again()) {
+      run.SkipWithError("the working file could not be written");
+      return;
+    }
+    const ProcessRun once = run_invoke_checkpoint(history);
+    if (!once.ok) {
+      run.SkipWithError("kelvo-invoke's checkpoint failed");
+      return;
+    }
+    run.SetIterationTime(once.wall_s);
+    wall += once.wall_s;
+    cpu += once.cpu_s;
+  }
+  const double n = static_cast<double>(run.iterations());
+  run.counters["cpu_ms"] = benchmark::Counter(cpu * 1000 / n);
+  static std::map<bool, std::pair<double, double>> at_100;  // wall, cpu a run, per file type
+  if (versions == 100) at_100[png] = {wall / n, cpu / n};
+  if (versions != 100 && at_100.count(png) != 0 && at_100[png].first > 0) {
+    run.counters["per_100"] = benchmark::Counter(wall / n / at_100[png].first);
+    run.counters["cpu_per_100"] = benchmark::Counter(cpu / n / at_100[png].second);
+    run.counters["goal"] = benchmark::Counter(1.5);
+  }
+}
+BENCHMARK(BM_CheckpointOneMiBSaveThroughKelvoInvoke)
+    ->Args({100, 0})
+    ->Args({40000, 0})
+    ->Args({100, 1})
+    ->Args({40000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(6)
+    ->UseManualTime();
 
 }  // namespace

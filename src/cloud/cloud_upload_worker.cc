@@ -8,6 +8,9 @@
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_session.h"
 #include "cloud/cloud_upload.h"
+#include "core/data_paths.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_summary.h"
 #include "history/documents/file_history.h"
 #include "history/documents/file_key.h"
 #include "history/index/cloud_upload_ledger.h"
@@ -119,15 +122,25 @@ std::chrono::steady_clock::time_point steady_now(const AppState& state) {
                                                  : std::chrono::steady_clock::now();
 }
 
+bool stored_as_waiting(const history::LocalHistoryVersion& v) {
+  const std::string stored = v.cloud_upload_state.has_value() ? std::string(*v.cloud_upload_state) : "";
+  return (stored == "pending" || stored == "failed") && history::version_waits_for_cloud_upload(v);
+}
+
 bool version_stored_as_waiting(const AppState& state, const UploadKey& key) {
   const auto& [drive, file, version] = key;
-  auto history = history::FileHistory::open_for_read(state, drive, history::FileKey::of(file));
-  if (!history.ok()) return false;
-  for (const auto& v : history->doc().versions) {
-    if (v.id != version) continue;
-    const std::string stored = v.cloud_upload_state.has_value() ? std::string(*v.cloud_upload_state) : "";
-    return (stored == "pending" || stored == "failed") && history::version_waits_for_cloud_upload(v);
+  // The version just recorded is among the newest the long document's summary holds:
+  // answered from there, the document is not parsed for it (a fresh process, such as
+  // kelvo-invoke's checkpoint, would parse tens of thousands of versions).
+  const history::FileKey file_key = history::FileKey::of(file);
+  if (auto document = resolve_data_path(state.root, history::local_history_rel_path(drive, file_key.str()));
+      document.ok()) {
+    if (auto held = history::history_summary_version(*document, version)) return stored_as_waiting(*held);
   }
+  auto history = history::FileHistory::open_for_read(state, drive, file_key);
+  if (!history.ok()) return false;
+  for (const auto& v : history->doc().versions)
+    if (v.id == version) return stored_as_waiting(v);
   return false;
 }
 

@@ -18,6 +18,8 @@
 
 #include "archive/archive_sync_fixture.h"
 #include "capture/record_local_version.h"
+#include "cloud/cloud_upload_worker.h"
+#include "history/index/cloud_upload_ledger.h"
 #include "history/documents/document_journal.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
@@ -394,6 +396,37 @@ TEST_F(PartialHistoryCaptureTest, ASaveKilledBeforeItsSummaryLosesNothing) {
   EXPECT_EQ(shape(loaded(kFast)), shape(loaded(kWhole)));
   EXPECT_EQ(entries(kFast), entries(kWhole));
   EXPECT_EQ(rows(kFast), rows(kWhole));
+}
+
+// After a checkpoint a process of its own makes while the cloud history is off, the
+// upload worker's look at the version just recorded (is it stored as waiting?) is
+// answered by the summary: the document is not parsed, and the version's ledger entry
+// goes as before.
+TEST_F(PartialHistoryCaptureTest, TheCloudLookAtAVersionJustSavedParsesNothing) {
+  seed(2);
+  advance(60'000);
+  ASSERT_TRUE(save_in_child(kFast, "checked " + std::string(300, 'z'), "manual_backup").recorded);
+  const std::optional<history::HistoryDocumentSummary> summary = history::history_summary_read(document(kFast));
+  ASSERT_TRUE(summary.has_value());
+  ASSERT_FALSE(summary->newest.versions.empty());
+  const std::string id = summary->newest.versions.front().id;
+  ASSERT_TRUE(history::cloud_upload_ledger_add(root(), {std::string(kDrive), std::string(kFast), id}));
+  const fs::path out = root() / "child_sync.txt";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const uint64_t parses = history::local_history_parses_on_this_thread();
+    cloud::cloud_history_sync_version(*state_, nullptr, {std::string(kDrive), std::string(kFast), id},
+                                      cloud::SyncRecord::quiet);
+    { std::ofstream(out) << (history::local_history_parses_on_this_thread() - parses); }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  uint64_t parses = 99;
+  std::ifstream(out) >> parses;
+  EXPECT_EQ(parses, 0u);
+  for (const history::PendingCloudUpload& e : history::cloud_upload_ledger_entries(root())) EXPECT_NE(e.version_id, id);
 }
 
 }  // namespace

@@ -190,6 +190,15 @@ std::optional<HistoryDocumentSummary> history_summary_read(const std::filesystem
   return out;
 }
 
+std::optional<LocalHistoryVersion> history_summary_version(const std::filesystem::path& document,
+                                                           std::string_view version_id) {
+  std::optional<HistoryDocumentSummary> summary = history_summary_read(document);
+  if (!summary) return std::nullopt;
+  for (LocalHistoryVersion& v : summary->newest.versions)
+    if (v.id == version_id) return std::move(v);
+  return std::nullopt;
+}
+
 bool history_summary_settles_newest(const HistoryDocumentSummary& summary, const LocalHistoryVersion* found) {
   return found != nullptr || summary.version_count == summary.newest.versions.size();
 }

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "history/records/local_history_document.h"
 
@@ -71,6 +72,13 @@ bool history_summary_write_after_front(const std::filesystem::path& document, co
 // The summary beside `document`, when it speaks for the document as it is now (see
 // above); none otherwise.
 std::optional<HistoryDocumentSummary> history_summary_read(const std::filesystem::path& document);
+
+// The version `version_id` as the document at `document` holds it now, when its summary
+// speaks for the document (history_summary_read) and holds that version among its
+// newest; none otherwise (the caller then reads the document). For a reader of one
+// version just recorded, which need not parse a long document for it.
+std::optional<LocalHistoryVersion> history_summary_version(const std::filesystem::path& document,
+                                                           std::string_view version_id);
 
 // What a save may answer from a summary alone, where the versions it holds settle the
 // question for the whole document (each version not held is strictly older than each
