@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -363,6 +364,31 @@ TEST_F(PartialHistoryCaptureTest, AStaleSummaryTakesTheWholeLoad) {
   const LocalHistory after = loaded(kFast);
   ASSERT_EQ(after.versions.size(), doc.versions.size() + 1);
   EXPECT_EQ(after.versions[1].id, "v_other_writer");
+}
+
+// A summary whose count is at the loader's bound does not open partial: the save would
+// pass the bound, and the loader reads no more versions than it.
+TEST_F(PartialHistoryCaptureTest, ASummaryAtTheLoadersBoundTakesTheWholeLoad) {
+  seed(2);
+  const fs::path summary = history::history_summary_path(document(kFast));
+  std::string text;
+  {
+    std::ifstream in(summary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string key = "\"versionCount\":";
+  const size_t at = text.find(key);
+  ASSERT_NE(at, std::string::npos);
+  const size_t end = text.find_first_not_of("0123456789", at + key.size());
+  text.replace(at + key.size(), end - at - key.size(), std::to_string(history::kLocalHistoryMaxLoadedVersions));
+  // In place, as the summary is written: the folder's entries stay.
+  std::ofstream(summary, std::ios::in | std::ios::out | std::ios::trunc) << text;
+  ASSERT_TRUE(history::history_summary_read(document(kFast)).has_value());
+  advance(60'000);
+  const ChildSave fast = save_in_child(kFast, "at the bound");
+  ASSERT_TRUE(fast.recorded);
+  EXPECT_GE(fast.parses, 1u);
+  EXPECT_EQ(history::history_summary_read(document(kFast))->version_count, loaded(kFast).versions.size());
 }
 
 // A save killed after its journal line, as its summary is written, loses nothing: the

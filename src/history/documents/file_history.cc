@@ -107,6 +107,8 @@ bool FileHistory::open_from_summary() {
   if (!summary || summary->newest.versions.empty() || summary->version_count < history_journal_min_versions() ||
       summary->version_count < summary->newest.versions.size())
     return false;
+  // At the loader's bound the next save would pass it, and the load would cut the list.
+  if (summary->version_count >= kLocalHistoryMaxLoadedVersions) return false;
   if (history_document_stamp_at(*path) != before) return false;
   // As a handle's commit saved it: claimed, as the load claims a long document.
   const std::optional<SweptFolderClaim> claim = history_swept_marker_claim(*path, *before);
@@ -657,6 +659,8 @@ std::optional<IoResult<HistoryDocumentChanges>> FileHistory::commit_partial(
     return std::nullopt;
   const std::optional<std::vector<size_t>> at = positions_of(trail_.added);
   if (!at || at->front() != 0 || doc_.versions.size() < 2 || doc_.versions.front().storage_pool_id) return std::nullopt;
+  // Past the loader's bound the document saved is not the one the loader reads.
+  if (partial_->hidden + doc_.versions.size() > kLocalHistoryMaxLoadedVersions) return std::nullopt;
   const std::string rel = local_history_rel_path(drive_id_, key_.str());
   auto path = resolve_data_path(state_->root, rel);
   if (!path.ok() || *path != loaded_from_) return std::nullopt;
