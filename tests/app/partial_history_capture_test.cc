@@ -203,6 +203,26 @@ class PartialHistoryCaptureTest : public kelvo::testing::ArchiveSyncTest {
     }
   }
 
+  // The summary of `file` with the value after `key` (a number or a string) changed by
+  // `edit`, written in place as the summary is (the folder's entries stay); still read.
+  void edit_summary(std::string_view file, const std::string& key, const std::function<void(std::string&)>& edit) {
+    const fs::path summary = history::history_summary_path(document(file));
+    std::string text;
+    {
+      std::ifstream in(summary);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const size_t at = text.find(key);
+    ASSERT_NE(at, std::string::npos);
+    const size_t from = at + key.size();
+    const size_t end = text[from] == '"' ? text.find('"', from + 1) + 1 : text.find_first_not_of("0123456789", from);
+    std::string value = text.substr(from, end - from);
+    edit(value);
+    text.replace(from, end - from, value);
+    std::ofstream(summary, std::ios::in | std::ios::out | std::ios::trunc) << text;
+    ASSERT_TRUE(history::history_summary_read(document(file)).has_value());
+  }
+
   void expect_alike() {
     EXPECT_EQ(shape(loaded(kFast)), shape(loaded(kWhole)));
     EXPECT_EQ(rows(kFast), rows(kWhole));
@@ -370,25 +390,26 @@ TEST_F(PartialHistoryCaptureTest, AStaleSummaryTakesTheWholeLoad) {
 // pass the bound, and the loader reads no more versions than it.
 TEST_F(PartialHistoryCaptureTest, ASummaryAtTheLoadersBoundTakesTheWholeLoad) {
   seed(2);
-  const fs::path summary = history::history_summary_path(document(kFast));
-  std::string text;
-  {
-    std::ifstream in(summary);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  const std::string key = "\"versionCount\":";
-  const size_t at = text.find(key);
-  ASSERT_NE(at, std::string::npos);
-  const size_t end = text.find_first_not_of("0123456789", at + key.size());
-  text.replace(at + key.size(), end - at - key.size(), std::to_string(history::kLocalHistoryMaxLoadedVersions));
-  // In place, as the summary is written: the folder's entries stay.
-  std::ofstream(summary, std::ios::in | std::ios::out | std::ios::trunc) << text;
-  ASSERT_TRUE(history::history_summary_read(document(kFast)).has_value());
+  edit_summary(kFast, "\"versionCount\":", [](std::string& value) {
+    value = std::to_string(history::kLocalHistoryMaxLoadedVersions);
+  });
   advance(60'000);
   const ChildSave fast = save_in_child(kFast, "at the bound");
   ASSERT_TRUE(fast.recorded);
   EXPECT_GE(fast.parses, 1u);
   EXPECT_EQ(history::history_summary_read(document(kFast))->version_count, loaded(kFast).versions.size());
+}
+
+// A summary whose head names another file (its folder shared, or copied) is not taken
+// for this file's: the save loads the document whole, which checks it as the loader does.
+TEST_F(PartialHistoryCaptureTest, ASummaryNamingAnotherFileTakesTheWholeLoad) {
+  seed(2);
+  edit_summary(kFast, "\"fileName\":", [](std::string& value) { value = "\"other_board.dat\""; });
+  advance(60'000);
+  const ChildSave fast = save_in_child(kFast, "named another");
+  ASSERT_TRUE(fast.recorded);
+  EXPECT_GE(fast.parses, 1u);
+  EXPECT_EQ(loaded(kFast).file_name, kFast);
 }
 
 // A save killed after its journal line, as its summary is written, loses nothing: the

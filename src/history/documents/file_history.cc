@@ -109,6 +109,8 @@ bool FileHistory::open_from_summary() {
     return false;
   // At the loader's bound the next save would pass it, and the load would cut the list.
   if (summary->version_count >= kLocalHistoryMaxLoadedVersions) return false;
+  // A head naming another file (a shared folder, a copy) is the whole load's to judge.
+  if (!local_history_names_file(summary->newest, drive_id_, key_.str())) return false;
   if (history_document_stamp_at(*path) != before) return false;
   // As a handle's commit saved it: claimed, as the load claims a long document.
   const std::optional<SweptFolderClaim> claim = history_swept_marker_claim(*path, *before);
