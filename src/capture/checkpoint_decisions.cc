@@ -103,51 +103,65 @@ std::optional<std::string_view> risk_detail_for_size_change(bool has_previous, u
 
 namespace {
 
-// checkpoint_parent_from_open_context of `doc`; `changed()` gives the document to
-// append the stub to (the same document), called only when one is appended.
+// checkpoint_parent_from_open_context of `doc` with the open context `context` as read;
+// `changed()` gives the document to append the stub to (the same document, or the
+// whole one of a partial handle), called only when one may be appended.
 template <class Changed>
-std::optional<std::string> parent_from_open_context(const AppState& state, const LocalHistory& doc,
-                                                    uint64_t checkpoint_ms, Changed&& changed) {
-  auto context = history::open_context_load(state);
-  if (!context.ok()) return std::nullopt;
-  if (const auto now = decision_wall_ms(state); now && !history::open_context_is_fresh(*context, *now)) return std::nullopt;
-  if (decision_trimmed(context->drive_id) != decision_trimmed(doc.drive_id)) return std::nullopt;
-  if (decision_trimmed(context->file_name) != decision_trimmed(doc.file_name) &&
-      !history::file_stems_equal(doc.file_name, context->file_name)) {
+std::optional<std::string> parent_from_open_context(const AppState& state, const history::OpenContext& context,
+                                                    const LocalHistory& doc, uint64_t checkpoint_ms,
+                                                    Changed&& changed) {
+  if (const auto now = decision_wall_ms(state); now && !history::open_context_is_fresh(context, *now)) return std::nullopt;
+  if (decision_trimmed(context.drive_id) != decision_trimmed(doc.drive_id)) return std::nullopt;
+  if (decision_trimmed(context.file_name) != decision_trimmed(doc.file_name) &&
+      !history::file_stems_equal(doc.file_name, context.file_name)) {
     return std::nullopt;
   }
-  const std::string opened_from = decision_trimmed(context->opened_from_version_id);
+  std::string opened_from = decision_trimmed(context.opened_from_version_id);
   if (opened_from.empty()) return std::nullopt;
-  const bool held = std::any_of(doc.versions.begin(), doc.versions.end(),
-                                [&](const LocalHistoryVersion& v) { return v.id == opened_from; });
-  if (!held) changed().versions.push_back(cloud_stub_version(opened_from, checkpoint_ms));
+  const auto holds = [&](const LocalHistory& in) {
+    return std::any_of(in.versions.begin(), in.versions.end(),
+                       [&](const LocalHistoryVersion& v) { return v.id == opened_from; });
+  };
+  if (!holds(doc)) {
+    // Looked for again in the document to change: a whole one may hold it.
+    LocalHistory& into = changed();
+    if (!holds(into)) into.versions.push_back(cloud_stub_version(opened_from, checkpoint_ms));
+  }
   return opened_from;
+}
+
+bool context_may_name(const history::OpenContext& context, const LocalHistory& doc) {
+  // Its time is not looked at (its readers take it from different clocks).
+  if (decision_trimmed(context.drive_id) != decision_trimmed(doc.drive_id)) return false;
+  const std::string name = decision_trimmed(doc.file_name);
+  const std::string named = decision_trimmed(context.file_name);
+  return name == named || doc.file_name == context.file_name || history::file_stems_equal(doc.file_name, context.file_name) ||
+         history::file_stems_equal(name, named);
 }
 
 }  // namespace
 
 bool open_context_may_name(const AppState& state, const LocalHistory& doc) {
   auto context = history::open_context_load(state);
-  if (!context.ok()) return false;
-  // Its time is not looked at (its readers take it from different clocks).
-  if (decision_trimmed(context->drive_id) != decision_trimmed(doc.drive_id)) return false;
-  const std::string name = decision_trimmed(doc.file_name);
-  const std::string named = decision_trimmed(context->file_name);
-  return name == named || doc.file_name == context->file_name || history::file_stems_equal(doc.file_name, context->file_name) ||
-         history::file_stems_equal(name, named);
+  return context.ok() && context_may_name(*context, doc);
 }
 
 std::optional<std::string> checkpoint_parent_from_open_context(const AppState& state, LocalHistory& doc,
                                                                uint64_t checkpoint_ms) {
-  return parent_from_open_context(state, doc, checkpoint_ms, [&]() -> LocalHistory& { return doc; });
+  auto context = history::open_context_load(state);
+  if (!context.ok()) return std::nullopt;
+  return parent_from_open_context(state, *context, doc, checkpoint_ms, [&]() -> LocalHistory& { return doc; });
 }
 
 std::optional<std::string> checkpoint_parent_from_open_context(const AppState& state, history::FileHistory& history,
                                                                uint64_t checkpoint_ms) {
-  // With no open context of the file nothing is read of the document but its fields:
-  // a partial handle's newest versions do; one that may name a version completes.
-  const bool no_context = !open_context_may_name(state, history.newest());
-  return parent_from_open_context(state, no_context ? history.newest() : history.doc(), checkpoint_ms,
+  // The context read once for both steps: with none that may name the file nothing is
+  // read of the document but its fields (a partial handle's newest versions do); one
+  // that may name a version completes.
+  auto context = history::open_context_load(state);
+  if (!context.ok()) return std::nullopt;
+  const bool no_context = !context_may_name(*context, history.newest());
+  return parent_from_open_context(state, *context, no_context ? history.newest() : history.doc(), checkpoint_ms,
                                   [&]() -> LocalHistory& { return history.edit(); });
 }
 

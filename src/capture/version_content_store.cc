@@ -215,8 +215,16 @@ LocalHistoryVersion finish_version(const AppState& state, const StoreVersionRequ
   // A partial handle reaches here only where its newest versions settle the branch,
   // its head and the opened-from parent (capture_into's check); others complete.
   history::new_version_fill_branch(state.root, h.newest(), v);
-  if (auto parent = history::version_default_parent(state.root, h.newest(), v))
-    history::version_apply_default_parent(parent->needs_placeholder ? &h.edit() : nullptr, v, *parent);
+  if (auto parent = history::version_default_parent(state.root, h.newest(), v)) {
+    LocalHistory* into = nullptr;
+    if (parent->needs_placeholder) {
+      // Looked for again in the document to change: a partial handle's whole one may hold it.
+      into = &h.edit();
+      parent->needs_placeholder = std::none_of(into->versions.begin(), into->versions.end(),
+                                               [&](const LocalHistoryVersion& e) { return e.id == parent->id; });
+    }
+    history::version_apply_default_parent(into, v, *parent);
+  }
   h.edit_fields([&](LocalHistory& fields) {
     checkpoint_write_thumbnails(state, r.pools, fields, r.drive_id, r.file_name, v, thumb_content);
   });

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ constexpr int64_t kStartMs = 1'790'000'000'000;  // on the hour, UTC
 struct ChildSave {
   bool recorded = false;
   bool killed = false;
+  bool reported = false;  // the counts below were written (before a kill too)
   uint64_t parses = 0;
   uint64_t completions = 0;
 };
@@ -113,7 +115,7 @@ class PartialHistoryCaptureTest : public kelvo::testing::ArchiveSyncTest {
     ChildSave saved;
     saved.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     saved.recorded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    std::ifstream(out) >> saved.parses >> saved.completions;
+    saved.reported = static_cast<bool>(std::ifstream(out) >> saved.parses >> saved.completions);
     return saved;
   }
 
@@ -167,6 +169,18 @@ class PartialHistoryCaptureTest : public kelvo::testing::ArchiveSyncTest {
     for (const auto* level : {&part.years, &part.months, &part.days, &part.hours})
       for (const auto& [key, rollup] : *level)
         out.push_back(key + " " + kit::to_json_pretty(rollup));
+    // The files of each day and the annotated rows, the file named as "self".
+    const auto named = [&](const std::string& drive, const std::string& name) {
+      return drive == kDrive && name == file ? std::string("self") : drive + "/" + name;
+    };
+    for (const auto& [day, refs] : part.day_files)
+      for (const history::DayFileRef& ref : refs) out.push_back("day " + day + " " + named(ref.drive_id, ref.file_name));
+    for (const history::AnnotatedRow& row : part.annotated) {
+      std::string line = "noted " + named(row.drive_id, row.file_name) + " " + std::to_string(row.timestamp_ms) + " " +
+                         row.note_preview + (row.pinned ? " pinned" : "") + (row.has_thumb ? " thumb" : "");
+      for (const std::string& tag : row.tags) line += " #" + tag;
+      out.push_back(std::move(line));
+    }
     return out;
   }
 
@@ -202,6 +216,44 @@ class PartialHistoryCaptureTest : public kelvo::testing::ArchiveSyncTest {
       ASSERT_TRUE(save_in_child(kFast, content).recorded);
       ASSERT_TRUE(save_in_child(kWhole, content).recorded);
     }
+  }
+
+  // The summary of `file` with the value after `key` (a number or a string) changed by
+  // `edit`, written in place as the summary is (the folder's entries stay); still read.
+  void edit_summary(std::string_view file, const std::string& key, const std::function<void(std::string&)>& edit) {
+    const fs::path summary = history::history_summary_path(document(file));
+    std::string text;
+    {
+      std::ifstream in(summary);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const size_t at = text.find(key);
+    ASSERT_NE(at, std::string::npos);
+    const size_t from = at + key.size();
+    const size_t end = text[from] == '"' ? text.find('"', from + 1) + 1 : text.find_first_not_of("0123456789", from);
+    std::string value = text.substr(from, end - from);
+    edit(value);
+    text.replace(from, end - from, value);
+    std::ofstream(summary, std::ios::in | std::ios::out | std::ios::trunc) << text;
+    ASSERT_TRUE(history::history_summary_read(document(file)).has_value());
+  }
+
+  // In a child: its counts from now on written where save_in_child reads them, and
+  // the process killed, when `set_hook` is called with the hook to install.
+  void kill_with_counts(const std::function<void(std::function<void()>)>& set_hook) {
+    const fs::path out = root() / "child_save.txt";
+    const uint64_t parses = history::local_history_parses_on_this_thread();
+    const uint64_t completions = history::history_partial_completions_on_this_thread();
+    set_hook([out, parses, completions] {
+      {
+        std::ofstream(out) << (history::local_history_parses_on_this_thread() - parses) << ' '
+                           << (history::history_partial_completions_on_this_thread() - completions);
+      }
+      ::kill(::getpid(), SIGKILL);
+    });
+  }
+  void kill_before_summary() {
+    kill_with_counts([](std::function<void()> hook) { history::history_summary_set_before_write_for_testing(std::move(hook)); });
   }
 
   void expect_alike() {
@@ -367,6 +419,32 @@ TEST_F(PartialHistoryCaptureTest, AStaleSummaryTakesTheWholeLoad) {
   EXPECT_EQ(after.versions[1].id, "v_other_writer");
 }
 
+// A summary whose count is at the loader's bound does not open partial: the save would
+// pass the bound, and the loader reads no more versions than it.
+TEST_F(PartialHistoryCaptureTest, ASummaryAtTheLoadersBoundTakesTheWholeLoad) {
+  seed(2);
+  edit_summary(kFast, "\"versionCount\":", [](std::string& value) {
+    value = std::to_string(history::kLocalHistoryMaxLoadedVersions);
+  });
+  advance(60'000);
+  const ChildSave fast = save_in_child(kFast, "at the bound");
+  ASSERT_TRUE(fast.recorded);
+  EXPECT_GE(fast.parses, 1u);
+  EXPECT_EQ(history::history_summary_read(document(kFast))->version_count, loaded(kFast).versions.size());
+}
+
+// A summary whose head names another file (its folder shared, or copied) is not taken
+// for this file's: the save loads the document whole, which checks it as the loader does.
+TEST_F(PartialHistoryCaptureTest, ASummaryNamingAnotherFileTakesTheWholeLoad) {
+  seed(2);
+  edit_summary(kFast, "\"fileName\":", [](std::string& value) { value = "\"other_board.dat\""; });
+  advance(60'000);
+  const ChildSave fast = save_in_child(kFast, "named another");
+  ASSERT_TRUE(fast.recorded);
+  EXPECT_GE(fast.parses, 1u);
+  EXPECT_EQ(loaded(kFast).file_name, kFast);
+}
+
 // A save killed after its journal line, as its summary is written, loses nothing: the
 // loader reads its version, the summary is not trusted, and the next saves (the first
 // by the whole load) leave what the whole load leaves, the archive included.
@@ -374,10 +452,12 @@ TEST_F(PartialHistoryCaptureTest, ASaveKilledBeforeItsSummaryLosesNothing) {
   seed(2);
   advance(60'000);
   const size_t count = loaded(kFast).versions.size();
-  const ChildSave killed = save_in_child(kFast, "killed", "saved", [] {
-    history::history_summary_set_before_write_for_testing([] { ::kill(::getpid(), SIGKILL); });
-  });
+  const ChildSave killed = save_in_child(kFast, "killed", "saved", [this] { kill_before_summary(); });
   ASSERT_TRUE(killed.killed);
+  // It saved from the summary: no parse, no completion before the kill.
+  ASSERT_TRUE(killed.reported);
+  EXPECT_EQ(killed.parses, 0u);
+  EXPECT_EQ(killed.completions, 0u);
   std::error_code ignored;
   fs::remove(history::history_summary_path(document(kWhole)), ignored);
   ASSERT_TRUE(save_in_child(kWhole, "killed").recorded);

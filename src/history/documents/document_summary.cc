@@ -101,6 +101,8 @@ namespace {
 bool write_summary_of(const std::filesystem::path& document, const LocalHistory& doc, uint64_t version_count,
                       uint32_t delta_chain) {
   if (before_write()) before_write()();
+  // The loader reads no more versions than its bound: a count past it is not the document read.
+  if (version_count > kLocalHistoryMaxLoadedVersions) return false;
   if (!std::is_sorted(doc.versions.begin(), doc.versions.end(), newer)) return false;
   size_t held = held_count(doc.versions, kHistorySummaryNewestVersions);
   if (held == 0 && !doc.versions.empty()) return false;

@@ -107,6 +107,10 @@ bool FileHistory::open_from_summary() {
   if (!summary || summary->newest.versions.empty() || summary->version_count < history_journal_min_versions() ||
       summary->version_count < summary->newest.versions.size())
     return false;
+  // At the loader's bound the next save would pass it, and the load would cut the list.
+  if (summary->version_count >= kLocalHistoryMaxLoadedVersions) return false;
+  // A head naming another file (a shared folder, a copy) is the whole load's to judge.
+  if (!local_history_names_file(summary->newest, drive_id_, key_.str())) return false;
   if (history_document_stamp_at(*path) != before) return false;
   // As a handle's commit saved it: claimed, as the load claims a long document.
   const std::optional<SweptFolderClaim> claim = history_swept_marker_claim(*path, *before);
@@ -145,6 +149,8 @@ bool FileHistory::open_from_summary() {
 
 IoStatus FileHistory::complete() {
   if (!partial_) return {};
+  // The whole load is made under the stripe the handle holds.
+  if (!writable()) return failure(not_writable());
   if (completion_error_) return failure(*completion_error_);
   ++t_partial_completions;
   // What the handle did on what it held, replayed below on the whole document.
@@ -509,6 +515,9 @@ IoResult<bool> FileHistory::upgrade_to_write() {
     absent_error_ = std::move(again.absent_error_);
     loaded_from_ = std::move(again.loaded_from_);
     doc_ = std::move(again.doc_);
+    // The whole document now: a released partial handle's count of versions not held goes.
+    partial_.reset();
+    completion_error_.reset();
     trail_ = Trail{};
     saved_print_.reset();
     loaded_kept_ = false;
@@ -657,6 +666,8 @@ std::optional<IoResult<HistoryDocumentChanges>> FileHistory::commit_partial(
     return std::nullopt;
   const std::optional<std::vector<size_t>> at = positions_of(trail_.added);
   if (!at || at->front() != 0 || doc_.versions.size() < 2 || doc_.versions.front().storage_pool_id) return std::nullopt;
+  // Past the loader's bound the document saved is not the one the loader reads.
+  if (partial_->hidden + doc_.versions.size() > kLocalHistoryMaxLoadedVersions) return std::nullopt;
   const std::string rel = local_history_rel_path(drive_id_, key_.str());
   auto path = resolve_data_path(state_->root, rel);
   if (!path.ok() || *path != loaded_from_) return std::nullopt;
@@ -708,8 +719,13 @@ std::optional<IoResult<HistoryDocumentChanges>> FileHistory::commit_partial(
   }
   // As saved now: the summary carried on, then the marker (its "clean" names the
   // folder with the summary in it).
+  // Only a document as the loader reads it has a summary written (its head and the new
+  // version read as they are; the held ones did when they were saved).
+  LocalHistory head = local_history_head(doc_);
+  LocalHistoryVersion scratch = doc_.versions.front();
+  const bool as_read = !kit::apply_load_limits_telling(head) && !kit::apply_load_limits_telling(scratch);
   kept_stamp_.stamp = current_stamp();
-  partial_->summary_known = history_summary_write_after_front(*path, partial_->summary, doc_, 1);
+  partial_->summary_known = as_read && history_summary_write_after_front(*path, partial_->summary, doc_, 1);
   if (partial_->summary_known) {
     std::optional<HistoryDocumentSummary> again = history_summary_read(*path);
     partial_->summary_known = again && again->newest.versions.size() <= doc_.versions.size();
@@ -727,10 +743,7 @@ std::optional<IoResult<HistoryDocumentChanges>> FileHistory::commit_partial(
   if (kept_stamp_.stamp) partial_->stamp = *kept_stamp_.stamp;
   if (sweep_claimed_) {
     sweep_claimed_ = false;
-    LocalHistory head = local_history_head(doc_);
-    LocalHistoryVersion scratch = doc_.versions.front();
-    const bool as_read = !kit::apply_load_limits_telling(head) && !kit::apply_load_limits_telling(scratch);
-    history_swept_marker_write_clean(*path, as_read && partial_->summary_known);
+    history_swept_marker_write_clean(*path, partial_->summary_known);
   }
   trail_.known = true;
   trail_.fields_edited = false;

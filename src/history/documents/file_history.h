@@ -99,6 +99,10 @@ class FileHistory {
   // branches, an upsert whose place is among the versions not held, a commit the
   // newest versions cannot make) first completes it: loads it whole under the stripe
   // held and replays the edits made since. Otherwise as open_for_write.
+  // The caller's contract: a version it adds has an id new to the whole document (a
+  // fresh capture id, as a UUIDv4 is), not only among the versions held. The handle
+  // checks the held ones; one equal to a version not held would be saved as a change
+  // of that version in place.
   static IoResult<FileHistory> open_for_write_newest(const AppState& state, std::string_view drive_id,
                                                      const FileKey& key);
 
@@ -428,8 +432,10 @@ class FileHistory {
   std::optional<IoError> completion_error_;
 };
 
-// How many partial handles were completed on this thread (a test's and a benchmark's
-// count; nothing depends on it).
+// How many times a partial handle's document was read whole on this thread: each
+// completion, and each whole read a partial commit makes for the archive when the
+// versions held cannot settle its sync (a test's and a benchmark's count; nothing
+// depends on it).
 uint64_t history_partial_completions_on_this_thread();
 
 // Test seam: with a nonzero errno value every unlink of a history document by

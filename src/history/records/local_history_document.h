@@ -81,7 +81,7 @@ struct RecordSpec<history::LocalHistory> {
       field("fileName", &R::file_name).required().cut_to(262144),
       field("activeBranchId", &R::active_branch_id).when_present().cut_to(8192).blank_becomes_absent(),
       field("branches", &R::branches).when_not_empty().keep_first(4096),
-      field("versions", &R::versions).required().keep_last(history::kLocalHistoryMaxLoadedVersions),
+      field("versions", &R::versions).required().keep_first(history::kLocalHistoryMaxLoadedVersions),  // newest first
       field("thumbFrameW", &R::thumb_frame_w).when_present(),
       field("thumbFrameH", &R::thumb_frame_h).when_present(),
   };

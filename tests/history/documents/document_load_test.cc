@@ -321,6 +321,26 @@ TEST_F(DocumentLoad, ClampingAsReadGivesTheDocumentClampedAfterTheRead) {
   }
 }
 
+// The list is stored newest first: a document past the loader's bound keeps its newest
+// versions and leaves out the oldest, so that a save past the bound is still read.
+TEST_F(DocumentLoad, ADocumentPastTheBoundKeepsItsNewestVersions) {
+  const std::string rel = local_history_rel_path("d", "f.psd");
+  LocalHistory doc = new_local_history("d", "f.psd");
+  const size_t count = kLocalHistoryMaxLoadedVersions + 3;
+  doc.versions.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    doc.versions[i].id = "ev_" + std::to_string(count - i);
+    doc.versions[i].timestamp_ms = 1000 * (count - i);
+    doc.versions[i].reason = "auto_saved";
+  }
+  write_rel(rel, kit::to_json_pretty(doc));
+  auto loaded = local_history_load_rel(root(), rel);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  ASSERT_EQ(loaded->versions.size(), kLocalHistoryMaxLoadedVersions);
+  EXPECT_EQ(loaded->versions.front().id, "ev_" + std::to_string(count));
+  EXPECT_EQ(loaded->versions.back().id, "ev_4");
+}
+
 TEST_F(DocumentLoad, VersionLookupAnswersTheRecordedSize) {
   write_rel(local_history_rel_path("d", "f.psd"), doc_json("d", "f.psd", "ev_1"));
   EXPECT_EQ(local_history_version_lookup(root(), "d", "f.psd", " ev_1 "), 42u);

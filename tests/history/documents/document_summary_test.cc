@@ -201,6 +201,26 @@ TEST_F(DocumentSummaryTest, ASummaryThatDoesNotSpeakForTheDocumentIsNotTrustedUn
   }
 }
 
+// A partial handle whose stripe was released does not load whole without it; taken for
+// writing again it loads the whole document and counts its versions once.
+TEST_F(DocumentSummaryTest, AReleasedPartialHandleCompletesOnlyUnderTheStripeTakenAgain) {
+  make_history(40, 0);
+  save_as_a_process("v41", 41 * kStep);
+  local_history_forget_swept_for_testing();
+  auto handle = FileHistory::open_for_write_newest(*state_, drive_, FileKey::of(file_));
+  ASSERT_TRUE(handle.ok());
+  ASSERT_TRUE(handle->partial());
+  EXPECT_EQ(handle->version_count(), 41u);
+  handle->release();
+  EXPECT_FALSE(handle->complete().ok());
+  EXPECT_TRUE(handle->partial());
+  auto upgraded = handle->upgrade_to_write();
+  ASSERT_TRUE(upgraded.ok());
+  EXPECT_FALSE(handle->partial());
+  EXPECT_EQ(handle->version_count(), 41u);
+  EXPECT_EQ(handle->doc().versions.size(), 41u);
+}
+
 TEST_F(DocumentSummaryTest, AProcessKilledAfterItsJournalLineBeforeItsSummaryLosesNothing) {
   make_history(40, 0);
   save_as_a_process("n1", 41 * kStep);

@@ -613,18 +613,20 @@ TEST_F(KeptViews, AHistoryAtTheMostVersionsALoadKeepsIsBroughtUpToDateAsAFreshLo
   history_journal_set_min_versions_for_testing(2);
   std::vector<LocalHistoryVersion> versions;
   versions.reserve(kLocalHistoryMaxLoadedVersions);
-  for (size_t i = 0; i < kLocalHistoryMaxLoadedVersions; ++i)
+  // Newest first, as stored: the load keeps the newest and cuts the oldest.
+  for (size_t i = kLocalHistoryMaxLoadedVersions; i-- > 0;)
     versions.push_back(view_version("ev_" + std::to_string(100000 + i), 1000 + i));
   put_doc(history_root(data_.path()), std::move(versions));
-  save([&](LocalHistory& doc) { doc.versions.push_back(view_version("ev_n1", 9000000)); });  // written whole
-  save([&](LocalHistory& doc) { doc.versions.push_back(view_version("ev_n2", 9000001)); });
+  const auto front = [](LocalHistory& doc, LocalHistoryVersion v) { doc.versions.insert(doc.versions.begin(), std::move(v)); };
+  save([&](LocalHistory& doc) { front(doc, view_version("ev_n1", 9000000)); });  // written whole
+  save([&](LocalHistory& doc) { front(doc, view_version("ev_n2", 9000001)); });
   uint64_t parses = 0;
   ASSERT_TRUE(kept_reply({}, parses) == fresh_reply({}));
   for (const std::string id : {"ev_n3", "ev_n4"}) {
     // Two versions go as one comes: a load that cut before these lines keeps fewer.
     save([&](LocalHistory& doc) {
       doc.versions.erase(doc.versions.begin() + 10, doc.versions.begin() + 12);
-      doc.versions.push_back(view_version(id, 9000002 + id.back()));
+      front(doc, view_version(id, 9000002 + id.back()));
     });
     const std::string kept = kept_reply({}, parses);
     EXPECT_EQ(parses, 0u);

@@ -197,12 +197,13 @@ TEST(LocalHistoryDocument, ReadFailuresNameTheKey) {
 
 TEST(LocalHistoryDocument, LoadLimits) {
   LocalHistory doc = new_local_history("d", "f");
-  for (uint64_t i = 1; i <= 50001; ++i) {
+  // Newest first, as stored: the bound cuts the oldest.
+  for (uint64_t i = 50001; i >= 1; --i) {
     doc.versions.push_back({.id = "ev_" + std::to_string(i), .timestamp_ms = i, .reason = "   "});
   }
   for (int i = 1; i <= 4097; ++i) doc.branches.push_back({"b" + std::to_string(i), "experiment"});
   doc.active_branch_id = " \t";
-  LocalHistoryVersion& v = doc.versions.back();
+  LocalHistoryVersion& v = doc.versions.front();
   v.tags.assign(200, "t");
   v.tags[0] = std::string(254, 'x') + "한";  // 257 bytes; the last character straddles 256
   v.tags[1] = " ";
@@ -220,12 +221,12 @@ TEST(LocalHistoryDocument, LoadLimits) {
   kit::apply_load_limits(doc);
 
   ASSERT_EQ(doc.versions.size(), 50000u);
-  EXPECT_EQ(doc.versions.front().id, "ev_2");
-  EXPECT_EQ(doc.versions.back().id, "ev_50001");
+  EXPECT_EQ(doc.versions.front().id, "ev_50001");
+  EXPECT_EQ(doc.versions.back().id, "ev_2");
   ASSERT_EQ(doc.branches.size(), 4096u);
   EXPECT_EQ(doc.branches.back().branch_id, "b4096");
   EXPECT_FALSE(doc.active_branch_id.has_value());
-  const LocalHistoryVersion& c = doc.versions.back();
+  const LocalHistoryVersion& c = doc.versions.front();
   ASSERT_EQ(c.tags.size(), 128u);
   EXPECT_EQ(c.tags[0], std::string(254, 'x'));
   EXPECT_EQ(c.tags[1], " ");
@@ -233,7 +234,7 @@ TEST(LocalHistoryDocument, LoadLimits) {
   EXPECT_FALSE(c.summary.has_value());
   EXPECT_EQ(c.milestone_title, "  m ");
   EXPECT_FALSE(c.semantic_operations.has_value());
-  EXPECT_FALSE(doc.versions[49998].semantic_operations.has_value());
+  EXPECT_FALSE(doc.versions[49999].semantic_operations.has_value());
   EXPECT_EQ(c.linked_assets, (std::vector<LinkedAssetInfo>{{"p", std::nullopt}}));
   EXPECT_EQ(c.storage, (RecentItemStorage{"local", std::nullopt, std::nullopt}));
   ASSERT_EQ(c.fonts_snapshot->size(), 512u);
@@ -241,7 +242,7 @@ TEST(LocalHistoryDocument, LoadLimits) {
   EXPECT_EQ(c.change_summary, " ");  // not limited
   // An upload failure reason: blank is none, a long one is cut.
   EXPECT_FALSE(c.cloud_upload_error.has_value());
-  EXPECT_EQ(*doc.versions[49997].cloud_upload_error, std::string(2048, 'r'));
+  EXPECT_EQ(*doc.versions[49998].cloud_upload_error, std::string(2048, 'r'));
 }
 
 // A version written before upload failures were kept reads with none, and a version
