@@ -369,9 +369,8 @@ PlaceholderStore::Seeding::~Seeding() {
 }
 
 void PlaceholderStore::Seeding::put_back(const SetAside& moved) {
-  const bool back = moved.made_empty ? ::unlink(moved.kept.c_str()) == 0
-                                     : ::rename(moved.kept.c_str(), moved.content.c_str()) == 0;
-  if (!back) {
+  // The content never left its place (only a second link was made): the link goes.
+  if (::unlink(moved.kept.c_str()) != 0) {
     provider_log("STORE", "could not put back " + moved.path + " from " +
                               moved.kept.lexically_relative(store_.folders_.provider).string() + ": " +
                               std::strerror(errno));
@@ -464,6 +463,12 @@ bool PlaceholderStore::Seeding::commit() {
     return false;
   }
   for (const SetAside& moved : set_aside_) {
+    // Only now, its row gone for good, does the content leave the row's place (a kill
+    // before this leaves the bytes both there and under SetAside: harmless).
+    if (!moved.made_empty && ::unlink(moved.content.c_str()) != 0 && errno != ENOENT) {
+      provider_log("STORE", "could not remove " + moved.content.lexically_relative(store_.folders_.provider).string() +
+                                " (kept under SetAside too): " + std::strerror(errno));
+    }
     provider_log("STORE", "set aside " + moved.path + " (made in the mount of a drive that is gone) to " +
                               moved.kept.lexically_relative(store_.folders_.provider).string());
   }
@@ -487,8 +492,8 @@ bool PlaceholderStore::Seeding::insert_placeholder(const SeedFile& file) {
 uint64_t PlaceholderStore::Seeding::set_aside_gone_drives_files() {
   // Only the places listed files of the pass need: a file made in the mount elsewhere
   // (perhaps just after the drive was replaced, before the reseed lists it) stays.
-  if (blocked_.empty()) return 0;
-  std::unordered_set<std::string> needed;
+  if (blocked_.empty() && refused_places_.empty()) return 0;
+  std::unordered_set<std::string> needed(refused_places_.begin(), refused_places_.end());
   for (const SeedFile& file : blocked_) needed.insert(file.parent.empty() ? file.name : file.parent + "/" + file.name);
   // The drives the pass listed at each drive folder (the first component of a place).
   std::unordered_map<std::string, std::unordered_set<std::string>> folder_domains;
@@ -525,7 +530,9 @@ uint64_t PlaceholderStore::Seeding::set_aside_gone_drives_files() {
     for (int n = 1; ::lstat(kept.c_str(), &st) == 0; ++n)
       kept = set_aside_path(store_.folders_, row.identity->domain_id, row.path() + "." + std::to_string(n));
     SetAside moved{store_.content_path(row.id), kept, row.path(), false};
-    if (::rename(moved.content.c_str(), kept.c_str()) != 0) {
+    // A second link, not a move: until the pass is committed the row (rolled back by a
+    // kill or a failed commit) still finds its content where it was.
+    if (::link(moved.content.c_str(), kept.c_str()) != 0) {
       if (errno != ENOENT) continue;  // its bytes stay with the row
       // Nothing held yet (made, never written): an empty file keeps its name.
       const int fd = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -558,8 +565,11 @@ uint64_t PlaceholderStore::Seeding::set_aside_gone_drives_files() {
     d.integer(row.id);
     (void)d.step();
   }
-  // The listed files those rows kept from their places (their folders made again where
-  // the old drive's own, left empty, went above).
+  // The listed folders and files those rows kept from their places (their folders
+  // made again where the old drive's own, left empty, went above).
+  for (const auto& [path, identity] : refused_folders_) {
+    if (store_.ensure_folders_locked(path)) (void)name_folder(path, identity);
+  }
   for (const SeedFile& file : blocked_) {
     if (store_.find_locked(file.parent, file.name)) continue;
     if (!file.parent.empty() && !store_.ensure_folders_locked(file.parent)) continue;
@@ -568,10 +578,38 @@ uint64_t PlaceholderStore::Seeding::set_aside_gone_drives_files() {
   return set_aside;
 }
 
+bool PlaceholderStore::Seeding::note_refused(const ItemIdentity& item, std::string_view folder) {
+  std::string place;
+  for (size_t start = 0; start < folder.size();) {
+    size_t slash = folder.find('/', start);
+    if (slash == std::string_view::npos) slash = folder.size();
+    const std::string name(folder.substr(start, slash - start));
+    start = slash + 1;
+    const std::string parent = place;
+    place = place.empty() ? name : place + "/" + name;
+    auto row = store_.find_locked(parent, name);
+    if (!row) return false;
+    if (row->is_dir) continue;
+    // A file stands where a folder is listed: one made in the mount for another drive
+    // may be set aside once the pass has shown that drive gone (drop_unlisted).
+    if (!row->identity || !is_local_item(*row->identity) || row->identity->domain_id == item.domain_id) return false;
+    refused_places_.insert(place);
+    return true;
+  }
+  return false;
+}
+
 bool PlaceholderStore::Seeding::folder(std::string_view path, const std::optional<ItemIdentity>& identity) {
   if (identity && held_from(*identity, path, std::nullopt)) return false;
   if (identity) note_placed(*identity, path);
-  if (!store_.ensure_folders_locked(path)) return false;
+  if (!store_.ensure_folders_locked(path)) {
+    if (identity && note_refused(*identity, path)) refused_folders_.emplace_back(std::string(path), *identity);
+    return false;
+  }
+  return name_folder(path, identity);
+}
+
+bool PlaceholderStore::Seeding::name_folder(std::string_view path, const std::optional<ItemIdentity>& identity) {
   if (!identity) return true;
   const auto [parent, name] = split_store_path(path);
   Statement s(store_.prepared(
@@ -584,7 +622,10 @@ bool PlaceholderStore::Seeding::file(const SeedFile& file, const std::function<b
   const std::string path = file.parent.empty() ? file.name : file.parent + "/" + file.name;
   if (held_from(file.identity, path, file.etag)) return false;
   note_placed(file.identity, path);
-  if (!file.parent.empty() && !store_.ensure_folders_locked(file.parent)) return false;
+  if (!file.parent.empty() && !store_.ensure_folders_locked(file.parent)) {
+    if (note_refused(file.identity, file.parent)) blocked_.push_back(file);
+    return false;
+  }
   auto row = store_.find_locked(file.parent, file.name);
   if (!row) return insert_placeholder(file);
   if (row->is_dir) return false;

@@ -185,12 +185,22 @@ class PlaceholderStore {
     std::unordered_map<std::string, ItemIdentity> seen_at_;
     // The places our moves lead to, each with its drive (item_key of domain and place).
     std::unordered_set<std::string> kept_destinations_;
-    // Listed files whose place holds a file made in the mount for another drive.
+    // Listed files whose place, or a folder above it, holds a file made in the mount
+    // for another drive.
     std::vector<SeedFile> blocked_;
+    // Listed folders refused for such a file at or above their place, and those places
+    // (each a file of another drive that a listed folder needs).
+    std::vector<std::pair<std::string, ItemIdentity>> refused_folders_;
+    std::unordered_set<std::string> refused_places_;
+    // Notes the place in `folder` (one of its components) where a file made in the mount
+    // for a drive other than `item`'s stands; false when none does (refused otherwise).
+    bool note_refused(const ItemIdentity& item, std::string_view folder);
+    // Gives the folder at `path` (made) the listed `identity`.
+    bool name_folder(std::string_view path, const std::optional<ItemIdentity>& identity);
     // A file's content set aside by the pass: put back should the pass not be committed.
     struct SetAside {
       std::filesystem::path content;  // the row's content file
-      std::filesystem::path kept;     // where it went under Store/SetAside
+      std::filesystem::path kept;     // its second link under Store/SetAside
       std::string path;               // the row's place in the store
       bool made_empty = false;        // the row had no content: `kept` was made empty
     };
