@@ -225,6 +225,13 @@ std::filesystem::path PlaceholderStore::content_path(int64_t id) const {
   return folders_.content / std::to_string(id);
 }
 
+void PlaceholderStore::forget_leftover_content(int64_t id) {
+  // A new row holds no content yet: a file at its content place is an earlier row's
+  // whose removal was cut short (a kill just after a reseed's commit), perhaps still
+  // linked under SetAside. It goes, so that nothing written for this row reaches it.
+  (void)::unlink(content_path(id).c_str());
+}
+
 std::optional<StoreRow> PlaceholderStore::find_locked(std::string_view parent, std::string_view name) {
   Statement s(prepared(std::string("SELECT ") + kColumns + " FROM entries WHERE parent=? AND name=?"));
   s.text(parent).text(name);
@@ -482,11 +489,15 @@ void PlaceholderStore::Seeding::note_placed(const ItemIdentity& item, std::strin
 
 bool PlaceholderStore::Seeding::insert_placeholder(const SeedFile& file) {
   Statement s(store_.prepared(
-              "INSERT INTO entries(parent, name, is_dir, size, mtime_ns, domain_id, item_id, item_name, etag)"
-              " VALUES(?, ?, 0, ?, ?, ?, ?, ?, ?)"));
-  s.text(file.parent).text(file.name).integer(static_cast<int64_t>(file.size)).integer(seed_time_ns());
+              "INSERT INTO entries(id, parent, name, is_dir, size, mtime_ns, domain_id, item_id, item_name, etag)"
+              " VALUES((SELECT max(coalesce(max(id), 0), ?) + 1 FROM entries), ?, ?, 0, ?, ?, ?, ?, ?, ?)"));
+  // Never the id of a row the pass set aside: its content stays at that id's place
+  // until the commit (and after a kill just past the commit, until the id is next used).
+  s.integer(last_set_aside_id_).text(file.parent).text(file.name).integer(static_cast<int64_t>(file.size)).integer(seed_time_ns());
   s.text(file.identity.domain_id).text(file.identity.item_id).text(file.identity.name).optional_text(file.etag);
-  return s.step() == SQLITE_DONE;
+  if (s.step() != SQLITE_DONE) return false;
+  store_.forget_leftover_content(sqlite3_last_insert_rowid(store_.db_));
+  return true;
 }
 
 uint64_t PlaceholderStore::Seeding::set_aside_gone_drives_files() {
@@ -547,6 +558,7 @@ uint64_t PlaceholderStore::Seeding::set_aside_gone_drives_files() {
       continue;
     }
     // Put back should the pass's transaction not hold (commit).
+    last_set_aside_id_ = std::max(last_set_aside_id_, row.id);
     set_aside_.push_back(std::move(moved));
     set_aside_paths.push_back(row.path() + "/");
     ++set_aside;
@@ -709,7 +721,9 @@ IoResult<int64_t> PlaceholderStore::insert_local(std::string_view parent, std::s
   const int rc = s.step();
   if (rc == SQLITE_CONSTRAINT) return failure(IoError::from_errno(EEXIST));
   if (rc != SQLITE_DONE) return failure(IoError::from_errno(EIO));
-  return sqlite3_last_insert_rowid(db_);
+  const int64_t id = sqlite3_last_insert_rowid(db_);
+  forget_leftover_content(id);
+  return id;
 }
 
 std::optional<std::string> PlaceholderStore::domain_of_drive_folder(std::string_view drive_folder) {
@@ -733,7 +747,9 @@ IoResult<int64_t> PlaceholderStore::insert_staged(std::string_view parent, std::
   const int rc = s.step();
   if (rc == SQLITE_CONSTRAINT) return failure(IoError::from_errno(EEXIST));
   if (rc != SQLITE_DONE) return failure(IoError::from_errno(EIO));
-  return sqlite3_last_insert_rowid(db_);
+  const int64_t id = sqlite3_last_insert_rowid(db_);
+  forget_leftover_content(id);
+  return id;
 }
 
 uint64_t PlaceholderStore::next_record_sequence() {

@@ -205,6 +205,7 @@ class PlaceholderStore {
       bool made_empty = false;        // the row had no content: `kept` was made empty
     };
     std::vector<SetAside> set_aside_;
+    int64_t last_set_aside_id_ = 0;  // the highest row id set aside (none: 0)
     void put_back(const SetAside& moved);
     void note_placed(const ItemIdentity& item, std::string_view path);
   };
@@ -264,6 +265,8 @@ class PlaceholderStore {
  private:
   explicit PlaceholderStore(ProviderFolders folders);
   std::optional<StoreRow> find_locked(std::string_view parent, std::string_view name);
+  // Removes a file left at the content place of the new row `id` (see the .cc).
+  void forget_leftover_content(int64_t id);
   std::vector<HeldChange> held_changes_locked();
   bool ensure_folders_locked(std::string_view path);
   bool exec(const char* sql);

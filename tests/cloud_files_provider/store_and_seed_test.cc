@@ -434,7 +434,29 @@ TEST_F(ProviderStoreTest, ASetAsideFileKeepsItsBytesWhenTheReseedIsKilledBeforeI
   EXPECT_EQ(placed->identity->item_id, "J1");
   EXPECT_FALSE(placed->hydrated);
   EXPECT_EQ(testing::slurp(folders_.store / "SetAside" / "OLD" / "Work" / "n1.txt.1"), "never sent");
+  EXPECT_NE(placed->id, row->id);  // never sharing the content place of the row set aside
   EXPECT_FALSE(fs::exists(store_->content_path(row->id)));
+}
+
+// A content file left where a new row's content goes (a kill cut its removal short
+// just after a reseed set it aside, so it is still linked under SetAside) is no content
+// of the new row: writing the new row's content leaves the set-aside bytes as they were.
+TEST_F(ProviderStoreTest, ANewRowNeverWritesIntoAContentFileLeftAtItsPlace) {
+  const fs::path kept = folders_.store / "SetAside" / "OLD" / "Work" / "n1.txt";
+  testing::put(kept, "never sent");
+  for (int id = 1; id <= 8; ++id) ASSERT_EQ(::link(kept.c_str(), store_->content_path(id).c_str()), 0);
+  seed_from_manifest_text(*store_, "NEW\tJ1\tWork\\p.txt\t3\tp.txt\t0\t\"e9\"\n");
+  auto made = store_->insert_local("Work", "m.txt", false, 0, ItemIdentity{"NEW", "local-1", "m.txt"});
+  ASSERT_TRUE(made.ok());
+  auto staged = store_->insert_staged("Work", "s.txt", 1, 0, "x");
+  ASSERT_TRUE(staged.ok());
+  auto placed = store_->find("Work/p.txt");
+  ASSERT_TRUE(placed);
+  for (const int64_t id : {placed->id, *made, *staged}) {
+    EXPECT_FALSE(fs::exists(store_->content_path(id))) << id;
+    testing::put(store_->content_path(id), "new");
+  }
+  EXPECT_EQ(testing::slurp(kept), "never sent");
 }
 
 // The new drive lists a folder where a file made in the old drive's mount stands (and
