@@ -225,6 +225,13 @@ std::filesystem::path PlaceholderStore::content_path(int64_t id) const {
   return folders_.content / std::to_string(id);
 }
 
+void PlaceholderStore::forget_leftover_content(int64_t id) {
+  // A new row holds no content yet: a file at its content place is an earlier row's
+  // whose removal was cut short (a kill just after a reseed's commit), perhaps still
+  // linked under SetAside. It goes, so that nothing written for this row reaches it.
+  (void)::unlink(content_path(id).c_str());
+}
+
 std::optional<StoreRow> PlaceholderStore::find_locked(std::string_view parent, std::string_view name) {
   Statement s(prepared(std::string("SELECT ") + kColumns + " FROM entries WHERE parent=? AND name=?"));
   s.text(parent).text(name);
@@ -369,9 +376,8 @@ PlaceholderStore::Seeding::~Seeding() {
 }
 
 void PlaceholderStore::Seeding::put_back(const SetAside& moved) {
-  const bool back = moved.made_empty ? ::unlink(moved.kept.c_str()) == 0
-                                     : ::rename(moved.kept.c_str(), moved.content.c_str()) == 0;
-  if (!back) {
+  // The content never left its place (only a second link was made): the link goes.
+  if (::unlink(moved.kept.c_str()) != 0) {
     provider_log("STORE", "could not put back " + moved.path + " from " +
                               moved.kept.lexically_relative(store_.folders_.provider).string() + ": " +
                               std::strerror(errno));
@@ -464,6 +470,12 @@ bool PlaceholderStore::Seeding::commit() {
     return false;
   }
   for (const SetAside& moved : set_aside_) {
+    // Only now, its row gone for good, does the content leave the row's place (a kill
+    // before this leaves the bytes both there and under SetAside: harmless).
+    if (!moved.made_empty && ::unlink(moved.content.c_str()) != 0 && errno != ENOENT) {
+      provider_log("STORE", "could not remove " + moved.content.lexically_relative(store_.folders_.provider).string() +
+                                " (kept under SetAside too): " + std::strerror(errno));
+    }
     provider_log("STORE", "set aside " + moved.path + " (made in the mount of a drive that is gone) to " +
                               moved.kept.lexically_relative(store_.folders_.provider).string());
   }
@@ -477,18 +489,22 @@ void PlaceholderStore::Seeding::note_placed(const ItemIdentity& item, std::strin
 
 bool PlaceholderStore::Seeding::insert_placeholder(const SeedFile& file) {
   Statement s(store_.prepared(
-              "INSERT INTO entries(parent, name, is_dir, size, mtime_ns, domain_id, item_id, item_name, etag)"
-              " VALUES(?, ?, 0, ?, ?, ?, ?, ?, ?)"));
-  s.text(file.parent).text(file.name).integer(static_cast<int64_t>(file.size)).integer(seed_time_ns());
+              "INSERT INTO entries(id, parent, name, is_dir, size, mtime_ns, domain_id, item_id, item_name, etag)"
+              " VALUES((SELECT max(coalesce(max(id), 0), ?) + 1 FROM entries), ?, ?, 0, ?, ?, ?, ?, ?, ?)"));
+  // Never the id of a row the pass set aside: its content stays at that id's place
+  // until the commit (and after a kill just past the commit, until the id is next used).
+  s.integer(last_set_aside_id_).text(file.parent).text(file.name).integer(static_cast<int64_t>(file.size)).integer(seed_time_ns());
   s.text(file.identity.domain_id).text(file.identity.item_id).text(file.identity.name).optional_text(file.etag);
-  return s.step() == SQLITE_DONE;
+  if (s.step() != SQLITE_DONE) return false;
+  store_.forget_leftover_content(sqlite3_last_insert_rowid(store_.db_));
+  return true;
 }
 
 uint64_t PlaceholderStore::Seeding::set_aside_gone_drives_files() {
   // Only the places listed files of the pass need: a file made in the mount elsewhere
   // (perhaps just after the drive was replaced, before the reseed lists it) stays.
-  if (blocked_.empty()) return 0;
-  std::unordered_set<std::string> needed;
+  if (blocked_.empty() && refused_places_.empty()) return 0;
+  std::unordered_set<std::string> needed(refused_places_.begin(), refused_places_.end());
   for (const SeedFile& file : blocked_) needed.insert(file.parent.empty() ? file.name : file.parent + "/" + file.name);
   // The drives the pass listed at each drive folder (the first component of a place).
   std::unordered_map<std::string, std::unordered_set<std::string>> folder_domains;
@@ -525,7 +541,9 @@ uint64_t PlaceholderStore::Seeding::set_aside_gone_drives_files() {
     for (int n = 1; ::lstat(kept.c_str(), &st) == 0; ++n)
       kept = set_aside_path(store_.folders_, row.identity->domain_id, row.path() + "." + std::to_string(n));
     SetAside moved{store_.content_path(row.id), kept, row.path(), false};
-    if (::rename(moved.content.c_str(), kept.c_str()) != 0) {
+    // A second link, not a move: until the pass is committed the row (rolled back by a
+    // kill or a failed commit) still finds its content where it was.
+    if (::link(moved.content.c_str(), kept.c_str()) != 0) {
       if (errno != ENOENT) continue;  // its bytes stay with the row
       // Nothing held yet (made, never written): an empty file keeps its name.
       const int fd = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -540,6 +558,7 @@ uint64_t PlaceholderStore::Seeding::set_aside_gone_drives_files() {
       continue;
     }
     // Put back should the pass's transaction not hold (commit).
+    last_set_aside_id_ = std::max(last_set_aside_id_, row.id);
     set_aside_.push_back(std::move(moved));
     set_aside_paths.push_back(row.path() + "/");
     ++set_aside;
@@ -558,8 +577,11 @@ uint64_t PlaceholderStore::Seeding::set_aside_gone_drives_files() {
     d.integer(row.id);
     (void)d.step();
   }
-  // The listed files those rows kept from their places (their folders made again where
-  // the old drive's own, left empty, went above).
+  // The listed folders and files those rows kept from their places (their folders
+  // made again where the old drive's own, left empty, went above).
+  for (const auto& [path, identity] : refused_folders_) {
+    if (store_.ensure_folders_locked(path)) (void)name_folder(path, identity);
+  }
   for (const SeedFile& file : blocked_) {
     if (store_.find_locked(file.parent, file.name)) continue;
     if (!file.parent.empty() && !store_.ensure_folders_locked(file.parent)) continue;
@@ -568,10 +590,38 @@ uint64_t PlaceholderStore::Seeding::set_aside_gone_drives_files() {
   return set_aside;
 }
 
+bool PlaceholderStore::Seeding::note_refused(const ItemIdentity& item, std::string_view folder) {
+  std::string place;
+  for (size_t start = 0; start < folder.size();) {
+    size_t slash = folder.find('/', start);
+    if (slash == std::string_view::npos) slash = folder.size();
+    const std::string name(folder.substr(start, slash - start));
+    start = slash + 1;
+    const std::string parent = place;
+    place = place.empty() ? name : place + "/" + name;
+    auto row = store_.find_locked(parent, name);
+    if (!row) return false;
+    if (row->is_dir) continue;
+    // A file stands where a folder is listed: one made in the mount for another drive
+    // may be set aside once the pass has shown that drive gone (drop_unlisted).
+    if (!row->identity || !is_local_item(*row->identity) || row->identity->domain_id == item.domain_id) return false;
+    refused_places_.insert(place);
+    return true;
+  }
+  return false;
+}
+
 bool PlaceholderStore::Seeding::folder(std::string_view path, const std::optional<ItemIdentity>& identity) {
   if (identity && held_from(*identity, path, std::nullopt)) return false;
   if (identity) note_placed(*identity, path);
-  if (!store_.ensure_folders_locked(path)) return false;
+  if (!store_.ensure_folders_locked(path)) {
+    if (identity && note_refused(*identity, path)) refused_folders_.emplace_back(std::string(path), *identity);
+    return false;
+  }
+  return name_folder(path, identity);
+}
+
+bool PlaceholderStore::Seeding::name_folder(std::string_view path, const std::optional<ItemIdentity>& identity) {
   if (!identity) return true;
   const auto [parent, name] = split_store_path(path);
   Statement s(store_.prepared(
@@ -584,7 +634,10 @@ bool PlaceholderStore::Seeding::file(const SeedFile& file, const std::function<b
   const std::string path = file.parent.empty() ? file.name : file.parent + "/" + file.name;
   if (held_from(file.identity, path, file.etag)) return false;
   note_placed(file.identity, path);
-  if (!file.parent.empty() && !store_.ensure_folders_locked(file.parent)) return false;
+  if (!file.parent.empty() && !store_.ensure_folders_locked(file.parent)) {
+    if (note_refused(file.identity, file.parent)) blocked_.push_back(file);
+    return false;
+  }
   auto row = store_.find_locked(file.parent, file.name);
   if (!row) return insert_placeholder(file);
   if (row->is_dir) return false;
@@ -668,7 +721,9 @@ IoResult<int64_t> PlaceholderStore::insert_local(std::string_view parent, std::s
   const int rc = s.step();
   if (rc == SQLITE_CONSTRAINT) return failure(IoError::from_errno(EEXIST));
   if (rc != SQLITE_DONE) return failure(IoError::from_errno(EIO));
-  return sqlite3_last_insert_rowid(db_);
+  const int64_t id = sqlite3_last_insert_rowid(db_);
+  forget_leftover_content(id);
+  return id;
 }
 
 std::optional<std::string> PlaceholderStore::domain_of_drive_folder(std::string_view drive_folder) {
@@ -692,7 +747,9 @@ IoResult<int64_t> PlaceholderStore::insert_staged(std::string_view parent, std::
   const int rc = s.step();
   if (rc == SQLITE_CONSTRAINT) return failure(IoError::from_errno(EEXIST));
   if (rc != SQLITE_DONE) return failure(IoError::from_errno(EIO));
-  return sqlite3_last_insert_rowid(db_);
+  const int64_t id = sqlite3_last_insert_rowid(db_);
+  forget_leftover_content(id);
+  return id;
 }
 
 uint64_t PlaceholderStore::next_record_sequence() {

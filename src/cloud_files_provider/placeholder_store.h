@@ -185,16 +185,27 @@ class PlaceholderStore {
     std::unordered_map<std::string, ItemIdentity> seen_at_;
     // The places our moves lead to, each with its drive (item_key of domain and place).
     std::unordered_set<std::string> kept_destinations_;
-    // Listed files whose place holds a file made in the mount for another drive.
+    // Listed files whose place, or a folder above it, holds a file made in the mount
+    // for another drive.
     std::vector<SeedFile> blocked_;
+    // Listed folders refused for such a file at or above their place, and those places
+    // (each a file of another drive that a listed folder needs).
+    std::vector<std::pair<std::string, ItemIdentity>> refused_folders_;
+    std::unordered_set<std::string> refused_places_;
+    // Notes the place in `folder` (one of its components) where a file made in the mount
+    // for a drive other than `item`'s stands; false when none does (refused otherwise).
+    bool note_refused(const ItemIdentity& item, std::string_view folder);
+    // Gives the folder at `path` (made) the listed `identity`.
+    bool name_folder(std::string_view path, const std::optional<ItemIdentity>& identity);
     // A file's content set aside by the pass: put back should the pass not be committed.
     struct SetAside {
       std::filesystem::path content;  // the row's content file
-      std::filesystem::path kept;     // where it went under Store/SetAside
+      std::filesystem::path kept;     // its second link under Store/SetAside
       std::string path;               // the row's place in the store
       bool made_empty = false;        // the row had no content: `kept` was made empty
     };
     std::vector<SetAside> set_aside_;
+    int64_t last_set_aside_id_ = 0;  // the highest row id set aside (none: 0)
     void put_back(const SetAside& moved);
     void note_placed(const ItemIdentity& item, std::string_view path);
   };
@@ -254,6 +265,8 @@ class PlaceholderStore {
  private:
   explicit PlaceholderStore(ProviderFolders folders);
   std::optional<StoreRow> find_locked(std::string_view parent, std::string_view name);
+  // Removes a file left at the content place of the new row `id` (see the .cc).
+  void forget_leftover_content(int64_t id);
   std::vector<HeldChange> held_changes_locked();
   bool ensure_folders_locked(std::string_view path);
   bool exec(const char* sql);

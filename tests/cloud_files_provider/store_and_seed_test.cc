@@ -1,6 +1,7 @@
 // The provider's parts that need no mount: the inbox records, the placeholder store,
 // seeding from the manifest and the cache, hydration, and the registration record.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -372,6 +373,9 @@ TEST_F(ProviderStoreTest, ASetAsideFileComesBackWhenTheReseedIsNotCommitted) {
     }
     EXPECT_EQ(seeding.drop_unlisted({}), 3u);  // both set aside, and OLD's s.txt
     ASSERT_TRUE(fs::exists(folders_.store / "SetAside" / "OLD" / "Work" / "n1.txt"));
+    // Until the commit the bytes also stay where the row finds them (a kill now rolls
+    // the row back, and it must still read them).
+    EXPECT_EQ(testing::slurp(store_->content_path(*made)), "never sent");
   }  // no commit
   auto row = store_->find("Work/n1.txt");
   ASSERT_TRUE(row);
@@ -382,6 +386,106 @@ TEST_F(ProviderStoreTest, ASetAsideFileComesBackWhenTheReseedIsNotCommitted) {
   EXPECT_FALSE(fs::exists(folders_.store / "SetAside" / "OLD" / "Work" / "n1.txt"));
   EXPECT_FALSE(fs::exists(folders_.store / "SetAside" / "OLD" / "Work" / "empty.txt"));
   EXPECT_TRUE(store_->find("Work/empty.txt"));
+}
+
+// The provider killed in a reseed that had set a gone drive's file aside, before its
+// commit: the row comes back with the store's transaction rolled back, and so do its
+// bytes; a later reseed that commits sets it aside then.
+TEST_F(ProviderStoreTest, ASetAsideFileKeepsItsBytesWhenTheReseedIsKilledBeforeItsCommit) {
+  seed_from_manifest_text(*store_, "OLD\tI1\tWork\\s.txt\t1\ts.txt\t0\t\"e1\"\n");
+  auto made = store_->insert_local("Work", "n1.txt", false, 0, ItemIdentity{"OLD", "local-1", "n1.txt"});
+  ASSERT_TRUE(made.ok());
+  testing::put(store_->content_path(*made), "never sent");
+  store_->set_hydrated(*made, 10, std::nullopt);
+  store_.reset();
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto store = PlaceholderStore::open(folders_);
+    if (!store.ok()) ::_exit(2);
+    PlaceholderStore::Seeding seeding(**store);
+    PlaceholderStore::SeedFile file{"Work", "n1.txt", 3, ItemIdentity{"NEW", "J1", "n1.txt"}, "\"e9\""};
+    (void)seeding.file(file, {});
+    (void)seeding.drop_unlisted({});
+    ::_exit(fs::exists(folders_.store / "SetAside" / "OLD" / "Work" / "n1.txt") ? 0 : 3);  // killed here
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  auto reopened = PlaceholderStore::open(folders_);
+  ASSERT_TRUE(reopened.ok());
+  store_ = std::move(*reopened);
+  auto row = store_->find("Work/n1.txt");
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(row->identity);
+  EXPECT_EQ(row->identity->item_id, "local-1");
+  EXPECT_TRUE(row->hydrated);
+  EXPECT_EQ(testing::slurp(store_->content_path(row->id)), "never sent");
+
+  // The leftover link under SetAside takes nothing: the next committed reseed sets the
+  // file aside beside it, and the row's own content goes only then.
+  seed_from_manifest_text(*store_, "NEW\tJ1\tWork\\n1.txt\t3\tn1.txt\t0\t\"e9\"\n");
+  auto placed = store_->find("Work/n1.txt");
+  ASSERT_TRUE(placed);
+  ASSERT_TRUE(placed->identity);
+  EXPECT_EQ(placed->identity->item_id, "J1");
+  EXPECT_FALSE(placed->hydrated);
+  EXPECT_EQ(testing::slurp(folders_.store / "SetAside" / "OLD" / "Work" / "n1.txt.1"), "never sent");
+  EXPECT_NE(placed->id, row->id);  // never sharing the content place of the row set aside
+  EXPECT_FALSE(fs::exists(store_->content_path(row->id)));
+}
+
+// A content file left where a new row's content goes (a kill cut its removal short
+// just after a reseed set it aside, so it is still linked under SetAside) is no content
+// of the new row: writing the new row's content leaves the set-aside bytes as they were.
+TEST_F(ProviderStoreTest, ANewRowNeverWritesIntoAContentFileLeftAtItsPlace) {
+  const fs::path kept = folders_.store / "SetAside" / "OLD" / "Work" / "n1.txt";
+  testing::put(kept, "never sent");
+  for (int id = 1; id <= 8; ++id) ASSERT_EQ(::link(kept.c_str(), store_->content_path(id).c_str()), 0);
+  seed_from_manifest_text(*store_, "NEW\tJ1\tWork\\p.txt\t3\tp.txt\t0\t\"e9\"\n");
+  auto made = store_->insert_local("Work", "m.txt", false, 0, ItemIdentity{"NEW", "local-1", "m.txt"});
+  ASSERT_TRUE(made.ok());
+  auto staged = store_->insert_staged("Work", "s.txt", 1, 0, "x");
+  ASSERT_TRUE(staged.ok());
+  auto placed = store_->find("Work/p.txt");
+  ASSERT_TRUE(placed);
+  for (const int64_t id : {placed->id, *made, *staged}) {
+    EXPECT_FALSE(fs::exists(store_->content_path(id))) << id;
+    testing::put(store_->content_path(id), "new");
+  }
+  EXPECT_EQ(testing::slurp(kept), "never sent");
+}
+
+// The new drive lists a folder where a file made in the old drive's mount stands (and
+// files in it): that file is set aside, and the folder and all under it are seeded.
+TEST_F(ProviderStoreTest, AGoneDrivesFileWhereTheNewDriveListsAFolderIsSetAside) {
+  seed_from_manifest_text(*store_, "OLD\tI1\tWork\\s.txt\t1\ts.txt\t0\t\"e1\"\n");
+  auto made = store_->insert_local("Work", "report", false, 0, ItemIdentity{"OLD", "local-1", "report"});
+  ASSERT_TRUE(made.ok());
+  testing::put(store_->content_path(*made), "never sent");
+  store_->set_hydrated(*made, 10, std::nullopt);
+
+  seed_from_manifest_text(*store_, "NEW\tF1\tWork\\report\t0\treport\t1\t\n"
+                                   "NEW\tJ1\tWork\\report\\a.txt\t1\ta.txt\t0\t\"e9\"\n"
+                                   "NEW\tF2\tWork\\report\\Deep\t0\tDeep\t1\t\n"
+                                   "NEW\tJ2\tWork\\report\\Deep\\b.txt\t1\tb.txt\t0\t\"e9\"\n"
+                                   "NEW\tJ3\tWork\\s.txt\t1\ts.txt\t0\t\"e9\"\n");
+  EXPECT_EQ(testing::slurp(folders_.store / "SetAside" / "OLD" / "Work" / "report"), "never sent");
+  auto folder = store_->find("Work/report");
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(folder->is_dir);
+  ASSERT_TRUE(folder->identity);
+  EXPECT_EQ(folder->identity->item_id, "F1");
+  for (const auto& [path, id] : std::vector<std::pair<std::string, std::string>>{
+           {"Work/report/a.txt", "J1"}, {"Work/report/Deep", "F2"}, {"Work/report/Deep/b.txt", "J2"}}) {
+    auto row = store_->find(path);
+    ASSERT_TRUE(row) << path;
+    ASSERT_TRUE(row->identity) << path;
+    EXPECT_EQ(row->identity->item_id, id) << path;
+  }
 }
 
 // An item the manifest lists at another place (renamed or moved on the server) leaves
