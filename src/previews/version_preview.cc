@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -142,6 +143,11 @@ CandidateResult test_candidate(const AppState& state, const history::HistoryStor
     if (!dims) return {};
     const FrameCanvas want = frame_fit(*frame.width, *frame.height, max_px);
     if (dims->first != want.width || dims->second != want.height) return {};
+  } else if (!normal_branch) {
+    // Without a frame the high-quality picture is still never larger than asked: the
+    // normal one answers instead, as it does on a known frame.
+    auto dims = preview_png_dimensions(*bytes);
+    if (!dims || std::max(dims->first, dims->second) > max_px) return {};
   }
   return {CandidateOutcome::accepted, std::move(*bytes)};
 }

@@ -13,6 +13,7 @@
 #include "previews/png_codec.h"
 #include "previews/thumb_frame.h"
 #include "previews/version_preview_sources.h"
+#include "previews/version_thumb_files.h"
 #include "support/diagnostic_log_lines.h"
 #include "support/image_test_files.h"
 #include "support/psd_test_document.h"
@@ -117,6 +118,20 @@ TEST_F(VersionPreviewFixture, AStoredThumbnailOfAnotherSizeOnAKnownFrameIsNotUse
   const auto unframed = add_version("free.png", "v1", testing::make_test_png(1200, 800));
   testing::put(abs(history::version_thumb_rel_path(kPreviewDrive, "free.png", "v1")), normal);
   EXPECT_EQ(stored(unframed, 320).value_or(""), normal);  // no frame: returned unchanged
+}
+
+// Before the file's frame is recorded, a request for 1200 pixels is not answered with
+// the 1280 high-quality picture: the 640 one answers, as on a known frame.
+TEST_F(VersionPreviewFixture, WithoutAFrameTheHighQualityThumbnailIsNeverLargerThanAsked) {
+  const std::string normal = testing::make_test_png(640, 400);
+  const std::string hq = testing::make_test_png(1280, 800);
+  const auto unframed = add_version("cover.png", "v1", testing::make_test_png(320, 200));
+  testing::put(abs(history::version_thumb_rel_path(kPreviewDrive, "cover.png", "v1")), normal);
+  testing::put(abs(version_thumb_hq_rel_path_for(kPreviewDrive, "cover.png", "v1", unframed.source.snapshot_rel)),
+               hq);
+  EXPECT_EQ(stored(unframed, 1200).value_or(""), normal);
+  EXPECT_EQ(stored(unframed, 1280).value_or(""), hq);
+  EXPECT_EQ(stored(unframed, 1600).value_or(""), hq);
 }
 
 TEST_F(VersionPreviewFixture, APsdReadsOnlyItsCompositeThumbnailNameAndRecordsItsCanvasAsFrame) {
