@@ -120,7 +120,10 @@ void timeline_archive_note_history_write(const AppState& state, std::string_view
 // held): a writer holds the stripe from its note to its document's write, and every
 // writer but the recent-files back-fill to its sync, so an entry whose stripe is busy
 // (a write under way here or in another process, or this thread holding a stripe)
-// stays on the ledger for that write's sync or a later replay. The back-fill releases
+// stays on the ledger for that write's sync or a later replay. The back-fill notes its
+// files at once before it takes their stripes, and under each stripe puts its note back
+// should a replay have taken it off meanwhile (timeline_archive_pending_keep_note)
+// before the write. The back-fill releases
 // the stripe once its document is written and syncs at its flush; a replay by another
 // process meanwhile syncs the document as it then stands, back-filled rows included. Under the
 // stripe the document is read, synced, and its entry taken off the ledger before the

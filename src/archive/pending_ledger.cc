@@ -213,6 +213,69 @@ void timeline_archive_pending_note_write(const std::filesystem::path& data_root,
   }
 }
 
+std::vector<bool> timeline_archive_pending_writes_noted(const std::filesystem::path& data_root,
+                                                        std::span<const PendingArchiveFile> files) {
+  std::vector<bool> counted(files.size(), false);
+  if (files.empty()) return counted;
+  auto lock = timeline_archive_pending_lock(data_root);
+  if (!lock.ok()) {
+    std::cerr << "archive pending sync ledger write failed: " << lock.error().message << "\n";
+    return counted;
+  }
+  PendingLedger ledger = timeline_archive_pending_read(data_root);
+  // Each file as timeline_archive_pending_note_write would: appended when not listed
+  // (counted once the ledger is written), else counted only when listed by this
+  // process's own note still under way.
+  std::vector<bool> appended(files.size(), false);
+  std::vector<bool> listed_under_way(files.size(), false);
+  {
+    std::lock_guard<std::mutex> hold(notes_mutex());
+    for (size_t i = 0; i < files.size(); ++i) {
+      const PendingArchiveFile& file = files[i];
+      if (file.drive_id.empty() || file.file_name.empty()) continue;
+      if (std::find(ledger.begin(), ledger.end(), file) != ledger.end()) {
+        listed_under_way[i] = notes_under_way().contains(note_key(data_root, file.drive_id, file.file_name));
+        continue;
+      }
+      ledger.push_back(PendingArchiveFile{file.drive_id, file.file_name, PendingEntryKind::note});
+      appended[i] = true;
+    }
+  }
+  const bool any_appended = std::find(appended.begin(), appended.end(), true) != appended.end();
+  bool saved_ok = true;
+  if (any_appended) {
+    if (auto saved = timeline_archive_pending_save(data_root, ledger); !saved.ok()) {
+      std::cerr << "archive pending sync ledger write failed: " << saved.error().message << "\n";
+      saved_ok = false;
+    }
+  }
+  std::lock_guard<std::mutex> hold(notes_mutex());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string key = note_key(data_root, files[i].drive_id, files[i].file_name);
+    if (appended[i] && saved_ok) {
+      ++notes_under_way()[key];
+      counted[i] = true;
+    } else if (listed_under_way[i]) {
+      if (auto found = notes_under_way().find(key); found != notes_under_way().end()) {
+        ++found->second;
+        counted[i] = true;
+      }
+    }
+  }
+  return counted;
+}
+
+void timeline_archive_pending_keep_note(const std::filesystem::path& data_root, std::string_view drive_id,
+                                        std::string_view file_name) {
+  if (drive_id.empty() || file_name.empty()) return;
+  auto lock = timeline_archive_pending_lock(data_root);
+  if (!lock.ok()) {
+    std::cerr << "archive pending sync ledger write failed: " << lock.error().message << "\n";
+    return;
+  }
+  (void)queue_entry(data_root, PendingArchiveFile{std::string(drive_id), std::string(file_name), PendingEntryKind::note});
+}
+
 void timeline_archive_pending_write_done(const std::filesystem::path& data_root, std::string_view drive_id,
                                          std::string_view file_name) {
   if (!count_note_done(data_root, drive_id, file_name)) return;

@@ -113,6 +113,23 @@ void timeline_archive_clear_pending(const std::filesystem::path& data_root, std:
 void timeline_archive_pending_note_write(const std::filesystem::path& data_root, std::string_view drive_id,
                                          std::string_view file_name);
 
+// timeline_archive_pending_note_write of each of `files` (distinct, named as they are
+// written, their kinds ignored) with one ledger write for all: the files of many
+// writes that are about to be made (the recent-files back-fill). Returns, for each
+// file in order, whether a write of it is now counted here: true is a promise of one
+// write (ended by its write_done, write_failed or write_synced; a file then not
+// written after all needs its write_done); false (listed by another process or as a
+// repair, or the ledger could not be written) leaves its write to note itself.
+std::vector<bool> timeline_archive_pending_writes_noted(const std::filesystem::path& data_root,
+                                                        std::span<const PendingArchiveFile> files);
+
+// Just before the write of a file whose note timeline_archive_pending_writes_noted
+// counted: the note is put back when it is no longer listed (another process's replay
+// may have synced the file and taken it off meanwhile), its count unchanged. A locked
+// read; a ledger write only when the note is missing.
+void timeline_archive_pending_keep_note(const std::filesystem::path& data_root, std::string_view drive_id,
+                                        std::string_view file_name);
+
 // After the archive's sync of a noted write succeeded (a sync of the write's changes
 // only): one of this process's noted writes of the file is counted done; after the
 // last of them the note it wrote is taken off the ledger, unless it has become a

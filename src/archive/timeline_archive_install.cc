@@ -11,15 +11,48 @@
 #include "archive/file_history_lookup.h"
 #include "archive/history_sync.h"
 #include "archive/pending_ledger.h"
+#include "history/documents/internal_paths.h"
 #include "history/hooks/archive_hooks.h"
 
 namespace kelvo::archive {
 namespace {
 
+// The files as ledger entries; a program's own storage path gets a blank entry, which
+// is never noted.
+std::vector<PendingArchiveFile> ledger_files(const AppState& state,
+                                             std::span<const std::pair<std::string, std::string>> files) {
+  std::vector<PendingArchiveFile> out;
+  out.reserve(files.size());
+  for (const auto& [drive_id, file_name] : files) {
+    if (history::is_internal_history_path(file_name)) {
+      out.push_back(PendingArchiveFile{});
+    } else {
+      out.push_back(PendingArchiveFile{drive_id, file_name, PendingEntryKind::note});
+    }
+  }
+  return out;
+}
+
 class TimelineArchive final : public history::TimelineArchiveHooks {
  public:
   void before_history_write(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
     archive::timeline_archive_note_history_write(state, drive_id, file_name);
+  }
+
+  std::vector<bool> before_history_writes(const AppState& state,
+                                          std::span<const std::pair<std::string, std::string>> files) override {
+    return archive::timeline_archive_pending_writes_noted(state.root, ledger_files(state, files));
+  }
+
+  void before_noted_history_write(const AppState& state, std::string_view drive_id,
+                                  std::string_view file_name) override {
+    if (history::is_internal_history_path(file_name)) return;
+    archive::timeline_archive_pending_keep_note(state.root, drive_id, file_name);
+  }
+
+  void history_writes_not_made(const AppState& state,
+                               std::span<const std::pair<std::string, std::string>> files) override {
+    archive::timeline_archive_pending_writes_done(state.root, ledger_files(state, files));
   }
 
   void history_write_failed(const AppState& state, std::string_view drive_id, std::string_view file_name) override {

@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,6 +56,21 @@ class KilledAtTheArchive final : public history::TimelineArchiveHooks {
   explicit KilledAtTheArchive(std::shared_ptr<history::TimelineArchiveHooks> real) : real_(std::move(real)) {}
   void before_history_write(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
     real_->before_history_write(state, drive_id, file_name);
+  }
+  std::vector<bool> before_history_writes(const AppState& state,
+                                          std::span<const std::pair<std::string, std::string>> files) override {
+    return real_->before_history_writes(state, files);
+  }
+  void before_noted_history_write(const AppState& state, std::string_view drive_id,
+                                  std::string_view file_name) override {
+    real_->before_noted_history_write(state, drive_id, file_name);
+  }
+  void history_writes_not_made(const AppState& state,
+                               std::span<const std::pair<std::string, std::string>> files) override {
+    real_->history_writes_not_made(state, files);
+  }
+  void history_write_failed(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
+    real_->history_write_failed(state, drive_id, file_name);
   }
   void sync_after_history_write(const AppState&, const history::LocalHistory&) override { ::raise(SIGKILL); }
   void sync_changes_after_history_write(const AppState&, const history::LocalHistory&,

@@ -3,6 +3,7 @@
 #include "archive/pending_ledger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -199,6 +200,59 @@ TEST_F(PendingLedgerTest, ABatchsSyncTakesOffTheNotesOfTheFilesItEnded) {
   EXPECT_FALSE(timeline_archive_pending_write_under_way(root(), "d", "a.psd"));
   timeline_archive_pending_writes_done(root(), std::vector<PendingArchiveFile>{{"d", "b.psd"}});
   EXPECT_EQ(stored(), (PendingLedger{{"d", "c.psd"}, {"d", "r.psd"}}));
+}
+
+// The back-fill's notes of many files come in one ledger write (one new inode of the
+// file); each noted file counts one write, as its own note would: its sync, or its
+// release when it is not written after all, ends it, and another process's note is
+// left to that process (not counted: the write then notes itself).
+TEST_F(PendingLedgerTest, ManyFilesAreNotedInOneLedgerWriteEachCountedOnce) {
+  write_raw("[{\"driveId\":\"d\",\"fileName\":\"theirs.psd\",\"kind\":\"note\"}]");
+  timeline_archive_pending_note_write(root(), "d", "saving.psd");  // a lone save's, under way
+  struct stat before {};
+  ASSERT_EQ(::stat(ledger_path().c_str(), &before), 0);
+  std::vector<PendingArchiveFile> files;
+  for (int i = 0; i < 40; ++i) files.push_back({"d", "f" + std::to_string(i) + ".psd", std::nullopt});
+  files.push_back({"d", "theirs.psd", std::nullopt});
+  files.push_back({"d", "saving.psd", std::nullopt});
+  const std::vector<bool> counted = timeline_archive_pending_writes_noted(root(), files);
+  struct stat after {};
+  ASSERT_EQ(::stat(ledger_path().c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "written";
+  ASSERT_EQ(counted.size(), files.size());
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(counted[i]) << i;
+  EXPECT_FALSE(counted[40]) << "another process's note is not this process's";
+  EXPECT_TRUE(counted[41]) << "the save's note counts the back-fill's write too";
+  PendingLedger ledger = stored();
+  ASSERT_EQ(ledger.size(), 42u);
+  for (const PendingArchiveFile& e : ledger) EXPECT_EQ(e.kind, PendingEntryKind::note) << e.file_name;
+
+  // Nothing new to note: no write at all.
+  struct stat same {};
+  timeline_archive_pending_keep_note(root(), "d", "f0.psd");
+  ASSERT_EQ(::stat(ledger_path().c_str(), &same), 0);
+  EXPECT_EQ(same.st_ino, after.st_ino) << "a note still listed is not written again";
+  // A note another process's replay took off comes back before its write, not counted again.
+  PendingLedger without_f1 = stored();
+  std::erase(without_f1, PendingArchiveFile{"d", "f1.psd", std::nullopt});
+  {
+    auto lock = timeline_archive_pending_lock(root());
+    ASSERT_TRUE(timeline_archive_pending_save(root(), without_f1).ok());
+  }
+  timeline_archive_pending_keep_note(root(), "d", "f1.psd");
+  EXPECT_EQ(stored().size(), 42u);
+
+  // The 40 files' syncs (f39 not written after all: released the same way) and the
+  // save's sync end every count: only the other process's note is left.
+  std::vector<PendingArchiveFile> ended(files.begin(), files.begin() + 40);
+  ended.push_back({"d", "saving.psd", std::nullopt});
+  timeline_archive_pending_writes_done(root(), ended);
+  EXPECT_TRUE(timeline_archive_pending_write_under_way(root(), "d", "saving.psd")) << "the back-fill's write is still counted";
+  timeline_archive_pending_write_done(root(), "d", "saving.psd");
+  EXPECT_EQ(stored(), (PendingLedger{{"d", "theirs.psd"}}));
+  for (const PendingArchiveFile& f : files) {
+    if (f.file_name != "theirs.psd") EXPECT_FALSE(timeline_archive_pending_write_under_way(root(), "d", f.file_name));
+  }
 }
 
 // This process's write of a file another process's note lists (that process's stripe

@@ -39,6 +39,41 @@ void DeferredArchiveSyncs::sync_changes_after_history_write(const AppState& stat
     note(merged.removed_version_ids, merged.written_version_ids, id);
 }
 
+void DeferredArchiveSyncs::before_history_write(const AppState& state, std::string_view drive_id,
+                                                std::string_view file_name) {
+  if (!notes_writes()) return;
+  bool planned = false;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    planned = planned_.erase({std::string(drive_id), std::string(file_name)}) > 0;
+  }
+  if (planned) {
+    archive_.before_noted_history_write(state, drive_id, file_name);
+  } else {
+    archive_.before_history_write(state, drive_id, file_name);
+  }
+}
+
+void DeferredArchiveSyncs::note_planned(const AppState& state,
+                                        std::span<const std::pair<std::string, std::string>> files) {
+  if (!notes_writes() || files.empty()) return;
+  const std::vector<bool> noted = archive_.before_history_writes(state, files);
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (size_t i = 0; i < files.size() && i < noted.size(); ++i)
+    if (noted[i]) planned_.insert(files[i]);
+}
+
+void DeferredArchiveSyncs::flush(const AppState& state) {
+  std::vector<std::pair<std::string, std::string>> not_written;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    not_written.assign(planned_.begin(), planned_.end());
+    planned_.clear();
+  }
+  if (!not_written.empty()) archive_.history_writes_not_made(state, not_written);
+  write(state, take());
+}
+
 void DeferredArchiveSyncs::expect(std::string_view drive_id, std::string_view file_name) {
   std::lock_guard<std::mutex> hold(mutex_);
   auto [at, fresh] = by_file_.try_emplace({std::string(drive_id), std::string(file_name)}, pending_.size());

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,10 +46,9 @@ class DeferredArchiveSyncs final : public TimelineArchiveHooks {
   explicit DeferredArchiveSyncs(TimelineArchiveHooks& archive, DeferredSyncMode mode = DeferredSyncMode::archive_reads)
       : archive_(archive), mode_(mode) {}
 
-  // Passed on to the archive when this deferral notes writes; nothing otherwise.
-  void before_history_write(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
-    if (notes_writes()) archive_.before_history_write(state, drive_id, file_name);
-  }
+  // Passed on to the archive when this deferral notes writes (for a file noted by
+  // note_planned(), only its first write is said as a noted one); nothing otherwise.
+  void before_history_write(const AppState& state, std::string_view drive_id, std::string_view file_name) override;
   void history_write_failed(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
     if (notes_writes()) archive_.history_write_failed(state, drive_id, file_name);
   }
@@ -82,6 +82,12 @@ class DeferredArchiveSyncs final : public TimelineArchiveHooks {
   // that gets no change is not told.
   void expect(std::string_view drive_id, std::string_view file_name);
 
+  // When this deferral notes writes: notes the writes of `files` (distinct) about to be
+  // made in one go (the archive's before_history_writes), where each write would note
+  // its own; a planned file whose write does not come before the flush is released
+  // then (history_writes_not_made). Nothing otherwise.
+  void note_planned(const AppState& state, std::span<const std::pair<std::string, std::string>> files);
+
   struct Pending {
     std::string drive_id;
     std::string file_name;
@@ -105,7 +111,8 @@ class DeferredArchiveSyncs final : public TimelineArchiveHooks {
   // read. The caller holds no stripe.
   void write(const AppState& state, std::vector<Pending> held);
   // write(state, take()).
-  void flush(const AppState& state) { write(state, take()); }
+  // Releases the planned files not written, then write(state, take()).
+  void flush(const AppState& state);
 
  private:
   // The sync of one drive's `files` with their documents read under their stripes,
@@ -122,6 +129,9 @@ class DeferredArchiveSyncs final : public TimelineArchiveHooks {
   std::mutex mutex_;
   std::vector<Pending> pending_;
   std::map<std::pair<std::string, std::string>, size_t> by_file_;
+  // The files note_planned() noted for one write each, not yet written: said as noted
+  // at their write, released at the flush when none came.
+  std::set<std::pair<std::string, std::string>> planned_;
 };
 
 // Test seam: `hook` runs on the writing thread each time a write() has read the held
@@ -155,6 +165,11 @@ class ArchiveSyncDeferral {
   // services for the archive's writes, such as their own group commit).
   void write(const AppState& state, std::vector<DeferredArchiveSyncs::Pending> held) {
     if (deferred_) deferred_->write(state, std::move(held));
+  }
+  // DeferredArchiveSyncs::note_planned through the caller's state, when an archive is
+  // installed.
+  void note_planned(std::span<const std::pair<std::string, std::string>> files) {
+    if (deferred_) deferred_->note_planned(caller_, files);
   }
   // DeferredArchiveSyncs::expect, when an archive is installed.
   void expect(std::string_view drive_id, std::string_view file_name) {

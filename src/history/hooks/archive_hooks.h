@@ -8,8 +8,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/io_error.h"
@@ -72,6 +74,29 @@ class TimelineArchiveHooks {
   // answers for its files itself, as a batch of captures does with its notice).
   virtual void before_history_write(const AppState& state, std::string_view drive_id, std::string_view file_name) {
     (void)state, (void)drive_id, (void)file_name;
+  }
+  // Said before the writes of several files (distinct drive id / file name pairs)
+  // are made, in place of each one's before_history_write: their notes in one go.
+  // Returns, for each, whether it is now noted for one write of it (then
+  // before_noted_history_write comes just before that write, or
+  // history_writes_not_made when it is not made after all); a file not noted says
+  // before_history_write itself. The default notes none.
+  virtual std::vector<bool> before_history_writes(const AppState& state,
+                                                  std::span<const std::pair<std::string, std::string>> files) {
+    (void)state;
+    return std::vector<bool>(files.size(), false);
+  }
+  // Said just before the write of a file that before_history_writes noted (its note is
+  // made sure of, not counted again). The default does nothing.
+  virtual void before_noted_history_write(const AppState& state, std::string_view drive_id,
+                                          std::string_view file_name) {
+    (void)state, (void)drive_id, (void)file_name;
+  }
+  // Said of files noted by before_history_writes whose write was not made after all:
+  // their notes are released as a sync's would be. The default does nothing.
+  virtual void history_writes_not_made(const AppState& state,
+                                       std::span<const std::pair<std::string, std::string>> files) {
+    (void)state, (void)files;
   }
   // Said when a write announced by before_history_write failed (its document too
   // large, an I/O error): no sync follows, and what the note put on the ledger stays

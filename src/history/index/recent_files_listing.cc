@@ -188,11 +188,16 @@ void back_fill_listed_versions(const AppState& state, std::vector<RecentFileItem
   // The archive hears of every file filled at once, in one transaction, in the files'
   // order whichever fill ends first. The flush reads under the files' stripes: no lock
   // here keeps a move of the history out, which would show a file's document as missing.
-  // No notice answers for the fills: each is noted on the archive's ledger before its
-  // write, as a lone save is, so that a kill before the flush leaves it to the replay.
+  // No notice answers for the fills: they are noted on the archive's ledger before the
+  // first write, as a lone save is before its own, so that a kill before the flush
+  // leaves them to the replay.
   ArchiveSyncDeferral archive_syncs(grouped, DeferredSyncMode::noted_under_stripes);
   for (const FileRef& file : order) archive_syncs.expect(file.first, file.second);
-  const auto fill = [&](const FileRef& file) {
+  // First each document is read (without its stripe) for what it lacks and the
+  // listed details it has; only the files that lack a version are filled.
+  std::vector<char> needs_fill(order.size(), 0);
+  const auto check = [&](size_t i) {
+    const FileRef& file = order[i];
     const std::vector<ContentlessVersion>& wanted = by_file.at(file);
     const auto held = held_versions(state, file.first, file.second);
     if (held) {
@@ -201,10 +206,12 @@ void back_fill_listed_versions(const AppState& state, std::vector<RecentFileItem
         if (!item->risk_detail && found != held->end() && !is_blank(found->second)) item->risk_detail = found->second;
       }
     }
-    if (held && std::all_of(wanted.begin(), wanted.end(),
-                            [&](const ContentlessVersion& v) { return held->contains(v.id); })) {
-      return;
-    }
+    needs_fill[i] = !(held && std::all_of(wanted.begin(), wanted.end(),
+                                          [&](const ContentlessVersion& v) { return held->contains(v.id); }));
+  };
+  const auto fill = [&](size_t i) {
+    if (!needs_fill[i]) return;
+    const FileRef& file = order[i];
     std::call_once(config_read, [&] { config = load_history_storage_pools_config(state.root); });
     // The items were read from the index before the document: a deletion in between
     // (it takes the version's items out of the index, then the version out of the
@@ -216,27 +223,40 @@ void back_fill_listed_versions(const AppState& state, std::vector<RecentFileItem
       if (!listed_now) listed_now = listed_version_ids(state, file.first, file.second);
       return listed_now->contains(id);
     };
-    (void)local_history_append_versions(archive_syncs.state(), file.first, file.second, wanted, config,
+    (void)local_history_append_versions(archive_syncs.state(), file.first, file.second, by_file.at(file), config,
                                         still_listed);
   };
-  // Files are filled a few at a time: each holds only its own stripe, and the syncs
-  // of their documents' bytes, waited for together, are carried by the same journal
-  // commits where one after the other each waited for its own.
-  std::atomic<size_t> next{0};
-  const auto work = [&] {
-    for (size_t i = next++; i < order.size(); i = next++) fill(order[i]);
-  };
-  const size_t threads = std::min<size_t>(kRecentBackfillThreads, order.size());
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the caller's own does the rest
+  // Files are read and filled a few at a time: each fill holds only its own stripe,
+  // and the syncs of their documents' bytes, waited for together, are carried by the
+  // same journal commits where one after the other each waited for its own.
+  const auto run_all = [&](const auto& step) {
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+      for (size_t i = next++; i < order.size(); i = next++) step(i);
+    };
+    const size_t threads = std::min<size_t>(kRecentBackfillThreads, order.size());
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: the caller's own does the rest
+      }
     }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+  };
+  run_all(check);
+  // The files to fill are noted on the archive's ledger at once, before the first
+  // write, where each write would note its own; one that is not written after all (a
+  // deletion, another writer's fill) is released at the flush.
+  std::vector<FileRef> planned;
+  for (size_t i = 0; i < order.size(); ++i)
+    if (needs_fill[i]) planned.push_back(order[i]);
+  if (!planned.empty()) {
+    archive_syncs.note_planned(planned);
+    run_all(fill);
   }
-  work();
-  for (std::thread& helper : helpers) helper.join();
   // The renames are made durable before the archive hears of the files and the flush's
   // sync takes their notes off the ledger: a power cut then cannot take a document back
   // to before the rows the archive holds with no note left. The flush reads the

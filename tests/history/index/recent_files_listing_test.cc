@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -419,6 +422,71 @@ TEST_F(RecentFilesListing, TheBackFilledDocumentsFoldersAreSyncedBeforeTheArchiv
   ASSERT_EQ(archive->batches, 1u);
   ASSERT_TRUE(archive->folders_unsynced.has_value());
   EXPECT_FALSE(*archive->folders_unsynced);
+}
+
+// An archive that records, in order, what it is told of the writes' notes.
+class NotesInOrder final : public testing::RecordingArchiveHooks {
+ public:
+  std::vector<std::string> said;
+  std::function<void()> at_batch_note;
+  std::vector<bool> before_history_writes(const AppState&,
+                                          std::span<const std::pair<std::string, std::string>> files) override {
+    std::string line = "noted";
+    for (const auto& file : files) line += " " + file.second;
+    said.push_back(line);
+    if (at_batch_note) at_batch_note();
+    return std::vector<bool>(files.size(), true);
+  }
+  void before_history_write(const AppState&, std::string_view, std::string_view file_name) override {
+    said.push_back("note " + std::string(file_name));
+  }
+  void before_noted_history_write(const AppState&, std::string_view, std::string_view file_name) override {
+    said.push_back("write " + std::string(file_name));
+  }
+  void history_writes_not_made(const AppState&, std::span<const std::pair<std::string, std::string>> files) override {
+    for (const auto& file : files) said.push_back("released " + file.second);
+  }
+  void sync_many_changes_after_history_writes(const AppState& state,
+                                              const std::vector<HistoryWriteChanges>& files) override {
+    for (const HistoryWriteChanges& file : files) said.push_back("synced " + file.doc->file_name);
+    RecordingArchiveHooks::sync_many_changes_after_history_writes(state, files);
+  }
+};
+
+// The back-fill notes every file it is to fill at once, before its first write (one
+// ledger write where each file's write made its own); a file already whole is not
+// noted, and one planned but not written after all (its version deleted meanwhile)
+// has its note released at the flush, so no note is left that no sync will end.
+TEST_F(RecentFilesListing, TheBackFillNotesItsFilesAtOnceAndReleasesThoseItDidNotWrite) {
+  auto archive = std::make_shared<NotesInOrder>();
+  state_->services->provide<TimelineArchiveHooks>(archive);
+  store_doc("drive_local_1", "whole.psd", {doc_version("ev_w", 40, "saved")});
+  const std::vector<RecentFileItem> all = {
+      listed_item("drive_local_1", "a.psd", 300, "ev_a"), listed_item("drive_local_1", "b.psd", 200, "ev_b"),
+      listed_item("drive_local_1", "gone.psd", 100, "ev_g"), listed_item("drive_local_1", "whole.psd", 40, "ev_w")};
+  store_index(all);
+  archive->said.clear();
+  // The deletion of gone.psd's version takes its item out of the index after the
+  // listing read it.
+  archive->at_batch_note = [&] { store_index({all[0], all[1], all[3]}); };
+  list(10);
+  ASSERT_FALSE(archive->said.empty());
+  EXPECT_EQ(archive->said.front(), "noted a.psd b.psd gone.psd");
+  std::multiset<std::string> rest(archive->said.begin() + 1, archive->said.end());
+  EXPECT_EQ(rest, (std::multiset<std::string>{"write a.psd", "write b.psd", "released gone.psd", "synced a.psd",
+                                              "synced b.psd"}));
+  const auto at = [&](const std::string& line) {
+    return std::find(archive->said.begin(), archive->said.end(), line) - archive->said.begin();
+  };
+  EXPECT_LT(at("released gone.psd"), at("synced a.psd")) << "released by the flush";
+  EXPECT_FALSE(fs::exists(doc_path("drive_local_1", "gone.psd")));
+  EXPECT_TRUE(fs::exists(doc_path("drive_local_1", "a.psd")));
+
+  // A listing with nothing to fill notes nothing.
+  archive->at_batch_note = nullptr;
+  archive->said.clear();
+  list(10);
+  EXPECT_TRUE(archive->said.empty());
 }
 
 TEST_F(RecentFilesListing, TheNextCallSeesTheIndexAndDocumentsAsTheyAreNow) {
