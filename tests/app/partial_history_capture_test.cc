@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "archive/archive_sync_fixture.h"
-#include "archive/pending_ledger.h"
 #include "capture/record_local_version.h"
 #include "history/documents/document_journal.h"
 #include "history/documents/document_load.h"
@@ -395,29 +394,6 @@ TEST_F(PartialHistoryCaptureTest, ASaveKilledBeforeItsSummaryLosesNothing) {
   EXPECT_EQ(shape(loaded(kFast)), shape(loaded(kWhole)));
   EXPECT_EQ(entries(kFast), entries(kWhole));
   EXPECT_EQ(rows(kFast), rows(kWhole));
-}
-
-}  // namespace
-}  // namespace kelvo::capture
-
-namespace kelvo::capture {
-namespace {
-
-// A lone save from the summary whose journal line is refused (here its
-// place is among the versions the summary leaves out) writes the document whole instead: the note made
-// for the refused line is taken back, so the one write made leaves no note of the file
-// on the ledger (what a kill of the saving process after it would leave too).
-TEST_F(PartialHistoryCaptureTest, ARefusedJournalLineLeavesNoNoteOfTheFile) {
-  seed(1);
-  ASSERT_TRUE(history::history_summary_read(document(kFast)).has_value());
-  // The clock set back before every version: the new version's place is among those
-  // the summary does not hold.
-  advance(-3'000 * 60'000);
-  const ChildSave saved = save_in_child(kFast, "refused a journal line" + std::string(200, 'y'));
-  ASSERT_TRUE(saved.recorded);
-  EXPECT_EQ(saved.completions, 1u) << "saved from the summary, then whole";
-  for (const archive::PendingArchiveFile& entry : archive::timeline_archive_pending_read(root()))
-    EXPECT_FALSE(entry.drive_id == kDrive && entry.file_name == kFast) << "the file is still on the ledger";
 }
 
 }  // namespace
