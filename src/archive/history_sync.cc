@@ -258,8 +258,8 @@ void timeline_archive_sync_many_changes_after_history_writes(const AppState& sta
     std::vector<PendingArchiveFile> done;
     done.reserve(files.size());
     for (const history::HistoryWriteChanges& file : files)
-      done.push_back({file.doc->drive_id, file.doc->file_name, std::nullopt});
-    timeline_archive_pending_writes_done(state.root, done);
+      if (file.changes->write_noted) done.push_back({file.doc->drive_id, file.doc->file_name, std::nullopt});
+    if (!done.empty()) timeline_archive_pending_writes_done(state.root, done);
     return;
   }
   std::cerr << "archive sync of " << files.size() << " files at once failed (" << io_error_code(synced.error())
@@ -272,16 +272,17 @@ void timeline_archive_sync_many_changes_after_history_writes(const AppState& sta
 void timeline_archive_sync_changes_after_history_write(const AppState& state, const history::LocalHistory& doc,
                                                        const history::HistoryDocumentChanges& changes) {
   // A repair already queued for the file stays queued: the changed rows alone do not
-  // mend what an earlier failure left out. The note of this write goes.
+  // mend what an earlier failure left out. The note of this write goes; a sync of a
+  // write that noted nothing leaves this process's notes of the file to their writes.
   if (timeline_archive_sync_file_changes(state, doc, changes).ok()) {
-    timeline_archive_pending_write_done(state.root, doc.drive_id, doc.file_name);
+    if (changes.write_noted) timeline_archive_pending_write_done(state.root, doc.drive_id, doc.file_name);
     return;
   }
   if (timeline_archive_sync_file_history(state, doc).ok()) {
-    timeline_archive_pending_write_synced(state.root, doc.drive_id, doc.file_name);
+    if (changes.write_noted) timeline_archive_pending_write_synced(state.root, doc.drive_id, doc.file_name);
     return;
   }
-  timeline_archive_pending_write_failed(state.root, doc.drive_id, doc.file_name);
+  if (changes.write_noted) timeline_archive_pending_write_failed(state.root, doc.drive_id, doc.file_name);
   timeline_archive_pending_add(state.root, doc.drive_id, doc.file_name);
   std::cerr << "archive index sync failed after history write; queued for repair drive=" << doc.drive_id
             << " file=" << doc.file_name << "\n";

@@ -59,6 +59,10 @@ class TimelineArchive final : public history::TimelineArchiveHooks {
     archive::timeline_archive_pending_write_failed(state.root, drive_id, file_name);
   }
 
+  void history_write_not_made(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
+    archive::timeline_archive_pending_write_done(state.root, drive_id, file_name);
+  }
+
   void sync_after_history_write(const AppState& state, const history::LocalHistory& doc) override {
     archive::timeline_archive_sync_after_history_write(state, doc);
   }

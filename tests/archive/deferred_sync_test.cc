@@ -354,5 +354,61 @@ TEST_F(DeferredSyncTest, StripesThatCannotBeTakenQueueTheFilesAndReadNothing) {
             (PendingLedger{PendingArchiveFile{kDrive, file}}));
 }
 
+// A sync of writes that noted nothing (a batch of captures whose documents are read
+// under the stripes, a document emptied after its versions moved) leaves this process's
+// note of the file alone: the recent-files back-fill's note (its write made, its flush
+// still to come) stays until the back-fill's own sync.
+TEST_F(DeferredSyncTest, ASyncOfWritesThatNotedNothingLeavesThisProcesssNoteOfTheFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file)> sync;
+  };
+  const std::vector<Case> cases = {
+      {"a batch read under the stripes",
+       [&](const std::string& file) {
+         history::ArchiveSyncDeferral deferral(*state_, history::DeferredSyncMode::under_stripes);
+         save_version(deferral.state(), file, make_version(file + "_batched", kMorning + 60'000));
+         deferral.flush();
+       }},
+      {"a batch read by the archive that falls back to the stripes",
+       [&](const std::string& file) {
+         history::ArchiveSyncDeferral deferral(*state_);
+         save_version(deferral.state(), file, make_version(file + "_batched", kMorning + 60'000));
+         const std::filesystem::path aside = put_a_folder_in_place_of_the_document(file);
+         size_t reads = 0;
+         history::set_deferred_archive_read_hook_for_testing([&] {
+           if (reads++ == 0) put_the_document_back(file, aside);
+         });
+         deferral.flush();
+         history::set_deferred_archive_read_hook_for_testing({});
+         EXPECT_EQ(reads, 3u) << "read again under the stripes";
+       }},
+      {"a document emptied after its versions moved",
+       [&](const std::string& file) {
+         auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(file));
+         ASSERT_TRUE(history.ok());
+         history->forget_moved({});
+       }},
+  };
+  const auto noted = [&](const std::string& file) {
+    for (const PendingArchiveFile& entry : timeline_archive_pending_read(root()))
+      if (entry.drive_id == kDrive && entry.file_name == file && entry.kind == PendingEntryKind::note) return true;
+    return false;
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = "shared_" + std::to_string(n++) + ".psd";
+    save_version(*state_, file, make_version(file + "_first", kMorning));
+    timeline_archive_pending_note_write(root(), kDrive, file);  // the back-fill's
+    c.sync(file);
+    EXPECT_TRUE(noted(file));
+    EXPECT_TRUE(timeline_archive_pending_write_under_way(root(), kDrive, file));
+    timeline_archive_pending_write_done(root(), kDrive, file);  // the back-fill's flush
+    EXPECT_FALSE(noted(file));
+    EXPECT_FALSE(timeline_archive_pending_write_under_way(root(), kDrive, file));
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::archive

@@ -172,6 +172,8 @@ void set_deferred_archive_read_hook_for_testing(std::function<void()> hook) { re
 void DeferredArchiveSyncs::write(const AppState& state, std::vector<Pending> pending) {
   std::erase_if(pending, [](const Pending& p) { return !p.heard; });
   if (pending.empty()) return;
+  // Only a deferral that noted its writes ends notes with their syncs.
+  for (Pending& file : pending) file.changes.write_noted = notes_writes();
   std::stable_sort(pending.begin(), pending.end(),
                    [](const Pending& a, const Pending& b) { return a.drive_id < b.drive_id; });
   for (size_t begin = 0; begin < pending.size();) {

@@ -52,6 +52,9 @@ class DeferredArchiveSyncs final : public TimelineArchiveHooks {
   void history_write_failed(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
     if (notes_writes()) archive_.history_write_failed(state, drive_id, file_name);
   }
+  void history_write_not_made(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
+    if (notes_writes()) archive_.history_write_not_made(state, drive_id, file_name);
+  }
 
   void sync_after_history_write(const AppState& state, const LocalHistory& doc) override {
     archive_.sync_after_history_write(state, doc);

@@ -703,7 +703,12 @@ std::optional<IoResult<HistoryDocumentChanges>> FileHistory::commit_partial(
     sweep_claimed_ = false;
     return std::optional<IoResult<HistoryDocumentChanges>>(std::move(appended).take_failure());
   }
-  if (!*appended) return std::nullopt;
+  if (!*appended) {
+    // No line written (the journal past its budget, none there, another base): the
+    // whole document is written instead, which notes the file again.
+    timeline_archive_history_write_not_made(*state_, doc_.drive_id, doc_.file_name);
+    return std::nullopt;
+  }
   saved_ = true;
   // 2. The archive, from the versions held where they settle it, else from the whole
   // document as now saved (a failure to read it leaves the note as a repair).
@@ -788,9 +793,10 @@ IoStatus FileHistory::remove_unreferenced_files(const HistoryStoragePoolsConfig&
   return local_history_delete_orphan_files(*state_, doc_, config, dropped_pool_ids, as_on_disk ? &*at : nullptr);
 }
 
-void FileHistory::empty_and_tell_archive(std::span<const std::string> kept) {
+void FileHistory::empty_and_tell_archive(std::span<const std::string> kept, bool noted) {
   LocalHistory emptied = emptied_of(doc_);
   HistoryDocumentChanges changes;
+  changes.write_noted = noted;
   std::set<std::string_view> seen(kept.begin(), kept.end());
   for (const auto& v : doc_.versions) {
     if (seen.insert(v.id).second) changes.removed_version_ids.push_back(v.id);
@@ -836,7 +842,7 @@ IoResult<std::vector<std::string>> FileHistory::remove_documents() {
     }
     removed.push_back(rel);
   }
-  empty_and_tell_archive({});
+  empty_and_tell_archive({}, true);
   return removed;
 }
 
@@ -845,7 +851,7 @@ void FileHistory::forget_moved(std::span<const std::string> moved_version_ids) {
   if (partial_) {
     if (auto completed = complete(); !completed.ok()) return;
   }
-  empty_and_tell_archive(moved_version_ids);
+  empty_and_tell_archive(moved_version_ids, false);
 }
 
 bool history_kept_with_versions(const AppState& state, std::string_view drive_id, const FileKey& key) {

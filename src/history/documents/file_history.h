@@ -376,8 +376,9 @@ class FileHistory {
     }
     void reset() { stamp.reset(); }
   };
-  // The emptied document, the archive told that the loaded versions but `kept` are gone.
-  void empty_and_tell_archive(std::span<const std::string> kept);
+  // The emptied document, the archive told that the loaded versions but `kept` are gone;
+  // `noted`: the emptying was noted before it was made (its sync ends that note).
+  void empty_and_tell_archive(std::span<const std::string> kept, bool noted);
 
   const AppState* state_;
   std::string drive_id_;

@@ -74,6 +74,11 @@ void timeline_archive_history_write_failed(const AppState& state, std::string_vi
   if (auto* hooks = state.services->find<TimelineArchiveHooks>()) hooks->history_write_failed(state, drive_id, file_name);
 }
 
+void timeline_archive_history_write_not_made(const AppState& state, std::string_view drive_id,
+                                             std::string_view file_name) {
+  if (auto* hooks = state.services->find<TimelineArchiveHooks>()) hooks->history_write_not_made(state, drive_id, file_name);
+}
+
 void timeline_archive_sync_after_history_write(const AppState& state, const LocalHistory& doc) {
   if (auto* hooks = state.services->find<TimelineArchiveHooks>()) hooks->sync_after_history_write(state, doc);
 }

@@ -36,6 +36,11 @@ struct HistoryDocumentChanges {
   // archive then holds of the file is that document's (archive/catalog_part_summary.h).
   // False wherever it is not known so (a held-back sync, a merge of several saves).
   bool written_at_current_path = false;
+  // The write was noted before it was made (before_history_write, passed on): its sync
+  // ends that note. False for a sync of writes that noted nothing (a batch of captures,
+  // a document emptied after a move), which leaves this process's notes of the files
+  // to the writes that made them.
+  bool write_noted = true;
 };
 
 // The changes from `before` (the document as loaded) to `after` (as written), compared
@@ -102,6 +107,12 @@ class TimelineArchiveHooks {
   // large, an I/O error): no sync follows, and what the note put on the ledger stays
   // as a repair of the file. The default does nothing.
   virtual void history_write_failed(const AppState& state, std::string_view drive_id, std::string_view file_name) {
+    (void)state, (void)drive_id, (void)file_name;
+  }
+  // Said when no write followed a before_history_write (the writer took another way,
+  // which notes the file again if it writes): that one note is taken back, as its sync
+  // would. The default does nothing.
+  virtual void history_write_not_made(const AppState& state, std::string_view drive_id, std::string_view file_name) {
     (void)state, (void)drive_id, (void)file_name;
   }
   // Brings the archive's rows of the document's file in line with `doc` (just
@@ -176,6 +187,9 @@ void timeline_archive_before_history_write(const AppState& state, std::string_vi
 // The installed archive's history_write_failed; nothing without one.
 void timeline_archive_history_write_failed(const AppState& state, std::string_view drive_id,
                                            std::string_view file_name);
+// The installed archive's history_write_not_made; nothing without one.
+void timeline_archive_history_write_not_made(const AppState& state, std::string_view drive_id,
+                                             std::string_view file_name);
 // The installed archive's sync_after_history_write; nothing without one.
 void timeline_archive_sync_after_history_write(const AppState& state, const LocalHistory& doc);
 // The installed archive's sync_changes_after_history_write; nothing without one.
