@@ -348,34 +348,35 @@ TEST(LocalWatcherBurst, AFileWrittenAgainAndAgainDuringABurstEndsOneTurnAtMost) 
 }
 
 TEST(LocalWatcherBurst, ManyRecordedFilesWrittenInTurnDuringABurstNeverKeepItsCapturesWaiting) {
-  // A download client or a checkout writes twenty files with a history in turn, one
-  // every 300 ms, for a minute; the user saves once meanwhile.
-  constexpr int kLogs = 20;
+  // A checkout or a sync rewrites twenty files with a history, one every 300 ms, while a
+  // burst of new files waits; the user saved just before.
+  constexpr int kFiles = 20;
   constexpr int kBurst = 300;
   CaptureOrder order;
   LoopDrive drive(testing::loop_wall_start_ms(), noting(order));
   ASSERT_NO_FATAL_FAILURE(record_report(drive));
-  const auto log_name = [](int n) { return "logs/data-" + std::to_string(n) + ".log"; };
-  for (int n = 0; n < kLogs; ++n) drive.write(log_name(n), "first line\n");
+  const auto data_name = [](int n) { return "data/part-" + std::to_string(n) + ".bin"; };
+  for (int n = 0; n < kFiles; ++n) drive.write(data_name(n), "first");
   drive.cycle();
-  for (int n = 0; n < kLogs; ++n) ASSERT_EQ(drive.versions(log_name(n)).size(), 1u) << drive.log();
+  for (int n = 0; n < kFiles; ++n) ASSERT_EQ(drive.versions(data_name(n)).size(), 1u) << drive.log();
   drive.clock->advance(60s);
   for (int n = 0; n < kBurst; ++n) drive.write(burst_name(n), "new file " + std::to_string(n));
+  drive.write("report.txt", std::string(1000, 'R'));
+  drive.clock->advance(watch::kLocalWatcherPause);
+  const int64_t started_ms = drive.clock->elapsed_ms();
   int written = 0;
-  drive.clock->every(300ms, 60s, [&] {
-    drive.write(log_name(written % kLogs), "line " + std::to_string(written) + "\n");
+  drive.clock->every(300ms, 300ms * kFiles, [&] {
+    drive.write(data_name(written), "second " + std::to_string(written));
     ++written;
   });
-  drive.clock->at(watch::kLocalWatcherPause + 2s, [&] { drive.write("report.txt", std::string(1000, 'R')); });
-  const int64_t started_ms = drive.clock->elapsed_ms();
-  drive.cycle();
-  for (int turn = 0; turn < 60 && drive.clock->elapsed_ms() - started_ms < 20'000; ++turn) {
+  drive.watcher->run_cycle();
+  for (int turn = 0; turn < 40 && drive.clock->elapsed_ms() - started_ms < 20'000; ++turn) {
     if (without_version(drive, kBurst).empty() && drive.sizes("report.txt").size() == 2) break;
     drive.clock->advance(drive.watcher->has_backlog() ? watch::kLocalWatcherBacklogPause : watch::kLocalWatcherPause);
     drive.watcher->run_cycle();
   }
-  // Within 20 s of the burst's start the burst and the edit have their versions.
-  EXPECT_LE(drive.clock->elapsed_ms() - started_ms, 20'000);
+  // One turn stops for a rewritten file at most; the next captures the burst and the edit.
+  EXPECT_LE(drive.clock->elapsed_ms() - started_ms, 3000) << drive.log();
   EXPECT_TRUE(without_version(drive, kBurst).empty()) << without_version(drive, kBurst).size() << " without a version";
   EXPECT_EQ(drive.sizes("report.txt"), (std::vector<uint64_t>{100, 1000})) << drive.log();
 }
