@@ -432,6 +432,10 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
   // A write to a file the watcher recorded before (the user saving while a burst is
   // captured), seen from here on, ends the turn's captures: it is recorded at the next
   // turn, first.
+  // A turn that follows a stopped one never stops itself: it runs to its budget, with
+  // the edited file first, so writes to many recorded files cannot keep every turn at
+  // no capture.
+  previous_turn_yielded_ = turn_yields_.load();
   turn_yields_.store(false);
   settle_window(drive_id, drive_fd, marks, files);
   if (stopping()) return;
@@ -678,27 +682,33 @@ void LocalWatcher::settle_window(std::string_view drive_id, int drive_fd, DriveM
 
 void LocalWatcher::look_for_edits(std::string_view drive_id, DriveMarks* marks) {
   if (marks == nullptr || turn_yields_.load()) return;
+  // The events are read (and their marks kept) even when this turn may not stop, so a
+  // later look sees only what came after.
+  const bool may_stop = !previous_turn_yielded_;
+  const int64_t now_ms = steady_ms(*clock_);
+  const int64_t span_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kTurnYieldPerFile).count();
+  std::erase_if(yielded_for_, [&](const auto& entry) { return now_ms - entry.second >= span_ms; });
   FileKeyBuffer keys;
   keys.set_drive(drive_id);
   std::string relative;
   std::string edited;
   std::string edited_relative;
   marks->marks->look_for_written_files([&](std::string_view folder, std::string_view name) {
-    if (!edited.empty()) return;
+    if (!may_stop || !edited.empty()) return;
     relative.assign(folder);
     if (!relative.empty()) relative.push_back('/');
     relative.append(name);
     const std::string_view key = keys.key(relative);
     auto found = seen_.find(key);
     if (found == seen_.end() || found->second.ignored || found->second.retry == SeenRetry::budget) return;
+    // A file that stopped a turn within kTurnYieldPerFile (a log written at every
+    // capture) does not hide another recorded file written in the same look.
+    if (yielded_for_.contains(key)) return;
     edited = key;
     edited_relative = relative;
   });
   if (edited.empty()) return;
-  const int64_t now_ms = steady_ms(*clock_);
-  const int64_t span_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kTurnYieldPerFile).count();
-  std::erase_if(yielded_for_, [&](const auto& entry) { return now_ms - entry.second >= span_ms; });
-  if (!yielded_for_.try_emplace(edited, now_ms).second) return;
+  yielded_for_.emplace(edited, now_ms);
   turn_yields_.store(true);
   local_watcher_log(state_->root, line({"turn_yields driveId=", drive_id, " file=", readable_name(edited_relative)}));
 }

@@ -303,7 +303,8 @@ class LocalWatcher {
   void settle_window(std::string_view drive_id, int drive_fd, DriveMarks* marks, std::vector<TurnFile>& files);
   // Reads the change marks' events (marks may be null) and, when one is a write to a
   // file the watcher recorded that has not stopped a turn within kTurnYieldPerFile,
-  // sets turn_yields_ and says so in the log.
+  // sets turn_yields_ and says so in the log. The files still within kTurnYieldPerFile
+  // are passed over, not the look's end. A turn that follows a stopped turn never stops.
   void look_for_edits(std::string_view drive_id, DriveMarks* marks);
   // Captures the settled files in their order on the workers, until the turn's budget
   // is spent, and leaves in `files` those it started no capture for (looked at again at
@@ -423,6 +424,8 @@ class LocalWatcher {
   std::map<std::string, int64_t, std::less<>> yielded_for_;
   // The turn in progress starts no more captures: a recorded file was written.
   std::atomic<bool> turn_yields_{false};
+  // The turn before the one in progress stopped for an edit: this one does not stop.
+  bool previous_turn_yielded_ = false;
   // Per drive: the files its last turn listed and left for a later turn, by relative key.
   std::map<std::string, LookedFiles, std::less<>> looked_;
   // The "history.auto_saved" entries of the captures since the last batch flush.

@@ -347,6 +347,78 @@ TEST(LocalWatcherBurst, AFileWrittenAgainAndAgainDuringABurstEndsOneTurnAtMost) 
   EXPECT_EQ(yields, 1u) << log;
 }
 
+TEST(LocalWatcherBurst, ManyRecordedFilesWrittenInTurnDuringABurstNeverKeepItsCapturesWaiting) {
+  // A checkout or a sync rewrites twenty files with a history, one every 300 ms, while a
+  // burst of new files waits; the user saved just before.
+  constexpr int kFiles = 20;
+  constexpr int kBurst = 300;
+  CaptureOrder order;
+  LoopDrive drive(testing::loop_wall_start_ms(), noting(order));
+  ASSERT_NO_FATAL_FAILURE(record_report(drive));
+  const auto data_name = [](int n) { return "data/part-" + std::to_string(n) + ".bin"; };
+  for (int n = 0; n < kFiles; ++n) drive.write(data_name(n), "first");
+  drive.cycle();
+  for (int n = 0; n < kFiles; ++n) ASSERT_EQ(drive.versions(data_name(n)).size(), 1u) << drive.log();
+  drive.clock->advance(60s);
+  for (int n = 0; n < kBurst; ++n) drive.write(burst_name(n), "new file " + std::to_string(n));
+  drive.write("report.txt", std::string(1000, 'R'));
+  drive.clock->advance(watch::kLocalWatcherPause);
+  const int64_t started_ms = drive.clock->elapsed_ms();
+  int written = 0;
+  drive.clock->every(300ms, 300ms * kFiles, [&] {
+    drive.write(data_name(written), "second " + std::to_string(written));
+    ++written;
+  });
+  drive.watcher->run_cycle();
+  for (int turn = 0; turn < 40 && drive.clock->elapsed_ms() - started_ms < 20'000; ++turn) {
+    if (without_version(drive, kBurst).empty() && drive.sizes("report.txt").size() == 2) break;
+    drive.clock->advance(drive.watcher->has_backlog() ? watch::kLocalWatcherBacklogPause : watch::kLocalWatcherPause);
+    drive.watcher->run_cycle();
+  }
+  // One turn stops for a rewritten file at most; the next captures the burst and the edit.
+  EXPECT_LE(drive.clock->elapsed_ms() - started_ms, 3000) << drive.log();
+  EXPECT_TRUE(without_version(drive, kBurst).empty()) << without_version(drive, kBurst).size() << " without a version";
+  EXPECT_EQ(drive.sizes("report.txt"), (std::vector<uint64_t>{100, 1000})) << drive.log();
+}
+
+TEST(LocalWatcherBurst, ARecordedFileThatStoppedATurnLatelyDoesNotHideAnEditInTheSameLook) {
+  CaptureOrder order;
+  LoopDrive drive(testing::loop_wall_start_ms(), noting(order));
+  ASSERT_NO_FATAL_FAILURE(record_report(drive));
+  drive.write("app.log", "first line\n");
+  drive.cycle();
+  ASSERT_EQ(drive.versions("app.log").size(), 1u) << drive.log();
+  drive.clock->advance(60s);
+  // The log stops the first turn of a burst in its window; the next turn runs through.
+  for (int n = 0; n < 100; ++n) drive.write(burst_name(n), "new file " + std::to_string(n));
+  drive.clock->advance(watch::kLocalWatcherPause);
+  drive.clock->at(250ms, [&] { drive.write("app.log", "second line\n"); });
+  drive.watcher->run_cycle();
+  ASSERT_NE(drive.log().find("turn_yields driveId=" + drive.drive_id + " file=app.log"), std::string::npos)
+      << drive.log();
+  drive.clock->advance(watch::kLocalWatcherBacklogPause);
+  drive.watcher->run_cycle();
+  ASSERT_TRUE(without_version(drive, 100).empty()) << drive.log();
+  // A second burst: in its window the log is written, then the user saves. The log is
+  // still within its span; the edit ends the turn all the same.
+  for (int n = 100; n < 200; ++n) drive.write(burst_name(n), "new file " + std::to_string(n));
+  drive.clock->advance(watch::kLocalWatcherBacklogPause);
+  drive.clock->at(250ms, [&] {
+    drive.write("app.log", "third line\n");
+    drive.write("report.txt", std::string(1000, 'R'));
+  });
+  const size_t before = order.names().size();
+  drive.watcher->run_cycle();
+  EXPECT_NE(drive.log().find("turn_yields driveId=" + drive.drive_id + " file=report.txt"), std::string::npos)
+      << drive.log();
+  EXPECT_EQ(order.names().size(), before) << drive.log();  // no capture of the second burst yet
+  drive.clock->advance(watch::kLocalWatcherBacklogPause);
+  drive.watcher->run_cycle();
+  ASSERT_GT(order.names().size(), before);
+  EXPECT_EQ(order.names()[before], "report.txt");
+  EXPECT_EQ(drive.sizes("report.txt"), (std::vector<uint64_t>{100, 1000})) << drive.log();
+}
+
 TEST(CapturePool, PreparesAheadConsumesInOrderAndStopsWhenToldBeforeAJob) {
   struct Case {
     size_t workers;
