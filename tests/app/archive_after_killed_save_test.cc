@@ -106,6 +106,17 @@ struct KilledSave {
 
 std::string saved_bytes(const std::string& file) { return "the bytes of " + file + " as saved just before the kill"; }
 
+// The request that records `file`'s saved bytes as a save, with no orphans known.
+capture::RecordVersionRequest saved_request(const std::string& drive_id, const std::string& file) {
+  capture::RecordVersionRequest request;
+  request.drive_id = drive_id;
+  request.file_name = file;
+  request.reason = "saved";
+  request.content = saved_bytes(file);
+  request.known_orphans = std::make_shared<const std::vector<std::string>>();
+  return request;
+}
+
 // The child: the program's services with the archive above, then the save(s).
 [[noreturn]] void save_and_be_killed(const fs::path& root, const std::string& drive_id, const KilledSave& save) {
   auto state = make_app_state(root);
@@ -113,15 +124,7 @@ std::string saved_bytes(const std::string& file) { return "the bytes of " + file
   auto real = state->services->find_shared<history::TimelineArchiveHooks>();
   if (!real) ::_exit(3);
   state->services->provide<history::TimelineArchiveHooks>(std::make_shared<KilledAtTheArchive>(real));
-  auto request_of = [&](const std::string& file) {
-    capture::RecordVersionRequest request;
-    request.drive_id = drive_id;
-    request.file_name = file;
-    request.reason = "saved";
-    request.content = saved_bytes(file);
-    request.known_orphans = std::make_shared<const std::vector<std::string>>();
-    return request;
-  };
+  auto request_of = [&](const std::string& file) { return saved_request(drive_id, file); };
   if (!save.batch) {
     (void)capture::record_local_version(*state, request_of(save.files.front()));
   } else {
@@ -167,6 +170,34 @@ std::vector<std::string> stub_ids(const fs::path& root, const std::string& drive
   return out;
 }
 
+// Lays out a data root in `base`, its history in it, with a local drive "Work" on `drive_folder`.
+void make_root_with_local_drive(const fs::path& base, const fs::path& drive_folder, fs::path& root,
+                                std::string& drive_id) {
+  // The history lies in the data root (a test before may have moved it elsewhere).
+  set_relocated_history_root(std::nullopt);
+  root = choose_data_root_in(base);
+  ASSERT_TRUE(ensure_data_layout(root).ok());
+  NewDrive nd;
+  nd.name = "Work";
+  nd.type = "local";
+  nd.local_mount_path = drive_folder.string();
+  auto valid = validate_new_drive(nd);
+  ASSERT_TRUE(valid.ok());
+  auto created = create_drive_from_new(root, *valid);
+  ASSERT_TRUE(created.ok());
+  drive_id = created->id;
+}
+
+// Starts the program over `root` (leftover temporaries cleaned, the local watcher as asked).
+void start_over_root(SetupContext& ctx, const fs::path& root, bool start_watcher) {
+  ctx.choose_root = [root] { return root; };
+  ctx.listen = [](std::string, std::function<void(std::string_view)>) { return 1; };
+  ctx.clean_leftover_temporaries = true;
+  ctx.start_local_watcher = start_watcher;
+  ASSERT_TRUE(run_setup(ctx).ok());
+  ASSERT_TRUE(ctx.state);
+}
+
 TEST(ArchiveAfterKilledSave, TheStartBringsTheArchiveBackToTheDocumentsOfASaveKilledBeforeItsRows) {
   const KilledSave saves[] = {
       {"a lone save", {"poster.psd"}, false, false},
@@ -175,21 +206,11 @@ TEST(ArchiveAfterKilledSave, TheStartBringsTheArchiveBackToTheDocumentsOfASaveKi
   };
   for (const KilledSave& save : saves) {
     SCOPED_TRACE(save.name);
-    // The history lies in the data root (a test before may have moved it elsewhere).
-    set_relocated_history_root(std::nullopt);
     testing::TempFolder base;
     testing::TempFolder drive_folder;
-    const fs::path root = choose_data_root_in(base.path());
-    ASSERT_TRUE(ensure_data_layout(root).ok());
-    NewDrive nd;
-    nd.name = "Work";
-    nd.type = "local";
-    nd.local_mount_path = drive_folder.path().string();
-    auto valid = validate_new_drive(nd);
-    ASSERT_TRUE(valid.ok());
-    auto created = create_drive_from_new(root, *valid);
-    ASSERT_TRUE(created.ok());
-    const std::string drive_id = created->id;
+    fs::path root;
+    std::string drive_id;
+    ASSERT_NO_FATAL_FAILURE(make_root_with_local_drive(base.path(), drive_folder.path(), root, drive_id));
     ASSERT_TRUE(set_drive_mounted(root, drive_id, true, std::nullopt).ok());
 
     // The working files as saved: the watcher's catch-up at start finds them recorded.
@@ -223,12 +244,7 @@ TEST(ArchiveAfterKilledSave, TheStartBringsTheArchiveBackToTheDocumentsOfASaveKi
 
     // The program starts over the same data root.
     SetupContext ctx;
-    ctx.choose_root = [&] { return root; };
-    ctx.listen = [](std::string, std::function<void(std::string_view)>) { return 1; };
-    ctx.clean_leftover_temporaries = true;
-    ctx.start_local_watcher = save.start_watcher;
-    ASSERT_TRUE(run_setup(ctx).ok());
-    ASSERT_TRUE(ctx.state);
+    ASSERT_NO_FATAL_FAILURE(start_over_root(ctx, root, save.start_watcher));
     // What the start catches up is done once no ledger and no notice of unsynced
     // captures is left to replay.
     const bool settled = testing::wait_for_folder_change(
@@ -251,20 +267,11 @@ TEST(ArchiveAfterKilledSave, TheStartBringsTheArchiveBackToTheDocumentsOfASaveKi
 // lists, and the archive hears of it only at the back-fill's end: a kill there must not
 // leave the archive without it until the file's next save.
 TEST(ArchiveAfterKilledSave, TheStartBringsTheArchiveBackToAVersionTheRecentFilesBackFillPutBack) {
-  set_relocated_history_root(std::nullopt);
   testing::TempFolder base;
   testing::TempFolder drive_folder;
-  const fs::path root = choose_data_root_in(base.path());
-  ASSERT_TRUE(ensure_data_layout(root).ok());
-  NewDrive nd;
-  nd.name = "Work";
-  nd.type = "local";
-  nd.local_mount_path = drive_folder.path().string();
-  auto valid = validate_new_drive(nd);
-  ASSERT_TRUE(valid.ok());
-  auto created = create_drive_from_new(root, *valid);
-  ASSERT_TRUE(created.ok());
-  const std::string drive_id = created->id;
+  fs::path root;
+  std::string drive_id;
+  ASSERT_NO_FATAL_FAILURE(make_root_with_local_drive(base.path(), drive_folder.path(), root, drive_id));
   const std::string file = "cover.psd";
 
   // A save the archive heard of; then the index lists a second version of the file
@@ -273,13 +280,7 @@ TEST(ArchiveAfterKilledSave, TheStartBringsTheArchiveBackToAVersionTheRecentFile
   {
     auto state = make_app_state(root);
     state->services = make_program_services(nullptr, true);
-    capture::RecordVersionRequest request;
-    request.drive_id = drive_id;
-    request.file_name = file;
-    request.reason = "saved";
-    request.content = saved_bytes(file);
-    request.known_orphans = std::make_shared<const std::vector<std::string>>();
-    auto recorded = capture::record_local_version(*state, request);
+    auto recorded = capture::record_local_version(*state, saved_request(drive_id, file));
     ASSERT_TRUE(recorded.ok());
     auto doc = history::local_history_load(root, drive_id, file);
     ASSERT_TRUE(doc.ok());
@@ -331,12 +332,7 @@ TEST(ArchiveAfterKilledSave, TheStartBringsTheArchiveBackToAVersionTheRecentFile
   EXPECT_TRUE(archive::timeline_archive_pending_exists(root)) << "nothing answers for the archive's rows";
 
   SetupContext ctx;
-  ctx.choose_root = [&] { return root; };
-  ctx.listen = [](std::string, std::function<void(std::string_view)>) { return 1; };
-  ctx.clean_leftover_temporaries = true;
-  ctx.start_local_watcher = false;
-  ASSERT_TRUE(run_setup(ctx).ok());
-  ASSERT_TRUE(ctx.state);
+  ASSERT_NO_FATAL_FAILURE(start_over_root(ctx, root, false));
   EXPECT_TRUE(testing::wait_for_folder_change(
       root / "Metadata", [&] { return !archive::timeline_archive_pending_exists(root); }, std::chrono::seconds(60)));
   EXPECT_EQ(archived_ids(*ctx.state, drive_id, file), both);

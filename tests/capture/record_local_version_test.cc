@@ -76,6 +76,12 @@ class RecordCaptureEvents final : public AppHandle {
   std::vector<std::pair<std::string, std::string>> events_;
 };
 
+std::string record_test_bytes(char fill, size_t n, std::string_view tag = "") {
+  std::string s(tag);
+  s.resize(n, fill);
+  return s;
+}
+
 class RecordLocalVersionTest : public ::testing::Test {
  protected:
   RecordLocalVersionTest() : state_(make_app_state(data_.path())) {
@@ -118,17 +124,38 @@ class RecordLocalVersionTest : public ::testing::Test {
     return bytes.ok() ? std::move(bytes).value() : std::string();
   }
 
+  // The auto save of 1200 'b' bytes over the first version, asking for nothing on a failed store or not.
+  RecordVersionRequest second_save_request(bool record_nothing_if_store_fails) const {
+    RecordVersionRequest request;
+    request.drive_id = drive_;
+    request.file_name = "poster.psd";
+    request.reason = "auto_saved";
+    request.content = record_test_bytes('b', 1200);
+    request.record_nothing_if_store_fails = record_nothing_if_store_fails;
+    return request;
+  }
+  // Records the request, takes away any atomic write fault an archive hook set, and
+  // expects the record to have failed with "io_error".
+  void record_failing_with_io_error(const RecordVersionRequest& request) {
+    auto failed = record_local_version(*state_, request);
+    set_atomic_write_fault_for_testing(AtomicWriteFault::none);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(io_error_code(failed.error()), "io_error");
+  }
+  // How many failed-store entries the activity log holds (none while there is no log yet).
+  size_t store_failed_entries() const {
+    auto log = activity_log_list(data_.path(), 50);
+    size_t store_failed = 0;
+    if (log.ok())
+      for (const auto& item : *log) store_failed += item.kind == kCaptureStoreFailedActivity;
+    return store_failed;
+  }
+
   testing::TempFolder data_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<RecordCaptureEvents> events_;
   std::string drive_ = "drive_1";
 };
-
-std::string record_test_bytes(char fill, size_t n, std::string_view tag = "") {
-  std::string s(tag);
-  s.resize(n, fill);
-  return s;
-}
 
 // A store that fails for a caller that asked for nothing on a failed store (the
 // watcher, which tries again): no version, no recent item, no activity entry, no
@@ -140,19 +167,10 @@ TEST_F(RecordLocalVersionTest, AFailedStoreRecordsNothingWhenTheCallerTriesAgain
   set_store_fault_for_testing([] { return std::optional<IoError>(IoError::from_errno(ENOSPC)); });
   for (const bool nothing : {true, false}) {
     SCOPED_TRACE(nothing);
-    RecordVersionRequest request;
-    request.drive_id = drive_;
-    request.file_name = "poster.psd";
-    request.reason = "auto_saved";
-    request.content = record_test_bytes('b', 1200);
-    request.record_nothing_if_store_fails = nothing;
-    auto failed = record_local_version(*state_, request);
+    auto failed = record_local_version(*state_, second_save_request(nothing));
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(io_error_code(failed.error()), "disk_full");
-    auto log = activity_log_list(data_.path(), 50);  // none yet: no entry
-    size_t store_failed = 0;
-    if (log.ok())
-      for (const auto& item : *log) store_failed += item.kind == kCaptureStoreFailedActivity;
+    const size_t store_failed = store_failed_entries();
     EXPECT_EQ(doc().versions.size(), nothing ? 1u : 2u);
     EXPECT_EQ(index().recent.size(), nothing ? recent_before : recent_before + 1);
     EXPECT_EQ(store_failed, nothing ? 0u : 1u);
@@ -213,16 +231,8 @@ TEST_F(RecordLocalVersionTest, ADocumentWhoseSyncFailsRecordsNothingAndTheSaveIs
   auto archive = std::make_shared<DocumentSyncFails>();
   state_->services->provide<history::TimelineArchiveHooks>(archive);
 
-  RecordVersionRequest request;
-  request.drive_id = drive_;
-  request.file_name = "poster.psd";
-  request.reason = "auto_saved";
-  request.content = record_test_bytes('b', 1200);
-  request.record_nothing_if_store_fails = true;
-  auto failed = record_local_version(*state_, request);
-  set_atomic_write_fault_for_testing(AtomicWriteFault::none);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(io_error_code(failed.error()), "io_error");
+  const RecordVersionRequest request = second_save_request(true);
+  ASSERT_NO_FATAL_FAILURE(record_failing_with_io_error(request));
   EXPECT_EQ(archive->notes, 1u);
   EXPECT_EQ(archive->failures, 1u);
   EXPECT_EQ(archive->syncs, 0u);
@@ -260,26 +270,15 @@ TEST_F(RecordLocalVersionTest, ADocumentThatLandedBeforeItsFolderSyncFailedIsInd
   archive->fault = AtomicWriteFault::folder_sync_error;
   state_->services->provide<history::TimelineArchiveHooks>(archive);
 
-  RecordVersionRequest request;
-  request.drive_id = drive_;
-  request.file_name = "poster.psd";
-  request.reason = "auto_saved";
-  request.content = record_test_bytes('b', 1200);
-  request.record_nothing_if_store_fails = true;
-  auto failed = record_local_version(*state_, request);
-  set_atomic_write_fault_for_testing(AtomicWriteFault::none);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(io_error_code(failed.error()), "io_error");
+  const RecordVersionRequest request = second_save_request(true);
+  ASSERT_NO_FATAL_FAILURE(record_failing_with_io_error(request));
   EXPECT_EQ(archive->failures, 1u);
   ASSERT_EQ(doc().versions.size(), 2u) << "the document was replaced";
   const std::string landed_id = doc().versions.front().id;
   EXPECT_EQ(materialized(doc().versions.front()), record_test_bytes('b', 1200));
   ASSERT_EQ(index().recent.size(), recent_before + 1);
   EXPECT_EQ(index().recent.front().id, landed_id);
-  auto log = activity_log_list(data_.path(), 50);
-  size_t store_failed = 0;
-  if (log.ok())
-    for (const auto& item : *log) store_failed += item.kind == kCaptureStoreFailedActivity;
+  const size_t store_failed = store_failed_entries();
   EXPECT_EQ(store_failed, 1u);
   EXPECT_GT(events_->total(), events_before);
 

@@ -71,6 +71,24 @@ class FolderChangeMarksTest : public ::testing::Test {
   fs::path root() const { return temp_.path() / "drive"; }
   fs::path outside() const { return temp_.path() / "outside"; }
 
+  // How many events the kernel queues for one inotify instance (0 where it cannot be read).
+  static long inotify_queue_limit() {
+    long queue_limit = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_limit;
+    return queue_limit;
+  }
+  // Writes c/one and c/two, the two names flood_two_names() changes.
+  void write_two_names() {
+    marks_write(root() / "c" / "one");
+    marks_write(root() / "c" / "two");
+  }
+  // Changes c/one and c/two in turn past the kernel's queue limit: alternating two names,
+  // as the kernel folds only identical consecutive events.
+  void flood_two_names(long queue_limit) {
+    const fs::path one = root() / "c" / "one", two = root() / "c" / "two";
+    for (long i = 0; i < queue_limit + 64; ++i) marks_set_mtime(i % 2 ? one : two, 1'000'000 + i);
+  }
+
   // A watcher past its first ask, so the next ask reports changes.
   FolderChangeMarks& armed(FolderChangeMarksOptions options = {}) {
     marks_ = std::make_unique<FolderChangeMarks>(root(), options);
@@ -200,15 +218,11 @@ TEST_F(FolderChangeMarksTest, AFolderMovedInsideTheTreeIsWatchedUnderItsNewName)
 }
 
 TEST_F(FolderChangeMarksTest, TheKernelQueueOverflowingMakesTheNextAskWalkEverything) {
-  long queue_limit = 0;
-  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_limit;
+  const long queue_limit = inotify_queue_limit();
   if (queue_limit <= 0 || queue_limit > 1'000'000) GTEST_SKIP() << "queue limit " << queue_limit;
   FolderChangeMarks& marks = armed();
-  // Alternating two names: the kernel folds only identical consecutive events.
-  const fs::path one = root() / "c" / "one", two = root() / "c" / "two";
-  marks_write(one);
-  marks_write(two);
-  for (long i = 0; i < queue_limit + 64; ++i) marks_set_mtime(i % 2 ? one : two, 1'000'000 + i);
+  write_two_names();
+  flood_two_names(queue_limit);
   EXPECT_EQ(marks.take_changes().walk_everything, WalkEverythingReason::queue_overflow);
   // The watches are set up afresh before that walk and work again.
   EXPECT_EQ(marks.watch_count(), 4u);
@@ -379,15 +393,12 @@ TEST_F(FolderChangeMarksTest, ALookBetweenAsksNamesTheFilesWrittenAndKeepsTheirM
 }
 
 TEST_F(FolderChangeMarksTest, EventsLostDuringALookMakeTheNextAskWalkEverything) {
-  long queue_limit = 0;
-  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_limit;
+  const long queue_limit = inotify_queue_limit();
   if (queue_limit <= 0 || queue_limit > 1'000'000) GTEST_SKIP() << "queue limit " << queue_limit;
   FolderChangeMarks& marks = armed();
-  const fs::path one = root() / "c" / "one", two = root() / "c" / "two";
-  marks_write(one);
-  marks_write(two);
+  write_two_names();
   (void)marks.take_changes();
-  for (long i = 0; i < queue_limit + 64; ++i) marks_set_mtime(i % 2 ? one : two, 1'000'000 + i);
+  flood_two_names(queue_limit);
   size_t heard = 0;
   marks.look_for_written_files([&](std::string_view, std::string_view) { ++heard; });
   EXPECT_EQ(heard, 0u);

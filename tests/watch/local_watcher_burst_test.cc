@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <memory>
@@ -42,6 +43,17 @@ std::vector<std::string> without_version(const LoopDrive& drive, int count) {
 watch::LocalWatcherOptions noting(CaptureOrder& order) {
   watch::LocalWatcherOptions options;
   options.before_record_for_testing = order.observer();
+  return options;
+}
+
+// Options that, before each record, count it in `recorded` and hand `act` the drive `world`
+// points at (set once the drive is made) and the count before this record.
+watch::LocalWatcherOptions acting_at_each_record(const LoopDrive*& world, std::atomic<int>& recorded,
+                                                 std::function<void(const LoopDrive&, int)> act) {
+  watch::LocalWatcherOptions options;
+  options.before_record_for_testing = [&world, &recorded, act = std::move(act)](const capture::RecordVersionRequest&) {
+    act(*world, recorded.fetch_add(1));
+  };
   return options;
 }
 
@@ -301,11 +313,10 @@ TEST(LocalWatcherBurst, AnEditAtTheLastCaptureOfATurnIsRecordedByTheNextCycleWit
   constexpr int kBurst = 20;
   std::atomic<int> recorded{0};
   const LoopDrive* world = nullptr;
-  watch::LocalWatcherOptions options;
-  options.before_record_for_testing = [&](const capture::RecordVersionRequest&) {
-    if (recorded.fetch_add(1) + 1 == 1 + kBurst) world->write("report.txt", std::string(1000, 'R'));
-  };
-  LoopDrive drive(testing::loop_wall_start_ms(), std::move(options));
+  LoopDrive drive(testing::loop_wall_start_ms(),
+                  acting_at_each_record(world, recorded, [](const LoopDrive& at, int before) {
+                    if (before + 1 == 1 + kBurst) at.write("report.txt", std::string(1000, 'R'));
+                  }));
   world = &drive;
   ASSERT_NO_FATAL_FAILURE(record_report(drive));
   drive.clock->advance(60s);
@@ -324,11 +335,10 @@ TEST(LocalWatcherBurst, AFileWrittenAgainAndAgainDuringABurstEndsOneTurnAtMost) 
   constexpr int kBurst = 300;
   std::atomic<int> recorded{0};
   const LoopDrive* world = nullptr;
-  watch::LocalWatcherOptions options;
-  options.before_record_for_testing = [&](const capture::RecordVersionRequest&) {
-    if (recorded.fetch_add(1) >= 10) world->write("app.log", "line " + std::to_string(recorded.load()) + "\n");
-  };
-  LoopDrive drive(testing::loop_wall_start_ms(), std::move(options));
+  LoopDrive drive(testing::loop_wall_start_ms(),
+                  acting_at_each_record(world, recorded, [&recorded](const LoopDrive& at, int before) {
+                    if (before >= 10) at.write("app.log", "line " + std::to_string(recorded.load()) + "\n");
+                  }));
   world = &drive;
   drive.write("app.log", "first line\n");
   drive.cycle();

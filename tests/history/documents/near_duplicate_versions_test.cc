@@ -117,25 +117,32 @@ TEST(TimelineListingNear, IsTheWholeListingCutToTheRunsTheTimesReach) {
   }
 }
 
+// `count` made-up versions newest first: bursts seconds apart among saves minutes apart, a few
+// contents, every kind of reason, some pinned, some at equal times.
+std::vector<LocalHistoryVersion> random_history(std::mt19937& random, size_t count) {
+  const char* reasons[] = {"auto_saved", "saved", "manual_backup", "risk_checkpoint", "live_guard", "restored"};
+  const char* contents[] = {"h1", "h2", "h3", ""};
+  std::vector<LocalHistoryVersion> versions;
+  uint64_t second = 100000;
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t gap_kind = random() % 4;
+    second -= gap_kind == 0 ? 0 : gap_kind == 1 ? random() % 5 : gap_kind == 2 ? 10 + random() % 40 : 60 + random() % 600;
+    auto v = version("v" + std::to_string(i), second, reasons[random() % 6], contents[random() % 4]);
+    v.pinned = random() % 9 == 0;
+    versions.push_back(std::move(v));
+  }
+  return versions;
+}
+
 // Many made-up histories: bursts of saves seconds apart among saves minutes apart, a few
 // contents, every kind of reason, pins, equal times; changed times at versions and
 // between them; each list newest first and shuffled.
 TEST(TimelineListingNear, AgreesWithTheWholeListingOnManyHistories) {
   std::mt19937 random(45);
-  const char* reasons[] = {"auto_saved", "saved", "manual_backup", "risk_checkpoint", "live_guard", "restored"};
-  const char* contents[] = {"h1", "h2", "h3", ""};
   for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE(round);
-    std::vector<LocalHistoryVersion> versions;
     const size_t count = 1 + random() % 60;
-    uint64_t second = 100000;
-    for (size_t i = 0; i < count; ++i) {
-      const uint32_t gap_kind = random() % 4;
-      second -= gap_kind == 0 ? 0 : gap_kind == 1 ? random() % 5 : gap_kind == 2 ? 10 + random() % 40 : 60 + random() % 600;
-      auto v = version("v" + std::to_string(i), second, reasons[random() % 6], contents[random() % 4]);
-      v.pinned = random() % 9 == 0;
-      versions.push_back(std::move(v));
-    }
+    std::vector<LocalHistoryVersion> versions = random_history(random, count);
     std::vector<uint64_t> times;
     const size_t changed = 1 + random() % 3;
     for (size_t k = 0; k < changed; ++k) {
@@ -155,22 +162,12 @@ TEST(TimelineListingNear, AgreesWithTheWholeListingOnManyHistories) {
 // where it would, it says so.
 TEST(TimelineListingNear, OnTheNewestVersionsAloneSaysWhenItIsTheWholeHistorysListing) {
   std::mt19937 random(92);
-  const char* reasons[] = {"auto_saved", "saved", "manual_backup", "risk_checkpoint", "live_guard", "restored"};
-  const char* contents[] = {"h1", "h2", "h3", ""};
   size_t answered = 0;
   size_t reached = 0;
   for (int round = 0; round < 600; ++round) {
     SCOPED_TRACE(round);
-    std::vector<LocalHistoryVersion> versions;
     const size_t count = 2 + random() % 80;
-    uint64_t second = 100000;
-    for (size_t i = 0; i < count; ++i) {
-      const uint32_t gap_kind = random() % 4;
-      second -= gap_kind == 0 ? 0 : gap_kind == 1 ? random() % 5 : gap_kind == 2 ? 10 + random() % 40 : 60 + random() % 600;
-      auto v = version("v" + std::to_string(i), second, reasons[random() % 6], contents[random() % 4]);
-      v.pinned = random() % 9 == 0;
-      versions.push_back(std::move(v));
-    }
+    std::vector<LocalHistoryVersion> versions = random_history(random, count);
     // Held: the first `held`, cut where the next version is strictly older.
     size_t held = 1 + random() % (count - 1);
     while (held < count && versions[held].timestamp_ms == versions[held - 1].timestamp_ms) ++held;
