@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -122,18 +123,29 @@ bool queue_entry(const std::filesystem::path& data_root, PendingArchiveFile entr
   return true;
 }
 
+// The ledger read under its lock; none if there is no ledger or (said with `verb`) no lock.
+struct HeldLedger {
+  ProcessFileLock lock;
+  PendingLedger ledger;
+};
+std::optional<HeldLedger> lock_and_read(const std::filesystem::path& data_root, std::string_view verb) {
+  if (!timeline_archive_pending_exists(data_root)) return std::nullopt;
+  auto lock = timeline_archive_pending_lock(data_root);
+  if (!lock.ok()) {
+    std::cerr << "archive pending sync ledger " << verb << " failed: " << lock.error().message << "\n";
+    return std::nullopt;
+  }
+  return HeldLedger{std::move(*lock), timeline_archive_pending_read(data_root)};
+}
+
 // Takes the file's entries that `goes` accepts off the ledger; writes only when one
 // was removed.
 template <class Goes>
 void take_off(const std::filesystem::path& data_root, std::string_view drive_id, std::string_view file_name,
               Goes goes) {
-  if (!timeline_archive_pending_exists(data_root)) return;
-  auto lock = timeline_archive_pending_lock(data_root);
-  if (!lock.ok()) {
-    std::cerr << "archive pending sync ledger clear failed: " << lock.error().message << "\n";
-    return;
-  }
-  PendingLedger ledger = timeline_archive_pending_read(data_root);
+  auto held = lock_and_read(data_root, "clear");
+  if (!held) return;
+  PendingLedger& ledger = held->ledger;
   const auto removed = std::erase_if(ledger, [&](const PendingArchiveFile& e) {
     return e.drive_id == drive_id && e.file_name == file_name && goes(e);
   });
@@ -287,13 +299,10 @@ void timeline_archive_pending_writes_done(const std::filesystem::path& data_root
   std::set<std::pair<std::string_view, std::string_view>> last;
   for (const PendingArchiveFile& file : files)
     if (count_note_done(data_root, file.drive_id, file.file_name)) last.emplace(file.drive_id, file.file_name);
-  if (last.empty() || !timeline_archive_pending_exists(data_root)) return;
-  auto lock = timeline_archive_pending_lock(data_root);
-  if (!lock.ok()) {
-    std::cerr << "archive pending sync ledger clear failed: " << lock.error().message << "\n";
-    return;
-  }
-  PendingLedger ledger = timeline_archive_pending_read(data_root);
+  if (last.empty()) return;
+  auto held = lock_and_read(data_root, "clear");
+  if (!held) return;
+  PendingLedger& ledger = held->ledger;
   const auto removed = std::erase_if(ledger, [&](const PendingArchiveFile& e) {
     return e.kind != PendingEntryKind::repair && last.contains({e.drive_id, e.file_name});
   });
@@ -309,13 +318,9 @@ void timeline_archive_pending_write_failed(const std::filesystem::path& data_roo
   // The file's note stays, as its repair: this process's own, or another's that listed
   // the file first (that write's sync would take it off, and this write's bytes, which
   // may have landed, would never reach the archive).
-  if (!timeline_archive_pending_exists(data_root)) return;
-  auto lock = timeline_archive_pending_lock(data_root);
-  if (!lock.ok()) {
-    std::cerr << "archive pending sync ledger write failed: " << lock.error().message << "\n";
-    return;
-  }
-  PendingLedger ledger = timeline_archive_pending_read(data_root);
+  auto held = lock_and_read(data_root, "write");
+  if (!held) return;
+  PendingLedger& ledger = held->ledger;
   auto noted = std::find_if(ledger.begin(), ledger.end(), [&](const PendingArchiveFile& e) {
     return e.drive_id == drive_id && e.file_name == file_name && e.kind == PendingEntryKind::note;
   });

@@ -181,6 +181,17 @@ class DeferredSyncTest : public testing::ArchiveSyncTest {
     std::filesystem::remove(*abs);
     std::filesystem::rename(aside, *abs);
   }
+  // Flushes with the document of `file` unreadable until its first read puts it back; the reads made.
+  size_t flush_with_the_document_unreadable_at_first(history::ArchiveSyncDeferral& deferral, const std::string& file) {
+    const std::filesystem::path aside = put_a_folder_in_place_of_the_document(file);
+    size_t reads = 0;
+    history::set_deferred_archive_read_hook_for_testing([&] {
+      if (reads++ == 0) put_the_document_back(file, aside);
+    });
+    deferral.flush();
+    history::set_deferred_archive_read_hook_for_testing({});
+    return reads;
+  }
 
   std::shared_ptr<WatchedArchive> watched_;
 };
@@ -309,14 +320,8 @@ TEST_F(DeferredSyncTest, ADocumentUnreadableAtTheCataloguesStepIsSyncedAgainUnde
   const std::string file = "cover.psd";
   history::ArchiveSyncDeferral deferral(*state_);
   save_version(deferral.state(), file, make_version("batched", kMorning));
-  const std::filesystem::path aside = put_a_folder_in_place_of_the_document(file);
-  size_t reads = 0;
-  history::set_deferred_archive_read_hook_for_testing([&] {
-    if (reads++ == 0) put_the_document_back(file, aside);
-  });
-  deferral.flush();
-  history::set_deferred_archive_read_hook_for_testing({});
-  EXPECT_EQ(reads, 3u) << "two steps without stripes, then one read under them";
+  EXPECT_EQ(flush_with_the_document_unreadable_at_first(deferral, file), 3u)
+      << "two steps without stripes, then one read under them";
   EXPECT_EQ(archived_ids(kDrive, file), std::vector<std::string>{"batched"});
   EXPECT_EQ(catalogued_ids(file), std::vector<std::string>{"batched"});
 }
@@ -374,14 +379,7 @@ TEST_F(DeferredSyncTest, ASyncOfWritesThatNotedNothingLeavesThisProcesssNoteOfTh
        [&](const std::string& file) {
          history::ArchiveSyncDeferral deferral(*state_);
          save_version(deferral.state(), file, make_version(file + "_batched", kMorning + 60'000));
-         const std::filesystem::path aside = put_a_folder_in_place_of_the_document(file);
-         size_t reads = 0;
-         history::set_deferred_archive_read_hook_for_testing([&] {
-           if (reads++ == 0) put_the_document_back(file, aside);
-         });
-         deferral.flush();
-         history::set_deferred_archive_read_hook_for_testing({});
-         EXPECT_EQ(reads, 3u) << "read again under the stripes";
+         EXPECT_EQ(flush_with_the_document_unreadable_at_first(deferral, file), 3u) << "read again under the stripes";
        }},
       {"a document emptied after its versions moved",
        [&](const std::string& file) {

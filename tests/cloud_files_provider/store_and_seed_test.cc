@@ -56,6 +56,18 @@ class ProviderStoreTest : public ::testing::Test {
     if (meta) testing::put(dir / ("." + name + ".meta"), *meta);
   }
 
+  // A file made in the mount with `bytes` as its content, hydrated; its row's id (or the failure).
+  IoResult<int64_t> make_hydrated_local_file(std::string_view parent, std::string_view name, const std::string& bytes,
+                                             int64_t mtime_ns,
+                                             const std::optional<ItemIdentity>& identity = std::nullopt) {
+    auto id = store_->insert_local(parent, name, false, mtime_ns, identity);
+    if (id.ok()) {
+      testing::put(store_->content_path(*id), bytes);
+      store_->set_hydrated(*id, bytes.size(), std::nullopt);
+    }
+    return id;
+  }
+
   testing::TempFolder root_;
   ProviderFolders folders_;
   std::unique_ptr<PlaceholderStore> store_;
@@ -300,17 +312,13 @@ TEST_F(ProviderStoreTest, AReseedRemovesThePlaceholdersOfItemsNoLongerListed) {
 TEST_F(ProviderStoreTest, AFileMadeInTheMountOfAGoneDriveIsSetAsideForTheNewDrivesFile) {
   seed_from_manifest_text(*store_, "OLD\tI1\tWork\\s.txt\t1\ts.txt\t0\t\"e1\"\n"
                                    "OLD\tI2\tLone\\t.txt\t1\tt.txt\t0\t\"e1\"\n");
-  auto made = store_->insert_local("Work", "n1.txt", false, 0, ItemIdentity{"OLD", "local-1", "n1.txt"});
+  auto made = make_hydrated_local_file("Work", "n1.txt", "never sent", 0, ItemIdentity{"OLD", "local-1", "n1.txt"});
   ASSERT_TRUE(made.ok());
-  testing::put(store_->content_path(*made), "never sent");
-  store_->set_hydrated(*made, 10, std::nullopt);
   ASSERT_TRUE(store_->insert_local("Lone", "u.txt", false, 0, ItemIdentity{"OLD", "local-2", "u.txt"}).ok());
   // A folder made in the old drive's mount, with a file in it.
   ASSERT_TRUE(store_->insert_local("Work", "Made", true, 0, ItemIdentity{"OLD", "local-3", "Made"}).ok());
-  auto inside = store_->insert_local("Work/Made", "m.txt", false, 0, ItemIdentity{"OLD", "local-4", "m.txt"});
+  auto inside = make_hydrated_local_file("Work/Made", "m.txt", "mine too", 0, ItemIdentity{"OLD", "local-4", "m.txt"});
   ASSERT_TRUE(inside.ok());
-  testing::put(store_->content_path(*inside), "mine too");
-  store_->set_hydrated(*inside, 8, std::nullopt);
 
   seed_from_manifest_text(*store_, "NEW\tJ1\tWork\\n1.txt\t3\tn1.txt\t0\t\"e9\"\n"
                                    "NEW\tJ2\tWork\\s.txt\t1\ts.txt\t0\t\"e9\"\n"
@@ -341,10 +349,9 @@ TEST_F(ProviderStoreTest, AFileMadeInTheMountOfAGoneDriveIsSetAsideForTheNewDriv
 // where it is, with its bytes.
 TEST_F(ProviderStoreTest, AGoneDrivesFileNoListedFileNeedsStaysWhereItIs) {
   seed_from_manifest_text(*store_, "OLD\tI1\tWork\\s.txt\t1\ts.txt\t0\t\"e1\"\n");
-  auto made = store_->insert_local("Work", "just made.txt", false, 0, ItemIdentity{"OLD", "local-1", "just made.txt"});
+  auto made = make_hydrated_local_file("Work", "just made.txt", "made a moment ago", 0,
+                                       ItemIdentity{"OLD", "local-1", "just made.txt"});
   ASSERT_TRUE(made.ok());
-  testing::put(store_->content_path(*made), "made a moment ago");
-  store_->set_hydrated(*made, 17, std::nullopt);
 
   seed_from_manifest_text(*store_, "NEW\tJ1\tWork\\s.txt\t1\ts.txt\t0\t\"e9\"\n");
   auto kept = store_->find("Work/just made.txt");
@@ -360,10 +367,8 @@ TEST_F(ProviderStoreTest, AGoneDrivesFileNoListedFileNeedsStaysWhereItIs) {
 // transaction rolled back) puts the file's bytes back with its row.
 TEST_F(ProviderStoreTest, ASetAsideFileComesBackWhenTheReseedIsNotCommitted) {
   seed_from_manifest_text(*store_, "OLD\tI1\tWork\\s.txt\t1\ts.txt\t0\t\"e1\"\n");
-  auto made = store_->insert_local("Work", "n1.txt", false, 0, ItemIdentity{"OLD", "local-1", "n1.txt"});
+  auto made = make_hydrated_local_file("Work", "n1.txt", "never sent", 0, ItemIdentity{"OLD", "local-1", "n1.txt"});
   ASSERT_TRUE(made.ok());
-  testing::put(store_->content_path(*made), "never sent");
-  store_->set_hydrated(*made, 10, std::nullopt);
   ASSERT_TRUE(store_->insert_local("Work", "empty.txt", false, 0, ItemIdentity{"OLD", "local-2", "empty.txt"}).ok());
   {
     PlaceholderStore::Seeding seeding(*store_);
@@ -393,10 +398,8 @@ TEST_F(ProviderStoreTest, ASetAsideFileComesBackWhenTheReseedIsNotCommitted) {
 // bytes; a later reseed that commits sets it aside then.
 TEST_F(ProviderStoreTest, ASetAsideFileKeepsItsBytesWhenTheReseedIsKilledBeforeItsCommit) {
   seed_from_manifest_text(*store_, "OLD\tI1\tWork\\s.txt\t1\ts.txt\t0\t\"e1\"\n");
-  auto made = store_->insert_local("Work", "n1.txt", false, 0, ItemIdentity{"OLD", "local-1", "n1.txt"});
+  auto made = make_hydrated_local_file("Work", "n1.txt", "never sent", 0, ItemIdentity{"OLD", "local-1", "n1.txt"});
   ASSERT_TRUE(made.ok());
-  testing::put(store_->content_path(*made), "never sent");
-  store_->set_hydrated(*made, 10, std::nullopt);
   store_.reset();
 
   const pid_t child = ::fork();
@@ -463,10 +466,8 @@ TEST_F(ProviderStoreTest, ANewRowNeverWritesIntoAContentFileLeftAtItsPlace) {
 // files in it): that file is set aside, and the folder and all under it are seeded.
 TEST_F(ProviderStoreTest, AGoneDrivesFileWhereTheNewDriveListsAFolderIsSetAside) {
   seed_from_manifest_text(*store_, "OLD\tI1\tWork\\s.txt\t1\ts.txt\t0\t\"e1\"\n");
-  auto made = store_->insert_local("Work", "report", false, 0, ItemIdentity{"OLD", "local-1", "report"});
+  auto made = make_hydrated_local_file("Work", "report", "never sent", 0, ItemIdentity{"OLD", "local-1", "report"});
   ASSERT_TRUE(made.ok());
-  testing::put(store_->content_path(*made), "never sent");
-  store_->set_hydrated(*made, 10, std::nullopt);
 
   seed_from_manifest_text(*store_, "NEW\tF1\tWork\\report\t0\treport\t1\t\n"
                                    "NEW\tJ1\tWork\\report\\a.txt\t1\ta.txt\t0\t\"e9\"\n"
@@ -783,10 +784,8 @@ TEST_F(ProviderStoreTest, AFileMadeInTheMountIsNeverReplacedByAReseed) {
   const std::string listed = "D\tI1\tDrive\\x.psd\t1\tx.psd\t0\t\"e1\"\n";
   seed_from_manifest_text(*store_, listed);
   store_->remove(store_->find("Drive/x.psd")->id);
-  auto id = store_->insert_local("Drive", "x.psd", false, 1);
+  auto id = make_hydrated_local_file("Drive", "x.psd", "the user's new bytes", 1);
   ASSERT_TRUE(id.ok());
-  testing::put(store_->content_path(*id), "the user's new bytes");
-  store_->set_hydrated(*id, 20, std::nullopt);
   seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t7\tx.psd\t0\t\"e2\"\n");
   auto row = store_->find("Drive/x.psd");
   ASSERT_TRUE(row);
