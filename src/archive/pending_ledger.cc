@@ -312,6 +312,11 @@ void timeline_archive_pending_writes_done(const std::filesystem::path& data_root
   }
 }
 
+void timeline_archive_pending_writes_forgotten(const std::filesystem::path& data_root,
+                                               std::span<const PendingArchiveFile> files) {
+  for (const PendingArchiveFile& file : files) (void)count_note_done(data_root, file.drive_id, file.file_name);
+}
+
 void timeline_archive_pending_write_failed(const std::filesystem::path& data_root, std::string_view drive_id,
                                            std::string_view file_name) {
   (void)forget_note(data_root, drive_id, file_name);

@@ -139,6 +139,12 @@ void timeline_archive_pending_keep_note(const std::filesystem::path& data_root, 
 void timeline_archive_pending_write_done(const std::filesystem::path& data_root, std::string_view drive_id,
                                          std::string_view file_name);
 
+// One of this process's noted writes of each of `files` is forgotten (its count here
+// goes down), and every entry is left on the ledger: a planned write not made whose file
+// another writer may have written under the same note (the replay then syncs it whole).
+void timeline_archive_pending_writes_forgotten(const std::filesystem::path& data_root,
+                                               std::span<const PendingArchiveFile> files);
+
 // timeline_archive_pending_write_done of each of `files` (the same file may come more
 // than once, one write each), with one ledger write for all whose last noted write
 // here it was: a batch's sync of many files.

@@ -55,6 +55,11 @@ class TimelineArchive final : public history::TimelineArchiveHooks {
     archive::timeline_archive_pending_writes_done(state.root, ledger_files(state, files));
   }
 
+  void history_writes_left_noted(const AppState& state,
+                                 std::span<const std::pair<std::string, std::string>> files) override {
+    archive::timeline_archive_pending_writes_forgotten(state.root, ledger_files(state, files));
+  }
+
   void history_write_failed(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
     archive::timeline_archive_pending_write_failed(state.root, drive_id, file_name);
   }

@@ -69,6 +69,10 @@ class KilledAtTheArchive final : public history::TimelineArchiveHooks {
                                std::span<const std::pair<std::string, std::string>> files) override {
     real_->history_writes_not_made(state, files);
   }
+  void history_writes_left_noted(const AppState& state,
+                                 std::span<const std::pair<std::string, std::string>> files) override {
+    real_->history_writes_left_noted(state, files);
+  }
   void history_write_failed(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
     real_->history_write_failed(state, drive_id, file_name);
   }

@@ -202,6 +202,21 @@ TEST_F(PendingLedgerTest, ABatchsSyncTakesOffTheNotesOfTheFilesItEnded) {
   EXPECT_EQ(stored(), (PendingLedger{{"d", "c.psd"}, {"d", "r.psd"}}));
 }
 
+// A planned write not made whose file another writer may have written under the same
+// note drops only this process's count: the note stays on the ledger for the replay,
+// and a later sync of the file here no longer counts it.
+TEST_F(PendingLedgerTest, AForgottenPlannedWriteLeavesItsNoteOnTheLedger) {
+  const std::vector<PendingArchiveFile> files = {{"d", "p2.psd", std::nullopt}, {"d", "twice.psd", std::nullopt}};
+  ASSERT_EQ(timeline_archive_pending_writes_noted(root(), files), (std::vector<bool>{true, true}));
+  timeline_archive_pending_note_write(root(), "d", "twice.psd");  // a save of it under way too
+  timeline_archive_pending_writes_forgotten(root(), files);
+  EXPECT_EQ(stored(), (PendingLedger{{"d", "p2.psd"}, {"d", "twice.psd"}}));
+  EXPECT_FALSE(timeline_archive_pending_write_under_way(root(), "d", "p2.psd"));
+  EXPECT_TRUE(timeline_archive_pending_write_under_way(root(), "d", "twice.psd")) << "the save's count stays";
+  timeline_archive_pending_write_done(root(), "d", "p2.psd");
+  EXPECT_EQ(stored(), (PendingLedger{{"d", "p2.psd"}, {"d", "twice.psd"}})) << "not counted here: left to the replay";
+}
+
 // The back-fill's notes of many files come in one ledger write (one new inode of the
 // file); each noted file counts one write, as its own note would: its sync, or its
 // release when it is not written after all, ends it, and another process's note is

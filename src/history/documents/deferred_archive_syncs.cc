@@ -17,6 +17,15 @@ namespace kelvo::history {
 
 namespace {
 
+// The stamp of the document of `drive_id` / `file_name` at its current path, now; none
+// when there is none.
+std::optional<HistoryDocumentStamp> document_stamp_now(const AppState& state, std::string_view drive_id,
+                                                       std::string_view file_name) {
+  auto path = resolve_data_path(state.root, local_history_rel_path(drive_id, FileKey::of(file_name).str()));
+  if (!path.ok()) return std::nullopt;
+  return history_document_stamp_at(*path);
+}
+
 // Adds `id` to `to` once and takes it out of `from`: the later change of a version wins.
 void note(std::vector<std::string>& to, std::vector<std::string>& from, const std::string& id) {
   std::erase(from, id);
@@ -57,20 +66,37 @@ void DeferredArchiveSyncs::before_history_write(const AppState& state, std::stri
 void DeferredArchiveSyncs::note_planned(const AppState& state,
                                         std::span<const std::pair<std::string, std::string>> files) {
   if (!notes_writes() || files.empty()) return;
+  // Read before the note: any write relying on it comes after, and changes the stamp.
+  std::vector<std::optional<HistoryDocumentStamp>> stamps;
+  stamps.reserve(files.size());
+  for (const auto& [drive_id, file_name] : files) stamps.push_back(document_stamp_now(state, drive_id, file_name));
   const std::vector<bool> noted = archive_.before_history_writes(state, files);
   std::lock_guard<std::mutex> hold(mutex_);
   for (size_t i = 0; i < files.size() && i < noted.size(); ++i)
-    if (noted[i]) planned_.insert(files[i]);
+    if (noted[i]) planned_.insert_or_assign(files[i], stamps[i]);
 }
 
 void DeferredArchiveSyncs::flush(const AppState& state) {
-  std::vector<std::pair<std::string, std::string>> not_written;
+  std::map<std::pair<std::string, std::string>, std::optional<HistoryDocumentStamp>> not_written;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    not_written.assign(planned_.begin(), planned_.end());
-    planned_.clear();
+    not_written.swap(planned_);
   }
-  if (!not_written.empty()) archive_.history_writes_not_made(state, not_written);
+  // Another process may have noted one of these files while our note was listed,
+  // counted nothing (relying on ours), and written it: taking the note off would leave
+  // its rows out of the archive. A writer holds the stripe from its note to its sync,
+  // so under the stripe an unchanged stamp says nobody wrote the file since our note.
+  std::vector<std::pair<std::string, std::string>> left_noted;
+  for (auto& [file, stamp] : not_written) {
+    const std::pair<std::string, std::string> one[] = {file};
+    HistoryFileLock stripe = history_try_file_lock(state.root, file.first, file.second);
+    if (stripe && document_stamp_now(state, file.first, file.second) == stamp) {
+      archive_.history_writes_not_made(state, one);
+    } else {
+      left_noted.push_back(file);
+    }
+  }
+  if (!left_noted.empty()) archive_.history_writes_left_noted(state, left_noted);
   write(state, take());
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/app_state.h"
+#include "history/documents/document_journal.h"
 #include "history/hooks/archive_hooks.h"
 
 namespace kelvo::history {
@@ -113,8 +115,12 @@ class DeferredArchiveSyncs final : public TimelineArchiveHooks {
   // later (sync_later: a noted write's note then stays as a repair) and nothing is
   // read. The caller holds no stripe.
   void write(const AppState& state, std::vector<Pending> held);
-  // write(state, take()).
-  // Releases the planned files not written, then write(state, take()).
+  // Releases the planned files not written, then write(state, take()). Each is
+  // released under its stripe, taken without waiting, only when its document's stamp
+  // is still the one read before its note (nobody wrote it since: a writer holds the
+  // stripe from its note to its sync, and one killed in between changed the stamp);
+  // otherwise (stamp changed, stripe busy) another writer may rely on the note, so
+  // only this process's count of it goes and the note stays for the replay.
   void flush(const AppState& state);
 
  private:
@@ -134,7 +140,8 @@ class DeferredArchiveSyncs final : public TimelineArchiveHooks {
   std::map<std::pair<std::string, std::string>, size_t> by_file_;
   // The files note_planned() noted for one write each, not yet written: said as noted
   // at their write, released at the flush when none came.
-  std::set<std::pair<std::string, std::string>> planned_;
+  // Each with its document's stamp read just before the note (none: no document).
+  std::map<std::pair<std::string, std::string>, std::optional<HistoryDocumentStamp>> planned_;
 };
 
 // Test seam: `hook` runs on the writing thread each time a write() has read the held

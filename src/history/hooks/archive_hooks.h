@@ -103,6 +103,14 @@ class TimelineArchiveHooks {
                                        std::span<const std::pair<std::string, std::string>> files) {
     (void)state, (void)files;
   }
+  // Said of files noted by before_history_writes whose write was not made here, but
+  // whose document may have been written by another writer since relying on the same
+  // note: this process's count of each is dropped and the notes stay on the ledger (for
+  // the replay). The default does nothing.
+  virtual void history_writes_left_noted(const AppState& state,
+                                         std::span<const std::pair<std::string, std::string>> files) {
+    (void)state, (void)files;
+  }
   // Said when a write announced by before_history_write failed (its document too
   // large, an I/O error): no sync follows, and what the note put on the ledger stays
   // as a repair of the file. The default does nothing.

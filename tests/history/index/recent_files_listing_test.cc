@@ -446,6 +446,9 @@ class NotesInOrder final : public testing::RecordingArchiveHooks {
   void history_writes_not_made(const AppState&, std::span<const std::pair<std::string, std::string>> files) override {
     for (const auto& file : files) said.push_back("released " + file.second);
   }
+  void history_writes_left_noted(const AppState&, std::span<const std::pair<std::string, std::string>> files) override {
+    for (const auto& file : files) said.push_back("left noted " + file.second);
+  }
   void sync_many_changes_after_history_writes(const AppState& state,
                                               const std::vector<HistoryWriteChanges>& files) override {
     for (const HistoryWriteChanges& file : files) said.push_back("synced " + file.doc->file_name);
@@ -487,6 +490,31 @@ TEST_F(RecentFilesListing, TheBackFillNotesItsFilesAtOnceAndReleasesThoseItDidNo
   archive->said.clear();
   list(10);
   EXPECT_TRUE(archive->said.empty());
+}
+
+// A planned file not written here whose document another writer wrote after the note
+// (it found the file listed, counted nothing, relying on this note, and was killed
+// before its sync) keeps the note on the ledger for the replay: only this process's
+// count goes. One nobody wrote since is released as before.
+TEST_F(RecentFilesListing, APlannedFileAnotherWriterWroteKeepsItsNoteAtTheFlush) {
+  auto archive = std::make_shared<NotesInOrder>();
+  state_->services->provide<TimelineArchiveHooks>(archive);
+  const std::vector<RecentFileItem> all = {listed_item("drive_local_1", "other.psd", 300, "ev_o"),
+                                           listed_item("drive_local_1", "gone.psd", 200, "ev_g")};
+  store_index(all);
+  archive->said.clear();
+  // Both items leave the index after the listing read it (so nothing is added to
+  // either); other.psd's document is written meanwhile by another writer.
+  archive->at_batch_note = [&] {
+    store_index({});
+    store_doc("drive_local_1", "other.psd", {doc_version("ev_x", 50, "saved")});
+  };
+  list(10);
+  ASSERT_FALSE(archive->said.empty());
+  EXPECT_EQ(archive->said.front(), "noted other.psd gone.psd");
+  std::multiset<std::string> rest(archive->said.begin() + 1, archive->said.end());
+  // "note other.psd" is the other writer's own (its write, never synced).
+  EXPECT_EQ(rest, (std::multiset<std::string>{"note other.psd", "left noted other.psd", "released gone.psd"}));
 }
 
 TEST_F(RecentFilesListing, TheNextCallSeesTheIndexAndDocumentsAsTheyAreNow) {
