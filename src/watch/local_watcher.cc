@@ -435,12 +435,15 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
   // A turn that follows a stopped one never stops itself: it runs to its budget, with
   // the edited file first, so writes to many recorded files cannot keep every turn at
   // no capture.
-  previous_turn_yielded_ = turn_yields_.load();
+  const auto yielded_before = drives_whose_turn_yielded_.find(drive_id);
+  previous_turn_yielded_ = yielded_before != drives_whose_turn_yielded_.end();
+  if (previous_turn_yielded_) drives_whose_turn_yielded_.erase(yielded_before);
   turn_yields_.store(false);
   settle_window(drive_id, drive_fd, marks, files);
   if (stopping()) return;
   const uint64_t recorded = capture_turn_files(drive_id, root, drive_fd, marks, files);
   if (stopping()) return;
+  if (turn_yields_.load()) drives_whose_turn_yielded_.emplace(drive_id);
   // The edit that ended the turn is recorded at once, even when the turn left nothing.
   if (turn_yields_.load()) backlog_ = true;
   if (!waiting.empty()) {

@@ -424,8 +424,10 @@ class LocalWatcher {
   std::map<std::string, int64_t, std::less<>> yielded_for_;
   // The turn in progress starts no more captures: a recorded file was written.
   std::atomic<bool> turn_yields_{false};
-  // The turn before the one in progress stopped for an edit: this one does not stop.
+  // The drive's turn before the one in progress stopped for an edit: this one does not stop.
   bool previous_turn_yielded_ = false;
+  // The drives whose last turn stopped for an edit (turns go drive after drive).
+  std::set<std::string, std::less<>> drives_whose_turn_yielded_;
   // Per drive: the files its last turn listed and left for a later turn, by relative key.
   std::map<std::string, LookedFiles, std::less<>> looked_;
   // The "history.auto_saved" entries of the captures since the last batch flush.
