@@ -106,7 +106,7 @@ TEST_F(HistoryCompare, PicturesSideBySideAndTheChangedLineOfAText) {
 
   // Both pictures are drawn large (the view asks for 1200 pixels on the longer side; on
   // a busy machine the core has answered with a picture it had drawn at 640, and now and
-  // then with the version's stored high-quality picture, 1280, which the view scales to
+  // then with one at the high-quality thumbnail's side, 1280, which the view scales to
   // its place), the 320×200 picture's shape kept: never the timeline's thumbnail.
   for (const char* side : {"left", "right"}) {
     EXPECT_EQ(seen["png"][side]["state"], "ready") << side << seen.dump(2);

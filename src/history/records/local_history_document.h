@@ -5,7 +5,7 @@
 // kit::to_json_pretty (the file) and kit::to_json_compact (command results). The
 // declared load limits are the loader's clamp (kit::apply_load_limits, load_limits.h):
 // strings cut, blank optional strings made absent, at most 4096 branches (the first)
-// and 50000 versions (the last).
+// and 50000 versions (the first of the list, which is newest first: the oldest are left out).
 #pragma once
 
 #include <cstddef>
