@@ -385,12 +385,15 @@ Result<MaterializedPreview> materialize_and_render(const AppState& state,
     return std::move(fetched).take_failure();
   }
   auto rendered = live_file_preview_with_source(file, target.file_name, max_px);
-  if (rendered.ok()) return MaterializedPreview{std::move(rendered->png), file, nullptr, rendered->source};
+  if (rendered.ok()) {
+    return MaterializedPreview{std::move(rendered->png), file, nullptr, rendered->source, std::nullopt,
+                               rendered->own_long_side};
+  }
   if (!second_materialization_worth_it(state, pools, target)) return std::move(rendered).take_failure();
   if (!fetch_version_content(state, pools, target, file, std::nullopt).ok()) return std::move(rendered).take_failure();
   auto again = live_file_preview_with_source(file, target.file_name, max_px);
   if (!again.ok()) return std::move(rendered).take_failure();
-  return MaterializedPreview{std::move(again->png), file, nullptr, again->source};
+  return MaterializedPreview{std::move(again->png), file, nullptr, again->source, std::nullopt, again->own_long_side};
 }
 
 }  // namespace
@@ -472,7 +475,8 @@ std::optional<MaterializedPreview> live_file_preview_for_version(const AppState&
   if (!png.ok()) return std::nullopt;
   diagnostic_log(state, "[perf] version_preview live_file source=" + std::string(preview_source_name(png->source)) +
                             " drive=" + std::string(drive_id) + " file=" + std::string(file_name));
-  return MaterializedPreview{std::move(png->png), source, std::move(held), png->source, std::move(stamp)};
+  return MaterializedPreview{std::move(png->png), source, std::move(held), png->source, std::move(stamp),
+                             png->own_long_side};
 }
 
 std::optional<std::string> live_file_preview_checked(const AppState& state, std::string_view drive_id,
