@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -428,6 +429,32 @@ TEST(LocalWatcherBurst, ARecordedFileThatStoppedATurnLatelyDoesNotHideAnEditInTh
   ASSERT_GT(order.names().size(), before);
   EXPECT_EQ(order.names()[before], "report.txt");
   EXPECT_EQ(drive.sizes("report.txt"), (std::vector<uint64_t>{100, 1000})) << drive.log();
+}
+
+// A recorded file the turn listed, written again after the listing but before the
+// turn's first look at it: that look holds the write, so the turn does not stop for
+// it, and records the file's last bytes with the burst. A write after that look still
+// ends the turn (AnEditDuringTheBurstsSettleWindow...).
+TEST(LocalWatcherBurst, AWriteTheTurnsFirstLookHoldsEndsNoTurn) {
+  constexpr int kBurst = 40;
+  LoopDrive* world = nullptr;
+  bool write_after_listing = false;
+  watch::LocalWatcherOptions options;
+  options.after_listing_for_testing = [&](std::string_view) {
+    if (!std::exchange(write_after_listing, false)) return;
+    world->write("report.txt", std::string(1500, 'S'));
+  };
+  LoopDrive drive(testing::loop_wall_start_ms(), std::move(options));
+  world = &drive;
+  ASSERT_NO_FATAL_FAILURE(record_report(drive));
+  drive.clock->advance(60s);
+  for (int n = 0; n < kBurst; ++n) drive.write(burst_name(n), "new file " + std::to_string(n));
+  drive.write("report.txt", std::string(1000, 'R'));
+  write_after_listing = true;
+  drive.cycle();
+  EXPECT_EQ(drive.log().find("turn_yields"), std::string::npos) << drive.log();
+  EXPECT_EQ(drive.sizes("report.txt"), (std::vector<uint64_t>{100, 1500})) << drive.log();
+  EXPECT_TRUE(without_version(drive, kBurst).empty()) << drive.log();
 }
 
 // Turns go drive after drive, and whether a turn stopped for an edit is told per
