@@ -130,11 +130,7 @@ std::optional<ArchiveFileFacts> ArchiveFactsReader::facts(std::string_view drive
   // write noted them.
   const std::string_view drive = trim_unicode_whitespace(drive_id);
   const std::string_view file = trim_unicode_whitespace(file_name);
-  if (std::any_of(pending_.begin(), pending_.end(), [&](const PendingArchiveFile& e) {
-        return (e.drive_id == drive && e.file_name == file) || (e.drive_id == drive_id && e.file_name == file_name);
-      })) {
-    return std::nullopt;
-  }
+  if (pending_.lists(drive, file) || pending_.lists(drive_id, file_name)) return std::nullopt;
   auto stored = timeline_archive_read_file_facts(conn_, drive_id, file_name);
   if (!stored.ok()) return std::nullopt;
   return std::move(*stored);

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "base/json.h"
 #include "base/move_aside.h"
 #include "base/record_kit/record_io.h"
 #include "base/utf8.h"
@@ -37,6 +38,68 @@ void ledger_set_aside(const std::filesystem::path& data_root) {
   } else {
     std::cerr << "archive pending sync ledger could not be moved aside: " << backup.error().message << "\n";
   }
+}
+
+// Whether `kind` is a kind this version reads: one of the names, or null (none).
+bool is_known_kind(const nlohmann::json& kind) {
+  if (kind.is_null()) return true;
+  if (!kind.is_string()) return false;
+  const auto& name = kind.get_ref<const std::string&>();
+  for (const auto& [value, known] : kit::EnumSpec<PendingEntryKind>::values)
+    if (known == name) return true;
+  return false;
+}
+
+std::string string_member(const nlohmann::json& entry, const char* key) {
+  auto found = entry.find(key);
+  return found != entry.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The ledger in `text` (which the strict read refused) with its entries of other
+// kinds apart; none when it is not a list whose other entries read strictly.
+std::optional<PendingLedger> read_with_other_kinds(std::string_view text) {
+  // The tolerant read checks the text's grammar and depth before it is parsed whole.
+  if (!kit::read_json_text_tolerant<std::vector<PendingArchiveFile>>(text).ok()) return std::nullopt;
+  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+  nlohmann::json rest = nlohmann::json::array();
+  std::vector<PendingEntryOfOtherKind> others;
+  for (nlohmann::json& entry : parsed) {
+    if (entry.is_object()) {
+      if (auto kind = entry.find("kind"); kind != entry.end() && !is_known_kind(*kind)) {
+        others.push_back({kit::compact_json(entry), string_member(entry, "driveId"), string_member(entry, "fileName")});
+        continue;
+      }
+    }
+    rest.push_back(std::move(entry));
+  }
+  if (others.empty()) return std::nullopt;
+  auto known = kit::read_json_value<std::vector<PendingArchiveFile>>(rest);
+  if (!known.ok()) return std::nullopt;
+  PendingLedger ledger;
+  ledger.assign(std::make_move_iterator(known->begin()), std::make_move_iterator(known->end()));
+  ledger.of_other_kinds = std::move(others);
+  return ledger;
+}
+
+// Says once in this process, for each data root and set of kinds, that the ledger
+// keeps entries of kinds this version does not know.
+void tell_other_kinds(const std::filesystem::path& data_root, const PendingLedger& ledger) {
+  std::set<std::string> kinds;
+  for (const PendingEntryOfOtherKind& entry : ledger.of_other_kinds) {
+    auto parsed = nlohmann::json::parse(entry.json, nullptr, false);
+    kinds.insert(parsed.is_object() && parsed.contains("kind") ? kit::compact_json(parsed["kind"]) : "?");
+  }
+  std::string said;
+  for (const std::string& kind : kinds) said += (said.empty() ? "" : ", ") + kind;
+  static auto* told_mutex = new std::mutex;  // a leaf; lives to the end of the process
+  static auto* told = new std::set<std::string>;
+  {
+    std::lock_guard<std::mutex> hold(*told_mutex);
+    if (!told->insert(data_root.lexically_normal().string() + '\0' + said).second) return;
+  }
+  std::cerr << "archive pending sync ledger keeps " << ledger.of_other_kinds.size()
+            << " entries of a kind this version does not know (" << said << "); they stay as they are\n";
 }
 
 // The notes of writes this process put on the ledger and whose sync is still to come,
@@ -168,20 +231,47 @@ IoResult<ProcessFileLock> timeline_archive_pending_lock(const std::filesystem::p
   return ProcessFileLock::acquire(ledger_mutex(), data_lock_file(data_root, "timeline_archive_pending.json"));
 }
 
+bool PendingLedger::lists(std::string_view drive_id, std::string_view file_name) const {
+  const auto names = [&](const auto& e) { return e.drive_id == drive_id && e.file_name == file_name; };
+  return std::any_of(begin(), end(), names) || std::any_of(of_other_kinds.begin(), of_other_kinds.end(), names);
+}
+
 PendingLedger timeline_archive_pending_read(const std::filesystem::path& data_root) {
   auto bytes = read_file_capped(data_root, kTimelineArchivePendingRel);
   if (!bytes.ok()) return {};
-  auto ledger = kit::read_json_text<PendingLedger>(*bytes);
-  if (!ledger.ok()) {
-    (void)json_parse_failure(kTimelineArchivePendingRel, ledger.error());
-    ledger_set_aside(data_root);
-    return {};
+  PendingLedger ledger;
+  auto read = kit::read_json_text_into<std::vector<PendingArchiveFile>>(*bytes, ledger);
+  if (read.ok()) return ledger;
+  if (auto with_others = read_with_other_kinds(*bytes)) {
+    tell_other_kinds(data_root, *with_others);
+    return std::move(*with_others);
   }
-  return std::move(ledger).value();
+  (void)json_parse_failure(kTimelineArchivePendingRel, read.error());
+  ledger_set_aside(data_root);
+  return {};
 }
 
 IoStatus timeline_archive_pending_save(const std::filesystem::path& data_root, const PendingLedger& ledger) {
-  if (!ledger.empty()) return write_json_atomic(data_root, kTimelineArchivePendingRel, ledger);
+  if (!ledger.of_other_kinds.empty()) {
+    std::string text;
+    kit::JsonWriter w(text, kit::JsonStyle::pretty);
+    w.begin_array();
+    for (const PendingEntryOfOtherKind& entry : ledger.of_other_kinds) {
+      auto parsed = nlohmann::json::parse(entry.json, nullptr, false);
+      if (parsed.is_discarded()) {
+        w.raw(entry.json);
+      } else {
+        w.value(parsed);
+      }
+    }
+    for (const PendingArchiveFile& entry : ledger) kit::write_value(w, entry);
+    w.end_array();
+    return write_file_atomic(data_root, kTimelineArchivePendingRel, text);
+  }
+  if (!ledger.empty()) {
+    return write_json_atomic(data_root, kTimelineArchivePendingRel,
+                             static_cast<const std::vector<PendingArchiveFile>&>(ledger));
+  }
   auto path = resolve_data_path(data_root, kTimelineArchivePendingRel);
   if (!path.ok()) return std::move(path).take_failure();
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return failure(IoError::from_errno(errno));

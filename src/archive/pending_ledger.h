@@ -8,9 +8,16 @@
 // and atomically (pretty JSON); "kind" is "note" (a write under way, noted before it
 // is made) or "repair" (a sync that failed, or a noted write whose sync never came
 // here), and an entry without it (written by an older version) is of no known kind; an empty ledger is never written, its file is deleted, so
-// a missing file is an empty ledger. A file that is not such an array reads as an
-// empty ledger and is moved aside ("<name>.corrupt.<pid>.<ms>", a line on standard
-// error), so the next save starts afresh without losing the old bytes.
+// a missing file is an empty ledger. An entry whose "kind" is some other value (a
+// newer version's kind) is kept as it was read, beside the others, and written back
+// with every write of the ledger: nothing here changes, drops, replays or takes it off
+// (the version that knows it does), and the archive's facts of its file are not
+// trusted while it is listed; the first read of such a ledger in a process says
+// "archive pending sync ledger keeps N entries of a kind this version does not know
+// (<kinds>); they stay as they are" on standard error. A file that is not such an
+// array reads as an empty ledger and is moved aside ("<name>.corrupt.<pid>.<ms>", a
+// line on standard error), so the next save starts afresh without losing the old
+// bytes.
 //
 // The ledger lock (an in-process mutex paired with the flock of
 // ".locks/timeline_archive_pending.json.lock") is held from each read to its write. It
@@ -65,7 +72,24 @@ struct PendingArchiveFile {
   }
 };
 
-using PendingLedger = std::vector<PendingArchiveFile>;
+// An entry of a kind this version does not know: its compact JSON text as read, and
+// the drive id and file name it names (blank when it names none as a string).
+struct PendingEntryOfOtherKind {
+  std::string json;
+  std::string drive_id;
+  std::string file_name;
+  bool operator==(const PendingEntryOfOtherKind&) const = default;
+};
+
+// The ledger's entries of known kinds (or none), oldest first, and beside them those
+// of other kinds, written back before them as they were read.
+struct PendingLedger : std::vector<PendingArchiveFile> {
+  using std::vector<PendingArchiveFile>::vector;
+  std::vector<PendingEntryOfOtherKind> of_other_kinds;
+
+  // Whether the ledger lists the file under any kind.
+  bool lists(std::string_view drive_id, std::string_view file_name) const;
+};
 
 // False only when the ledger file certainly does not exist (an empty ledger); one
 // file lookup, no lock.
@@ -75,12 +99,13 @@ bool timeline_archive_pending_exists(const std::filesystem::path& data_root);
 IoResult<ProcessFileLock> timeline_archive_pending_lock(const std::filesystem::path& data_root);
 
 // The ledger as stored; empty when the file is missing, unreadable, over 64 MiB or
-// not an array of entries with both keys (a file that does not parse is moved aside).
-// The caller holds the ledger lock.
+// not an array of entries with both keys (a file that does not parse is moved aside);
+// entries of other kinds apart (see the top). The caller holds the ledger lock.
 PendingLedger timeline_archive_pending_read(const std::filesystem::path& data_root);
 
-// Writes a non-empty ledger; deletes the file for an empty one (a missing file is
-// success). The caller holds the ledger lock.
+// Writes a non-empty ledger (its entries of other kinds first, as they were read);
+// deletes the file for an empty one (a missing file is success). The caller holds the
+// ledger lock.
 IoStatus timeline_archive_pending_save(const std::filesystem::path& data_root, const PendingLedger& ledger);
 
 // Queues the file as a repair, its drive id and file name trimmed: nothing when either

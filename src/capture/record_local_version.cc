@@ -505,7 +505,13 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
     auto committed = history->commit(pools);
     saved = committed.ok();
     landed = saved || document_holds_version(state, *history, request.drive_id, file_name, version_id);
-    if (saved) dropped_ids = std::move(committed->removed_version_ids);
+    // A document that landed although its commit failed dropped what its save dropped:
+    // those versions leave the index as a saved one's do.
+    if (saved) {
+      dropped_ids = std::move(committed->removed_version_ids);
+    } else if (landed) {
+      dropped_ids = history->changes_of_landed_failure().removed_version_ids;
+    }
     if (!landed && listed) history::cloud_history_version_not_saved(state, request.drive_id, file_name, version_id);
     if (saved) after_history_save_now();
     if (!saved && outcome.ok()) outcome = failure(committed.error());

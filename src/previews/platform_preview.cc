@@ -75,12 +75,14 @@ Result<std::string> encode_png(const RgbaImage& image) {
   return encode_png_rgb(rgb);
 }
 
-IoResult<std::string> image_branch(const std::filesystem::path& path, uint32_t max_px) {
+// `own_long_side`: the picture's longer side at its own size, once decoded.
+IoResult<std::string> image_branch(const std::filesystem::path& path, uint32_t max_px, uint32_t& own_long_side) {
   auto bytes = read_head(path, kImageFileMaxBytes + 1);
   if (!bytes || bytes->size() > kImageFileMaxBytes) return failure(preview_failed());
   auto decoded = decode_image(*bytes, max_px);
   bytes->clear();
   if (!decoded || decoded->source_width == 0 || decoded->source_height == 0) return failure(preview_failed());
+  own_long_side = std::max(decoded->source_width, decoded->source_height);
   const PictureSize size =
       scale_to_fit(decoded->source_width, decoded->source_height, max_px, max_px, ScalePrecision::kDouble);
   const RgbaImage& image = decoded->image;
@@ -206,7 +208,10 @@ IoResult<PlatformPreview> render_platform_preview_with_source(const std::filesys
   };
   if (kind == "psd" || kind == "psb") return render_psd_preview(path, file_name, max_px);
   if (std::find(kImageExtensions.begin(), kImageExtensions.end(), kind) != kImageExtensions.end()) {
-    return from(image_branch(path, max_px), PreviewSource::picture);
+    uint32_t own_long_side = 0;
+    auto drawn = from(image_branch(path, max_px, own_long_side), PreviewSource::picture);
+    if (drawn) drawn->own_long_side = own_long_side;
+    return drawn;
   }
   if (kind == "pdf" || kind == "ai") return from(pdf_branch(path, kind == "ai", max_px), PreviewSource::pdf_page);
   if (is_text_file_extension(kind)) return from(render_text_tile(path, max_px), PreviewSource::text_tile);

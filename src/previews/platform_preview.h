@@ -76,6 +76,10 @@ std::string_view preview_source_name(PreviewSource source);
 struct PlatformPreview {
   std::string png;
   PreviewSource source = PreviewSource::composite;
+  // The longer side of the raster picture drawn, at its own size (before it was fitted
+  // to `max_px`); 0 for a drawing that has no such size (a Photoshop document, a tile,
+  // a page).
+  uint32_t own_long_side = 0;
 };
 
 // render_platform_preview with the source of its picture.

@@ -111,7 +111,10 @@ Result<std::string> render_version_preview_cached(const AppState& state, const P
     }
     keep_picture(state.root, key, framed);
   }
-  if (request.max_px > kNormalThumbSidePx) {
+  // Never an enlarged picture for the high-quality thumbnail: a picture smaller than the
+  // side asked has its own, drawn at its own size by the thumbnail job.
+  const bool enlarged = made->own_long_side != 0 && made->own_long_side < request.max_px;
+  if (request.max_px > kNormalThumbSidePx && !enlarged) {
     write_version_thumb_hq(state, request.pools, target.drive_id, target.file_name, target.version_id, framed,
                            target.source.storage_pool_id, target.source.snapshot_rel);
   }

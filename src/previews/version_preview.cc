@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -121,7 +122,8 @@ struct CandidateResult {
 CandidateResult test_candidate(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
                                const VersionPreviewTarget& target, const PreviewFrame& frame,
                                std::string_view rel, const std::optional<std::string>& pool_id, uint32_t max_px,
-                               bool normal_branch) {
+                               bool normal_branch, uint32_t least_px = 0,
+                               uint32_t most_px = std::numeric_limits<uint32_t>::max()) {
   const bool psd = history::is_psd_or_psb(target.file_name);
   auto path = resolve_history_rel_path(state.root, pools, rel, pool_id);
   if (!path.ok() || !is_regular(*path)) return {};
@@ -143,11 +145,14 @@ CandidateResult test_candidate(const AppState& state, const history::HistoryStor
     if (!dims) return {};
     const FrameCanvas want = frame_fit(*frame.width, *frame.height, max_px);
     if (dims->first != want.width || dims->second != want.height) return {};
-  } else if (!normal_branch) {
-    // Without a frame the high-quality picture is still never larger than asked: the
-    // normal one answers instead, as it does on a known frame.
+  } else if (least_px != 0 || most_px != std::numeric_limits<uint32_t>::max()) {
+    // Without a frame a picture is still never larger than asked (the high-quality one,
+    // or whatever a fallback from it finds), nor a high-quality one no larger than the
+    // normal: the normal one answers instead, as it does on a known frame.
     auto dims = preview_png_dimensions(*bytes);
-    if (!dims || std::max(dims->first, dims->second) > max_px) return {};
+    if (!dims) return {};
+    const uint32_t longer = std::max(dims->first, dims->second);
+    if (longer <= least_px || longer > most_px) return {};
   }
   return {CandidateOutcome::accepted, std::move(*bytes)};
 }
@@ -170,9 +175,11 @@ std::string computed_normal_rel(const VersionPreviewTarget& target) {
   return history::version_thumb_rel_path(target.drive_id, target.file_name, target.version_id);
 }
 
+// `most_px`: without a frame, no picture larger than this is answered (a fallback from
+// the high-quality picture passes the side first asked).
 std::optional<std::string> read_stored_at(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
                                           const VersionPreviewTarget& target, const PreviewFrame& frame,
-                                          uint32_t max_px) {
+                                          uint32_t max_px, uint32_t most_px = std::numeric_limits<uint32_t>::max()) {
   const bool psd = history::is_psd_or_psb(target.file_name);
   if (max_px > kNormalThumbSidePx) {
     const bool slot = target.version_id == kLiveGuardSlotVersionId;
@@ -180,12 +187,15 @@ std::optional<std::string> read_stored_at(const AppState& state, const history::
                                  : version_thumb_hq_rel_path_for(target.drive_id, target.file_name,
                                                                  target.version_id, target.source.snapshot_rel);
     const auto pool = slot ? std::nullopt : target.source.storage_pool_id;
-    CandidateResult hq = test_candidate(state, pools, target, frame, rel, pool, max_px, false);
+    CandidateResult hq = test_candidate(state, pools, target, frame, rel, pool, max_px, false,
+                                        slot ? 0 : kNormalThumbSidePx, max_px);
     if (hq.outcome == CandidateOutcome::accepted) {
       return fit_to_frame(frame, hq.png, max_px);
     }
     if (psd) return std::nullopt;
-    return read_stored_at(state, pools, target, frame, kNormalThumbSidePx);
+    // The version's thumbnail may be recorded as its high-quality picture (a thumbnail
+    // reference found in the pools names that one first): never larger than asked here.
+    return read_stored_at(state, pools, target, frame, kNormalThumbSidePx, std::min(most_px, max_px));
   }
   std::vector<std::string> candidates;
   const std::string computed = computed_normal_rel(target);
@@ -194,7 +204,7 @@ std::optional<std::string> read_stored_at(const AppState& state, const history::
   if (candidates.empty() || candidates.front() != computed) candidates.push_back(computed);
   for (const std::string& rel : candidates) {
     CandidateResult found =
-        test_candidate(state, pools, target, frame, rel, target.source.storage_pool_id, max_px, true);
+        test_candidate(state, pools, target, frame, rel, target.source.storage_pool_id, max_px, true, 0, most_px);
     if (found.outcome == CandidateOutcome::metadata_failed) return std::nullopt;
     if (found.outcome == CandidateOutcome::accepted) {
       return fit_to_frame(frame, found.png, max_px);
@@ -375,12 +385,15 @@ Result<MaterializedPreview> materialize_and_render(const AppState& state,
     return std::move(fetched).take_failure();
   }
   auto rendered = live_file_preview_with_source(file, target.file_name, max_px);
-  if (rendered.ok()) return MaterializedPreview{std::move(rendered->png), file, nullptr, rendered->source};
+  if (rendered.ok()) {
+    return MaterializedPreview{std::move(rendered->png), file, nullptr, rendered->source, std::nullopt,
+                               rendered->own_long_side};
+  }
   if (!second_materialization_worth_it(state, pools, target)) return std::move(rendered).take_failure();
   if (!fetch_version_content(state, pools, target, file, std::nullopt).ok()) return std::move(rendered).take_failure();
   auto again = live_file_preview_with_source(file, target.file_name, max_px);
   if (!again.ok()) return std::move(rendered).take_failure();
-  return MaterializedPreview{std::move(again->png), file, nullptr, again->source};
+  return MaterializedPreview{std::move(again->png), file, nullptr, again->source, std::nullopt, again->own_long_side};
 }
 
 }  // namespace
@@ -462,7 +475,8 @@ std::optional<MaterializedPreview> live_file_preview_for_version(const AppState&
   if (!png.ok()) return std::nullopt;
   diagnostic_log(state, "[perf] version_preview live_file source=" + std::string(preview_source_name(png->source)) +
                             " drive=" + std::string(drive_id) + " file=" + std::string(file_name));
-  return MaterializedPreview{std::move(png->png), source, std::move(held), png->source, std::move(stamp)};
+  return MaterializedPreview{std::move(png->png), source, std::move(held), png->source, std::move(stamp),
+                             png->own_long_side};
 }
 
 std::optional<std::string> live_file_preview_checked(const AppState& state, std::string_view drive_id,

@@ -52,6 +52,8 @@ struct MaterializedPreview {
   // The held live file's stamp taken before the picture was drawn (none for the other
   // sources, or when it could not be read).
   std::optional<VersionThumbSourceProof> held_stamp;
+  // PlatformPreview::own_long_side of the picture drawn (0: none known).
+  uint32_t own_long_side = 0;
 };
 
 // The frame a file's previews are laid out on, as its history document records it

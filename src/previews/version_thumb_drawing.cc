@@ -28,10 +28,12 @@ bool is_photoshop(std::string_view file_name) {
 // One picture of `source` at `side` on the frame (found from the picture itself when
 // `frame_w` is 0), accepted by the acceptance rule; none otherwise.
 std::optional<std::string> draw_framed(const std::filesystem::path& source, std::string_view file_name,
-                                       uint32_t side, uint32_t& frame_w, uint32_t& frame_h) {
-  auto rendered = render_platform_preview(source, file_name, side);
-  if (!rendered || rendered->empty()) return std::nullopt;
-  std::string png = std::move(rendered).value();
+                                       uint32_t side, uint32_t& frame_w, uint32_t& frame_h,
+                                       uint32_t* own_long_side = nullptr) {
+  auto rendered = render_platform_preview_with_source(source, file_name, side);
+  if (!rendered || rendered->png.empty()) return std::nullopt;
+  if (own_long_side != nullptr) *own_long_side = rendered->own_long_side;
+  std::string png = std::move(rendered->png);
   if (frame_w == 0 || frame_h == 0) {
     auto own = decode_image(png, 1);
     if (own && own->source_width != 0 && own->source_height != 0) {
@@ -76,11 +78,14 @@ std::optional<DrawnVersionThumb> draw_version_thumb_pictures(int file, std::stri
   DrawnVersionThumb drawn;
   drawn.frame_w = frame_w;
   drawn.frame_h = frame_h;
-  auto normal = draw_framed(source, file_name, kVersionThumbNormalSide, drawn.frame_w, drawn.frame_h);
+  uint32_t own_long_side = 0;
+  auto normal =
+      draw_framed(source, file_name, kVersionThumbNormalSide, drawn.frame_w, drawn.frame_h, &own_long_side);
   if (!normal) return std::nullopt;
   drawn.normal_png = std::move(*normal);
   if (stopped()) return std::nullopt;
-  if (auto hq = draw_framed(source, file_name, kVersionThumbHqSide, drawn.frame_w, drawn.frame_h))
+  // A picture smaller than the high-quality side is drawn at its own size, never enlarged.
+  if (auto hq = draw_framed(source, file_name, version_thumb_hq_side(own_long_side), drawn.frame_w, drawn.frame_h))
     drawn.hq_png = std::move(*hq);
   // Drawn while the file changed: other bytes' picture, or a mixture.
   const auto after = thumb_source_stamp(file);

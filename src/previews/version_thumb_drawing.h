@@ -24,6 +24,14 @@ namespace kelvo::previews {
 inline constexpr uint32_t kVersionThumbNormalSide = 640;
 inline constexpr uint32_t kVersionThumbHqSide = 1280;
 
+// The side the high-quality thumbnail of a picture whose own longer side is
+// `own_long_side` is drawn at: kVersionThumbHqSide, or the picture's own side when that
+// is smaller (a picture is never enlarged beyond its own size); kVersionThumbHqSide for
+// 0 (a drawing without such a size).
+inline uint32_t version_thumb_hq_side(uint32_t own_long_side) {
+  return own_long_side != 0 && own_long_side < kVersionThumbHqSide ? own_long_side : kVersionThumbHqSide;
+}
+
 // The pictures drawn, laid out on the frame they name, and the stamp the file kept
 // while they were drawn (content_hash empty: the drawing knows no hash).
 struct DrawnVersionThumb {

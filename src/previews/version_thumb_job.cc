@@ -34,7 +34,6 @@ namespace kelvo::previews {
 namespace {
 
 constexpr uint32_t kNormalThumbSide = kVersionThumbNormalSide;
-constexpr uint32_t kHqThumbSide = kVersionThumbHqSide;
 constexpr std::string_view kManifestSuffix = ".manifest.json";
 // The largest version materialised for its picture, as for a version's preview.
 constexpr uint64_t kThumbMaterializeMaxBytes = 512ull * 1024 * 1024;
@@ -86,12 +85,14 @@ std::string work_copy_name(std::string_view version_id, std::string_view file_na
 
 // One rendering at `side` laid out on the file's frame (a frame found is recorded in
 // the handle) and passed by the acceptance rule; none otherwise.
+// `own_long_side`, when given, gets the picture's own longer side (PlatformPreview).
 std::optional<std::string> render_framed(history::FileHistory& history, const std::filesystem::path& source,
-                                         uint32_t side) {
+                                         uint32_t side, uint32_t* own_long_side = nullptr) {
   const std::string& file_name = history.file_name();
-  auto rendered = render_platform_preview(source, file_name, side);
-  if (!rendered || rendered->empty()) return std::nullopt;
-  std::string png = std::move(rendered).value();
+  auto rendered = render_platform_preview_with_source(source, file_name, side);
+  if (!rendered || rendered->png.empty()) return std::nullopt;
+  if (own_long_side != nullptr) *own_long_side = rendered->own_long_side;
+  std::string png = std::move(rendered->png);
   if (auto framed = frame_rendered_preview(history, png, side, source)) {
     png = std::move(framed).value();
   }
@@ -306,13 +307,15 @@ std::optional<std::string> generate_version_thumb(const AppState& state,
   if (!thumb_source_is_file(source)) return std::nullopt;
   const std::string& drive_id = history.drive_id();
   const std::string& file_name = history.file_name();
-  auto png = render_framed(history, source, kNormalThumbSide);
+  uint32_t own_long_side = 0;
+  auto png = render_framed(history, source, kNormalThumbSide, &own_long_side);
   if (!png) return std::nullopt;
   const std::string rel = is_staged_rel_path(snapshot_rel)
                               ? staged_version_thumb_rel_path(drive_id, file_name, version_id)
                               : history::version_thumb_rel_path(drive_id, file_name, version_id);
   if (!write_version_thumb(state, pools, *png, rel, pool_id)) return std::nullopt;
-  if (auto hq = render_framed(history, source, kHqThumbSide)) {
+  // A picture smaller than the high-quality side is drawn at its own size, never enlarged.
+  if (auto hq = render_framed(history, source, version_thumb_hq_side(own_long_side))) {
     (void)write_version_thumb(state, pools, *hq,
                               version_thumb_hq_rel_path_for(drive_id, file_name, version_id, snapshot_rel), pool_id);
   }

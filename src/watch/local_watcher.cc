@@ -439,6 +439,7 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
   previous_turn_yielded_ = yielded_before != drives_whose_turn_yielded_.end();
   if (previous_turn_yielded_) drives_whose_turn_yielded_.erase(yielded_before);
   turn_yields_.store(false);
+  if (options_.after_listing_for_testing) options_.after_listing_for_testing(drive_id);
   settle_window(drive_id, drive_fd, marks, files);
   if (stopping()) return;
   const uint64_t recorded = capture_turn_files(drive_id, root, drive_fd, marks, files);
@@ -648,6 +649,15 @@ void LocalWatcher::settle_window(std::string_view drive_id, int drive_fd, DriveM
   };
   std::vector<std::optional<FileObservation>> first(files.size());
   look(first, false);
+  // The writes to the turn's own files told so far came before this look, which holds
+  // them: the window judges those files by it, and their writes end no turn (a write
+  // after it shows as a change in the window, and ends the turn as any edit does). The
+  // writes to other recorded files are told as always.
+  {
+    std::set<std::string_view> listed;
+    for (const TurnFile& file : files) listed.insert(scan_.key(file.index));
+    look_for_edits(drive_id, marks, &listed);
+  }
   // A save the gate refused for its minimum interval, or one an earlier turn's budget
   // left, settled already: when the file is still exactly what the scan saw, it needs
   // no new window.
@@ -683,7 +693,8 @@ void LocalWatcher::settle_window(std::string_view drive_id, int drive_fd, DriveM
     if (later[n]) files[n].settled = later[n];
 }
 
-void LocalWatcher::look_for_edits(std::string_view drive_id, DriveMarks* marks) {
+void LocalWatcher::look_for_edits(std::string_view drive_id, DriveMarks* marks,
+                                  const std::set<std::string_view>* listed_now) {
   if (marks == nullptr || turn_yields_.load()) return;
   // The events are read (and their marks kept) even when this turn may not stop, so a
   // later look sees only what came after.
@@ -701,6 +712,7 @@ void LocalWatcher::look_for_edits(std::string_view drive_id, DriveMarks* marks) 
     relative.assign(folder);
     if (!relative.empty()) relative.push_back('/');
     relative.append(name);
+    if (listed_now != nullptr && listed_now->contains(relative)) return;
     const std::string_view key = keys.key(relative);
     auto found = seen_.find(key);
     if (found == seen_.end() || found->second.ignored || found->second.retry == SeenRetry::budget) return;

@@ -180,6 +180,9 @@ struct LocalWatcherOptions {
   // before it is opened to be read: where a test changes the drive between the
   // judgment and the read. None in the program.
   std::function<void(std::string_view relative_key)> before_read_for_testing;
+  // Called with the drive id once a turn has listed its files, before it first looks at
+  // them: where a test writes a listed file before the turn's looks. None in the program.
+  std::function<void(std::string_view drive_id)> after_listing_for_testing;
   // The free bytes of the volume of the data root (read once per cycle), or none when
   // they cannot be read. Empty: statvfs of the data root (its f_bavail blocks).
   std::function<std::optional<uint64_t>(const std::filesystem::path& data_root)> free_space;
@@ -305,7 +308,10 @@ class LocalWatcher {
   // file the watcher recorded that has not stopped a turn within kTurnYieldPerFile,
   // sets turn_yields_ and says so in the log. The files still within kTurnYieldPerFile
   // are passed over, not the look's end. A turn that follows a stopped turn never stops.
-  void look_for_edits(std::string_view drive_id, DriveMarks* marks);
+  // The files `listed_now` names (relative keys) are passed over too: the turn's first
+  // look at its files holds what was written to them before it (settle_window).
+  void look_for_edits(std::string_view drive_id, DriveMarks* marks,
+                      const std::set<std::string_view>* listed_now = nullptr);
   // Captures the settled files in their order on the workers, until the turn's budget
   // is spent, and leaves in `files` those it started no capture for (looked at again at
   // the next turn); returns how many of the catch-up's files got a new version.

@@ -13,6 +13,7 @@
 
 #include "archive_sync_fixture.h"
 #include "base/atomic_file.h"
+#include "base/json.h"
 
 namespace kelvo::archive {
 namespace {
@@ -345,6 +346,55 @@ TEST_F(PendingLedgerTest, UnreadableFileReadsEmptyIsKeptAsideAndIsReplacedByTheN
     EXPECT_EQ(stored(), (PendingLedger{{"d1", "a.psd"}}));
     fs::remove(ledger_path());
   }
+}
+
+// A ledger a newer version wrote, with an entry of a kind this version does not know:
+// the known entries are read and kept working, the other one is written back as it
+// was read with every write and never taken off here, and standard error says so.
+TEST_F(PendingLedgerTest, AnEntryOfAKindThisVersionDoesNotKnowIsKeptAsItIsBesideTheOthers) {
+  const std::string newer = R"({"driveId":"d","fileName":"n.psd","kind":"rebuild","since":[5,{"x":null}]})";
+  write_raw(R"([{"driveId":"d","fileName":"a.psd","kind":"note"},)" + newer +
+            R"(,{"driveId":"d","fileName":"r.psd","kind":"repair"}])");
+  ::testing::internal::CaptureStderr();
+  PendingLedger read = stored();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read, (PendingLedger{{"d", "a.psd", PendingEntryKind::note}, {"d", "r.psd", PendingEntryKind::repair}}));
+  EXPECT_EQ(read[0].kind, PendingEntryKind::note);
+  ASSERT_EQ(read.of_other_kinds.size(), 1u);
+  EXPECT_EQ(read.of_other_kinds[0].drive_id, "d");
+  EXPECT_EQ(read.of_other_kinds[0].file_name, "n.psd");
+  EXPECT_TRUE(read.lists("d", "n.psd"));
+  EXPECT_NE(said.find("archive pending sync ledger keeps 1 entries of a kind this version does not know "
+                      "(\"rebuild\"); they stay as they are"),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(set_aside_files().empty()) << "nothing set aside";
+
+  const auto entries_of_file = [&] {
+    auto parsed = nlohmann::json::parse(read_text(ledger_path()), nullptr, false);
+    EXPECT_TRUE(parsed.is_array());
+    return parsed;
+  };
+  timeline_archive_pending_add(root(), "d", "b.psd");
+  nlohmann::json written = entries_of_file();
+  ASSERT_EQ(written.size(), 4u);
+  EXPECT_NE(std::find(written.begin(), written.end(), nlohmann::json::parse(newer)), written.end())
+      << "the newer entry is written back as it was read";
+  EXPECT_EQ(stored().size(), 3u);
+
+  // Taking every file off leaves the newer entry, and its file.
+  for (const char* file : {"a.psd", "r.psd", "b.psd", "n.psd"}) timeline_archive_clear_pending(root(), "d", file);
+  EXPECT_TRUE(stored().empty());
+  written = entries_of_file();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0], nlohmann::json::parse(newer));
+
+  // A known entry that does not read still sets the whole file aside.
+  const std::string broken = "[" + newer + R"(,{"driveId":"d"}])";
+  write_raw(broken);
+  EXPECT_TRUE(stored().empty());
+  ASSERT_EQ(set_aside_files().size(), 1u);
+  EXPECT_EQ(read_text(set_aside_files()[0]), broken);
 }
 
 TEST_F(PendingLedgerTest, UnknownKeysAreIgnored) {

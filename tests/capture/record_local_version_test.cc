@@ -290,6 +290,33 @@ TEST_F(RecordLocalVersionTest, ADocumentThatLandedBeforeItsFolderSyncFailedIsInd
   EXPECT_EQ(doc().versions.size(), 2u);
 }
 
+// The same landed document with retention dropping the oldest version to make room:
+// that version's item leaves the index, as after a save that succeeded, so the index
+// lists what the document as landed holds.
+TEST_F(RecordLocalVersionTest, ALandedDocumentAfterAFailedCommitTakesWhatRetentionDroppedOutOfTheIndex) {
+  ASSERT_TRUE(app_preferences_update(data_.path(), [](AppPreferences& p) {
+    p.max_versions_per_file = 10;
+    return true;
+  }).ok());
+  for (char fill = 'c'; fill < 'c' + 10; ++fill) ASSERT_TRUE(record("saved", record_test_bytes(fill, 1000)).ok());
+  ASSERT_EQ(doc().versions.size(), 10u);
+  const std::string oldest = doc().versions.back().id;
+  auto archive = std::make_shared<DocumentSyncFails>();
+  archive->fault = AtomicWriteFault::folder_sync_error;
+  state_->services->provide<history::TimelineArchiveHooks>(archive);
+
+  ASSERT_NO_FATAL_FAILURE(record_failing_with_io_error(second_save_request(true)));
+  EXPECT_EQ(archive->failures, 1u);
+  std::set<std::string> held;
+  for (const auto& v : doc().versions) held.insert(v.id);
+  ASSERT_EQ(held.size(), 10u);
+  ASSERT_FALSE(held.contains(oldest)) << "retention dropped the oldest version";
+  std::set<std::string> listed;
+  for (const auto& item : index().recent)
+    if (item.file_name == "poster.psd") listed.insert(item.id);
+  EXPECT_EQ(listed, held) << "the index lists the versions of the document as landed";
+}
+
 // One file through a save, the same bytes again, a risky shrink, a failed store and a
 // save on the branch the file was opened from.
 TEST_F(RecordLocalVersionTest, ScriptedSequenceOnOneFile) {

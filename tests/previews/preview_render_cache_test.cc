@@ -15,6 +15,7 @@
 #include "os/folders/private_temp_dir.h"
 #include "previews/kept_pictures.h"
 #include "previews/thumb_frame.h"
+#include "previews/version_preview.h"
 #include "support/diagnostic_log_lines.h"
 #include "support/image_test_files.h"
 #include "support/psd_test_document.h"
@@ -81,6 +82,17 @@ TEST_F(PreviewRenderCacheFixture, APngAbove640IsStoredAsTheHighQualityThumbnailO
   EXPECT_EQ(testing::slurp(abs(hq)), *png);
   EXPECT_FALSE(fs::exists(abs(history::version_thumb_rel_path("drive-rc-png", "shot.png", "v1"))));
   EXPECT_EQ(work_files_left("drive-rc-png"), 0);
+}
+
+// A picture smaller than the side asked is drawn enlarged for the view that asked, but
+// that drawing is never stored as its high-quality thumbnail.
+TEST_F(PreviewRenderCacheFixture, AnEnlargedPictureIsNeverStoredAsTheHighQualityThumbnail) {
+  auto request = add_version("drive-rc-small", "cover.png", "v1", testing::make_test_png(320, 200), 1200);
+  auto png = render_version_preview_cached(*state_, request);
+  ASSERT_TRUE(png.ok()) << png.error();
+  EXPECT_EQ(preview_png_dimensions(*png), (std::optional<std::pair<uint32_t, uint32_t>>{{1200, 750}}));
+  EXPECT_FALSE(fs::exists(abs(history::version_thumb_hq_rel_path("drive-rc-small", "cover.png", "v1"))));
+  EXPECT_EQ(work_files_left("drive-rc-small"), 0);
 }
 
 TEST_F(PreviewRenderCacheFixture, APsdStoresBothThumbnailsTheNormalOneFramedAt640) {

@@ -134,6 +134,28 @@ TEST_F(VersionPreviewFixture, WithoutAFrameTheHighQualityThumbnailIsNeverLargerT
   EXPECT_EQ(stored(unframed, 1600).value_or(""), hq);
 }
 
+// Before the frame is recorded, a version whose thumbnail reference names its
+// high-quality picture (the pools are searched for that one first while the reference
+// is blank) is not answered with that 1280 picture for 1200 pixels through the normal
+// thumbnail's branch either: the 640 one answers. Nor is a high-quality picture no
+// larger than the normal one (a small picture's, at its own size) preferred to it.
+TEST_F(VersionPreviewFixture, WithoutAFrameNoStoredPictureLargerThanAskedAnswersThroughTheThumbnailsReference) {
+  const std::string normal = testing::make_test_png(640, 400);
+  const std::string hq = testing::make_test_png(1280, 800);
+  auto unframed = add_version("cover.png", "v1", testing::make_test_png(320, 200));
+  const std::string hq_rel = version_thumb_hq_rel_path_for(kPreviewDrive, "cover.png", "v1", unframed.source.snapshot_rel);
+  testing::put(abs(history::version_thumb_rel_path(kPreviewDrive, "cover.png", "v1")), normal);
+  testing::put(abs(hq_rel), hq);
+  unframed.source.thumb_rel = hq_rel;
+  EXPECT_EQ(stored(unframed, 1200).value_or(""), normal);
+  EXPECT_EQ(stored(unframed, 1280).value_or(""), hq);
+
+  const std::string small_hq = testing::make_test_png(320, 200);
+  testing::put(abs(hq_rel), small_hq);
+  unframed.source.thumb_rel.clear();
+  EXPECT_EQ(stored(unframed, 1200).value_or(""), normal);
+}
+
 TEST_F(VersionPreviewFixture, APsdReadsOnlyItsCompositeThumbnailNameAndRecordsItsCanvasAsFrame) {
   auto psd = add_version("art.psd", "v1", testing::make_test_psd({.canvas_width = 1000, .canvas_height = 500}));
   std::string plain = history::version_thumb_rel_path(kPreviewDrive, "art.psd", "v1");

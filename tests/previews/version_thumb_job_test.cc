@@ -162,7 +162,8 @@ TEST_F(VersionThumbJobTest, PngSnapshotGetsBothThumbnailsAndKeepsTheFrameRecorde
   EXPECT_EQ(small->image.height, 427u) << "the 3:2 picture as the renderer fits it, 640 x 427";
   auto large = decode_image(testing::slurp(hq_file("shot.png", "v1")));
   ASSERT_TRUE(large.ok());
-  EXPECT_EQ(large->image.width, 1280u);
+  EXPECT_EQ(large->image.width, 300u) << "the high-quality picture at the picture's own size, never enlarged";
+  EXPECT_EQ(large->image.height, 200u);
   const history::LocalHistory after = load("shot.png");
   EXPECT_EQ(after.versions.at(0).thumb_rel, history::version_thumb_rel_path("d", "shot.png", "v1"));
   // The frame, the first rendering's own size, was recorded while drawing and is kept.
@@ -391,6 +392,32 @@ std::shared_ptr<const VersionThumbDrawing> drawn_from(const fs::path& path, cons
   EXPECT_TRUE(drawing);
   if (drawing) EXPECT_TRUE(drawing->pictures());
   return drawing;
+}
+
+// The high-quality thumbnail of a picture is never larger than the picture itself:
+// drawn by the job from the version, and drawn while the capture stores it, a 320 x 200
+// PNG's comes out 320 x 200, a 2000 x 1000 one's at the high-quality side, 1280 x 640.
+TEST_F(VersionThumbJobTest, TheHighQualityThumbnailOfAPictureIsNeverEnlargedBeyondItsOwnSize) {
+  const struct {
+    uint32_t w, h;
+    std::pair<uint32_t, uint32_t> hq;
+  } cases[] = {{320, 200, {320, 200}}, {2000, 1000, {1280, 640}}};
+  for (const auto& c : cases) {
+    const std::string name = "pic" + std::to_string(c.w) + ".png";
+    SCOPED_TRACE(name);
+    const std::string picture = testing::make_test_png(c.w, c.h);
+    history::LocalHistory doc = history::new_local_history("d", name);
+    doc.versions.push_back(stored_version(name, "v1", 1000, picture));
+    save(name, doc);
+    (void)run_job(name, "v1", true);
+    EXPECT_EQ(preview_png_dimensions(testing::slurp(hq_file(name, "v1"))), std::optional(c.hq)) << "drawn by the job";
+
+    const fs::path file = drive_.path() / name;
+    testing::put(file, picture);
+    auto drawing = drawn_from(file, name);
+    ASSERT_TRUE(drawing && drawing->pictures());
+    EXPECT_EQ(preview_png_dimensions(drawing->pictures()->hq_png), std::optional(c.hq)) << "drawn while stored";
+  }
 }
 
 // Pictures drawn while the version was stored are recorded by the job without a read of

@@ -105,14 +105,14 @@ TEST_F(HistoryCompare, PicturesSideBySideAndTheChangedLineOfAText) {
   ASSERT_TRUE(seen.contains("png") && seen.contains("txt")) << seen.dump(2) << result.output;
 
   // Both pictures are drawn large (the view asks for 1200 pixels on the longer side; on
-  // a busy machine the core has answered with a picture it had drawn at 640, and now and
-  // then with one at the high-quality thumbnail's side, 1280, which the view scales to
-  // its place), the 320×200 picture's shape kept: never the timeline's thumbnail.
+  // a busy machine the core has answered with a picture it had drawn at 640, which the
+  // view scales to its place), never larger than asked, the 320×200 picture's shape
+  // kept: never the timeline's thumbnail.
   for (const char* side : {"left", "right"}) {
     EXPECT_EQ(seen["png"][side]["state"], "ready") << side << seen.dump(2);
     const int width = seen["png"][side]["width"], height = seen["png"][side]["height"];
     EXPECT_GE(width, 640) << side;
-    EXPECT_LE(width, 1280) << side;
+    EXPECT_LE(width, 1200) << side;
     EXPECT_EQ(width * 5, height * 8) << side;
   }
   EXPECT_EQ(seen["png"]["left"]["version"], seen["given"]["png"]["older"]) << "the older version on the left";

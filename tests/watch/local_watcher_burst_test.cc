@@ -7,11 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -426,6 +428,126 @@ TEST(LocalWatcherBurst, ARecordedFileThatStoppedATurnLatelyDoesNotHideAnEditInTh
   drive.watcher->run_cycle();
   ASSERT_GT(order.names().size(), before);
   EXPECT_EQ(order.names()[before], "report.txt");
+  EXPECT_EQ(drive.sizes("report.txt"), (std::vector<uint64_t>{100, 1000})) << drive.log();
+}
+
+// A recorded file the turn listed, written again after the listing but before the
+// turn's first look at it: that look holds the write, so the turn does not stop for
+// it, and records the file's last bytes with the burst. A write after that look still
+// ends the turn (AnEditDuringTheBurstsSettleWindow...).
+TEST(LocalWatcherBurst, AWriteTheTurnsFirstLookHoldsEndsNoTurn) {
+  constexpr int kBurst = 40;
+  LoopDrive* world = nullptr;
+  bool write_after_listing = false;
+  watch::LocalWatcherOptions options;
+  options.after_listing_for_testing = [&](std::string_view) {
+    if (!std::exchange(write_after_listing, false)) return;
+    world->write("report.txt", std::string(1500, 'S'));
+  };
+  LoopDrive drive(testing::loop_wall_start_ms(), std::move(options));
+  world = &drive;
+  ASSERT_NO_FATAL_FAILURE(record_report(drive));
+  drive.clock->advance(60s);
+  for (int n = 0; n < kBurst; ++n) drive.write(burst_name(n), "new file " + std::to_string(n));
+  drive.write("report.txt", std::string(1000, 'R'));
+  write_after_listing = true;
+  drive.cycle();
+  EXPECT_EQ(drive.log().find("turn_yields"), std::string::npos) << drive.log();
+  EXPECT_EQ(drive.sizes("report.txt"), (std::vector<uint64_t>{100, 1500})) << drive.log();
+  EXPECT_TRUE(without_version(drive, kBurst).empty()) << drive.log();
+}
+
+// Turns go drive after drive, and whether a turn stopped for an edit is told per
+// drive: one drive's stopped turn neither stops the other drive's turn in the same
+// cycle nor keeps that drive's next turn from stopping for an edit of its own, while
+// the stopped drive's next turn runs through an edit.
+TEST(LocalWatcherBurst, OneDrivesStoppedTurnNeitherStopsNorHurriesAnotherDrivesTurn) {
+  constexpr int kBurst = 60;
+  struct Recorded {
+    std::string drive_id;
+    std::string file;
+  };
+  std::mutex mutex;
+  std::vector<Recorded> recorded;
+  // Run before the record of the n-th capture (from 0) of a drive in the cycle: set per cycle.
+  std::function<void(const std::string& drive_id, size_t nth)> at_record;
+  std::map<std::string, size_t> per_drive;
+  watch::LocalWatcherOptions options;
+  options.before_record_for_testing = [&](const capture::RecordVersionRequest& request) {
+    size_t nth = 0;
+    {
+      std::lock_guard hold(mutex);
+      recorded.push_back({request.drive_id, request.file_name.value_or("")});
+      nth = per_drive[request.drive_id]++;
+    }
+    if (at_record) at_record(request.drive_id, nth);
+  };
+  LoopDrive drive(testing::loop_wall_start_ms(), std::move(options));
+  const LoopDrive::OtherDrive other = drive.add_drive("Other");
+  drive.write("report.txt", std::string(100, 'r'));
+  drive.write("notes.txt", std::string(100, 'n'));
+  drive.write_to(other, "memo.txt", std::string(100, 'm'));
+  drive.cycle();
+  ASSERT_EQ(drive.versions("report.txt").size(), 1u) << drive.log();
+  ASSERT_EQ(drive.versions("notes.txt").size(), 1u) << drive.log();
+  ASSERT_EQ(drive.versions_on(other, "memo.txt").size(), 1u) << drive.log();
+  const auto yields_of = [&](const std::string& drive_id) {
+    const std::string log = drive.log();
+    const std::string said = "turn_yields driveId=" + drive_id + " ";
+    size_t count = 0;
+    for (size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++count;
+    return count;
+  };
+  const auto versions_of_burst = [&](const LoopDrive::OtherDrive* on, const std::string& prefix) {
+    size_t with = 0;
+    for (int n = 0; n < kBurst; ++n) {
+      const std::string name = prefix + std::to_string(n) + ".txt";
+      with += (on ? drive.versions_on(*on, name) : drive.versions(name)).size() == 1;
+    }
+    return with;
+  };
+
+  // 1. Both drives take a burst; the first drive's report is saved during its turn.
+  drive.clock->advance(60s);
+  for (int n = 0; n < kBurst; ++n) {
+    drive.write("first/a-" + std::to_string(n) + ".txt", "a " + std::to_string(n));
+    drive.write_to(other, "first/b-" + std::to_string(n) + ".txt", "b " + std::to_string(n));
+  }
+  per_drive.clear();
+  at_record = [&](const std::string& drive_id, size_t nth) {
+    if (drive_id == drive.drive_id && nth == 5) drive.write("report.txt", std::string(1000, 'R'));
+  };
+  drive.cycle();
+  ASSERT_EQ(yields_of(drive.drive_id), 1u) << drive.log();
+  EXPECT_LT(versions_of_burst(nullptr, "first/a-"), static_cast<size_t>(kBurst)) << "the first drive's turn stopped";
+  EXPECT_EQ(yields_of(other.drive_id), 0u) << drive.log();
+  EXPECT_EQ(versions_of_burst(&other, "first/b-"), static_cast<size_t>(kBurst))
+      << "the other drive's turn ran through in the same cycle\n"
+      << drive.log();
+
+  // 2. Another burst on the other drive. In the next cycle the first drive's turn
+  // (after its stopped one) runs through an edit of its notes; the other drive's turn
+  // stops for an edit of its memo, its last turn having run through.
+  for (int n = 0; n < kBurst; ++n)
+    drive.write_to(other, "second/b-" + std::to_string(n) + ".txt", "b " + std::to_string(n));
+  per_drive.clear();
+  at_record = [&](const std::string& drive_id, size_t nth) {
+    if (drive_id == drive.drive_id && nth == 2) drive.write("notes.txt", std::string(1000, 'N'));
+    if (drive_id == other.drive_id && nth == 5) drive.write_to(other, "memo.txt", std::string(1000, 'M'));
+  };
+  drive.clock->advance(watch::kLocalWatcherBacklogPause);
+  drive.watcher->run_cycle();
+  EXPECT_EQ(yields_of(drive.drive_id), 1u) << "the turn after a stopped one does not stop\n" << drive.log();
+  EXPECT_EQ(versions_of_burst(nullptr, "first/a-"), static_cast<size_t>(kBurst)) << drive.log();
+  EXPECT_EQ(yields_of(other.drive_id), 1u) << "the other drive's turn stops for its own edit\n" << drive.log();
+  EXPECT_LT(versions_of_burst(&other, "second/b-"), static_cast<size_t>(kBurst)) << drive.log();
+  at_record = nullptr;
+  for (int turn = 0; turn < 10 && drive.watcher->has_backlog(); ++turn) {
+    drive.clock->advance(watch::kLocalWatcherBacklogPause);
+    drive.watcher->run_cycle();
+  }
+  EXPECT_EQ(versions_of_burst(&other, "second/b-"), static_cast<size_t>(kBurst)) << drive.log();
+  EXPECT_EQ(drive.versions_on(other, "memo.txt").size(), 2u) << drive.log();
   EXPECT_EQ(drive.sizes("report.txt"), (std::vector<uint64_t>{100, 1000})) << drive.log();
 }
 

@@ -71,6 +71,38 @@ class LoopDrive {
 
   const std::filesystem::path& root() const { return root_; }
 
+  // Another registered, mounted local drive on a folder of its own, watched by the same
+  // watcher; its id. write_to() writes there.
+  struct OtherDrive {
+    std::string drive_id;
+    std::filesystem::path folder;
+  };
+  OtherDrive add_drive(const std::string& name) {
+    other_folders_.push_back(std::make_unique<TempFolder>());
+    OtherDrive other{{}, other_folders_.back()->path() / name};
+    std::filesystem::create_directories(other.folder);
+    NewDrive nd;
+    nd.name = name;
+    nd.type = "local";
+    nd.local_mount_path = other.folder.string();
+    auto valid = validate_new_drive(nd);
+    EXPECT_TRUE(valid.ok());
+    auto created = create_drive_from_new(root_, valid.value());
+    EXPECT_TRUE(created.ok());
+    other.drive_id = created.value().id;
+    EXPECT_TRUE(set_drive_mounted(root_, other.drive_id, true, std::nullopt).ok());
+    return other;
+  }
+  void write_to(const OtherDrive& other, const std::string& rel, const std::string& bytes) const {
+    put(other.folder / rel, bytes);
+    EXPECT_TRUE(set_modified_to_wall(other.folder / rel, *clock));
+  }
+  std::vector<history::LocalHistoryVersion> versions_on(const OtherDrive& other, const std::string& file_name) const {
+    auto doc = history::local_history_load(root_, other.drive_id, file_name);
+    if (!doc.ok()) return {};
+    return std::move(doc.value().versions);
+  }
+
   // Writes `bytes` to the drive's `rel` and dates it at the clock's wall reading.
   void write(const std::string& rel, const std::string& bytes) const {
     put(folder / rel, bytes);
@@ -104,6 +136,7 @@ class LoopDrive {
  private:
   TempFolder data_;
   TempFolder drive_folder_;
+  std::vector<std::unique_ptr<TempFolder>> other_folders_;
   std::filesystem::path root_;
 
  public:

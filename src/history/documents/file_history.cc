@@ -658,6 +658,11 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
   return saved;
 }
 
+HistoryDocumentChanges FileHistory::changes_of_landed_failure() const {
+  if (!loaded_kept_) return {};
+  return history_document_changes(loaded_, HistoryDocumentPrint::of(doc_));
+}
+
 std::optional<IoResult<HistoryDocumentChanges>> FileHistory::commit_partial(
     std::span<const std::string> dropped_pool_ids) {
   // One new version at the front, with a summary to carry on, into the history root's

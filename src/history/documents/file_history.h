@@ -227,6 +227,12 @@ class FileHistory {
   IoResult<HistoryDocumentChanges> commit(const HistoryStoragePoolsConfig& config,
                                           std::span<const std::string> dropped_pool_ids = {});
 
+  // After a commit that failed once the document was in place (the caller read it back
+  // and found it there: a follow-up failed, such as its folder's sync): what that save
+  // changed since the document as loaded (or last committed), as the commit would have
+  // returned it; empty when there was nothing to save. One pass over the versions.
+  HistoryDocumentChanges changes_of_landed_failure() const;
+
   // Write mode, after a commit (or with nothing to commit): removes the files of the
   // file's history folders that no copy of its document refers to, and the chunks no
   // manifest names (local_history_delete_orphan_files, the handle's document standing

@@ -118,15 +118,25 @@ IoResult<std::shared_ptr<const HistoryIndex>> cleaned_stored_index(const AppStat
 }
 
 // The versions a file's document holds, by id with each one's detail sentence (blank
-// for none), read without its stripe (a read that only looks); none when the document
-// cannot be loaded.
+// for none), read without its stripe (a read that only looks), and whether the
+// back-fill would add one of `wanted` to it; none when the document cannot be loaded.
 using HeldVersions = std::map<std::string, std::string, std::less<>>;
-std::optional<HeldVersions> held_versions(const AppState& state, std::string_view drive_id,
-                                          std::string_view file_name) {
+struct HeldDocument {
+  HeldVersions versions;
+  bool would_add = false;
+};
+std::optional<HeldDocument> held_versions(const AppState& state, std::string_view drive_id,
+                                          std::string_view file_name, std::span<const ContentlessVersion> wanted) {
   auto history = FileHistory::open_for_read(state, drive_id, FileKey::of(file_name));
   if (!history.ok() || !history->existed()) return std::nullopt;
-  HeldVersions held;
-  for (const LocalHistoryVersion& v : history->doc().versions) held.emplace(v.id, v.risk_detail);
+  HeldDocument held;
+  for (const LocalHistoryVersion& v : history->doc().versions) held.versions.emplace(v.id, v.risk_detail);
+  // A version the append refuses (retention would not keep it, its parent graph would
+  // not save) is refused at every listing while the document stays as it is: the file
+  // is then not planned, so such a listing writes nothing, not even a note.
+  held.would_add = !std::all_of(wanted.begin(), wanted.end(),
+                                [&](const ContentlessVersion& v) { return held.versions.contains(v.id); }) &&
+                   local_history_would_append_versions(state, history->doc(), wanted);
   return held;
 }
 
@@ -199,15 +209,15 @@ void back_fill_listed_versions(const AppState& state, std::vector<RecentFileItem
   const auto check = [&](size_t i) {
     const FileRef& file = order[i];
     const std::vector<ContentlessVersion>& wanted = by_file.at(file);
-    const auto held = held_versions(state, file.first, file.second);
+    const auto held = held_versions(state, file.first, file.second, wanted);
     if (held) {
       for (RecentFileItem* item : items_of.at(file)) {
-        auto found = held->find(item->id);
-        if (!item->risk_detail && found != held->end() && !is_blank(found->second)) item->risk_detail = found->second;
+        auto found = held->versions.find(item->id);
+        if (!item->risk_detail && found != held->versions.end() && !is_blank(found->second))
+          item->risk_detail = found->second;
       }
     }
-    needs_fill[i] = !(held && std::all_of(wanted.begin(), wanted.end(),
-                                          [&](const ContentlessVersion& v) { return held->contains(v.id); }));
+    needs_fill[i] = !held || held->would_add;
   };
   const auto fill = [&](size_t i) {
     if (!needs_fill[i]) return;

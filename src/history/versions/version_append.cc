@@ -130,15 +130,16 @@ IoStatus local_history_append_version(const AppState& state, std::string_view dr
   return {};
 }
 
-IoStatus local_history_append_versions(const AppState& state, std::string_view drive_id,
-                                       std::string_view file_name, std::span<const ContentlessVersion> versions,
-                                       const std::optional<HistoryStoragePoolsConfig>& config,
-                                       const std::function<bool(std::string_view)>& still_wanted) {
-  auto history = FileHistory::open_for_write(state, drive_id, FileKey::of(file_name));
-  if (!history.ok()) return std::move(history).take_failure();
-  LocalHistory& doc = history->edit();
+namespace {
 
-  std::optional<LocalHistoryVersion> last_added;  // as the single append would index it
+// Adds to `doc` each of `versions` it lacks that `still_wanted` (when given) wants, as
+// local_history_append_versions does; the last version added as the single append
+// would index it (an empty version when retention dropped it again), none when
+// nothing was added.
+std::optional<LocalHistoryVersion> add_contentless_versions(const AppState& state, LocalHistory& doc,
+                                                            std::span<const ContentlessVersion> versions,
+                                                            const std::function<bool(std::string_view)>& still_wanted) {
+  std::optional<LocalHistoryVersion> last_added;
   RetentionRoom room(doc.versions, retention_settings_load(state.root), now_ms());
   for (const ContentlessVersion& wanted : versions) {
     if (find_version(doc, wanted.id) != nullptr) continue;
@@ -162,6 +163,34 @@ IoStatus local_history_append_versions(const AppState& state, std::string_view d
     last_added = std::move(added);
     if (!last_added) last_added = LocalHistoryVersion{};  // added, then dropped by retention
   }
+  return last_added;
+}
+
+}  // namespace
+
+bool local_history_would_append_versions(const AppState& state, const LocalHistory& doc,
+                                         std::span<const ContentlessVersion> versions) {
+  // One pass over the document's versions, whatever the length of its history.
+  std::unordered_set<std::string_view> lacking;
+  for (const ContentlessVersion& v : versions) lacking.insert(v.id);
+  for (const LocalHistoryVersion& held : doc.versions) {
+    if (lacking.empty()) break;
+    lacking.erase(held.id);
+  }
+  if (lacking.empty()) return false;
+  LocalHistory copy = doc;
+  return add_contentless_versions(state, copy, versions, {}).has_value();
+}
+
+IoStatus local_history_append_versions(const AppState& state, std::string_view drive_id,
+                                       std::string_view file_name, std::span<const ContentlessVersion> versions,
+                                       const std::optional<HistoryStoragePoolsConfig>& config,
+                                       const std::function<bool(std::string_view)>& still_wanted) {
+  auto history = FileHistory::open_for_write(state, drive_id, FileKey::of(file_name));
+  if (!history.ok()) return std::move(history).take_failure();
+  // As the single append would index it.
+  const std::optional<LocalHistoryVersion> last_added =
+      add_contentless_versions(state, history->edit(), versions, still_wanted);
   if (!last_added) return {};
   // The commit's archive sync indexes every added entry that retention kept.
   auto saved = history->commit(config_or_saved(state, config));

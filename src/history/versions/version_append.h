@@ -74,6 +74,14 @@ IoStatus local_history_append_versions(const AppState& state, std::string_view d
                                        const std::optional<HistoryStoragePoolsConfig>& config,
                                        const std::function<bool(std::string_view)>& still_wanted = {});
 
+// Whether local_history_append_versions (without its still_wanted) would add one of
+// `versions` to `doc` as it stands: false when `doc` holds them all, and when each one
+// it lacks would be refused for as long as `doc` and the retention settings stay as
+// they are (retention would not keep it beside the versions the file keeps, or a save
+// would refuse its parent graph). Reads the retention settings; writes nothing.
+bool local_history_would_append_versions(const AppState& state, const LocalHistory& doc,
+                                         std::span<const ContentlessVersion> versions);
+
 // Puts `version` into `doc`: appended when no version has its id, else in the older
 // entry's place, keeping the user's marks of the older entry (a note, tags, pin,
 // milestone flag and title the incoming version lacks). Takes no lock.

@@ -517,6 +517,38 @@ TEST_F(RecentFilesListing, APlannedFileAnotherWriterWroteKeepsItsNoteAtTheFlush)
   EXPECT_EQ(rest, (std::multiset<std::string>{"note other.psd", "left noted other.psd", "released gone.psd"}));
 }
 
+// A listed version the append refuses for good (retention keeps the document full of
+// versions with content) is neither noted nor released on the ledger: a listing of it
+// writes nothing, the first time and every time after.
+TEST_F(RecentFilesListing, AVersionTheAppendRefusesForGoodIsNeverNotedOnTheLedger) {
+  auto archive = std::make_shared<NotesInOrder>();
+  state_->services->provide<TimelineArchiveHooks>(archive);
+  ASSERT_TRUE(app_preferences_update(data_.path(), [](AppPreferences& p) {
+    p.max_versions_per_file = 10;
+    return true;
+  }).ok());
+  std::vector<LocalHistoryVersion> kept;
+  std::vector<RecentFileItem> items{listed_item("drive_local_1", "a.psd", 500, "ev_index_only"),
+                                    listed_item("drive_local_1", "b.psd", 400, "ev_b")};
+  for (uint64_t i = 0; i < 10; ++i) {
+    kept.push_back(doc_version("n" + std::to_string(i), 1000 + i, "saved"));
+    items.push_back(listed_item("drive_local_1", "a.psd", 1000 + i, "n" + std::to_string(i)));
+  }
+  store_doc("drive_local_1", "a.psd", kept);
+  store_index(items);
+  const auto doc_before = listing_stamp_of(doc_path("drive_local_1", "a.psd"));
+  archive->said.clear();
+  list(20);
+  // b.psd lacks its version and gets it; a.psd is refused and never planned.
+  EXPECT_EQ(archive->said, (std::vector<std::string>{"noted b.psd", "write b.psd", "synced b.psd"}));
+  for (int call = 0; call < 2; ++call) {
+    archive->said.clear();
+    list(20);
+    EXPECT_TRUE(archive->said.empty()) << "call " << call << ": " << ::testing::PrintToString(archive->said);
+  }
+  EXPECT_EQ(listing_stamp_of(doc_path("drive_local_1", "a.psd")), doc_before) << "a.psd's document is not written";
+}
+
 TEST_F(RecentFilesListing, TheNextCallSeesTheIndexAndDocumentsAsTheyAreNow) {
   store_index({listed_item("drive_local_1", "a.psd", 100, "ev_1")});
   ASSERT_EQ(listed_ids(list(10)), (std::vector<std::string>{"ev_1"}));
