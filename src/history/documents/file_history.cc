@@ -716,36 +716,15 @@ std::optional<IoResult<HistoryDocumentChanges>> FileHistory::commit_partial(
   if (!print) return std::nullopt;
   HistoryDocumentChanges changes = history_document_changes_of_added(doc_, added);
   changes.written_at_current_path = true;
-  // 1. The journal line, the durable record (the archive noted first, so that a stop
-  // after the line still brings the archive in line).
-  timeline_archive_before_history_write(*state_, doc_.drive_id, doc_.file_name);
-  auto appended = history_journal_append(*path, loaded_, doc_, changes, write_durability(*state_, path->parent_path()),
-                                         partial_->hidden);
-  if (!appended.ok()) {
-    timeline_archive_history_write_failed(*state_, doc_.drive_id, doc_.file_name);
-    kept_stamp_.reset();
-    sweep_claimed_ = false;
-    return std::optional<IoResult<HistoryDocumentChanges>>(std::move(appended).take_failure());
-  }
-  if (!*appended) {
-    // No line written (the journal past its budget, none there, another base): the
-    // whole document is written instead, which notes the file again.
-    timeline_archive_history_write_not_made(*state_, doc_.drive_id, doc_.file_name);
-    return std::nullopt;
-  }
-  saved_ = true;
+  // 1. The journal line, the durable record.
+  auto appended = append_partial_line(*path, changes);
+  if (!appended.ok()) return std::optional<IoResult<HistoryDocumentChanges>>(std::move(appended).take_failure());
+  if (!*appended) return std::nullopt;
   // 2. The archive, from the versions held where they settle it, else from the whole
-  // document as now saved (a failure to read it leaves the note as a repair).
+  // document as now saved.
   const std::string front_before = partial_->summary.newest.versions.front().id;
-  if (!timeline_archive_sync_front_after_newest_write(*state_, doc_, changes, front_before, partial_->stamp)) {
-    ++t_partial_completions;
-    auto whole = local_history_read_abs(*path);
-    if (whole.ok()) {
-      timeline_archive_sync_changes_after_history_write(*state_, *whole, changes);
-    } else {
-      timeline_archive_history_write_failed(*state_, doc_.drive_id, doc_.file_name);
-    }
-  }
+  if (!timeline_archive_sync_front_after_newest_write(*state_, doc_, changes, front_before, partial_->stamp))
+    sync_archive_from_whole(*path, changes);
   const LocalHistoryVersion written = doc_.versions.front();
   return finish_partial_commit(*path, std::move(changes), std::move(print), written,
                                [&](const HistoryDocumentSummary& before) {
@@ -785,38 +764,53 @@ std::optional<IoResult<HistoryDocumentChanges>> FileHistory::commit_partial_chan
   HistoryDocumentChanges changes;
   changes.written_version_ids.push_back(id);
   changes.written_at_current_path = true;
-  // 1. The journal line writing the version in place (the archive noted first).
-  timeline_archive_before_history_write(*state_, doc_.drive_id, doc_.file_name);
-  auto appended = history_journal_append(*path, loaded_, doc_, changes, write_durability(*state_, path->parent_path()),
-                                         partial_->hidden);
-  if (!appended.ok()) {
-    timeline_archive_history_write_failed(*state_, doc_.drive_id, doc_.file_name);
-    kept_stamp_.reset();
-    sweep_claimed_ = false;
-    return std::optional<IoResult<HistoryDocumentChanges>>(std::move(appended).take_failure());
-  }
-  if (!*appended) {
-    timeline_archive_history_write_not_made(*state_, doc_.drive_id, doc_.file_name);
-    return std::nullopt;
-  }
-  saved_ = true;
+  // 1. The journal line writing the version in place.
+  auto appended = append_partial_line(*path, changes);
+  if (!appended.ok()) return std::optional<IoResult<HistoryDocumentChanges>>(std::move(appended).take_failure());
+  if (!*appended) return std::nullopt;
   // 2. The archive: the catalogue's entries stay as they are (the version's stub and
   // annotation are as before), its rows from the versions held where they settle them;
   // else the whole document's sync.
-  if (!timeline_archive_sync_change_after_newest_write(*state_, doc_, changes, before, partial_->stamp)) {
-    ++t_partial_completions;
-    auto whole = local_history_read_abs(*path);
-    if (whole.ok()) {
-      timeline_archive_sync_changes_after_history_write(*state_, *whole, changes);
-    } else {
-      timeline_archive_history_write_failed(*state_, doc_.drive_id, doc_.file_name);
-    }
-  }
+  if (!timeline_archive_sync_change_after_newest_write(*state_, doc_, changes, before, partial_->stamp))
+    sync_archive_from_whole(*path, changes);
   const LocalHistoryVersion written = doc_.versions[at->front()];
   return finish_partial_commit(*path, std::move(changes), HistoryDocumentPrint::of(doc_), written,
                                [&](const HistoryDocumentSummary& summary_before) {
                                  return history_summary_write_after_change(*path, summary_before, doc_, id);
                                });
+}
+
+IoResult<bool> FileHistory::append_partial_line(const std::filesystem::path& path,
+                                                const HistoryDocumentChanges& changes) {
+  // The archive noted first, so that a stop after the line still brings it in line.
+  timeline_archive_before_history_write(*state_, doc_.drive_id, doc_.file_name);
+  auto appended = history_journal_append(path, loaded_, doc_, changes, write_durability(*state_, path.parent_path()),
+                                         partial_->hidden);
+  if (!appended.ok()) {
+    timeline_archive_history_write_failed(*state_, doc_.drive_id, doc_.file_name);
+    kept_stamp_.reset();
+    sweep_claimed_ = false;
+    return appended;
+  }
+  if (!*appended) {
+    // No line written (the journal past its budget, none there, another base): the
+    // whole document is written instead, which notes the file again.
+    timeline_archive_history_write_not_made(*state_, doc_.drive_id, doc_.file_name);
+    return false;
+  }
+  saved_ = true;
+  return true;
+}
+
+void FileHistory::sync_archive_from_whole(const std::filesystem::path& path, const HistoryDocumentChanges& changes) {
+  ++t_partial_completions;
+  auto whole = local_history_read_abs(path);
+  if (whole.ok()) {
+    timeline_archive_sync_changes_after_history_write(*state_, *whole, changes);
+  } else {
+    // The note stays, as a repair.
+    timeline_archive_history_write_failed(*state_, doc_.drive_id, doc_.file_name);
+  }
 }
 
 IoResult<HistoryDocumentChanges> FileHistory::finish_partial_commit(

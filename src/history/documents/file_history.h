@@ -330,6 +330,13 @@ class FileHistory {
   // A partial handle's commit of one held version's thumbnail set in place: as
   // commit_partial.
   std::optional<IoResult<HistoryDocumentChanges>> commit_partial_change();
+  // A partial commit's journal line of `changes` at `path`, the archive noted before it:
+  // true when appended; false, nothing written, when the full path must save instead;
+  // fails as the append does (the note then left as a repair).
+  IoResult<bool> append_partial_line(const std::filesystem::path& path, const HistoryDocumentChanges& changes);
+  // The archive told of a partial commit's `changes` from the whole document at `path`
+  // as now saved (counted as a completion), where the versions held do not settle it.
+  void sync_archive_from_whole(const std::filesystem::path& path, const HistoryDocumentChanges& changes);
   // The end of a partial commit whose journal line `changes` was appended at `path`
   // and whose archive was told: the summary carried on by `write_summary` (given the
   // summary before) when the head and `written` read as the loader reads them, then the
