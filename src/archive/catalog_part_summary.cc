@@ -124,6 +124,44 @@ std::optional<fs::path> document_path(const AppState& state, std::string_view dr
   return std::move(path).value();
 }
 
+// A part's summary read under the catalogue lock, with where it was read.
+struct TrustedPartSummary {
+  std::string rel;
+  fs::path part;
+  fs::path document;
+  StoredPartSummary summary;
+};
+
+// Under the catalogue lock: the summary of `head`'s file's part when it speaks for the
+// part and its journal as they are, and for the document as it was with the stamp
+// `document_before`; none otherwise.
+std::optional<TrustedPartSummary> read_trusted_summary(const AppState& state, const history::LocalHistory& head,
+                                                       const history::HistoryDocumentStamp& document_before) {
+  if (history::archive_catalog_whole_file_present(state.root)) return std::nullopt;  // not split into parts yet
+  TrustedPartSummary out;
+  out.rel = history::archive_catalog_part_rel(head.drive_id, head.file_name);
+  auto part = resolve_data_path(state.root, out.rel);
+  const std::optional<fs::path> document = document_path(state, head.drive_id, head.file_name);
+  if (!part.ok() || !document) return std::nullopt;
+  out.part = std::move(part).value();
+  out.document = *document;
+  UniqueFd fd = history::open_derived_beside(archive_catalog_part_summary_path(out.part), O_RDONLY);
+  if (!fd.valid()) return std::nullopt;
+  std::string text;
+  if (!pread_up_to(fd.get(), text, 0, kMostSummaryBytes + 1) || text.size() > kMostSummaryBytes) return std::nullopt;
+  auto stored = kit::read_json_text<StoredPartSummary>(text);
+  if (!stored.ok()) return std::nullopt;
+  out.summary = std::move(stored).value();
+  StoredPartSummary now;
+  if (!stamps_now(out.part, out.document, now)) return std::nullopt;
+  if (history::file_stamp_of_derived(now.part) != history::file_stamp_of_derived(out.summary.part) ||
+      history::file_stamp_of_derived(now.journal) != history::file_stamp_of_derived(out.summary.journal))
+    return std::nullopt;
+  if (document_stamp_of(out.summary) != document_before) return std::nullopt;
+  if (out.summary.drive_id != head.drive_id || out.summary.file_name != head.file_name) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 fs::path archive_catalog_part_summary_path(const fs::path& part) {
@@ -173,27 +211,12 @@ IoResult<bool> archive_catalog_add_front_from_summary(const AppState& state, con
                                                       const history::HistoryDocumentStamp& document_before) {
   auto lock = archive_catalog_lock(state.root);
   if (!lock.ok()) return std::move(lock).take_failure();
-  if (history::archive_catalog_whole_file_present(state.root)) return false;  // not split into parts yet
-  const std::string rel = history::archive_catalog_part_rel(head.drive_id, head.file_name);
-  auto part = resolve_data_path(state.root, rel);
-  const std::optional<fs::path> document = document_path(state, head.drive_id, head.file_name);
-  if (!part.ok() || !document) return false;
-  UniqueFd fd = history::open_derived_beside(archive_catalog_part_summary_path(*part), O_RDONLY);
-  if (!fd.valid()) return false;
-  std::string text;
-  if (!pread_up_to(fd.get(), text, 0, kMostSummaryBytes + 1) || text.size() > kMostSummaryBytes) return false;
-  auto stored = kit::read_json_text<StoredPartSummary>(text);
-  if (!stored.ok()) return false;
-  StoredPartSummary summary = std::move(stored).value();
-  // It speaks for the part and its journal as they are, and for the document as this
-  // save found it.
-  StoredPartSummary now;
-  if (!stamps_now(*part, *document, now)) return false;
-  if (history::file_stamp_of_derived(now.part) != history::file_stamp_of_derived(summary.part) ||
-      history::file_stamp_of_derived(now.journal) != history::file_stamp_of_derived(summary.journal))
-    return false;
-  if (document_stamp_of(summary) != document_before) return false;
-  if (summary.drive_id != head.drive_id || summary.file_name != head.file_name) return false;
+  std::optional<TrustedPartSummary> trusted = read_trusted_summary(state, head, document_before);
+  if (!trusted) return false;
+  const std::string& rel = trusted->rel;
+  const fs::path* part = &trusted->part;
+  const fs::path* document = &trusted->document;
+  StoredPartSummary summary = std::move(trusted->summary);
   if (summary.front.version_id != front_version_id || version.id == front_version_id) return false;
   // Newer than the front, unannotated, under the front's very period keys (local-time
   // keys: another key may be one older versions already fill, after a change of zone).
@@ -239,6 +262,25 @@ IoResult<bool> archive_catalog_add_front_from_summary(const AppState& state, con
   summary.hour_rollup = change.hours.at(summary.hour);
   summary.day_files = change.day_files.at(summary.day);
   write_summary(*part, *document, std::move(summary));
+  return true;
+}
+
+IoResult<bool> archive_catalog_keep_entries_from_summary(const AppState& state, const history::LocalHistory& head,
+                                                         const history::LocalHistoryVersion& before,
+                                                         const history::LocalHistoryVersion& after,
+                                                         const history::HistoryDocumentStamp& document_before) {
+  // The entries a version gives are of its id, time, content hash and, when
+  // annotated, its annotation and thumbnail (archive_catalog_apply_version).
+  if (before.id != after.id || before.timestamp_ms != after.timestamp_ms ||
+      archive_catalog_stub_content_hash(before) != archive_catalog_stub_content_hash(after) ||
+      archive_catalog_version_annotated(before) || archive_catalog_version_annotated(after))
+    return false;
+  auto lock = archive_catalog_lock(state.root);
+  if (!lock.ok()) return std::move(lock).take_failure();
+  std::optional<TrustedPartSummary> trusted = read_trusted_summary(state, head, document_before);
+  if (!trusted) return false;
+  // The part holds what it held, now for the document as this save left it.
+  write_summary(trusted->part, trusted->document, std::move(trusted->summary));
   return true;
 }
 

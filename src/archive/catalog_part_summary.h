@@ -57,4 +57,18 @@ IoResult<bool> archive_catalog_add_front_from_summary(const AppState& state, con
                                                       std::string_view front_version_id,
                                                       const history::HistoryDocumentStamp& document_before);
 
+// For a save of the document of `head`'s file that changed one version in place, from
+// `before` to `after`, where the stored document had the stamp `document_before` before
+// it: when the part's summary speaks for the part and for the document as they were,
+// and the change leaves the file's catalogue entries as they are (the same id, time and
+// content hash, neither annotated: its stub, rollups and annotated rows unchanged),
+// the summary is written again with the document's stamp now, under the catalogue lock,
+// the part neither loaded nor written. True when so; false, nothing written,
+// otherwise: the caller then syncs the part as loaded, from the whole document. Fails
+// with the lock's failure.
+IoResult<bool> archive_catalog_keep_entries_from_summary(const AppState& state, const history::LocalHistory& head,
+                                                         const history::LocalHistoryVersion& before,
+                                                         const history::LocalHistoryVersion& after,
+                                                         const history::HistoryDocumentStamp& document_before);
+
 }  // namespace kelvo::archive

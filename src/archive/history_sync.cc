@@ -202,6 +202,23 @@ IoResult<bool> timeline_archive_sync_front_of_newest(const AppState& state, cons
   return timeline_archive_sync_rows_of_newest(state, newest, changes);
 }
 
+IoResult<bool> timeline_archive_sync_change_of_newest(const AppState& state, const history::LocalHistory& newest,
+                                                      const history::HistoryDocumentChanges& changes,
+                                                      const history::LocalHistoryVersion& before,
+                                                      const history::HistoryDocumentStamp& document_before) {
+  if (history::is_internal_history_path(newest.file_name)) return true;
+  if (changes.written_version_ids.size() != 1 || !changes.removed_version_ids.empty() ||
+      changes.written_version_ids.front() != before.id)
+    return false;
+  const auto after = std::find_if(newest.versions.begin(), newest.versions.end(),
+                                  [&](const history::LocalHistoryVersion& v) { return v.id == before.id; });
+  if (after == newest.versions.end()) return false;
+  auto kept = archive_catalog_keep_entries_from_summary(state, newest, before, *after, document_before);
+  if (!kept.ok()) return std::move(kept).take_failure();
+  if (!*kept) return false;
+  return timeline_archive_sync_rows_of_newest(state, newest, changes);
+}
+
 IoStatus timeline_archive_sync_files_changes(const AppState& state, const std::vector<history::HistoryWriteChanges>& files) {
   std::vector<const history::LocalHistory*> docs;
   docs.reserve(files.size());

@@ -70,6 +70,16 @@ IoResult<bool> timeline_archive_sync_front_of_newest(const AppState& state, cons
                                                      const history::HistoryDocumentChanges& changes,
                                                      std::string_view front_before_id,
                                                      const history::HistoryDocumentStamp& document_before);
+// The sync of a save that knew its document as above and changed the one held version
+// `changes` names in place, from `before` (the document's stamp then
+// `document_before`): the catalogue's entries kept, its part's summary moved on to the
+// document's stamp (archive_catalog_keep_entries_from_summary), then the rows written
+// from `newest` as above. True when both were; false when either cannot be: the
+// caller syncs from the whole document. Fails with the archive's failure.
+IoResult<bool> timeline_archive_sync_change_of_newest(const AppState& state, const history::LocalHistory& newest,
+                                                      const history::HistoryDocumentChanges& changes,
+                                                      const history::LocalHistoryVersion& before,
+                                                      const history::HistoryDocumentStamp& document_before);
 // timeline_archive_sync_file_changes of several files at once: the catalogue loaded
 // and written once, the rows in one transaction. The first failure is returned (the
 // catalogue may then hold the files already, the rows none of them).

@@ -99,6 +99,16 @@ class TimelineArchive final : public history::TimelineArchiveHooks {
     return true;
   }
 
+  bool sync_change_after_newest_write(const AppState& state, const history::LocalHistory& newest,
+                                      const history::HistoryDocumentChanges& changes,
+                                      const history::LocalHistoryVersion& before,
+                                      const history::HistoryDocumentStamp& document_before) override {
+    auto synced = archive::timeline_archive_sync_change_of_newest(state, newest, changes, before, document_before);
+    if (!synced.ok() || !*synced) return false;
+    timeline_archive_pending_write_done(state.root, newest.drive_id, newest.file_name);
+    return true;
+  }
+
   void sync_later(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
     timeline_archive_pending_add(state.root, drive_id, file_name);
   }

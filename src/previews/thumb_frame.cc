@@ -43,10 +43,12 @@ FrameCanvas frame_fit(uint32_t frame_w, uint32_t frame_h, uint32_t max_px) {
 }
 
 bool record_thumb_frame_size(history::FileHistory& history, uint32_t width, uint32_t height) {
-  if (width == 0 || height == 0 || frame_known(history.doc())) return false;
-  history::LocalHistory& doc = history.edit();
-  doc.thumb_frame_w = width;
-  doc.thumb_frame_h = height;
+  // A field of the document: a partial handle holds it, and stays partial.
+  if (width == 0 || height == 0 || frame_known(history.newest())) return false;
+  history.edit_fields([&](history::LocalHistory& head) {
+    head.thumb_frame_w = width;
+    head.thumb_frame_h = height;
+  });
   return true;
 }
 
@@ -87,7 +89,7 @@ Result<std::string> render_into_thumb_frame(std::string_view picture, uint32_t f
 Result<std::string> frame_rendered_preview(history::FileHistory& history, std::string_view png, uint32_t max_px,
                                            const std::optional<std::filesystem::path>& source) {
   if (png.empty() || max_px == 0) return std::string(png);
-  const history::LocalHistory& doc = history.doc();
+  const history::LocalHistory& doc = history.newest();  // its fields: a partial handle holds them
   uint32_t frame_w = 0, frame_h = 0;
   if (frame_known(doc)) {
     frame_w = *doc.thumb_frame_w;

@@ -256,7 +256,8 @@ std::optional<std::string> record_drawn_pictures(const AppState& state,
   const auto started = std::chrono::steady_clock::now();
   const std::optional<DrawnVersionThumb>& drawn = job.drawing->pictures();
   if (!drawn || !same_thumb_source_stamp(drawn->stamp, *job.source_proof)) return std::nullopt;
-  const history::LocalHistory& doc = history.doc();
+  // The frame is a field of the document, which a partial handle holds.
+  const history::LocalHistory& doc = history.newest();
   const bool frame_known = doc.thumb_frame_w.value_or(0) != 0 && doc.thumb_frame_h.value_or(0) != 0;
   if (frame_known && (*doc.thumb_frame_w != drawn->frame_w || *doc.thumb_frame_h != drawn->frame_h))
     return std::nullopt;
@@ -285,14 +286,16 @@ std::optional<std::string> record_drawn_pictures(const AppState& state,
 enum class ThumbRecord { none, already_set, recorded };
 
 // Records `rel` as the version's thumbnail in the handle's document when it has none
-// (the frame recorded while drawing stays).
+// (the frame recorded while drawing stays). The version is among those the handle
+// holds (the job found it there); a partial handle stays partial.
 ThumbRecord attach_thumb_rel(history::FileHistory& history, std::string_view version_id, const std::string& rel) {
-  const auto& versions = history.doc().versions;
+  const auto& versions = history.newest().versions;
   auto version = std::find_if(versions.begin(), versions.end(),
                               [&](const history::LocalHistoryVersion& v) { return v.id == version_id; });
   if (version == versions.end()) return ThumbRecord::none;
   if (!trim_unicode_whitespace(version->thumb_rel).empty()) return ThumbRecord::already_set;
-  history.edit().versions[size_t(version - versions.begin())].thumb_rel = rel;
+  if (!history.edit_held_version(version_id, [rel](history::LocalHistoryVersion& v) { v.thumb_rel = rel; }))
+    return ThumbRecord::none;
   return ThumbRecord::recorded;
 }
 

@@ -19,6 +19,8 @@
 
 #include "archive/archive_sync_fixture.h"
 #include "capture/record_local_version.h"
+#include "support/image_test_files.h"
+#include "previews/version_thumb_job.h"
 #include "cloud/cloud_upload_worker.h"
 #include "history/index/cloud_upload_ledger.h"
 #include "history/documents/document_journal.h"
@@ -187,8 +189,8 @@ class PartialHistoryCaptureTest : public kelvo::testing::ArchiveSyncTest {
   // Both files seeded alike: a long history written through the store (the archive and
   // the catalogue then hold it, its part long enough for a journal), then `count` saves
   // a minute apart, each in a process of its own.
-  void seed(size_t count) {
-    for (const std::string_view file : {kFast, kWhole}) {
+  void seed(size_t count, std::string_view fast = kFast, std::string_view whole = kWhole) {
+    for (const std::string_view file : {fast, whole}) {
       LocalHistory doc = history::new_local_history(std::string(kDrive), std::string(file));
       for (size_t i = 0; i < history::kArchiveCatalogJournalMinStubs; ++i) {
         LocalHistoryVersion v;
@@ -213,8 +215,8 @@ class PartialHistoryCaptureTest : public kelvo::testing::ArchiveSyncTest {
     for (size_t i = 0; i < count; ++i) {
       advance(60'000);
       const std::string content = "seed " + std::to_string(i) + std::string(200, 'x');
-      ASSERT_TRUE(save_in_child(kFast, content).recorded);
-      ASSERT_TRUE(save_in_child(kWhole, content).recorded);
+      ASSERT_TRUE(save_in_child(fast, content).recorded);
+      ASSERT_TRUE(save_in_child(whole, content).recorded);
     }
   }
 
@@ -507,6 +509,188 @@ TEST_F(PartialHistoryCaptureTest, TheCloudLookAtAVersionJustSavedParsesNothing) 
   std::ifstream(out) >> parses;
   EXPECT_EQ(parses, 0u);
   for (const history::PendingCloudUpload& e : history::cloud_upload_ledger_entries(root())) EXPECT_NE(e.version_id, id);
+}
+
+// A picture saved by a process of its own, its thumbnail then drawn by the job that
+// process runs (as kelvo-invoke's checkpoint does), in a child: the counts of the save
+// and of the job apart. `whole`: the summary taken away before each, so both load the
+// document whole. `kill_in_job`: the job killed as its summary write begins.
+struct PictureSave {
+  ChildSave save;
+  ChildSave job;
+  bool drawn = false;
+};
+
+class PartialHistoryPictureTest : public PartialHistoryCaptureTest {
+ protected:
+  static constexpr std::string_view kFastPicture = "fast_board.png";
+  static constexpr std::string_view kWholePicture = "whole_board.png";
+
+  PictureSave save_picture_in_child(std::string_view file, const std::string& png, bool whole, bool kill_in_job) {
+    const fs::path save_out = root() / "child_picture_save.txt";
+    const fs::path job_out = root() / "child_save.txt";
+    std::error_code ignored;
+    fs::remove(save_out, ignored);
+    fs::remove(job_out, ignored);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      history::local_history_forget_swept_for_testing();
+      const auto no_summary = [&] {
+        std::error_code gone;
+        if (whole) fs::remove(history::history_summary_path(document(file)), gone);
+      };
+      no_summary();
+      RecordVersionRequest request;
+      request.drive_id = std::string(kDrive);
+      request.file_name = std::string(file);
+      request.reason = "manual_backup";
+      request.content = png;
+      request.finishes_semantic_merge = true;
+      uint64_t parses = history::local_history_parses_on_this_thread();
+      uint64_t completions = history::history_partial_completions_on_this_thread();
+      auto recorded = record_local_version(*state_, request);
+      {
+        std::ofstream(save_out) << (history::local_history_parses_on_this_thread() - parses) << ' '
+                                << (history::history_partial_completions_on_this_thread() - completions);
+      }
+      if (!recorded.ok() || !recorded->is_new) ::_exit(1);
+      no_summary();
+      if (kill_in_job) kill_before_summary();
+      parses = history::local_history_parses_on_this_thread();
+      completions = history::history_partial_completions_on_this_thread();
+      const bool drawn = previews::run_version_thumb_job(
+          *state_, previews::VersionThumbJob{root(), std::string(kDrive), std::string(file), recorded->item.id,
+                                             std::nullopt, std::nullopt, nullptr});
+      {
+        std::ofstream(job_out) << (history::local_history_parses_on_this_thread() - parses) << ' '
+                               << (history::history_partial_completions_on_this_thread() - completions);
+      }
+      ::_exit(drawn ? 0 : 2);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    PictureSave out;
+    out.save.recorded = !(WIFEXITED(status) && WEXITSTATUS(status) == 1) && fs::exists(save_out);
+    out.save.reported = static_cast<bool>(std::ifstream(save_out) >> out.save.parses >> out.save.completions);
+    out.job.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    out.drawn = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    out.job.reported = static_cast<bool>(std::ifstream(job_out) >> out.job.parses >> out.job.completions);
+    return out;
+  }
+
+  // What the thumbnails left: the document's frame and, newest first, which versions
+  // have a thumbnail; the same of the archive's rows and its file facts.
+  std::vector<std::string> thumbs(std::string_view file) const {
+    const LocalHistory doc = loaded(file);
+    std::vector<std::string> out{"frame " + std::to_string(doc.thumb_frame_w.value_or(0)) + "x" +
+                                 std::to_string(doc.thumb_frame_h.value_or(0))};
+    for (const LocalHistoryVersion& v : doc.versions)
+      out.push_back(std::to_string(v.timestamp_ms) + (v.thumb_rel.empty() ? "" : " thumb"));
+    for (const std::string& row :
+         strings("SELECT v.ts_ms || CASE WHEN v.thumb_rel = '' THEN '' ELSE ' row thumb' END FROM timeline_versions v "
+                 "JOIN timeline_files f ON f.file_id = v.file_id WHERE f.drive_id = ?1 AND f.file_name = ?2 "
+                 "ORDER BY v.ts_ms DESC",
+                 {std::string(kDrive), std::string(file)}))
+      out.push_back(row);
+    for (const std::string& facts :
+         strings("SELECT coalesce(ff.thumb_frame_w, 0) || 'x' || coalesce(ff.thumb_frame_h, 0) FROM "
+                 "timeline_file_facts ff JOIN timeline_files f ON f.file_id = ff.file_id WHERE f.drive_id = ?1 AND "
+                 "f.file_name = ?2",
+                 {std::string(kDrive), std::string(file)}))
+      out.push_back("facts " + facts);
+    return out;
+  }
+
+  void expect_pictures_alike() {
+    EXPECT_EQ(shape(loaded(kFastPicture)), shape(loaded(kWholePicture)));
+    EXPECT_EQ(rows(kFastPicture), rows(kWholePicture));
+    EXPECT_EQ(entries(kFastPicture), entries(kWholePicture));
+    EXPECT_EQ(thumbs(kFastPicture), thumbs(kWholePicture));
+  }
+
+  // The i-th picture: its own colours, so each save is new content.
+  static std::string picture(int i) {
+    return kelvo::testing::make_test_png(256, 256, [i](uint32_t x, uint32_t y) {
+      return std::array<uint8_t, 3>{uint8_t(x + 17 * i), uint8_t(y), uint8_t(40 * i)};
+    });
+  }
+
+  // One picture saved into both files, a minute later.
+  void save_pictures(int i, PictureSave& fast) {
+    advance(60'000);
+    const std::string png = picture(i);
+    fast = save_picture_in_child(kFastPicture, png, false, false);
+    ASSERT_TRUE(fast.save.recorded);
+    const PictureSave whole = save_picture_in_child(kWholePicture, png, true, false);
+    ASSERT_TRUE(whole.save.recorded);
+    ASSERT_TRUE(whole.drawn);
+  }
+};
+
+// Pictures saved N times by processes of their own, each drawing its thumbnail, from
+// the summary: the same document, rows, catalogue and thumbnails as the whole load
+// gives; neither the save nor the job parses the document, and the summary the job
+// leaves is trusted by the next process (its newest version with its thumbnail).
+TEST_F(PartialHistoryPictureTest, PicturesSavedFromTheSummaryDrawTheirThumbnailsWithoutAParse) {
+  seed(2, kFastPicture, kWholePicture);
+  if (::testing::Test::HasFatalFailure()) return;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    PictureSave fast;
+    save_pictures(i, fast);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_TRUE(fast.drawn);
+    EXPECT_EQ(fast.save.parses, 0u);
+    EXPECT_EQ(fast.save.completions, 0u);
+    ASSERT_TRUE(fast.job.reported);
+    EXPECT_EQ(fast.job.parses, 0u);
+    EXPECT_EQ(fast.job.completions, 0u);
+    const std::optional<history::HistoryDocumentSummary> summary =
+        history::history_summary_read(document(kFastPicture));
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->version_count, loaded(kFastPicture).versions.size());
+    ASSERT_FALSE(summary->newest.versions.empty());
+    EXPECT_FALSE(summary->newest.versions.front().thumb_rel.empty());
+    EXPECT_NE(summary->newest.thumb_frame_w.value_or(0), 0u);
+    expect_pictures_alike();
+  }
+  EXPECT_FALSE(loaded(kFastPicture).versions.front().thumb_rel.empty());
+}
+
+// A job killed after its journal line, as its summary is written, loses nothing: the
+// thumbnail is in the document, the summary is not trusted, and the next pictures
+// (the first loading whole) leave what the whole load leaves.
+TEST_F(PartialHistoryPictureTest, AThumbnailKilledBeforeItsSummaryLosesNothing) {
+  seed(2, kFastPicture, kWholePicture);
+  if (::testing::Test::HasFatalFailure()) return;
+  PictureSave fast;
+  save_pictures(0, fast);
+  if (::testing::Test::HasFatalFailure()) return;
+  advance(60'000);
+  const std::string png = picture(1);
+  const PictureSave killed = save_picture_in_child(kFastPicture, png, false, true);
+  ASSERT_TRUE(killed.save.recorded);
+  ASSERT_TRUE(killed.job.killed);
+  ASSERT_TRUE(killed.job.reported);
+  EXPECT_EQ(killed.job.parses, 0u);
+  EXPECT_EQ(killed.job.completions, 0u);
+  ASSERT_TRUE(save_picture_in_child(kWholePicture, png, true, false).drawn);
+  EXPECT_FALSE(loaded(kFastPicture).versions.front().thumb_rel.empty());
+  EXPECT_FALSE(history::history_summary_read(document(kFastPicture)).has_value());
+  EXPECT_EQ(thumbs(kFastPicture), thumbs(kWholePicture));
+  for (int i = 2; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    save_pictures(i, fast);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (i == 2) {
+      EXPECT_GE(fast.save.parses, 1u);
+    }
+    if (i == 4) {
+      EXPECT_EQ(fast.save.parses, 0u);
+      EXPECT_EQ(fast.job.parses, 0u);
+    }
+  }
+  expect_pictures_alike();
 }
 
 }  // namespace

@@ -158,6 +158,23 @@ bool history_summary_write_after_front(const std::filesystem::path& document, co
   return write_summary_of(document, doc, before.version_count + added, chain);
 }
 
+bool history_summary_write_after_change(const std::filesystem::path& document, const HistoryDocumentSummary& before,
+                                        const LocalHistory& doc, std::string_view changed_id) {
+  const LocalHistoryVersions& held = before.newest.versions;
+  if (doc.versions.size() != held.size()) return false;
+  size_t changed = 0;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (doc.versions[i].id != held[i].id) return false;
+    if (held[i].id == changed_id) {
+      ++changed;
+    } else if (doc.versions[i] != held[i]) {
+      return false;
+    }
+  }
+  if (changed != 1) return false;
+  return history_summary_write_after_front(document, before, doc, 0);
+}
+
 std::optional<HistoryDocumentSummary> history_summary_read(const std::filesystem::path& document) {
   UniqueFd fd = open_derived_beside(history_summary_path(document), O_RDONLY);
   if (!fd.valid()) return std::nullopt;

@@ -69,6 +69,14 @@ bool history_summary_write(const std::filesystem::path& document, const LocalHis
 bool history_summary_write_after_front(const std::filesystem::path& document, const HistoryDocumentSummary& before,
                                        const LocalHistory& doc, size_t added);
 
+// history_summary_write for a save that knew the document only by its summary `before`
+// and changed the one version `changed_id` among those held, in place: `doc` holds the
+// document's fields as saved, then exactly `before`'s versions in their order, each as
+// held but that one. The count is `before`'s; the chain as for
+// history_summary_write_after_front. Writes nothing for any other `doc`.
+bool history_summary_write_after_change(const std::filesystem::path& document, const HistoryDocumentSummary& before,
+                                        const LocalHistory& doc, std::string_view changed_id);
+
 // The summary beside `document`, when it speaks for the document as it is now (see
 // above); none otherwise.
 std::optional<HistoryDocumentSummary> history_summary_read(const std::filesystem::path& document);

@@ -178,7 +178,27 @@ IoStatus FileHistory::complete() {
       }
     }
   }
+  // The held versions changed in place: the same change, on the whole document's.
+  for (auto& [id, change] : trail.changed) (void)edit_held_version(id, std::move(change));
   return {};
+}
+
+bool FileHistory::edit_held_version(std::string_view version_id, std::function<void(LocalHistoryVersion&)> change) {
+  const auto found = std::find_if(doc_.versions.begin(), doc_.versions.end(),
+                                  [&](const LocalHistoryVersion& v) { return v.id == version_id; });
+  if (found == doc_.versions.end()) return false;
+  const auto at = static_cast<size_t>(found - doc_.versions.begin());
+  if (!partial_) {
+    change(edit().versions[at]);
+    return true;
+  }
+  keep_loaded();
+  change(doc_.versions[at]);
+  // A version added since is saved as it now is; one held as opened is changed again
+  // on the whole document should the handle complete.
+  if (std::find(trail_.added.begin(), trail_.added.end(), version_id) == trail_.added.end())
+    trail_.changed.emplace_back(std::string(version_id), std::move(change));
+  return true;
 }
 
 IoResult<FileHistory> FileHistory::open(const AppState& state, std::string_view drive_id, const FileKey& key,
@@ -254,6 +274,8 @@ void FileHistory::set_fields(LocalHistory head) {
 }
 
 void FileHistory::normalize() {
+  // Versions changed in place are normalised by the whole passes.
+  if (partial_ && !trail_.changed.empty()) (void)complete();
   // As a save left it: normalised (the save normalised what it wrote).
   if (trail_.known && trail_.added.empty() && !trail_.fields_edited) return;
   std::optional<std::vector<size_t>> added;
@@ -647,6 +669,7 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
     trail_.known = true;
     trail_.fields_edited = false;
     trail_.added.clear();
+    trail_.changed.clear();
     if (auto at = resolve_data_path(state_->root, rel); at.ok()) settle_sweep_marker(*at, *saved, dropped_pool_ids);
   }
   // Unchanged since this commit: the next edit keeps a copy again (most handles end
@@ -667,8 +690,9 @@ std::optional<IoResult<HistoryDocumentChanges>> FileHistory::commit_partial(
     std::span<const std::string> dropped_pool_ids) {
   // One new version at the front, with a summary to carry on, into the history root's
   // folder: the only save made from the newest versions.
-  if (!partial_->summary_known || !dropped_pool_ids.empty() || !trail_.known || trail_.added.size() != 1)
-    return std::nullopt;
+  if (!partial_->summary_known || !dropped_pool_ids.empty() || !trail_.known) return std::nullopt;
+  if (trail_.added.empty()) return commit_partial_change();
+  if (trail_.added.size() != 1 || !trail_.changed.empty()) return std::nullopt;
   const std::optional<std::vector<size_t>> at = positions_of(trail_.added);
   if (!at || at->front() != 0 || doc_.versions.size() < 2 || doc_.versions.front().storage_pool_id) return std::nullopt;
   // Past the loader's bound the document saved is not the one the loader reads.
@@ -697,47 +721,117 @@ std::optional<IoResult<HistoryDocumentChanges>> FileHistory::commit_partial(
   if (!print) return std::nullopt;
   HistoryDocumentChanges changes = history_document_changes_of_added(doc_, added);
   changes.written_at_current_path = true;
-  // 1. The journal line, the durable record (the archive noted first, so that a stop
-  // after the line still brings the archive in line).
+  // 1. The journal line, the durable record.
+  auto appended = append_partial_line(*path, changes);
+  if (!appended.ok()) return std::optional<IoResult<HistoryDocumentChanges>>(std::move(appended).take_failure());
+  if (!*appended) return std::nullopt;
+  // 2. The archive, from the versions held where they settle it, else from the whole
+  // document as now saved.
+  const std::string front_before = partial_->summary.newest.versions.front().id;
+  if (!timeline_archive_sync_front_after_newest_write(*state_, doc_, changes, front_before, partial_->stamp))
+    sync_archive_from_whole(*path, changes);
+  const LocalHistoryVersion written = doc_.versions.front();
+  return finish_partial_commit(*path, std::move(changes), std::move(print), written,
+                               [&](const HistoryDocumentSummary& before) {
+                                 return history_summary_write_after_front(*path, before, doc_, 1);
+                               });
+}
+
+std::optional<IoResult<HistoryDocumentChanges>> FileHistory::commit_partial_change() {
+  // One held version changed, its thumbnail set where it had none and nothing else of
+  // it, into the history root's folder; no version added.
+  if (trail_.changed.size() != 1) return std::nullopt;
+  const std::string id = trail_.changed.front().first;
+  const std::optional<std::vector<size_t>> at = positions_of({id});
+  const LocalHistoryVersions& before_versions = partial_->summary.newest.versions;
+  if (!at || doc_.versions.size() != before_versions.size() || before_versions[at->front()].id != id)
+    return std::nullopt;
+  const LocalHistoryVersion before = before_versions[at->front()];
+  if (!trim_unicode_whitespace(before.thumb_rel).empty() || before.storage_pool_id) return std::nullopt;
+  if (partial_->hidden + doc_.versions.size() > kLocalHistoryMaxLoadedVersions) return std::nullopt;
+  const std::string rel = local_history_rel_path(drive_id_, key_.str());
+  auto path = resolve_data_path(state_->root, rel);
+  if (!path.ok() || *path != loaded_from_) return std::nullopt;
+  // Normalised as the whole passes normalise it; then it may differ from the version
+  // as held in its thumbnail alone (its place, parents, branch and files as they were).
+  // On a copy (the versions held are few): a refusal leaves the handle as it was.
+  LocalHistory normalised = doc_;
+  local_history_normalize_versions_at(normalised, std::span<const size_t>(*at));
+  if (local_history_head(normalised) != local_history_head(doc_)) return std::nullopt;
+  LocalHistoryVersion probe = normalised.versions[at->front()];
+  if (trim_unicode_whitespace(probe.thumb_rel).empty()) return std::nullopt;
+  probe.thumb_rel = before.thumb_rel;
+  if (probe != before) return std::nullopt;
+  for (size_t i = 0; i < normalised.versions.size(); ++i) {
+    if (i != at->front() && normalised.versions[i] != before_versions[i]) return std::nullopt;
+  }
+  doc_ = std::move(normalised);
+  HistoryDocumentChanges changes;
+  changes.written_version_ids.push_back(id);
+  changes.written_at_current_path = true;
+  // 1. The journal line writing the version in place.
+  auto appended = append_partial_line(*path, changes);
+  if (!appended.ok()) return std::optional<IoResult<HistoryDocumentChanges>>(std::move(appended).take_failure());
+  if (!*appended) return std::nullopt;
+  // 2. The archive: the catalogue's entries stay as they are (the version's stub and
+  // annotation are as before), its rows from the versions held where they settle them;
+  // else the whole document's sync.
+  if (!timeline_archive_sync_change_after_newest_write(*state_, doc_, changes, before, partial_->stamp))
+    sync_archive_from_whole(*path, changes);
+  const LocalHistoryVersion written = doc_.versions[at->front()];
+  return finish_partial_commit(*path, std::move(changes), HistoryDocumentPrint::of(doc_), written,
+                               [&](const HistoryDocumentSummary& summary_before) {
+                                 return history_summary_write_after_change(*path, summary_before, doc_, id);
+                               });
+}
+
+IoResult<bool> FileHistory::append_partial_line(const std::filesystem::path& path,
+                                                const HistoryDocumentChanges& changes) {
+  // The archive noted first, so that a stop after the line still brings it in line.
   timeline_archive_before_history_write(*state_, doc_.drive_id, doc_.file_name);
-  auto appended = history_journal_append(*path, loaded_, doc_, changes, write_durability(*state_, path->parent_path()),
+  auto appended = history_journal_append(path, loaded_, doc_, changes, write_durability(*state_, path.parent_path()),
                                          partial_->hidden);
   if (!appended.ok()) {
     timeline_archive_history_write_failed(*state_, doc_.drive_id, doc_.file_name);
     kept_stamp_.reset();
     sweep_claimed_ = false;
-    return std::optional<IoResult<HistoryDocumentChanges>>(std::move(appended).take_failure());
+    return appended;
   }
   if (!*appended) {
     // No line written (the journal past its budget, none there, another base): the
     // whole document is written instead, which notes the file again.
     timeline_archive_history_write_not_made(*state_, doc_.drive_id, doc_.file_name);
-    return std::nullopt;
+    return false;
   }
   saved_ = true;
-  // 2. The archive, from the versions held where they settle it, else from the whole
-  // document as now saved (a failure to read it leaves the note as a repair).
-  const std::string front_before = partial_->summary.newest.versions.front().id;
-  if (!timeline_archive_sync_front_after_newest_write(*state_, doc_, changes, front_before, partial_->stamp)) {
-    ++t_partial_completions;
-    auto whole = local_history_read_abs(*path);
-    if (whole.ok()) {
-      timeline_archive_sync_changes_after_history_write(*state_, *whole, changes);
-    } else {
-      timeline_archive_history_write_failed(*state_, doc_.drive_id, doc_.file_name);
-    }
+  return true;
+}
+
+void FileHistory::sync_archive_from_whole(const std::filesystem::path& path, const HistoryDocumentChanges& changes) {
+  ++t_partial_completions;
+  auto whole = local_history_read_abs(path);
+  if (whole.ok()) {
+    timeline_archive_sync_changes_after_history_write(*state_, *whole, changes);
+  } else {
+    // The note stays, as a repair.
+    timeline_archive_history_write_failed(*state_, doc_.drive_id, doc_.file_name);
   }
+}
+
+IoResult<HistoryDocumentChanges> FileHistory::finish_partial_commit(
+    const std::filesystem::path& path, HistoryDocumentChanges changes, std::optional<HistoryDocumentPrint> print,
+    const LocalHistoryVersion& written, const std::function<bool(const HistoryDocumentSummary&)>& write_summary) {
   // As saved now: the summary carried on, then the marker (its "clean" names the
   // folder with the summary in it).
-  // Only a document as the loader reads it has a summary written (its head and the new
-  // version read as they are; the held ones did when they were saved).
+  // Only a document as the loader reads it has a summary written (its head and the
+  // version written read as they are; the held ones did when they were saved).
   LocalHistory head = local_history_head(doc_);
-  LocalHistoryVersion scratch = doc_.versions.front();
+  LocalHistoryVersion scratch = written;
   const bool as_read = !kit::apply_load_limits_telling(head) && !kit::apply_load_limits_telling(scratch);
   kept_stamp_.stamp = current_stamp();
-  partial_->summary_known = as_read && history_summary_write_after_front(*path, partial_->summary, doc_, 1);
+  partial_->summary_known = as_read && write_summary(partial_->summary);
   if (partial_->summary_known) {
-    std::optional<HistoryDocumentSummary> again = history_summary_read(*path);
+    std::optional<HistoryDocumentSummary> again = history_summary_read(path);
     partial_->summary_known = again && again->newest.versions.size() <= doc_.versions.size();
     // The handle holds what the summary holds from now on.
     for (size_t i = 0; partial_->summary_known && i < again->newest.versions.size(); ++i)
@@ -753,15 +847,16 @@ std::optional<IoResult<HistoryDocumentChanges>> FileHistory::commit_partial(
   if (kept_stamp_.stamp) partial_->stamp = *kept_stamp_.stamp;
   if (sweep_claimed_) {
     sweep_claimed_ = false;
-    history_swept_marker_write_clean(*path, partial_->summary_known);
+    history_swept_marker_write_clean(path, partial_->summary_known);
   }
   trail_.known = true;
   trail_.fields_edited = false;
   trail_.added.clear();
+  trail_.changed.clear();
   loaded_kept_ = false;
   loaded_ = HistoryDocumentPrint{};
   saved_print_ = std::move(print);
-  return std::optional<IoResult<HistoryDocumentChanges>>(std::move(changes));
+  return changes;
 }
 
 bool FileHistory::note_folder_made_here() {

@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -198,6 +199,13 @@ class FileHistory {
   // local_history_upsert_version_newest_first (version_append.h); tracked when the id
   // is new and the versions are newest first (it is then inserted at its place).
   void upsert_version_newest_first(LocalHistoryVersion version);
+  // Changes the version `version_id` where it lies, through `change` (given the
+  // version). On a partial handle it stays partial and tracked: `complete()` makes the
+  // same change on the whole document, and a commit whose only change is one held
+  // version's thumbnail set where it had none is saved from the versions held (a
+  // journal line writing it in place). On a whole handle, as a change through edit().
+  // False, nothing changed, when the handle holds no version of that id.
+  bool edit_held_version(std::string_view version_id, std::function<void(LocalHistoryVersion&)> change);
   // Folds every other copy of the document (storage pools, older folders, recovery
   // folders; local_history_merge_copies) into the document, without reading again the
   // copy it was opened from. Call before editing: the merge starts from the loaded
@@ -325,6 +333,24 @@ class FileHistory {
   // A partial handle's commit of one version added at its front, from what it holds:
   // none where it cannot be made so (nothing written then), and the caller completes.
   std::optional<IoResult<HistoryDocumentChanges>> commit_partial(std::span<const std::string> dropped_pool_ids);
+  // A partial handle's commit of one held version's thumbnail set in place: as
+  // commit_partial.
+  std::optional<IoResult<HistoryDocumentChanges>> commit_partial_change();
+  // A partial commit's journal line of `changes` at `path`, the archive noted before it:
+  // true when appended; false, nothing written, when the full path must save instead;
+  // fails as the append does (the note then left as a repair).
+  IoResult<bool> append_partial_line(const std::filesystem::path& path, const HistoryDocumentChanges& changes);
+  // The archive told of a partial commit's `changes` from the whole document at `path`
+  // as now saved (counted as a completion), where the versions held do not settle it.
+  void sync_archive_from_whole(const std::filesystem::path& path, const HistoryDocumentChanges& changes);
+  // The end of a partial commit whose journal line `changes` was appended at `path`
+  // and whose archive was told: the summary carried on by `write_summary` (given the
+  // summary before) when the head and `written` read as the loader reads them, then the
+  // marker; the handle then holds what the summary holds. `print` is the print of the
+  // document as saved.
+  IoResult<HistoryDocumentChanges> finish_partial_commit(
+      const std::filesystem::path& path, HistoryDocumentChanges changes, std::optional<HistoryDocumentPrint> print,
+      const LocalHistoryVersion& written, const std::function<bool(const HistoryDocumentSummary&)>& write_summary);
   // Loads the document (local_history_load); with `keep_file`, keeps the current
   // document file open when the document is read from it; with `repair` (the caller
   // holds the stripe), a damaged document is rebuilt. A failure changes nothing.
@@ -419,6 +445,9 @@ class FileHistory {
     bool known = false;          // doc_ is as saved but for `added` and its fields
     bool fields_edited = false;  // its fields may differ from the print's
     std::vector<std::string> added;  // the versions added since the print (loaded_, else saved_print_)
+    // A partial handle's held versions changed in place since the print (not among
+    // `added`), each with its change, which complete() makes again on the whole document.
+    std::vector<std::pair<std::string, std::function<void(LocalHistoryVersion&)>>> changed;
     // doc_ is also as the loader reads it (the clamp of document_load.h changes
     // nothing) but for the versions `unclamped`, and the others own `versions_owned`
     // bytes (kept_documents.h).

@@ -64,6 +64,14 @@ bool timeline_archive_sync_front_after_newest_write(const AppState& state, const
   return hooks == nullptr || hooks->sync_front_after_newest_write(state, newest, changes, front_before_id, document_before);
 }
 
+bool timeline_archive_sync_change_after_newest_write(const AppState& state, const LocalHistory& newest,
+                                                     const HistoryDocumentChanges& changes,
+                                                     const LocalHistoryVersion& before,
+                                                     const HistoryDocumentStamp& document_before) {
+  auto* hooks = state.services->find<TimelineArchiveHooks>();
+  return hooks == nullptr || hooks->sync_change_after_newest_write(state, newest, changes, before, document_before);
+}
+
 void timeline_archive_before_history_write(const AppState& state, std::string_view drive_id,
                                            std::string_view file_name) {
   if (auto* hooks = state.services->find<TimelineArchiveHooks>()) hooks->before_history_write(state, drive_id, file_name);

@@ -154,6 +154,17 @@ class TimelineArchiveHooks {
     (void)state, (void)newest, (void)changes, (void)front_before_id, (void)document_before;
     return false;
   }
+  // The sync after a save that knew its document only as above and changed the one
+  // held version `changes` names in place (`newest` holds it as saved; `before` is the
+  // version as it was, the document's stamp then `document_before`). True when the
+  // archive is in line with the document (its note taken back); false sends the caller
+  // to the whole document's sync. The default answers false.
+  virtual bool sync_change_after_newest_write(const AppState& state, const LocalHistory& newest,
+                                              const HistoryDocumentChanges& changes, const LocalHistoryVersion& before,
+                                              const HistoryDocumentStamp& document_before) {
+    (void)state, (void)newest, (void)changes, (void)before, (void)document_before;
+    return false;
+  }
   // Queues the file for a later sync (the archive's pending ledger), for a caller that
   // could not read its document soundly now. The default does nothing.
   virtual void sync_later(const AppState& state, std::string_view drive_id, std::string_view file_name) {
@@ -210,6 +221,11 @@ bool timeline_archive_sync_front_after_newest_write(const AppState& state, const
                                                     const HistoryDocumentChanges& changes,
                                                     std::string_view front_before_id,
                                                     const HistoryDocumentStamp& document_before);
+// The installed archive's sync_change_after_newest_write; true without one.
+bool timeline_archive_sync_change_after_newest_write(const AppState& state, const LocalHistory& newest,
+                                                     const HistoryDocumentChanges& changes,
+                                                     const LocalHistoryVersion& before,
+                                                     const HistoryDocumentStamp& document_before);
 
 // The installed archive's list_file_versions; nothing without one.
 IoResult<std::vector<LocalHistoryVersion>> timeline_archive_list_file_versions(const AppState& state,
