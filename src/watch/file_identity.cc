@@ -219,7 +219,7 @@ IoResult<uint32_t> relink_document(const AppState& state, std::string_view drive
     moved.drive_id = std::string(drive_id);
     moved.file_name = at.new_key;
     for (auto& v : moved.versions) follow_moved_folder(v, at.old_dir_rel, at.new_dir_rel);
-    history::local_history_clamp(moved);
+    history::local_history_clamp_keeping_versions(moved);
     return commit_moved(*target, std::move(moved), moved_is_old ? &*old_doc : nullptr, config);
   }
 
@@ -234,7 +234,7 @@ IoResult<uint32_t> relink_document(const AppState& state, std::string_view drive
   }
   merge_into(merged, std::move(old));
   merged.file_name = at.new_key;
-  history::local_history_clamp(merged);
+  history::local_history_clamp_keeping_versions(merged);
   history::local_history_normalize(merged);
   if (old_folder) {
     if (auto linked = link_stored_files(at.old_dir, at.new_dir, true); !linked.ok())
