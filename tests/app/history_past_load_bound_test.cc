@@ -54,8 +54,9 @@ class HistoryPastLoadBoundTest : public kelvo::testing::ArchiveSyncTest {
     return history::local_history_dir_rel_path(kDrive, kFile) + "/" + id_of(i) + ".bin";
   }
 
-  // A history of the bound and kLeftOut versions more, newest first, a minute apart;
-  // the oldest ones (those the loader leaves out) and the newest name a stored file.
+  // A history of the bound and kLeftOut versions more, newest first, a minute apart,
+  // each the parent of the next; the oldest ones (those the loader leaves out) and the
+  // newest name a stored file.
   // `through_save`: written by a save (its journal started), else as text alone (a
   // document with no journal beside it, as an older build left it).
   void seed(bool through_save) {
@@ -69,6 +70,9 @@ class HistoryPastLoadBoundTest : public kelvo::testing::ArchiveSyncTest {
       v.reason = "auto_saved";
       v.size_bytes = 5;
       v.commit_kind = std::string("snapshot");
+      // One line of versions, each naming the one before: the oldest the loader keeps
+      // names one it leaves out.
+      if (i + 1 < count) v.parent_ids = {id_of(i + 1)};
       if (i == 0 || i >= kLocalHistoryMaxLoadedVersions) v.snapshot_rel = snapshot_rel(i);
     }
     if (through_save) {
@@ -114,6 +118,12 @@ class HistoryPastLoadBoundTest : public kelvo::testing::ArchiveSyncTest {
     std::unordered_set<std::string> ids;
     for (const LocalHistoryVersion& v : whole->versions) ids.insert(v.id);
     for (size_t i = 0; i < count; ++i) ASSERT_TRUE(ids.contains(id_of(i))) << id_of(i);
+    // The line of parents is whole: the oldest kept still names the first left out.
+    for (const LocalHistoryVersion& v : whole->versions) {
+      if (v.id == id_of(kLocalHistoryMaxLoadedVersions - 1)) {
+        EXPECT_EQ(v.parent_ids, std::vector<std::string>{id_of(kLocalHistoryMaxLoadedVersions)});
+      }
+    }
     for (size_t i = count - kLeftOut; i < count; ++i) EXPECT_TRUE(fs::exists(stored_file(i))) << id_of(i);
     EXPECT_TRUE(fs::exists(stored_file(0)));
     // The loader still reads the newest, and says the document goes on.
