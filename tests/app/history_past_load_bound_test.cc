@@ -170,6 +170,22 @@ TEST_F(HistoryPastLoadBoundTest, TheOrphanRemovalKeepsTheFilesOfVersionsLeftOut)
   EXPECT_FALSE(fs::exists(stray_));
 }
 
+// The document as the loader reads it, edited and saved whole by the plain saver (which
+// tells the archive the whole document): every version is written, and the archive is
+// told every one of them, not the loaded ones alone.
+TEST_F(HistoryPastLoadBoundTest, AWholeSaveOfTheLoadedDocumentKeepsAndIndexesEveryVersion) {
+  seed(false);
+  if (::testing::Test::HasFatalFailure()) return;
+  auto loaded = history::local_history_load(root(), kDrive, kFile);
+  ASSERT_TRUE(loaded.ok());
+  loaded->versions.front().note = std::string("looked at");
+  ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path(kDrive, kFile), *loaded,
+                                             history::load_history_storage_pools_config(root()))
+                  .ok());
+  expect_every_version_kept(0);
+  EXPECT_EQ(archived_ids(kDrive, kFile).size(), kLocalHistoryMaxLoadedVersions + kLeftOut);
+}
+
 // Retention the user set still prunes a history past the bound: the save that sees the
 // newest versions only prunes those, and the next one, which then sees them all, the rest.
 TEST_F(HistoryPastLoadBoundTest, RetentionStillPrunesAHistoryPastTheBound) {

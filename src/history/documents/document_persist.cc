@@ -80,9 +80,8 @@ IoError refused(std::string_view message, std::string_view where) {
 }
 
 // Normalises `doc` as a save writes it; the refusal naming `where` when its parent
-// graph is broken.
-// A document read to the loader's bound may name parents among the stored versions it
-// left out: those are not missing.
+// graph is broken. A document read to the loader's bound may name parents among the
+// stored versions it left out: those are not missing.
 IoStatus check_added_in_place(LocalHistory& doc, std::span<const size_t> added, std::string_view where) {
   local_history_normalize_versions_at(doc, added);
   if (auto fault = local_history_validate_added_versions(doc.versions, added, doc.loaded_at_bound))
@@ -127,6 +126,9 @@ IoResult<LocalHistoryVersions> stored_tail(const std::filesystem::path& path, co
 struct WholeText {
   std::string text;
   size_t versions = 0;
+  // The document written, when it holds stored versions the caller's does not: what a
+  // sync of the whole document tells the archive.
+  std::optional<LocalHistory> whole;
 };
 IoResult<WholeText> whole_text(const std::filesystem::path& path, LocalHistory& doc,
                                std::vector<std::string>& pool_ids) {
@@ -150,7 +152,8 @@ IoResult<WholeText> whole_text(const std::filesystem::path& path, LocalHistory& 
     for (const LocalHistoryVersion& v : whole.versions) kept.insert(v.id);
     erase_if(doc.versions, [&](const LocalHistoryVersion& v) { return !kept.contains(v.id); });
   }
-  return WholeText{std::move(text).value(), whole.versions.size()};
+  const size_t written = whole.versions.size();
+  return WholeText{std::move(text).value(), written, std::move(whole)};
 }
 
 // The normalised copy of `doc` that a save writes, or the refusal naming `where`.
@@ -239,6 +242,7 @@ IoResult<HistoryDocumentChanges> persist_checked_at_rel(const AppState& state, s
   // From the note on, a failed write leaves the note as a repair (no sync follows).
   const auto write_failed = [&]() { timeline_archive_history_write_failed(state, doc.drive_id, doc.file_name); };
   std::optional<HistoryDocumentChanges> changes;
+  std::optional<LocalHistory> written_whole;  // the document written, when more than `doc`
   if (as_loaded != nullptr) {
     auto written = write_loaded_at(state, *path, doc, *as_loaded, *saved, pool_ids, added);
     if (!written.ok()) {
@@ -258,8 +262,10 @@ IoResult<HistoryDocumentChanges> persist_checked_at_rel(const AppState& state, s
       write_failed();
       return std::move(written).take_failure();
     }
+    written_whole = std::move(text->whole);
   }
-  if (auto after = after_write(state, doc, *path, config, pool_ids, changes ? &*changes : nullptr, folder_made_here);
+  if (auto after = after_write(state, written_whole ? *written_whole : doc, *path, config, pool_ids,
+                               changes ? &*changes : nullptr, folder_made_here);
       !after.ok())
     return std::move(after).take_failure();
   return changes.value_or(HistoryDocumentChanges{});
@@ -311,7 +317,7 @@ IoStatus local_history_persist_to_abs(const AppState& state, const std::filesyst
     timeline_archive_history_write_failed(state, copy->drive_id, copy->file_name);
     return written;
   }
-  return after_write(state, *copy, path, config, pool_ids, nullptr);
+  return after_write(state, text->whole ? *text->whole : *copy, path, config, pool_ids, nullptr);
 }
 
 IoResult<HistoryDocumentChanges> local_history_persist_loaded_to_abs(const AppState& state,
