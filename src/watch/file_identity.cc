@@ -158,6 +158,15 @@ IoResult<uint32_t> commit_moved(history::FileHistory& to, history::LocalHistory 
   return count_of(to.doc());
 }
 
+// The document of `history` with every stored version: one read to the loader's bound
+// is read whole from where it was found, so that a move carries the versions the loader
+// left out (each moved document is written whole under the new key).
+IoResult<history::LocalHistory> whole_document(history::FileHistory& history) {
+  const history::LocalHistory& doc = history.doc();
+  if (!doc.loaded_at_bound || history.loaded_from().empty()) return doc;
+  return history::local_history_read_abs_whole(history.loaded_from());
+}
+
 // Moves or merges the document and its folder; the version count under the new key.
 // Each document is opened once, through a handle on the stripes the relink holds.
 IoResult<uint32_t> relink_document(const AppState& state, std::string_view drive_id, const RelinkPlace& at,
@@ -183,9 +192,10 @@ IoResult<uint32_t> relink_document(const AppState& state, std::string_view drive
     auto target = open(new_key);
     if (!target.ok()) return old_there ? std::move(target).take_failure() : IoResult<uint32_t>(uint32_t{0});
     if (!old_there) return target->existed() ? count_of(target->doc()) : uint32_t{0};
-    history::LocalHistory renamed = old_doc->doc();
-    renamed.file_name = at.new_key;
-    return commit_moved(*target, std::move(renamed), &*old_doc, history::load_history_storage_pools_config(root));
+    auto renamed = whole_document(*old_doc);
+    if (!renamed.ok()) return std::move(renamed).take_failure();
+    renamed->file_name = at.new_key;
+    return commit_moved(*target, std::move(renamed).value(), &*old_doc, history::load_history_storage_pools_config(root));
   }
 
   const bool old_folder = is_real_directory(at.old_dir);
@@ -198,7 +208,9 @@ IoResult<uint32_t> relink_document(const AppState& state, std::string_view drive
     // document.
     auto target = open(new_key);
     if (!target.ok()) return std::move(target).take_failure();
-    history::LocalHistory moved = old_doc->doc();
+    auto whole = whole_document(*old_doc);
+    if (!whole.ok()) return std::move(whole).take_failure();
+    history::LocalHistory moved = std::move(whole).value();
     if (!old_folder) {
       // Found at an older place: the copy under the new name is written, the old
       // one stays where it was (its stored files with it).
@@ -219,7 +231,7 @@ IoResult<uint32_t> relink_document(const AppState& state, std::string_view drive
     moved.drive_id = std::string(drive_id);
     moved.file_name = at.new_key;
     for (auto& v : moved.versions) follow_moved_folder(v, at.old_dir_rel, at.new_dir_rel);
-    history::local_history_clamp(moved);
+    history::local_history_clamp_keeping_versions(moved);
     return commit_moved(*target, std::move(moved), moved_is_old ? &*old_doc : nullptr, config);
   }
 
@@ -228,13 +240,15 @@ IoResult<uint32_t> relink_document(const AppState& state, std::string_view drive
   auto target = open(new_key);
   if (!target.ok()) return std::move(target).take_failure();
   history::LocalHistory merged = target->doc();
-  history::LocalHistory old = old_doc->doc();
+  auto whole_old = whole_document(*old_doc);
+  if (!whole_old.ok()) return std::move(whole_old).take_failure();
+  history::LocalHistory old = std::move(whole_old).value();
   if (old_folder) {
     for (auto& v : old.versions) follow_moved_folder(v, at.old_dir_rel, at.new_dir_rel);
   }
   merge_into(merged, std::move(old));
   merged.file_name = at.new_key;
-  history::local_history_clamp(merged);
+  history::local_history_clamp_keeping_versions(merged);
   history::local_history_normalize(merged);
   if (old_folder) {
     if (auto linked = link_stored_files(at.old_dir, at.new_dir, true); !linked.ok())

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "archive/archive_sync_fixture.h"
+#include "archive/pending_ledger.h"
 #include "capture/record_local_version.h"
 #include "support/image_test_files.h"
 #include "previews/version_thumb_job.h"
@@ -433,6 +434,31 @@ TEST_F(PartialHistoryCaptureTest, ASummaryAtTheLoadersBoundTakesTheWholeLoad) {
   ASSERT_TRUE(fast.recorded);
   EXPECT_GE(fast.parses, 1u);
   EXPECT_EQ(history::history_summary_read(document(kFast))->version_count, loaded(kFast).versions.size());
+}
+
+// A save from the summary whose journal line is refused (the document's fields too
+// long for a line: a branch's long note) takes back the note it made before the line,
+// and the whole write that follows notes and syncs on its own: no note of the file is
+// left on the archive's ledger, and the archive holds the version.
+TEST_F(PartialHistoryCaptureTest, ARefusedJournalLineTakesItsNoteBack) {
+  seed(2);
+  {
+    auto handle = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(kFast));
+    ASSERT_TRUE(handle.ok());
+    for (history::LocalHistoryBranch& b : handle->edit().branches)
+      if (b.branch_id == "take/old") b.note = std::string(65536, 'n');
+    ASSERT_TRUE(handle->commit(history::load_history_storage_pools_config(root())).ok());
+  }
+  ASSERT_TRUE(history::history_summary_read(document(kFast)).has_value());
+  ASSERT_TRUE(archive::timeline_archive_pending_read(root()).empty());
+  advance(60'000);
+  const size_t before = loaded(kFast).versions.size();
+  const ChildSave fast = save_in_child(kFast, "past a refused line");
+  ASSERT_TRUE(fast.recorded);
+  EXPECT_EQ(fast.completions, 1u) << "opened from the summary, then loaded whole for the whole write";
+  EXPECT_EQ(loaded(kFast).versions.size(), before + 1);
+  EXPECT_TRUE(archive::timeline_archive_pending_read(root()).empty());
+  EXPECT_EQ(rows(kFast).size(), before + 1);
 }
 
 // A summary whose head names another file (its folder shared, or copied) is not taken

@@ -294,6 +294,39 @@ TEST_F(DeferredSyncTest, NoStripeIsHeldAndADocumentSavedBetweenTheCataloguesStep
   EXPECT_EQ(catalogued_annotations(file), 0u) << "the catalogue was written from the first read";
 }
 
+// In a deferral that notes writes, a sync whose write made no note (write_noted false)
+// ends no note: the note of another write of the file under way here stays until that
+// write's own sync, and a noted write's sync in the same deferral still ends its own.
+TEST_F(DeferredSyncTest, ASyncOfAnUnnotedWriteEndsNoNoteInANotingDeferral) {
+  const std::string file = "unnoted.psd";
+  const std::string noted_file = "noted.psd";
+  save_version(*state_, file, make_version("first", kMorning));
+  if (::testing::Test::HasFatalFailure()) return;
+  timeline_archive_pending_note_write(root(), kDrive, file);  // a lone save's, under way
+  {
+    history::ArchiveSyncDeferral deferral(*state_, history::DeferredSyncMode::noted_under_stripes);
+    auto history = history::FileHistory::open_for_read(*state_, kDrive, history::FileKey::of(file));
+    ASSERT_TRUE(history.ok());
+    history::HistoryDocumentChanges changes;
+    changes.write_noted = false;
+    changes.written_version_ids = {"first"};
+    deferral.state().services->find<history::TimelineArchiveHooks>()->sync_changes_after_history_write(
+        deferral.state(), history->doc(), changes);
+    // The note the archive makes before a noted write (the watched archive here does
+    // not pass that on), then the write.
+    timeline_archive_pending_note_write(root(), kDrive, noted_file);
+    save_version(deferral.state(), noted_file, make_version("noted", kMorning));
+    if (::testing::Test::HasFatalFailure()) return;
+    deferral.flush();
+  }
+  EXPECT_TRUE(timeline_archive_pending_write_under_way(root(), kDrive, file))
+      << "the lone save's note is left to its own sync";
+  EXPECT_FALSE(timeline_archive_pending_write_under_way(root(), kDrive, noted_file));
+  EXPECT_EQ(archived_ids(kDrive, noted_file), std::vector<std::string>{"noted"});
+  timeline_archive_pending_write_done(root(), kDrive, file);
+  EXPECT_FALSE(timeline_archive_pending_write_under_way(root(), kDrive, file));
+}
+
 // A deferral asked to read under the stripes (the recent-files back-fill's, which holds
 // no lock that keeps a move of the history out) reads with the file's stripe held.
 TEST_F(DeferredSyncTest, ADeferralAskedToReadUnderTheStripesHoldsTheFilesStripeAtItsRead) {

@@ -208,6 +208,49 @@ TEST_F(RelinkTest, ANewNameWithAHistoryMergesBothAndDeletesTheOldFolder) {
   EXPECT_EQ(slurp(stored_abs(doc.versions[3].snapshot_rel)), "four");
 }
 
+// A history longer than the loader reads (its newest 50 000 versions) moves whole, by a
+// rename and by a merge into the new name's own history: every version comes along,
+// the oldest (those the loader leaves out) with their stored files.
+TEST_F(RelinkTest, AHistoryPastTheLoadersBoundMovesWithEveryVersion) {
+  for (const bool merge : {false, true}) {
+    SCOPED_TRACE(merge ? "merged" : "renamed");
+    const std::string from = merge ? "long_m.psd" : "long_r.psd";
+    const std::string to = merge ? "to_m.psd" : "to_r.psd";
+    const size_t count = history::kLocalHistoryMaxLoadedVersions + 2;
+    std::vector<history::LocalHistoryVersion> versions(count);
+    for (size_t i = 0; i < count; ++i) {
+      const std::string id = "ev_" + std::to_string(1'000'000 + i);
+      const uint64_t ts = 10'000'000'000 - 1000 * i;  // newest first
+      if (i + 2 >= count) {
+        versions[i] = stored_version(from, id, ts, "old " + id);
+      } else {
+        versions[i].id = id;
+        versions[i].timestamp_ms = ts;
+        versions[i].reason = "saved";
+      }
+    }
+    write_doc(from, std::move(versions));
+    if (merge) write_doc(to, {stored_version(to, "ev_new", 20'000'000'000, "new")});
+    put_work_file(to);
+
+    const auto result = relink(from, to);
+    EXPECT_TRUE(result.applied);
+    EXPECT_EQ(result.versions_after, merge ? count + 1 : count);
+    auto path = resolve_data_path(root(), history::local_history_rel_path(drive_, to));
+    ASSERT_TRUE(path.ok());
+    auto whole = history::local_history_read_abs_whole(*path);
+    ASSERT_TRUE(whole.ok()) << whole.error().message;
+    ASSERT_EQ(whole->versions.size(), merge ? count + 1 : count);
+    for (size_t i = count - 2; i < count; ++i) {
+      const std::string id = "ev_" + std::to_string(1'000'000 + i);
+      const auto v = std::find_if(whole->versions.begin(), whole->versions.end(),
+                                  [&](const history::LocalHistoryVersion& e) { return e.id == id; });
+      ASSERT_NE(v, whole->versions.end()) << id;
+      EXPECT_EQ(slurp(stored_abs(v->snapshot_rel)), "old " + id);
+    }
+  }
+}
+
 // An unreadable target document is never written over: its bytes are kept aside, and
 // the old name's versions move into the document rebuilt in its place.
 TEST_F(RelinkTest, AnUnreadableTargetDocumentIsNeverOverwritten) {

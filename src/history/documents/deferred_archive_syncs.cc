@@ -41,6 +41,7 @@ void DeferredArchiveSyncs::sync_changes_after_history_write(const AppState& stat
   auto [at, fresh] = by_file_.try_emplace({doc.drive_id, doc.file_name}, pending_.size());
   if (fresh) pending_.push_back(Pending{doc.drive_id, doc.file_name, {}});
   pending_[at->second].heard = true;
+  if (changes.write_noted) pending_[at->second].noted = true;
   HistoryDocumentChanges& merged = pending_[at->second].changes;
   for (const std::string& id : changes.written_version_ids)
     note(merged.written_version_ids, merged.removed_version_ids, id);
@@ -198,8 +199,9 @@ void set_deferred_archive_read_hook_for_testing(std::function<void()> hook) { re
 void DeferredArchiveSyncs::write(const AppState& state, std::vector<Pending> pending) {
   std::erase_if(pending, [](const Pending& p) { return !p.heard; });
   if (pending.empty()) return;
-  // Only a deferral that noted its writes ends notes with their syncs.
-  for (Pending& file : pending) file.changes.write_noted = notes_writes();
+  // Only a deferral that noted its writes ends notes with their syncs, and only the
+  // notes of files one of its noted writes made.
+  for (Pending& file : pending) file.changes.write_noted = notes_writes() && file.noted;
   std::stable_sort(pending.begin(), pending.end(),
                    [](const Pending& a, const Pending& b) { return a.drive_id < b.drive_id; });
   for (size_t begin = 0; begin < pending.size();) {
@@ -262,7 +264,7 @@ void DeferredArchiveSyncs::write_under_stripes(const AppState& state, std::span<
 void DeferredArchiveSyncs::queue_later(const AppState& state, const Pending& file) {
   // The note stays on the ledger as the file's repair: this process no longer leaves
   // it to a sync of its own.
-  if (notes_writes()) archive_.history_write_failed(state, file.drive_id, file.file_name);
+  if (notes_writes() && file.noted) archive_.history_write_failed(state, file.drive_id, file.file_name);
   archive_.sync_later(state, file.drive_id, file.file_name);
 }
 

@@ -98,6 +98,9 @@ class DeferredArchiveSyncs final : public TimelineArchiveHooks {
     std::string file_name;
     HistoryDocumentChanges changes;
     bool heard = false;  // a change came (not only its place in the order)
+    // A change came from a noted write (write_noted): only then does the sync of a
+    // deferral that notes writes end the file's note.
+    bool noted = false;
   };
   // What was held back until now, taken out (the writes after it are held for the
   // next take).

@@ -29,10 +29,14 @@ std::optional<HistoryDocumentCopy> copy_under(const fs::path& root, std::string_
     tried.push_back(rel);
     auto path = history_rel_to_abs(root, rel);
     if (!path.ok()) continue;
-    if (written != nullptr && written_at != nullptr && path->lexically_normal() == written_at->lexically_normal()) {
+    // A document read to the loader's bound is read whole: what the versions it left out
+    // refer to is as much the file's as the rest.
+    if (written != nullptr && written_at != nullptr && path->lexically_normal() == written_at->lexically_normal() &&
+        !written->loaded_at_bound) {
       return HistoryDocumentCopy{root, std::move(path).value(), {}, written};
     }
     auto doc = local_history_read_abs(*path);
+    if (doc.ok() && doc->loaded_at_bound) doc = local_history_read_abs_whole(*path);
     if (!doc.ok()) {
       if (current && !local_history_is_absent(doc.error())) {
         unreadable = true;

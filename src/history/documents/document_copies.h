@@ -43,7 +43,9 @@ struct HistoryDocumentCopies {
 // Looks in each root at the file's current document path and, when that holds no
 // document of the file, at the unsuffixed and legacy paths (document_paths.h); only a
 // document that names the file counts (a fallback path's unreadable document may be
-// another file's and is passed over). Reads only; takes no lock; the caller holds the
+// another file's and is passed over). A copy that fills the loader's bound is read
+// whole (local_history_read_abs_whole), every stored version in it, and so is the copy
+// at `written_at` when `written` was read to the bound. Reads only; takes no lock; the caller holds the
 // file's lock stripe when it acts on the answer.
 // `written`, when given, is a document just saved at `written_at` (by this thread,
 // under the file's stripe): that path is not read again, the answer refers to it for

@@ -175,6 +175,8 @@ Result<LocalHistory, std::string> clamped_document(std::string_view text, bool c
     // the same document as the clamp after the read gives.
     auto read = kit::read_json_text_into_limited(parts.base, doc);
     if (!read.ok()) return std::move(read).take_failure();
+    // The bound keeps the first versions: a list that fills it may have gone on.
+    doc.loaded_at_bound = doc.versions.size() >= kLocalHistoryMaxLoadedVersions;
     return doc;
   }
   auto read = kit::read_json_text_into(parts.base, doc);
@@ -367,7 +369,35 @@ bool local_history_names_file(const LocalHistory& doc, std::string_view drive_id
              normalize_file_key(truncate_utf8_to(file_name, kFileNameBytes));
 }
 
-void local_history_clamp(LocalHistory& doc) { kit::apply_load_limits(doc); }
+void local_history_clamp(LocalHistory& doc) {
+  const bool at_bound = doc.versions.size() >= kLocalHistoryMaxLoadedVersions;
+  kit::apply_load_limits(doc);
+  if (at_bound) doc.loaded_at_bound = true;
+}
+
+void local_history_clamp_keeping_versions(LocalHistory& doc) {
+  LocalHistoryVersions versions = std::move(doc.versions);
+  doc.versions.clear();
+  kit::apply_load_limits(doc);
+  for (LocalHistoryVersion& v : versions) kit::apply_load_limits(v);
+  doc.versions = std::move(versions);
+}
+
+IoResult<LocalHistory> local_history_read_abs_whole(const std::filesystem::path& path) {
+  auto text = local_history_read_abs_text(path);
+  if (!text.ok()) return std::move(text).take_failure();
+  ++parses_on_this_thread;
+  const HistoryTextParts parts = history_text_parts(*text);
+  LocalHistory doc{};
+  auto read = kit::read_json_text_into(parts.base, doc);
+  if (!read.ok()) {
+    std::cerr << "read_local_history_from_abs_path: " << read.error() << std::endl;
+    return failure(IoError::with_message(IoErrorKind::invalid_data, "invalid_json"));
+  }
+  (void)history_journal_apply(parts.journal, doc);
+  local_history_clamp_keeping_versions(doc);
+  return doc;
+}
 
 std::optional<uint64_t> local_history_version_lookup(const std::filesystem::path& data_root,
                                                      std::string_view drive_id,

@@ -131,8 +131,21 @@ bool local_history_names_file(const LocalHistory& doc, std::string_view drive_id
 
 // Applies the loader's clamp in place: the load limits the document's records declare
 // (strings cut on character boundaries, blank optional strings made absent, the last
-// 50000 versions and the first 4096 branches, bounded semantic operations).
+// 50000 versions, the newest, and the first 4096 branches, bounded semantic operations).
+// Sets loaded_at_bound when the document held kLocalHistoryMaxLoadedVersions versions
+// or more.
 void local_history_clamp(LocalHistory& doc);
+
+// The clamp but for the versions' bound: every version is kept (each one clamped), and
+// loaded_at_bound is left as it is. For a document held whole on purpose (the stored
+// versions a save past the bound keeps, the references of a removal).
+void local_history_clamp_keeping_versions(LocalHistory& doc);
+
+// The document in the file at the absolute `path` with its journal, every version kept
+// (local_history_clamp_keeping_versions): what a save of a document read to the bound
+// writes back, and what a removal of stored files must not delete. Failures as
+// local_history_read_abs. Reads only; the caller holds the file's lock stripe.
+IoResult<LocalHistory> local_history_read_abs_whole(const std::filesystem::path& path);
 
 // How many history documents this thread has parsed so far (every load: by the file,
 // by a relative or an absolute path). Read before and after an operation, the

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "base/atomic_file.h"
@@ -15,6 +16,7 @@
 #include "core/group_commit.h"
 #include "history/documents/document_fit.h"
 #include "history/documents/document_journal.h"
+#include "history/documents/document_load.h"
 #include "history/documents/document_normalize.h"
 #include "history/documents/orphan_files.h"
 #include "history/documents/version_id_table.h"
@@ -78,17 +80,80 @@ IoError refused(std::string_view message, std::string_view where) {
 }
 
 // Normalises `doc` as a save writes it; the refusal naming `where` when its parent
-// graph is broken.
+// graph is broken. A document read to the loader's bound may name parents among the
+// stored versions it left out: those are not missing.
 IoStatus check_added_in_place(LocalHistory& doc, std::span<const size_t> added, std::string_view where) {
   local_history_normalize_versions_at(doc, added);
-  if (auto fault = local_history_validate_added_versions(doc.versions, added)) return failure(refused(*fault, where));
+  if (auto fault = local_history_validate_added_versions(doc.versions, added, doc.loaded_at_bound))
+    return failure(refused(*fault, where));
   return {};
 }
 
 IoStatus check_in_place(LocalHistory& doc, std::string_view where) {
   local_history_normalize(doc);
-  if (auto fault = local_history_validate_parent_graph(doc.versions)) return failure(refused(*fault, where));
+  if (auto fault = local_history_validate_parent_graph(doc.versions, doc.loaded_at_bound))
+    return failure(refused(*fault, where));
   return {};
+}
+
+// The stored versions a whole write of `doc` at `path` keeps although `doc` does not
+// hold them: for a document read to the loader's bound, those of the document stored
+// there past the bound that `doc` does not name (the loader left them out; the caller's
+// stripe keeps the stored document the one it loaded). None for any other document, or
+// when nothing is stored there yet. A stored document that cannot be read whole fails
+// the save with kLocalHistoryStoredTailUnreadable: nothing is written.
+IoResult<LocalHistoryVersions> stored_tail(const std::filesystem::path& path, const LocalHistory& doc) {
+  if (!doc.loaded_at_bound) return LocalHistoryVersions{};
+  auto stored = local_history_read_abs_whole(path);
+  if (!stored.ok()) {
+    if (local_history_is_absent(stored.error())) return LocalHistoryVersions{};
+    return failure(IoError::with_message(IoErrorKind::invalid_data, std::string(kLocalHistoryStoredTailUnreadable)));
+  }
+  LocalHistoryVersions tail;
+  if (stored->versions.size() <= kLocalHistoryMaxLoadedVersions) return tail;
+  std::unordered_set<std::string_view> held;
+  held.reserve(doc.versions.size());
+  for (const LocalHistoryVersion& v : doc.versions) held.insert(v.id);
+  for (size_t i = kLocalHistoryMaxLoadedVersions; i < stored->versions.size(); ++i) {
+    if (!held.contains(stored->versions[i].id)) tail.push_back(std::move(stored->versions[i]));
+  }
+  return tail;
+}
+
+// The text a whole write of the checked `doc` at `path` writes, and how many versions
+// it holds: `doc` with the stored versions it left out (stored_tail) after its own,
+// fitted to the size limit as one document; the versions the fit prunes leave `doc` too.
+struct WholeText {
+  std::string text;
+  size_t versions = 0;
+  // The document written, when it holds stored versions the caller's does not: what a
+  // sync of the whole document tells the archive.
+  std::optional<LocalHistory> whole;
+};
+IoResult<WholeText> whole_text(const std::filesystem::path& path, LocalHistory& doc,
+                               std::vector<std::string>& pool_ids) {
+  auto tail = stored_tail(path, doc);
+  if (!tail.ok()) return std::move(tail).take_failure();
+  if (tail->empty()) {
+    auto text = local_history_text_within_limit(doc, pool_ids);
+    if (!text.ok()) return std::move(text).take_failure();
+    return WholeText{std::move(text).value(), doc.versions.size()};
+  }
+  LocalHistory whole = doc;
+  const size_t count = whole.versions.size() + tail->size();
+  whole.versions.reserve(count);
+  for (LocalHistoryVersion& v : *tail) whole.versions.push_back(std::move(v));
+  local_history_normalize(whole);
+  auto text = local_history_text_within_limit(whole, pool_ids);
+  if (!text.ok()) return std::move(text).take_failure();
+  if (whole.versions.size() != count) {
+    std::unordered_set<std::string_view> kept;
+    kept.reserve(whole.versions.size());
+    for (const LocalHistoryVersion& v : whole.versions) kept.insert(v.id);
+    erase_if(doc.versions, [&](const LocalHistoryVersion& v) { return !kept.contains(v.id); });
+  }
+  const size_t written = whole.versions.size();
+  return WholeText{std::move(text).value(), written, std::move(whole)};
 }
 
 // The normalised copy of `doc` that a save writes, or the refusal naming `where`.
@@ -122,9 +187,8 @@ IoStatus after_write(const AppState& state, const LocalHistory& written, const s
 }
 
 // Writes the checked document's text whole at `path` (its journal folded in).
-IoStatus write_whole_at(const AppState& state, const std::filesystem::path& path, const std::string& text,
-                        const LocalHistory& doc) {
-  return history_document_write_whole(path, text, doc.versions.size(), write_durability(state, path.parent_path()));
+IoStatus write_whole_at(const AppState& state, const std::filesystem::path& path, const WholeText& whole) {
+  return history_document_write_whole(path, whole.text, whole.versions, write_durability(state, path.parent_path()));
 }
 
 // The save of the checked document `doc` opened as printed in `as_loaded` at `path`:
@@ -145,14 +209,16 @@ IoResult<HistoryDocumentChanges> write_loaded_at(const AppState& state, const st
     saved = incremental ? std::move(*print) : HistoryDocumentPrint::of(doc);
     HistoryDocumentChanges changes =
         incremental ? history_document_changes_of_added(doc, *added) : history_document_changes(as_loaded, saved);
-    auto appended =
-        history_journal_append(path, as_loaded, doc, changes, write_durability(state, path.parent_path()));
+    // A version placed after the last of a document read to the bound would go after
+    // the stored versions it left out: that save is written whole, with them.
+    auto appended = history_journal_append(path, as_loaded, doc, changes, write_durability(state, path.parent_path()),
+                                           doc.loaded_at_bound ? 1 : 0);
     if (!appended.ok()) return std::move(appended).take_failure();
     if (*appended) return changes;
   }
-  auto text = local_history_text_within_limit(doc, pool_ids);
+  auto text = whole_text(path, doc, pool_ids);
   if (!text.ok()) return std::move(text).take_failure();
-  if (auto written = write_whole_at(state, path, *text, doc); !written.ok()) return std::move(written).take_failure();
+  if (auto written = write_whole_at(state, path, *text); !written.ok()) return std::move(written).take_failure();
   // The fit may have pruned versions (and normalised again).
   saved = HistoryDocumentPrint::of(doc);
   return history_document_changes(as_loaded, saved);
@@ -176,6 +242,7 @@ IoResult<HistoryDocumentChanges> persist_checked_at_rel(const AppState& state, s
   // From the note on, a failed write leaves the note as a repair (no sync follows).
   const auto write_failed = [&]() { timeline_archive_history_write_failed(state, doc.drive_id, doc.file_name); };
   std::optional<HistoryDocumentChanges> changes;
+  std::optional<LocalHistory> written_whole;  // the document written, when more than `doc`
   if (as_loaded != nullptr) {
     auto written = write_loaded_at(state, *path, doc, *as_loaded, *saved, pool_ids, added);
     if (!written.ok()) {
@@ -186,17 +253,19 @@ IoResult<HistoryDocumentChanges> persist_checked_at_rel(const AppState& state, s
     auto current = resolve_data_path(state.root, local_history_rel_path(doc.drive_id, doc.file_name));
     changes->written_at_current_path = current.ok() && *current == *path;
   } else {
-    auto text = local_history_text_within_limit(doc, pool_ids);
+    auto text = whole_text(*path, doc, pool_ids);
     if (!text.ok()) {
       write_failed();
       return std::move(text).take_failure();
     }
-    if (auto written = write_whole_at(state, *path, *text, doc); !written.ok()) {
+    if (auto written = write_whole_at(state, *path, *text); !written.ok()) {
       write_failed();
       return std::move(written).take_failure();
     }
+    written_whole = std::move(text->whole);
   }
-  if (auto after = after_write(state, doc, *path, config, pool_ids, changes ? &*changes : nullptr, folder_made_here);
+  if (auto after = after_write(state, written_whole ? *written_whole : doc, *path, config, pool_ids,
+                               changes ? &*changes : nullptr, folder_made_here);
       !after.ok())
     return std::move(after).take_failure();
   return changes.value_or(HistoryDocumentChanges{});
@@ -241,14 +310,14 @@ IoStatus local_history_persist_to_abs(const AppState& state, const std::filesyst
   auto copy = checked_copy(doc, path.string());
   if (!copy.ok()) return std::move(copy).take_failure();
   std::vector<std::string> pool_ids;
-  auto text = local_history_text_within_limit(*copy, pool_ids);
+  auto text = whole_text(path, *copy, pool_ids);
   if (!text.ok()) return std::move(text).take_failure();
   timeline_archive_before_history_write(state, copy->drive_id, copy->file_name);
-  if (auto written = write_whole_at(state, path, *text, *copy); !written.ok()) {
+  if (auto written = write_whole_at(state, path, *text); !written.ok()) {
     timeline_archive_history_write_failed(state, copy->drive_id, copy->file_name);
     return written;
   }
-  return after_write(state, *copy, path, config, pool_ids, nullptr);
+  return after_write(state, text->whole ? *text->whole : *copy, path, config, pool_ids, nullptr);
 }
 
 IoResult<HistoryDocumentChanges> local_history_persist_loaded_to_abs(const AppState& state,
@@ -270,7 +339,8 @@ IoResult<HistoryDocumentChanges> local_history_persist_loaded_to_abs(const AppSt
   return changes;
 }
 
-std::optional<std::string> local_history_validate_parent_graph(const LocalHistoryVersions& versions) {
+std::optional<std::string> local_history_validate_parent_graph(const LocalHistoryVersions& versions,
+                                                               bool parents_may_be_left_out) {
   VersionIdTable index_of(versions);
   for (size_t i = 0; i < versions.size(); ++i) {
     if (index_of.add(i) != i) return graph_fault("duplicate version id " + versions[i].id);
@@ -287,6 +357,7 @@ std::optional<std::string> local_history_validate_parent_graph(const LocalHistor
       if (parent == v.id) return graph_fault("version " + v.id + " lists itself in parent_ids");
       const size_t found = index_of.find(parent);
       if (found == VersionIdTable::kNone) {
+        if (parents_may_be_left_out) continue;
         return graph_fault("version " + v.id + " references missing parent " + std::string(parent));
       }
       parents.targets.push_back(found);
@@ -301,11 +372,12 @@ std::optional<std::string> local_history_validate_parent_graph(const LocalHistor
 namespace kelvo::history {
 
 std::optional<std::string> local_history_validate_added_versions(const LocalHistoryVersions& versions,
-                                                                 std::span<const size_t> added) {
+                                                                 std::span<const size_t> added,
+                                                                 bool parents_may_be_left_out) {
   // A handful of added versions are looked up by a walk over the ids; more, or added
   // versions that name one another (a cycle could run through them), take the whole check.
   constexpr size_t kMostAdded = 4;
-  if (added.size() > kMostAdded) return local_history_validate_parent_graph(versions);
+  if (added.size() > kMostAdded) return local_history_validate_parent_graph(versions, parents_may_be_left_out);
   const auto is_added = [&](size_t i) { return std::binary_search(added.begin(), added.end(), i); };
   const auto position_of = [&](std::string_view id, size_t skip) {
     for (size_t i = 0; i < versions.size(); ++i) {
@@ -326,7 +398,7 @@ std::optional<std::string> local_history_validate_added_versions(const LocalHist
     if (!sound) break;
   }
   if (sound) return std::nullopt;
-  return local_history_validate_parent_graph(versions);
+  return local_history_validate_parent_graph(versions, parents_may_be_left_out);
 }
 
 }  // namespace kelvo::history

@@ -4,7 +4,9 @@
 // broken, write the copy atomically (a handle's save of a long document appends only
 // what it changed to the document's journal instead, document_journal.h), tell the timeline archive (archive_hooks.h), and
 // then remove the files of the file's history folders that no version refers to
-// (orphan_files.h, which also runs the chunk collection). The caller's document is
+// (orphan_files.h, which also runs the chunk collection). A document read to the
+// loader's bound (LocalHistory::loaded_at_bound) is written whole with the stored
+// versions it left out after its own: no save drops them. The caller's document is
 // never changed. The caller holds the file's lock stripe (file_lock_stripes.h) from
 // before it loaded the document to after the save returns.
 #pragma once
@@ -24,6 +26,12 @@
 #include "history/records/local_history_document.h"
 
 namespace kelvo::history {
+
+// The failure of a whole write of a document read to the loader's bound
+// (LocalHistory::loaded_at_bound) when the document stored where it is written cannot
+// be read whole: the versions the loader left out could not be kept, so nothing is
+// written and the save stays pending.
+inline constexpr std::string_view kLocalHistoryStoredTailUnreadable = "local_history_stored_tail_unreadable";
 
 // Saves `doc` at the data-root relative path `rel` (as a rule local_history_rel_path
 // of its driveId and fileName; "History/..." lands under the history root). Fails,
@@ -88,8 +96,11 @@ IoResult<HistoryDocumentChanges> local_history_persist_loaded_to_abs(const AppSt
 // None when the versions' parent graph is sound: unique ids, every trimmed non-blank
 // parent id names another version of the list, no cycle. Otherwise the first fault's
 // message, beginning "local history parent graph: ". Iterative: a parent chain as long
-// as the document is checked without deep recursion.
-std::optional<std::string> local_history_validate_parent_graph(const LocalHistoryVersions& versions);
+// as the document is checked without deep recursion. With `parents_may_be_left_out`
+// (a document read to the loader's bound), a parent the list does not hold is taken
+// for one of the stored versions left out, not a fault.
+std::optional<std::string> local_history_validate_parent_graph(const LocalHistoryVersions& versions,
+                                                               bool parents_may_be_left_out = false);
 
 // local_history_validate_parent_graph of `versions` whose versions but those at
 // `added` (ascending) form a sound graph of their own: the added versions' ids and
@@ -97,6 +108,7 @@ std::optional<std::string> local_history_validate_parent_graph(const LocalHistor
 // settle it (several added versions naming each other, many added, or a fault found,
 // whose message is then the whole check's).
 std::optional<std::string> local_history_validate_added_versions(const LocalHistoryVersions& versions,
-                                                                 std::span<const size_t> added);
+                                                                 std::span<const size_t> added,
+                                                                 bool parents_may_be_left_out = false);
 
 }  // namespace kelvo::history

@@ -218,19 +218,4 @@ std::optional<LocalHistoryVersion> history_summary_version(const std::filesystem
   return std::nullopt;
 }
 
-bool history_summary_settles_newest(const HistoryDocumentSummary& summary, const LocalHistoryVersion* found) {
-  return found != nullptr || summary.version_count == summary.newest.versions.size();
-}
-
-std::optional<size_t> history_summary_place_newest_first(const HistoryDocumentSummary& summary,
-                                                         uint64_t timestamp_ms) {
-  // The upsert's place: the first version older than the new one.
-  const LocalHistoryVersions& held = summary.newest.versions;
-  const auto at = std::partition_point(held.begin(), held.end(),
-                                       [&](const LocalHistoryVersion& v) { return v.timestamp_ms >= timestamp_ms; });
-  const auto place = static_cast<size_t>(at - held.begin());
-  if (place == held.size() && summary.version_count > held.size()) return std::nullopt;
-  return place;
-}
-
 }  // namespace kelvo::history

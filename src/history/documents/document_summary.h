@@ -88,22 +88,6 @@ std::optional<HistoryDocumentSummary> history_summary_read(const std::filesystem
 std::optional<LocalHistoryVersion> history_summary_version(const std::filesystem::path& document,
                                                            std::string_view version_id);
 
-// What a save may answer from a summary alone, where the versions it holds settle the
-// question for the whole document (each version not held is strictly older than each
-// one held); where they do not, the save loads the whole document.
-//
-// The answer to a question settled by the newest version that passes a test (the
-// newest of all, the active branch's head: newest_version_where), asked of the
-// summary's `newest`: `found` is what it found there. True when that is the whole
-// document's answer too: a version was found, or the summary holds every version.
-bool history_summary_settles_newest(const HistoryDocumentSummary& summary, const LocalHistoryVersion* found);
-// Where local_history_upsert_version_newest_first puts a new version of the time
-// `timestamp_ms` into the whole document, as a place among the summary's versions:
-// before the held version at that place. None when its place is after the last one
-// held while others are not held (its place among those is not known).
-std::optional<size_t> history_summary_place_newest_first(const HistoryDocumentSummary& summary,
-                                                         uint64_t timestamp_ms);
-
 // Test seam: `hook` runs as each write of a summary begins (a test kills the process
 // there, between a save and its summary); empty puts the plain write back. Process-wide.
 void history_summary_set_before_write_for_testing(std::function<void()> hook);

@@ -201,6 +201,23 @@ bool FileHistory::edit_held_version(std::string_view version_id, std::function<v
   return true;
 }
 
+IoStatus FileHistory::complete_in_use() {
+  if (!partial_) return {};
+  IoStatus done;
+  if (writable()) {
+    done = complete();
+  } else if (HistoryFileLock stripe = history_file_lock(state_->root, drive_id_, key_.str()); !stripe) {
+    done = failure(stripe_failure());
+  } else {
+    stripe_ = std::move(stripe);
+    done = complete();
+    stripe_.release();
+  }
+  if (!done.ok())
+    std::cerr << "[history] a partial history handle could not be completed: " << done.error().message << std::endl;
+  return done;
+}
+
 IoResult<FileHistory> FileHistory::open(const AppState& state, std::string_view drive_id, const FileKey& key,
                                         bool write, bool repair) {
   FileHistory history(state, std::string(drive_id), key);

@@ -124,10 +124,12 @@ class FileHistory {
   // that needs one); a not_found error otherwise too.
   IoError absent_error() const { return absent_error_.value_or(IoError::from_kind(IoErrorKind::not_found)); }
   // The document as loaded, with the edits made since; a partial handle is completed
-  // first (a failure to complete is kept and returned by the commit, which then writes
-  // nothing; the newest versions are given meanwhile).
+  // first, a released one under the file's stripe taken again for the load
+  // (complete_in_use; a failure to complete is kept and returned by the commit, which
+  // then writes nothing, and told on standard error; the newest versions are given
+  // meanwhile).
   const LocalHistory& doc() {
-    if (partial_) (void)complete();
+    if (partial_) (void)complete_in_use();
     return doc_;
   }
   // Whether the handle holds only the document's fields and newest versions
@@ -150,6 +152,11 @@ class FileHistory {
   // handle is as open_for_write and these edits would have left it. Nothing to do for a
   // whole one. Fails as the load does (the handle stays partial, its commit refused).
   IoStatus complete();
+  // complete() for doc(), edit() and take(): a released handle (its stripe let go)
+  // takes the file's stripe again for the whole load and the replay, and lets it go
+  // after, so its document is never only the newest versions. A failure is told on
+  // standard error ("[history] a partial history handle could not be completed").
+  IoStatus complete_in_use();
   // Read mode: the stamp of the current document file as it was read (the file read,
   // which the handle keeps open, and its journal's as it was before the read), so a
   // document whose file still has it is the one read; none when the document came from
@@ -166,7 +173,7 @@ class FileHistory {
   // of the versions; a handle only read from takes none, and one whose document is as
   // its last commit, or as kept, already has it).
   LocalHistory& edit() {
-    if (partial_) (void)complete();
+    if (partial_) (void)complete_in_use();
     keep_loaded();
     trail_.known = false;
     return doc_;
@@ -287,7 +294,7 @@ class FileHistory {
   // Ends the handle, its stripe released: the document, with the edits made, becomes
   // the caller's, without a copy.
   LocalHistory take() && {
-    if (partial_) (void)complete();
+    if (partial_) (void)complete_in_use();
     release();
     loaded_text_.reset();
     saved_print_.reset();

@@ -6,6 +6,8 @@
 // declared load limits are the loader's clamp (kit::apply_load_limits, load_limits.h):
 // strings cut, blank optional strings made absent, at most 4096 branches (the first)
 // and 50000 versions (the first of the list, which is newest first: the oldest are left out).
+// A document read to that bound says so (loaded_at_bound): a save writes it whole only
+// with the stored versions it left out (document_persist.h).
 #pragma once
 
 #include <cstddef>
@@ -43,6 +45,10 @@ struct LocalHistory {
   LocalHistoryVersions versions;  // in the order they were added
   std::optional<uint32_t> thumb_frame_w;      // the canvas every preview is laid out on; set once
   std::optional<uint32_t> thumb_frame_h;
+  // Not stored: set by the loader's clamp when the document held as many versions as it
+  // keeps (kLocalHistoryMaxLoadedVersions) or more, so older versions may lie beyond
+  // those read. Copies carry it; a whole write then keeps the stored versions it left out.
+  bool loaded_at_bound = false;
 
   bool operator==(const LocalHistory&) const = default;
 };

@@ -157,8 +157,9 @@ std::optional<LocalHistoryVersion> add_contentless_versions(const AppState& stat
     std::optional<LocalHistoryVersion> added = kept ? std::optional(*kept) : std::nullopt;
     // What the save would write and the next load read back.
     local_history_normalize(next);
-    if (local_history_validate_parent_graph(next.versions)) continue;  // the save would refuse it
-    local_history_clamp(next);
+    if (local_history_validate_parent_graph(next.versions, next.loaded_at_bound)) continue;  // the save would refuse it
+    // Every version kept: one past the loader's bound is the save's to keep, not to drop.
+    local_history_clamp_keeping_versions(next);
     doc = std::move(next);
     last_added = std::move(added);
     if (!last_added) last_added = LocalHistoryVersion{};  // added, then dropped by retention

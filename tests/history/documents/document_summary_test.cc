@@ -7,6 +7,8 @@
 // swept folders emptied.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,6 +222,51 @@ TEST_F(DocumentSummaryTest, AReleasedPartialHandleCompletesOnlyUnderTheStripeTak
   EXPECT_EQ(handle->version_count(), 41u);
   EXPECT_EQ(handle->doc().versions.size(), 41u);
 }
+
+// A released partial handle asked for its whole document (doc(), edit(), take()) loads
+// it under the stripe taken again for that, never giving only the newest versions; a
+// save made after the release is in what it loads.
+class ReleasedPartialHandleTest : public DocumentSummaryTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ReleasedPartialHandleTest, GivesTheWholeDocument) {
+  const std::string use = GetParam();
+  make_history(40, 0);
+  save_as_a_process("v41", 41 * kStep);
+  local_history_forget_swept_for_testing();
+  auto handle = FileHistory::open_for_write_newest(*state_, drive_, FileKey::of(file_));
+  ASSERT_TRUE(handle.ok());
+  ASSERT_TRUE(handle->partial());
+  ASSERT_EQ(handle->version_count(), 41u);
+  handle->release();
+  size_t expected = 41;
+  if (use == "doc after a save") {
+    save_as_a_process("v42", 42 * kStep);
+    expected = 42;
+  }
+  size_t seen = 0;
+  std::string front;
+  if (use == "edit") {
+    seen = handle->edit().versions.size();
+  } else if (use == "take") {
+    const LocalHistory taken = std::move(*handle).take();
+    seen = taken.versions.size();
+    front = taken.versions.front().id;
+  } else {
+    seen = handle->doc().versions.size();
+    front = handle->doc().versions.front().id;
+  }
+  EXPECT_EQ(seen, expected);
+  if (use != "edit") EXPECT_EQ(front, "v" + std::to_string(expected));
+  if (use != "take") EXPECT_FALSE(handle->partial());
+}
+
+INSTANTIATE_TEST_SUITE_P(DocumentSummary, ReleasedPartialHandleTest,
+                         ::testing::Values("doc", "edit", "take", "doc after a save"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
 
 TEST_F(DocumentSummaryTest, AProcessKilledAfterItsJournalLineBeforeItsSummaryLosesNothing) {
   make_history(40, 0);

@@ -1,0 +1,211 @@
+// A history longer than the loader reads (it keeps the newest 50 000 versions): a save
+// through the capture, in a process of its own, keeps every stored version and the
+// files they name, whether the document is written whole or its save goes to the
+// journal; the removal of unreferenced files leaves what the versions left out name.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <unordered_set>
+
+#include "archive/archive_sync_fixture.h"
+#include "capture/record_local_version.h"
+#include "core/history_root.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/documents/orphan_files.h"
+#include "history/location/storage_pools_config.h"
+#include "settings/app_preferences.h"
+
+namespace kelvo::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using history::kLocalHistoryMaxLoadedVersions;
+using history::LocalHistory;
+using history::LocalHistoryVersion;
+
+constexpr std::string_view kDrive = "drive_1";
+constexpr std::string_view kFile = "long_board.dat";
+constexpr size_t kLeftOut = 3;  // stored versions past the loader's bound
+constexpr int64_t kStartMs = 1'790'000'000'000;
+
+class HistoryPastLoadBoundTest : public kelvo::testing::ArchiveSyncTest {
+ protected:
+  HistoryPastLoadBoundTest() {
+    EXPECT_TRUE(app_preferences_update(root(), [](AppPreferences& prefs) {
+                  prefs.max_versions_per_file = 0;
+                  prefs.adaptive_snapshot.tiered_gc_enabled = false;
+                  return true;
+                }).ok());
+    clock_->set_wall_ms(kStartMs);
+  }
+
+  fs::path document() const { return *resolve_data_path(root(), history::local_history_rel_path(kDrive, kFile)); }
+  static std::string id_of(size_t i) { return "v_" + std::to_string(1'000'000 + i); }
+  fs::path stored_file(size_t i) const {
+    return *history::history_rel_to_abs(history_root(root()), snapshot_rel(i));
+  }
+  static std::string snapshot_rel(size_t i) {
+    return history::local_history_dir_rel_path(kDrive, kFile) + "/" + id_of(i) + ".bin";
+  }
+
+  // A history of the bound and kLeftOut versions more, newest first, a minute apart,
+  // each the parent of the next; the oldest ones (those the loader leaves out) and the
+  // newest name a stored file.
+  // `through_save`: written by a save (its journal started), else as text alone (a
+  // document with no journal beside it, as an older build left it).
+  void seed(bool through_save) {
+    const size_t count = kLocalHistoryMaxLoadedVersions + kLeftOut;
+    LocalHistory doc = history::new_local_history(std::string(kDrive), std::string(kFile));
+    doc.versions.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      LocalHistoryVersion& v = doc.versions[i];
+      v.id = id_of(i);
+      v.timestamp_ms = static_cast<uint64_t>(kStartMs) - 60'000 * (i + 1);
+      v.reason = "auto_saved";
+      v.size_bytes = 5;
+      v.commit_kind = std::string("snapshot");
+      // One line of versions, each naming the one before: the oldest the loader keeps
+      // names one it leaves out.
+      if (i + 1 < count) v.parent_ids = {id_of(i + 1)};
+      if (i == 0 || i >= kLocalHistoryMaxLoadedVersions) v.snapshot_rel = snapshot_rel(i);
+    }
+    if (through_save) {
+      ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path(kDrive, kFile), doc,
+                                                 history::load_history_storage_pools_config(root()))
+                      .ok());
+    } else {
+      write_doc(doc);
+    }
+    for (size_t i : {size_t{0}, count - 3, count - 2, count - 1}) {
+      fs::create_directories(stored_file(i).parent_path());
+      std::ofstream(stored_file(i)) << "bytes";
+    }
+    stray_ = stored_file(count + 50);
+    std::ofstream(stray_) << "named by no version";
+  }
+
+  // One capture of `content` in a forked process, as a fresh program makes it (no
+  // folder known swept): whether it recorded a new version.
+  bool save_in_child(const std::string& content) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      history::local_history_forget_swept_for_testing();
+      RecordVersionRequest request;
+      request.drive_id = std::string(kDrive);
+      request.file_name = std::string(kFile);
+      request.reason = "saved";
+      request.content = content;
+      auto recorded = record_local_version(*state_, request);
+      ::_exit(recorded.ok() && recorded->is_new ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  // Every seeded version is stored, with the files the seed gave them.
+  void expect_every_version_kept(size_t added) {
+    auto whole = history::local_history_read_abs_whole(document());
+    ASSERT_TRUE(whole.ok()) << whole.error().message;
+    const size_t count = kLocalHistoryMaxLoadedVersions + kLeftOut;
+    EXPECT_EQ(whole->versions.size(), count + added);
+    std::unordered_set<std::string> ids;
+    for (const LocalHistoryVersion& v : whole->versions) ids.insert(v.id);
+    for (size_t i = 0; i < count; ++i) ASSERT_TRUE(ids.contains(id_of(i))) << id_of(i);
+    // The line of parents is whole: the oldest kept still names the first left out.
+    for (const LocalHistoryVersion& v : whole->versions) {
+      if (v.id == id_of(kLocalHistoryMaxLoadedVersions - 1)) {
+        EXPECT_EQ(v.parent_ids, std::vector<std::string>{id_of(kLocalHistoryMaxLoadedVersions)});
+      }
+    }
+    for (size_t i = count - kLeftOut; i < count; ++i) EXPECT_TRUE(fs::exists(stored_file(i))) << id_of(i);
+    EXPECT_TRUE(fs::exists(stored_file(0)));
+    // The loader still reads the newest, and says the document goes on.
+    auto loaded = history::local_history_load(root(), kDrive, kFile);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded->versions.size(), kLocalHistoryMaxLoadedVersions);
+    EXPECT_TRUE(loaded->loaded_at_bound);
+  }
+
+  fs::path stray_;
+};
+
+// Written whole (no journal to take the save) or to the journal, two saves in turn:
+// nothing stored is lost, and the file no version names is still removed.
+TEST_F(HistoryPastLoadBoundTest, SavesPastTheBoundKeepEveryStoredVersionAndItsFiles) {
+  for (const bool through_save : {false, true}) {
+    SCOPED_TRACE(through_save ? "with its journal" : "without a journal");
+    seed(through_save);
+    if (::testing::Test::HasFatalFailure()) return;
+    for (size_t n = 1; n <= 2; ++n) {
+      clock_->set_wall_ms(kStartMs + static_cast<int64_t>(n) * 60'000 + (through_save ? 600'000 : 0));
+      ASSERT_TRUE(save_in_child("content " + std::to_string(n) + (through_save ? " journal" : "")));
+      expect_every_version_kept(n);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_FALSE(fs::exists(stray_));
+    std::error_code ignored;
+    fs::remove_all(history_root(root()) / "local", ignored);
+  }
+}
+
+// The removal given the document as the loader reads it (its newest versions) keeps
+// what the versions it left out name.
+TEST_F(HistoryPastLoadBoundTest, TheOrphanRemovalKeepsTheFilesOfVersionsLeftOut) {
+  seed(false);
+  if (::testing::Test::HasFatalFailure()) return;
+  auto loaded = history::local_history_load(root(), kDrive, kFile);
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(loaded->loaded_at_bound);
+  ASSERT_TRUE(history::local_history_delete_orphan_files(*state_, *loaded,
+                                                         history::load_history_storage_pools_config(root()))
+                  .ok());
+  expect_every_version_kept(0);
+  EXPECT_FALSE(fs::exists(stray_));
+}
+
+// The document as the loader reads it, edited and saved whole by the plain saver (which
+// tells the archive the whole document): every version is written, and the archive is
+// told every one of them, not the loaded ones alone.
+TEST_F(HistoryPastLoadBoundTest, AWholeSaveOfTheLoadedDocumentKeepsAndIndexesEveryVersion) {
+  seed(false);
+  if (::testing::Test::HasFatalFailure()) return;
+  auto loaded = history::local_history_load(root(), kDrive, kFile);
+  ASSERT_TRUE(loaded.ok());
+  loaded->versions.front().note = std::string("looked at");
+  ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path(kDrive, kFile), *loaded,
+                                             history::load_history_storage_pools_config(root()))
+                  .ok());
+  expect_every_version_kept(0);
+  EXPECT_EQ(archived_ids(kDrive, kFile).size(), kLocalHistoryMaxLoadedVersions + kLeftOut);
+}
+
+// Retention the user set still prunes a history past the bound: the save that sees the
+// newest versions only prunes those, and the next one, which then sees them all, the rest.
+TEST_F(HistoryPastLoadBoundTest, RetentionStillPrunesAHistoryPastTheBound) {
+  seed(false);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(app_preferences_update(root(), [](AppPreferences& prefs) {
+                prefs.max_versions_per_file = 10;
+                return true;
+              }).ok());
+  for (int n = 1; n <= 2; ++n) {
+    clock_->set_wall_ms(kStartMs + n * 60'000);
+    ASSERT_TRUE(save_in_child("pruned " + std::to_string(n)));
+  }
+  auto whole = history::local_history_read_abs_whole(document());
+  ASSERT_TRUE(whole.ok());
+  EXPECT_LE(whole->versions.size(), 10u);
+  EXPECT_FALSE(whole->versions.empty());
+  const size_t count = kLocalHistoryMaxLoadedVersions + kLeftOut;
+  EXPECT_FALSE(fs::exists(stored_file(count - 1)));  // pruned, and its file with it
+}
+
+}  // namespace
+}  // namespace kelvo::capture
