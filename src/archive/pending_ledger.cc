@@ -58,10 +58,11 @@ std::string string_member(const nlohmann::json& entry, const char* key) {
 // The ledger in `text` (which the strict read refused) with its entries of other
 // kinds apart; none when it is not a list whose other entries read strictly.
 std::optional<PendingLedger> read_with_other_kinds(std::string_view text) {
-  // The tolerant read checks the text's grammar and depth before it is parsed whole.
-  if (!kit::read_json_text_tolerant<std::vector<PendingArchiveFile>>(text).ok()) return std::nullopt;
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+  // A free value's read checks the text's grammar and depth whatever the entries hold
+  // (an entry of another kind need not name a file).
+  auto free_value = kit::read_json_text<nlohmann::json>(text);
+  if (!free_value.ok() || !free_value->is_array()) return std::nullopt;
+  nlohmann::json parsed = std::move(*free_value);
   nlohmann::json rest = nlohmann::json::array();
   std::vector<PendingEntryOfOtherKind> others;
   for (nlohmann::json& entry : parsed) {
@@ -232,8 +233,14 @@ IoResult<ProcessFileLock> timeline_archive_pending_lock(const std::filesystem::p
 }
 
 bool PendingLedger::lists(std::string_view drive_id, std::string_view file_name) const {
-  const auto names = [&](const auto& e) { return e.drive_id == drive_id && e.file_name == file_name; };
-  return std::any_of(begin(), end(), names) || std::any_of(of_other_kinds.begin(), of_other_kinds.end(), names);
+  const auto names = [&](const PendingArchiveFile& e) { return e.drive_id == drive_id && e.file_name == file_name; };
+  // An entry of another kind that names no drive stands for every file; one that names
+  // no file, for every file of its drive.
+  const auto may_stand_for = [&](const PendingEntryOfOtherKind& e) {
+    return e.drive_id.empty() || (e.drive_id == drive_id && (e.file_name.empty() || e.file_name == file_name));
+  };
+  return std::any_of(begin(), end(), names) ||
+         std::any_of(of_other_kinds.begin(), of_other_kinds.end(), may_stand_for);
 }
 
 PendingLedger timeline_archive_pending_read(const std::filesystem::path& data_root) {

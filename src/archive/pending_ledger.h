@@ -87,7 +87,9 @@ struct PendingLedger : std::vector<PendingArchiveFile> {
   using std::vector<PendingArchiveFile>::vector;
   std::vector<PendingEntryOfOtherKind> of_other_kinds;
 
-  // Whether the ledger lists the file under any kind.
+  // Whether the ledger lists the file under any kind, or holds an entry of another
+  // kind that may stand for it: one naming no drive (every file), or the file's drive
+  // and no file (every file of the drive).
   bool lists(std::string_view drive_id, std::string_view file_name) const;
 };
 
