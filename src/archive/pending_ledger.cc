@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -68,7 +69,8 @@ std::optional<PendingLedger> read_with_other_kinds(std::string_view text) {
   for (nlohmann::json& entry : parsed) {
     if (entry.is_object()) {
       if (auto kind = entry.find("kind"); kind != entry.end() && !is_known_kind(*kind)) {
-        others.push_back({kit::compact_json(entry), string_member(entry, "driveId"), string_member(entry, "fileName")});
+        others.push_back({kit::compact_json(entry), string_member(entry, "driveId"), string_member(entry, "fileName"),
+                          rest.size()});
         continue;
       }
     }
@@ -80,6 +82,8 @@ std::optional<PendingLedger> read_with_other_kinds(std::string_view text) {
   PendingLedger ledger;
   ledger.assign(std::make_move_iterator(known->begin()), std::make_move_iterator(known->end()));
   ledger.of_other_kinds = std::move(others);
+  ledger.known_as_read.reserve(ledger.size());
+  for (const PendingArchiveFile& entry : ledger) ledger.known_as_read.emplace_back(entry.drive_id, entry.file_name);
   return ledger;
 }
 
@@ -262,16 +266,28 @@ IoStatus timeline_archive_pending_save(const std::filesystem::path& data_root, c
   if (!ledger.of_other_kinds.empty()) {
     std::string text;
     kit::JsonWriter w(text, kit::JsonStyle::pretty);
-    w.begin_array();
-    for (const PendingEntryOfOtherKind& entry : ledger.of_other_kinds) {
-      auto parsed = nlohmann::json::parse(entry.json, nullptr, false);
-      if (parsed.is_discarded()) {
-        w.raw(entry.json);
-      } else {
-        w.value(parsed);
+    // Where each known entry stood as read; one added since stands after them all.
+    std::map<std::pair<std::string_view, std::string_view>, size_t> read_at;
+    for (size_t n = 0; n < ledger.known_as_read.size(); ++n)
+      read_at.try_emplace({ledger.known_as_read[n].first, ledger.known_as_read[n].second}, n);
+    auto other = ledger.of_other_kinds.begin();
+    const auto write_others_up_to = [&](size_t known_before) {
+      for (; other != ledger.of_other_kinds.end() && other->known_before <= known_before; ++other) {
+        auto parsed = nlohmann::json::parse(other->json, nullptr, false);
+        if (parsed.is_discarded()) {
+          w.raw(other->json);
+        } else {
+          w.value(parsed);
+        }
       }
+    };
+    w.begin_array();
+    for (const PendingArchiveFile& entry : ledger) {
+      auto found = read_at.find({entry.drive_id, entry.file_name});
+      write_others_up_to(found != read_at.end() ? found->second : std::numeric_limits<size_t>::max() - 1);
+      kit::write_value(w, entry);
     }
-    for (const PendingArchiveFile& entry : ledger) kit::write_value(w, entry);
+    write_others_up_to(std::numeric_limits<size_t>::max());
     w.end_array();
     return write_file_atomic(data_root, kTimelineArchivePendingRel, text);
   }

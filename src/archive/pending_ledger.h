@@ -72,20 +72,27 @@ struct PendingArchiveFile {
   }
 };
 
-// An entry of a kind this version does not know: its compact JSON text as read, and
-// the drive id and file name it names (blank when it names none as a string).
+// An entry of a kind this version does not know: its compact JSON text as read, the
+// drive id and file name it names (blank when it names none as a string), and how many
+// entries of known kinds stood before it in the file.
 struct PendingEntryOfOtherKind {
   std::string json;
   std::string drive_id;
   std::string file_name;
+  size_t known_before = 0;
   bool operator==(const PendingEntryOfOtherKind&) const = default;
 };
 
 // The ledger's entries of known kinds (or none), oldest first, and beside them those
-// of other kinds, written back before them as they were read.
+// of other kinds, in the order they were read. A save writes each of those back in
+// its place: after the known entries that stood before it and are still listed, before
+// the others and every entry added since.
 struct PendingLedger : std::vector<PendingArchiveFile> {
   using std::vector<PendingArchiveFile>::vector;
   std::vector<PendingEntryOfOtherKind> of_other_kinds;
+  // The drive id and file name of each known entry as read, in order; filled only when
+  // there are entries of other kinds.
+  std::vector<std::pair<std::string, std::string>> known_as_read;
 
   // Whether the ledger lists the file under any kind, or holds an entry of another
   // kind that may stand for it: one naming no drive (every file), or the file's drive
@@ -105,7 +112,8 @@ IoResult<ProcessFileLock> timeline_archive_pending_lock(const std::filesystem::p
 // entries of other kinds apart (see the top). The caller holds the ledger lock.
 PendingLedger timeline_archive_pending_read(const std::filesystem::path& data_root);
 
-// Writes a non-empty ledger (its entries of other kinds first, as they were read);
+// Writes a non-empty ledger (its entries of other kinds as they were read, each in its
+// place among the others: see PendingLedger);
 // deletes the file for an empty one (a missing file is success). The caller holds the
 // ledger lock.
 IoStatus timeline_archive_pending_save(const std::filesystem::path& data_root, const PendingLedger& ledger);
