@@ -9,10 +9,11 @@
 // is made) or "repair" (a sync that failed, or a noted write whose sync never came
 // here), and an entry without it (written by an older version) is of no known kind; an empty ledger is never written, its file is deleted, so
 // a missing file is an empty ledger. An entry whose "kind" is some other value (a
-// newer version's kind) is kept as it was read, beside the others, and written back
+// newer version's kind) is kept as it was read, in its place among the others, and written back
 // with every write of the ledger: nothing here changes, drops, replays or takes it off
 // (the version that knows it does), and the archive's facts of its file are not
-// trusted while it is listed; the first read of such a ledger in a process says
+// trusted while it is listed (of every file of its drive when it names no file, of
+// every file when it names no drive); the first read of such a ledger in a process says
 // "archive pending sync ledger keeps N entries of a kind this version does not know
 // (<kinds>); they stay as they are" on standard error. A file that is not such an
 // array reads as an empty ledger and is moved aside ("<name>.corrupt.<pid>.<ms>", a
@@ -108,7 +109,8 @@ bool timeline_archive_pending_exists(const std::filesystem::path& data_root);
 IoResult<ProcessFileLock> timeline_archive_pending_lock(const std::filesystem::path& data_root);
 
 // The ledger as stored; empty when the file is missing, unreadable, over 64 MiB or
-// not an array of entries with both keys (a file that does not parse is moved aside);
+// not an array whose entries of known kinds have both keys (a file that does not
+// parse is moved aside);
 // entries of other kinds apart (see the top). The caller holds the ledger lock.
 PendingLedger timeline_archive_pending_read(const std::filesystem::path& data_root);
 
@@ -128,8 +130,9 @@ IoStatus timeline_archive_pending_save(const std::filesystem::path& data_root, c
 void timeline_archive_pending_add(const std::filesystem::path& data_root, std::string_view drive_id,
                                   std::string_view file_name);
 
-// Takes every entry equal to this drive id and file name (byte for byte, untrimmed)
-// off the ledger; writes only when one was removed. A failed save writes "archive
+// Takes the entry of a known kind equal to this drive id and file name (byte for
+// byte, untrimmed) off the ledger; an entry of another kind naming the file stays (see
+// the top). Writes only when one was removed. A failed save writes "archive
 // pending sync ledger clear failed: <error>" to standard error. With no ledger file it
 // costs one failed file lookup.
 void timeline_archive_clear_pending(const std::filesystem::path& data_root, std::string_view drive_id,
@@ -196,7 +199,8 @@ void timeline_archive_pending_write_failed(const std::filesystem::path& data_roo
                                            std::string_view file_name);
 
 // After a whole sync of a noted write's file succeeded: this process forgets its note
-// and the file's entry, of whatever kind, is taken off (timeline_archive_clear_pending).
+// and the file's entry of a known kind, note or repair, is taken off
+// (timeline_archive_clear_pending); an entry of another kind stays.
 void timeline_archive_pending_write_synced(const std::filesystem::path& data_root, std::string_view drive_id,
                                            std::string_view file_name);
 
