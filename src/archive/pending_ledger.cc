@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -58,16 +59,18 @@ std::string string_member(const nlohmann::json& entry, const char* key) {
 // The ledger in `text` (which the strict read refused) with its entries of other
 // kinds apart; none when it is not a list whose other entries read strictly.
 std::optional<PendingLedger> read_with_other_kinds(std::string_view text) {
-  // The tolerant read checks the text's grammar and depth before it is parsed whole.
-  if (!kit::read_json_text_tolerant<std::vector<PendingArchiveFile>>(text).ok()) return std::nullopt;
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+  // A free value's read checks the text's grammar and depth whatever the entries hold
+  // (an entry of another kind need not name a file).
+  auto free_value = kit::read_json_text<nlohmann::json>(text);
+  if (!free_value.ok() || !free_value->is_array()) return std::nullopt;
+  nlohmann::json parsed = std::move(*free_value);
   nlohmann::json rest = nlohmann::json::array();
   std::vector<PendingEntryOfOtherKind> others;
   for (nlohmann::json& entry : parsed) {
     if (entry.is_object()) {
       if (auto kind = entry.find("kind"); kind != entry.end() && !is_known_kind(*kind)) {
-        others.push_back({kit::compact_json(entry), string_member(entry, "driveId"), string_member(entry, "fileName")});
+        others.push_back({kit::compact_json(entry), string_member(entry, "driveId"), string_member(entry, "fileName"),
+                          rest.size()});
         continue;
       }
     }
@@ -79,6 +82,8 @@ std::optional<PendingLedger> read_with_other_kinds(std::string_view text) {
   PendingLedger ledger;
   ledger.assign(std::make_move_iterator(known->begin()), std::make_move_iterator(known->end()));
   ledger.of_other_kinds = std::move(others);
+  ledger.known_as_read.reserve(ledger.size());
+  for (const PendingArchiveFile& entry : ledger) ledger.known_as_read.emplace_back(entry.drive_id, entry.file_name);
   return ledger;
 }
 
@@ -232,8 +237,14 @@ IoResult<ProcessFileLock> timeline_archive_pending_lock(const std::filesystem::p
 }
 
 bool PendingLedger::lists(std::string_view drive_id, std::string_view file_name) const {
-  const auto names = [&](const auto& e) { return e.drive_id == drive_id && e.file_name == file_name; };
-  return std::any_of(begin(), end(), names) || std::any_of(of_other_kinds.begin(), of_other_kinds.end(), names);
+  const auto names = [&](const PendingArchiveFile& e) { return e.drive_id == drive_id && e.file_name == file_name; };
+  // An entry of another kind that names no drive stands for every file; one that names
+  // no file, for every file of its drive.
+  const auto may_stand_for = [&](const PendingEntryOfOtherKind& e) {
+    return e.drive_id.empty() || (e.drive_id == drive_id && (e.file_name.empty() || e.file_name == file_name));
+  };
+  return std::any_of(begin(), end(), names) ||
+         std::any_of(of_other_kinds.begin(), of_other_kinds.end(), may_stand_for);
 }
 
 PendingLedger timeline_archive_pending_read(const std::filesystem::path& data_root) {
@@ -255,16 +266,28 @@ IoStatus timeline_archive_pending_save(const std::filesystem::path& data_root, c
   if (!ledger.of_other_kinds.empty()) {
     std::string text;
     kit::JsonWriter w(text, kit::JsonStyle::pretty);
-    w.begin_array();
-    for (const PendingEntryOfOtherKind& entry : ledger.of_other_kinds) {
-      auto parsed = nlohmann::json::parse(entry.json, nullptr, false);
-      if (parsed.is_discarded()) {
-        w.raw(entry.json);
-      } else {
-        w.value(parsed);
+    // Where each known entry stood as read; one added since stands after them all.
+    std::map<std::pair<std::string_view, std::string_view>, size_t> read_at;
+    for (size_t n = 0; n < ledger.known_as_read.size(); ++n)
+      read_at.try_emplace({ledger.known_as_read[n].first, ledger.known_as_read[n].second}, n);
+    auto other = ledger.of_other_kinds.begin();
+    const auto write_others_up_to = [&](size_t known_before) {
+      for (; other != ledger.of_other_kinds.end() && other->known_before <= known_before; ++other) {
+        auto parsed = nlohmann::json::parse(other->json, nullptr, false);
+        if (parsed.is_discarded()) {
+          w.raw(other->json);
+        } else {
+          w.value(parsed);
+        }
       }
+    };
+    w.begin_array();
+    for (const PendingArchiveFile& entry : ledger) {
+      auto found = read_at.find({entry.drive_id, entry.file_name});
+      write_others_up_to(found != read_at.end() ? found->second : std::numeric_limits<size_t>::max() - 1);
+      kit::write_value(w, entry);
     }
-    for (const PendingArchiveFile& entry : ledger) kit::write_value(w, entry);
+    write_others_up_to(std::numeric_limits<size_t>::max());
     w.end_array();
     return write_file_atomic(data_root, kTimelineArchivePendingRel, text);
   }

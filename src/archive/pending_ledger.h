@@ -9,10 +9,11 @@
 // is made) or "repair" (a sync that failed, or a noted write whose sync never came
 // here), and an entry without it (written by an older version) is of no known kind; an empty ledger is never written, its file is deleted, so
 // a missing file is an empty ledger. An entry whose "kind" is some other value (a
-// newer version's kind) is kept as it was read, beside the others, and written back
+// newer version's kind) is kept as it was read, in its place among the others, and written back
 // with every write of the ledger: nothing here changes, drops, replays or takes it off
 // (the version that knows it does), and the archive's facts of its file are not
-// trusted while it is listed; the first read of such a ledger in a process says
+// trusted while it is listed (of every file of its drive when it names no file, of
+// every file when it names no drive); the first read of such a ledger in a process says
 // "archive pending sync ledger keeps N entries of a kind this version does not know
 // (<kinds>); they stay as they are" on standard error. A file that is not such an
 // array reads as an empty ledger and is moved aside ("<name>.corrupt.<pid>.<ms>", a
@@ -72,22 +73,31 @@ struct PendingArchiveFile {
   }
 };
 
-// An entry of a kind this version does not know: its compact JSON text as read, and
-// the drive id and file name it names (blank when it names none as a string).
+// An entry of a kind this version does not know: its compact JSON text as read, the
+// drive id and file name it names (blank when it names none as a string), and how many
+// entries of known kinds stood before it in the file.
 struct PendingEntryOfOtherKind {
   std::string json;
   std::string drive_id;
   std::string file_name;
+  size_t known_before = 0;
   bool operator==(const PendingEntryOfOtherKind&) const = default;
 };
 
 // The ledger's entries of known kinds (or none), oldest first, and beside them those
-// of other kinds, written back before them as they were read.
+// of other kinds, in the order they were read. A save writes each of those back in
+// its place: after the known entries that stood before it and are still listed, before
+// the others and every entry added since.
 struct PendingLedger : std::vector<PendingArchiveFile> {
   using std::vector<PendingArchiveFile>::vector;
   std::vector<PendingEntryOfOtherKind> of_other_kinds;
+  // The drive id and file name of each known entry as read, in order; filled only when
+  // there are entries of other kinds.
+  std::vector<std::pair<std::string, std::string>> known_as_read;
 
-  // Whether the ledger lists the file under any kind.
+  // Whether the ledger lists the file under any kind, or holds an entry of another
+  // kind that may stand for it: one naming no drive (every file), or the file's drive
+  // and no file (every file of the drive).
   bool lists(std::string_view drive_id, std::string_view file_name) const;
 };
 
@@ -99,11 +109,13 @@ bool timeline_archive_pending_exists(const std::filesystem::path& data_root);
 IoResult<ProcessFileLock> timeline_archive_pending_lock(const std::filesystem::path& data_root);
 
 // The ledger as stored; empty when the file is missing, unreadable, over 64 MiB or
-// not an array of entries with both keys (a file that does not parse is moved aside);
+// not an array whose entries of known kinds have both keys (a file that does not
+// parse is moved aside);
 // entries of other kinds apart (see the top). The caller holds the ledger lock.
 PendingLedger timeline_archive_pending_read(const std::filesystem::path& data_root);
 
-// Writes a non-empty ledger (its entries of other kinds first, as they were read);
+// Writes a non-empty ledger (its entries of other kinds as they were read, each in its
+// place among the others: see PendingLedger);
 // deletes the file for an empty one (a missing file is success). The caller holds the
 // ledger lock.
 IoStatus timeline_archive_pending_save(const std::filesystem::path& data_root, const PendingLedger& ledger);
@@ -118,8 +130,9 @@ IoStatus timeline_archive_pending_save(const std::filesystem::path& data_root, c
 void timeline_archive_pending_add(const std::filesystem::path& data_root, std::string_view drive_id,
                                   std::string_view file_name);
 
-// Takes every entry equal to this drive id and file name (byte for byte, untrimmed)
-// off the ledger; writes only when one was removed. A failed save writes "archive
+// Takes the entry of a known kind equal to this drive id and file name (byte for
+// byte, untrimmed) off the ledger; an entry of another kind naming the file stays (see
+// the top). Writes only when one was removed. A failed save writes "archive
 // pending sync ledger clear failed: <error>" to standard error. With no ledger file it
 // costs one failed file lookup.
 void timeline_archive_clear_pending(const std::filesystem::path& data_root, std::string_view drive_id,
@@ -186,7 +199,8 @@ void timeline_archive_pending_write_failed(const std::filesystem::path& data_roo
                                            std::string_view file_name);
 
 // After a whole sync of a noted write's file succeeded: this process forgets its note
-// and the file's entry, of whatever kind, is taken off (timeline_archive_clear_pending).
+// and the file's entry of a known kind, note or repair, is taken off
+// (timeline_archive_clear_pending); an entry of another kind stays.
 void timeline_archive_pending_write_synced(const std::filesystem::path& data_root, std::string_view drive_id,
                                            std::string_view file_name);
 

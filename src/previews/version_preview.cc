@@ -144,7 +144,15 @@ CandidateResult test_candidate(const AppState& state, const history::HistoryStor
     auto dims = preview_png_dimensions(*bytes);
     if (!dims) return {};
     const FrameCanvas want = frame_fit(*frame.width, *frame.height, max_px);
-    if (dims->first != want.width || dims->second != want.height) return {};
+    const FrameCanvas own = frame_fit(*frame.width, *frame.height, std::max(dims->first, dims->second));
+    const bool as_asked = dims->first == want.width && dims->second == want.height;
+    // The high-quality picture of a picture smaller than its side is drawn on the frame
+    // at the picture's own side (never enlarged): it answers a larger request as it is.
+    // One at the full side answers only at that side (a render may give more).
+    const uint32_t longer = std::max(dims->first, dims->second);
+    const bool own_side = !normal_branch && dims->first == own.width && dims->second == own.height &&
+                          longer > least_px && longer < kVersionThumbHqSide && longer <= max_px;
+    if (!as_asked && !own_side) return {};
   } else if (least_px != 0 || most_px != std::numeric_limits<uint32_t>::max()) {
     // Without a frame a picture is still never larger than asked (the high-quality one,
     // or whatever a fallback from it finds), nor a high-quality one no larger than the
@@ -189,9 +197,8 @@ std::optional<std::string> read_stored_at(const AppState& state, const history::
     const auto pool = slot ? std::nullopt : target.source.storage_pool_id;
     CandidateResult hq = test_candidate(state, pools, target, frame, rel, pool, max_px, false,
                                         slot ? 0 : kNormalThumbSidePx, max_px);
-    if (hq.outcome == CandidateOutcome::accepted) {
-      return fit_to_frame(frame, hq.png, max_px);
-    }
+    // On the frame already, at the side asked or its own smaller side (never enlarged).
+    if (hq.outcome == CandidateOutcome::accepted) return std::move(hq.png);
     if (psd) return std::nullopt;
     // The version's thumbnail may be recorded as its high-quality picture (a thumbnail
     // reference found in the pools names that one first): never larger than asked here.

@@ -19,8 +19,9 @@ namespace kelvo::previews {
 // for write by the caller): rendered at 640 and laid out on the file's frame (a frame
 // found is recorded in the handle, saved by its commit), refused when the acceptance
 // rule refuses it, written as the version's normal thumbnail (the staged path when
-// `snapshot_rel` is staged); then the same at 1280 written as its high-quality
-// thumbnail (that step's outcome is dropped). Writes "[perf] version_thumb
+// `snapshot_rel` is staged); then the same at 1280, or at a raster picture's own
+// longer side when that is smaller (never enlarged: version_thumb_hq_side), written as
+// its high-quality thumbnail (that step's outcome is dropped). Writes "[perf] version_thumb
 // result=ok versionId=<V> file=<F> assumeFresh=<A> elapsed_ms=<M>" to the diagnostic
 // log (core/diagnostic_log.h). The normal
 // thumbnail's relative path; none when `source` is no regular file, the rendering

@@ -647,17 +647,19 @@ void LocalWatcher::settle_window(std::string_view drive_id, int drive_fd, DriveM
       out[n] = observe_regular_file_in(place->folder.get(), name);
     }
   };
-  std::vector<std::optional<FileObservation>> first(files.size());
-  look(first, false);
-  // The writes to the turn's own files told so far came before this look, which holds
-  // them: the window judges those files by it, and their writes end no turn (a write
-  // after it shows as a change in the window, and ends the turn as any edit does). The
-  // writes to other recorded files are told as always.
+  // The writes to the turn's own files told so far came before the first look, which
+  // holds them: the window judges those files by it, and their writes end no turn. So
+  // they are read right before it; a write told later (during the look or after it) is
+  // read by the window's looks for edits and ends the turn as any edit does. The writes
+  // to other recorded files are told as always.
   {
     std::set<std::string_view> listed;
     for (const TurnFile& file : files) listed.insert(scan_.key(file.index));
     look_for_edits(drive_id, marks, &listed);
   }
+  std::vector<std::optional<FileObservation>> first(files.size());
+  look(first, false);
+  if (options_.after_first_look_for_testing) options_.after_first_look_for_testing(drive_id);
   // A save the gate refused for its minimum interval, or one an earlier turn's budget
   // left, settled already: when the file is still exactly what the scan saw, it needs
   // no new window.

@@ -183,6 +183,9 @@ struct LocalWatcherOptions {
   // Called with the drive id once a turn has listed its files, before it first looks at
   // them: where a test writes a listed file before the turn's looks. None in the program.
   std::function<void(std::string_view drive_id)> after_listing_for_testing;
+  // Called with the drive id once a turn's settle window has first looked at its
+  // files: where a test writes a listed file after that look. None in the program.
+  std::function<void(std::string_view drive_id)> after_first_look_for_testing;
   // The free bytes of the volume of the data root (read once per cycle), or none when
   // they cannot be read. Empty: statvfs of the data root (its f_bavail blocks).
   std::function<std::optional<uint64_t>(const std::filesystem::path& data_root)> free_space;

@@ -28,7 +28,9 @@
 #include "history/documents/document_print.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/file_lock_stripes.h"
+#include "base/atomic_file.h"
 #include "base/file_lock.h"
+#include "base/json.h"
 #include "history/location/storage_pools_config.h"
 
 namespace kelvo::archive {
@@ -186,6 +188,36 @@ TEST_F(HistorySyncTest, ADrainKeepsFailingEntriesInPlaceAndDropsTheRepairedOnes)
   timeline_archive_pending_add(root(), "d1", "c.psd");
   timeline_archive_drain_pending(*state_);
   EXPECT_EQ(ledger(), (PendingLedger{{"d1", "b.psd"}}));
+}
+
+// A newer version's entry that names no file (a whole drive's kind) beside a repair:
+// nothing is set aside, the repair is replayed, the other entry is written back as it
+// was, and it stands for every file of its drive until the version that knows it acts.
+TEST_F(HistorySyncTest, AnEntryOfAnotherKindNamingNoFileKeepsTheRepairsBesideIt) {
+  break_archive();
+  ::testing::internal::CaptureStderr();
+  persist(make_doc("d1", "a.psd", {make_version("v1", kSyncMorning)}));
+  (void)::testing::internal::GetCapturedStderr();
+  mend_archive();
+  const std::string whole_drive = R"({"driveId":"d1","kind":"sweepDrive"})";
+  ASSERT_TRUE(write_file_atomic_at(data_file(kTimelineArchivePendingRel),
+                                   R"([{"driveId":"d1","fileName":"a.psd","kind":"repair"},)" + whole_drive + "]")
+                  .ok());
+  ::testing::internal::CaptureStderr();
+  const PendingLedger read = ledger();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read, (PendingLedger{{"d1", "a.psd", PendingEntryKind::repair}}));
+  ASSERT_EQ(read.of_other_kinds.size(), 1u);
+  EXPECT_TRUE(read.lists("d1", "other.psd")) << "it may stand for any file of its drive";
+  EXPECT_FALSE(read.lists("d2", "other.psd"));
+
+  timeline_archive_drain_pending(*state_);
+  EXPECT_EQ(archived_ids("d1", "a.psd"), (std::vector<std::string>{"v1"})) << "the repair was replayed";
+  EXPECT_EQ(nlohmann::json::parse(read_text(data_file(kTimelineArchivePendingRel))), nlohmann::json::parse("[" + whole_drive + "]"));
+  bool set_aside = false;
+  for (const auto& entry : fs::directory_iterator(data_file(kTimelineArchivePendingRel).parent_path()))
+    set_aside |= entry.path().filename().string().starts_with("timeline_archive_pending.json.corrupt.");
+  EXPECT_FALSE(set_aside);
 }
 
 TEST_F(HistorySyncTest, WritesOfManyFilesAtOnceLoseNothing) {

@@ -397,6 +397,32 @@ TEST_F(PendingLedgerTest, AnEntryOfAKindThisVersionDoesNotKnowIsKeptAsItIsBeside
   EXPECT_EQ(read_text(set_aside_files()[0]), broken);
 }
 
+// The ledger stays oldest first: an entry of another kind is written back in its place
+// among the known entries, whatever was taken off around it, and entries added since
+// come after it.
+TEST_F(PendingLedgerTest, AnEntryOfAnotherKindKeepsItsPlaceInTheLedgersOrder) {
+  const auto entry = [](const char* file, const char* kind) {
+    return nlohmann::json{{"driveId", "d"}, {"fileName", file}, {"kind", kind}};
+  };
+  const auto written_files = [&] {
+    std::vector<std::string> files;
+    for (const auto& e : nlohmann::json::parse(read_text(ledger_path()))) files.push_back(e.value("fileName", ""));
+    return files;
+  };
+  const nlohmann::json ledger = {entry("a.psd", "note"), entry("x.psd", "rebuild"), entry("r.psd", "repair"),
+                                 entry("y.psd", "rebuild")};
+  write_raw(ledger.dump());
+  ::testing::internal::CaptureStderr();
+  timeline_archive_pending_add(root(), "d", "b.psd");
+  EXPECT_EQ(written_files(), (std::vector<std::string>{"a.psd", "x.psd", "r.psd", "y.psd", "b.psd"}));
+  timeline_archive_clear_pending(root(), "d", "r.psd");
+  EXPECT_EQ(written_files(), (std::vector<std::string>{"a.psd", "x.psd", "y.psd", "b.psd"}));
+  timeline_archive_clear_pending(root(), "d", "a.psd");
+  timeline_archive_pending_add(root(), "d", "c.psd");
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(written_files(), (std::vector<std::string>{"x.psd", "y.psd", "b.psd", "c.psd"}));
+}
+
 TEST_F(PendingLedgerTest, UnknownKeysAreIgnored) {
   write_raw("[{\"fileName\":\"a.psd\",\"extra\":[1],\"driveId\":\"d1\"}]");
   EXPECT_EQ(stored(), (PendingLedger{{"d1", "a.psd"}}));

@@ -156,6 +156,25 @@ TEST_F(VersionPreviewFixture, WithoutAFrameNoStoredPictureLargerThanAskedAnswers
   EXPECT_EQ(stored(unframed, 1200).value_or(""), normal);
 }
 
+// On a known frame (the normal rendering's size), the high-quality picture of a picture
+// smaller than 1280 pixels is drawn at its own side: a request for more answers with
+// it, as it is, not with the 640 one.
+TEST_F(VersionPreviewFixture, OnAKnownFrameAnOwnSizeHighQualityPictureAnswersALargerRequest) {
+  const std::string normal = testing::make_test_png(640, 512);
+  const std::string hq = testing::make_test_png(1000, 800);
+  const auto framed = add_version("photo.png", "v1", testing::make_test_png(1000, 800), std::pair{640u, 512u});
+  testing::put(abs(history::version_thumb_rel_path(kPreviewDrive, "photo.png", "v1")), normal);
+  testing::put(abs(version_thumb_hq_rel_path_for(kPreviewDrive, "photo.png", "v1", framed.source.snapshot_rel)), hq);
+  EXPECT_EQ(stored(framed, 1280).value_or(""), hq);
+  EXPECT_EQ(stored(framed, 1000).value_or(""), hq);
+  EXPECT_EQ(stored(framed, 800).value_or(""), normal) << "never larger than asked";
+  // A high-quality picture at the full side answers only at that side.
+  const std::string full = testing::make_test_png(1280, 1024);
+  testing::put(abs(version_thumb_hq_rel_path_for(kPreviewDrive, "photo.png", "v1", framed.source.snapshot_rel)), full);
+  EXPECT_EQ(stored(framed, 1280).value_or(""), full);
+  EXPECT_EQ(stored(framed, 1600).value_or(""), normal);
+}
+
 TEST_F(VersionPreviewFixture, APsdReadsOnlyItsCompositeThumbnailNameAndRecordsItsCanvasAsFrame) {
   auto psd = add_version("art.psd", "v1", testing::make_test_psd({.canvas_width = 1000, .canvas_height = 500}));
   std::string plain = history::version_thumb_rel_path(kPreviewDrive, "art.psd", "v1");

@@ -396,12 +396,15 @@ std::shared_ptr<const VersionThumbDrawing> drawn_from(const fs::path& path, cons
 
 // The high-quality thumbnail of a picture is never larger than the picture itself:
 // drawn by the job from the version, and drawn while the capture stores it, a 320 x 200
-// PNG's comes out 320 x 200, a 2000 x 1000 one's at the high-quality side, 1280 x 640.
+// PNG's comes out 320 x 200, a 1000 x 800 one's 1000 x 800, a 2000 x 1000 one's at the
+// high-quality side, 1280 x 640. Asked for 1280 pixels, the stored pictures answer with
+// the larger of the two, on the frame the job recorded.
 TEST_F(VersionThumbJobTest, TheHighQualityThumbnailOfAPictureIsNeverEnlargedBeyondItsOwnSize) {
   const struct {
     uint32_t w, h;
     std::pair<uint32_t, uint32_t> hq;
-  } cases[] = {{320, 200, {320, 200}}, {2000, 1000, {1280, 640}}};
+    bool hq_answers_1280;
+  } cases[] = {{320, 200, {320, 200}, false}, {1000, 800, {1000, 800}, true}, {2000, 1000, {1280, 640}, true}};
   for (const auto& c : cases) {
     const std::string name = "pic" + std::to_string(c.w) + ".png";
     SCOPED_TRACE(name);
@@ -411,6 +414,11 @@ TEST_F(VersionThumbJobTest, TheHighQualityThumbnailOfAPictureIsNeverEnlargedBeyo
     save(name, doc);
     (void)run_job(name, "v1", true);
     EXPECT_EQ(preview_png_dimensions(testing::slurp(hq_file(name, "v1"))), std::optional(c.hq)) << "drawn by the job";
+    const history::LocalHistory recorded = load(name);
+    ASSERT_TRUE(recorded.thumb_frame_w.has_value());
+    const VersionPreviewTarget target{"d", name, "v1", {recorded.versions.at(0).snapshot_rel, "", std::nullopt, std::nullopt}};
+    EXPECT_EQ(read_stored_version_preview(*state_, pools_, target, 1280).value_or(""),
+              testing::slurp(c.hq_answers_1280 ? hq_file(name, "v1") : thumb_file(name, "v1")));
 
     const fs::path file = drive_.path() / name;
     testing::put(file, picture);

@@ -457,6 +457,34 @@ TEST(LocalWatcherBurst, AWriteTheTurnsFirstLookHoldsEndsNoTurn) {
   EXPECT_TRUE(without_version(drive, kBurst).empty()) << drive.log();
 }
 
+// The same recorded file written right after the turn's first look: that look does not
+// hold the write, so the turn stops for it at the window's next look for edits, and
+// the file's newest bytes are recorded first at the next turn.
+TEST(LocalWatcherBurst, AWriteToAListedFileAfterTheTurnsFirstLookEndsTheTurn) {
+  constexpr int kBurst = 40;
+  LoopDrive* world = nullptr;
+  bool write_after_look = false;
+  watch::LocalWatcherOptions options;
+  options.after_first_look_for_testing = [&](std::string_view) {
+    if (!std::exchange(write_after_look, false)) return;
+    world->write("report.txt", std::string(1500, 'S'));
+  };
+  LoopDrive drive(testing::loop_wall_start_ms(), std::move(options));
+  world = &drive;
+  ASSERT_NO_FATAL_FAILURE(record_report(drive));
+  drive.clock->advance(60s);
+  for (int n = 0; n < kBurst; ++n) drive.write(burst_name(n), "new file " + std::to_string(n));
+  drive.write("report.txt", std::string(1000, 'R'));
+  write_after_look = true;
+  drive.watcher->run_cycle();
+  EXPECT_NE(drive.log().find("turn_yields driveId=" + drive.drive_id + " file=report.txt"), std::string::npos)
+      << drive.log();
+  drive.clock->advance(watch::kLocalWatcherBacklogPause);
+  drive.cycle();
+  EXPECT_EQ(drive.sizes("report.txt"), (std::vector<uint64_t>{100, 1500})) << drive.log();
+  EXPECT_TRUE(without_version(drive, kBurst).empty()) << drive.log();
+}
+
 // Turns go drive after drive, and whether a turn stopped for an edit is told per
 // drive: one drive's stopped turn neither stops the other drive's turn in the same
 // cycle nor keeps that drive's next turn from stopping for an edit of its own, while
