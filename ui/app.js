@@ -3,9 +3,11 @@
 // Structure of ui/ (plain ES modules, no build step; the desktop program embeds these
 // files and serves them on kelvo-app://app/ under a strict content-security policy,
 // so there is no inline script, no inline style and no eval anywhere):
-//   index.html        the document; loads the stylesheets and this module, and asks
-//                     for every module this one imports statically at once (module
-//                     preloads); the pages but History are imported when first shown
+//   index.html        the document; loads the stylesheets of what the first view
+//                     shows and this module, and asks for every module this one
+//                     imports statically at once (module preloads); the pages but
+//                     History, and History's archive and comparison, are imported
+//                     when first shown, with their stylesheets (dom.js loadWithStyles)
 //   app.css           every style (light theme, dark through prefers-color-scheme)
 //   app.js            this file: boot → get_setup_status → first run or the shell;
 //                     hash routes (#/safety, #/drives, #/activity, #/settings);
@@ -34,7 +36,8 @@
 //                     ("weekly-digest:prompt"), over whichever page is shown
 //   errors.js         failures as sentences in the page's language
 //   texts/*.js        texts of a page part, registered with i18n.js on import
-//   styles/*.css      styles of a page part (linked from index.html)
+//   styles/*.css      styles of a page part (linked from index.html, or with the part
+//                     where it is loaded on first use)
 //
 // Stable hooks for automated tests: data-testid attributes (nav-history, lang-ko,
 // complete-setup, setting-…, save-…, status-…); form controls carry the same id.
@@ -46,7 +49,7 @@
 
 import { invoke, listen, whenConnected, errorText, isConnected } from './core.js';
 import { t, getLocale, setLocale, onLocaleChange, normalizeLocale } from './i18n.js';
-import { h, clear, icon } from './dom.js';
+import { h, clear, icon, loadWithStyles } from './dom.js';
 import { errorSentence, errorCode } from './errors.js';
 import { installTooltips } from './tooltip.js';
 import * as firstRunPage from './pages/first_run.js';
@@ -56,14 +59,15 @@ import { installWeekReport, openWeekReport, shellShown, relabelWeekReport } from
 
 // The core's routes and panel names map onto our pages. The History page, the first
 // one shown at every opening of the window, is loaded with this module; the others
-// (and their texts) when they are first shown, so that an opening parses and runs only
-// what it shows.
+// (and their texts and stylesheets) when they are first shown, so that an opening
+// parses, runs and styles only what it shows.
 const PAGES = [
   { id: 'history', route: '/safety', icon: 'history', module: historyPage },
   { id: 'protection', route: '/drives', icon: 'shield', load: () => import('./pages/protection.js') },
   { id: 'activity', route: '/activity', icon: 'activity', load: () => import('./pages/activity.js') },
-  { id: 'team', route: '/team', icon: 'team', load: () => import('./pages/team.js') },
-  { id: 'settings', route: '/settings', icon: 'settings', load: () => import('./pages/settings.js') },
+  { id: 'team', route: '/team', icon: 'team', load: () => loadWithStyles(() => import('./pages/team.js'), 'styles/team.css') },
+  { id: 'settings', route: '/settings', icon: 'settings', load: () => loadWithStyles(() => import('./pages/settings.js'),
+    'styles/team.css', 'styles/settings_figma.css', 'styles/settings_adobe.css') },
 ];
 const PANEL_TO_PAGE = { drives: 'protection', activity: 'activity', settings: 'settings' };
 

@@ -96,3 +96,29 @@ export function icon(name, extraClass) {
   }
   return svg;
 }
+
+// The stylesheets of parts loaded on first use, linked into the document once each.
+const linkedSheets = new Map();
+
+// Links the stylesheet `href` (a path under ui/, as in index.html) once; resolves when
+// it is loaded, or failed (the part is then shown with the shared styles alone), so
+// that a part mounted after it is never drawn unstyled for a frame.
+export function linkStylesheet(href) {
+  if (!linkedSheets.has(href)) {
+    linkedSheets.set(href, new Promise((resolve) => {
+      const link = document.createElement('link');
+      link.rel = 'stylesheet';
+      link.href = href;
+      link.addEventListener('load', () => resolve(), { once: true });
+      link.addEventListener('error', () => resolve(), { once: true });
+      document.head.append(link);
+    }));
+  }
+  return linkedSheets.get(href);
+}
+
+// A module loaded on first use with its stylesheets: resolves to the module once both
+// are in.
+export function loadWithStyles(load, ...sheets) {
+  return Promise.all([load(), ...sheets.map(linkStylesheet)]).then(([module]) => module);
+}

@@ -4,12 +4,16 @@
 // picked can be compared. The history is written before the program starts; the
 // newest version is a checkpoint the page's user makes while it runs.
 #include <glib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include "base/json.h"
@@ -124,22 +128,80 @@ int recent_scenario(const ScenarioContext& context, json& seen) {
   return studio_folder_page(context, seen, "history_recent_driver.js");
 }
 
+// How many times each file of the interface folder a page is served from is opened
+// (each request the page makes for it opens it once), from the watch's start on.
+class InterfaceFileOpens {
+ public:
+  explicit InterfaceFileOpens(const fs::path& ui) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    // The folders listed before any is watched: the listing opens them.
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::recursive_directory_iterator(ui)) {
+      if (entry.is_directory()) folders.push_back(entry.path());
+    }
+    watch(ui, "");
+    for (const fs::path& folder : folders) watch(folder, fs::relative(folder, ui).string() + "/");
+  }
+  ~InterfaceFileOpens() {
+    if (fd_ >= 0) close(fd_);
+  }
+  InterfaceFileOpens(const InterfaceFileOpens&) = delete;
+  InterfaceFileOpens& operator=(const InterfaceFileOpens&) = delete;
+
+  // The opens seen so far, by path under the folder ("pages/history.js").
+  json counts() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    while (true) {
+      const ssize_t got = read(fd_, buffer, sizeof buffer);
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if ((event->mask & IN_OPEN) != 0 && event->len > 0) opens_[prefix_[event->wd] + event->name] += 1;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return opens_;
+  }
+
+ private:
+  void watch(const fs::path& dir, std::string prefix) {
+    const int wd = inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_ONLYDIR);
+    if (wd >= 0) prefix_[wd] = std::move(prefix);
+  }
+
+  int fd_;
+  std::map<int, std::string> prefix_;
+  std::map<std::string, int> opens_;
+};
+
 // The driver records two versions, picks the older, closes the window and looks at
 // what the page shows once it is opened again. The calls the page makes after the
-// reopening, until its report, are kept in seen["callsAfterReopening"].
+// reopening, until its report, are kept in seen["callsAfterReopening"], and how many
+// times each file of the interface was asked for in that time in
+// seen["filesAskedAfterReopening"].
 int reopen_scenario(const ScenarioContext& context, json& seen) {
   if (!register_studio_folder(context, seen)) return 3;
   auto calls = std::make_shared<json>(json());  // null until the reopening
+  auto opens = std::make_shared<std::unique_ptr<InterfaceFileOpens>>();
+  auto asked = std::make_shared<json>(json());
   testing::PageRun page;
   page.driver = "history_reopen_driver.js";
   page.locale = "en";
-  page.hook = [calls](desktop::DesktopApp&, desktop::PageInvocation& call) {
-    if (call.name == "e2e_close_and_reopen") *calls = json::array();
-    else if (calls->is_array() && call.name != "e2e_report") calls->push_back(call.name);
+  page.hook = [calls, opens, asked, ui = context.dir / "ui"](desktop::DesktopApp&, desktop::PageInvocation& call) {
+    if (call.name == "e2e_close_and_reopen") {
+      *calls = json::array();
+      *opens = std::make_unique<InterfaceFileOpens>(ui);
+    } else if (calls->is_array() && call.name != "e2e_report") {
+      calls->push_back(call.name);
+    } else if (call.name == "e2e_report" && *opens) {
+      *asked = (*opens)->counts();
+    }
     return false;  // the harness goes on with the call
   };
   const int code = testing::run_page(context, seen, page);
-  if (seen.is_object()) seen["callsAfterReopening"] = *calls;
+  if (seen.is_object()) {
+    seen["callsAfterReopening"] = *calls;
+    seen["filesAskedAfterReopening"] = *asked;
+  }
   return code;
 }
 
@@ -384,6 +446,21 @@ TEST_F(HistoryTimeline, ClosedAndOpenedAgainThePageShowsTheFileAndVersionInView)
   // that answer as it is first drawn, not after a second call.
   EXPECT_EQ(count("get_drives"), 1) << calls.dump();
   EXPECT_EQ(seen["driveAtFirst"], "Studio") << seen.dump(2);
+  // The page's modules and styles are asked for once each (those named ahead in the
+  // document are not fetched again as they are imported), and the parts the view does
+  // not show (the archive, the comparison, the other pages' styles) not at all.
+  const json& asked = seen["filesAskedAfterReopening"];
+  ASSERT_TRUE(asked.is_object()) << seen.dump(2);
+  for (const char* shown : {"index.html", "app.js", "app.css", "i18n.js", "pages/history.js",
+                            "pages/history_timeline.js", "pages/history_version_panel.js"}) {
+    EXPECT_EQ(asked.value(shown, 0), 1) << shown << " " << asked.dump();
+  }
+  for (const auto& [file, times] : asked.items()) EXPECT_EQ(times, 1) << file << " " << asked.dump();
+  for (const char* not_shown : {"pages/history_archive.js", "pages/history_archive_browser.js",
+                                "pages/history_compare.js", "texts/history_compare.js", "styles/history_archive.css",
+                                "styles/history_compare.css", "styles/team.css", "styles/settings_figma.css"}) {
+    EXPECT_FALSE(asked.contains(not_shown)) << not_shown << " " << asked.dump();
+  }
 }
 
 // The same through kelvon's own window process: the page is in a process of its own,

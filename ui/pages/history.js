@@ -3,25 +3,79 @@
 // and the timeline of its versions; right, the selected version. Two versions can be
 // compared over the page. The parts share one context (history_context.js); each part
 // lives in its own module and owns its texts (ui/texts/history*.js) and styles
-// (ui/styles/history*.css). With nothing protected yet, the empty state leads to the
-// Protection page.
+// (ui/styles/history*.css). The archive and the comparison, which no opening of the
+// window shows, are loaded with their styles when first asked for. With nothing
+// protected yet, the empty state leads to the Protection page.
 
 import { invoke } from '../core.js';
-import { h, clear, icon } from '../dom.js';
+import { h, clear, icon, loadWithStyles } from '../dom.js';
 import { t, stageText } from '../i18n.js';
 import '../texts/history.js';
 import { pageHeader, emptyState, problemBox, whenShown } from './parts.js';
 import { createHistoryContext } from './history_context.js';
 import { mountRecent } from './history_recent.js';
-import { mountArchive } from './history_archive.js';
 import { mountAutoRecover } from './history_autorecover.js';
 import { mountFileView } from './history_file_view.js';
 import { mountVersionPanel, askPanelPictureAhead } from './history_version_panel.js';
 import { askRowPictureAhead, askVersionsAhead, forgetVersionsAhead } from './history_timeline.js';
-import { mountCompare } from './history_compare.js';
 
 // How long the side column waits for the view brought back before it is drawn anyway.
 const SIDE_WAIT_MS = 1500;
+
+const loadArchive = () => loadWithStyles(() => import('./history_archive.js'), 'styles/history_archive.css');
+const loadCompare = () => loadWithStyles(() => import('./history_compare.js'), 'styles/history_compare.css');
+
+function partFailed() {
+  return problemBox({ testid: 'history-part-failed', title: t('history.partFailed'), reason: 'internal_error' });
+}
+
+// The archive and its search in `el`, once their module is in (not when the tab was left
+// before). Returns the cleanup.
+function mountArchiveWhenLoaded(el, hctx) {
+  let stop = null;
+  let left = false;
+  loadArchive().then((module) => {
+    if (!left) stop = module.mountArchive(el, hctx);
+  }, () => {
+    if (!left) el.append(partFailed());
+  });
+  return () => {
+    left = true;
+    if (stop) stop();
+  };
+}
+
+// The comparison of two versions over the page, its module loaded when one is first
+// asked for; the request made while it loads is opened once it is in (unless closed, or
+// another file shown, meanwhile). Returns the cleanup.
+function mountCompareWhenAsked(el, hctx) {
+  let stop = null;
+  let left = false;
+  let loading = false;
+  let waiting = null;
+  const stops = [
+    hctx.on('compare', (request) => {
+      waiting = request;
+      if (!request || loading) return;
+      loading = true;
+      el.querySelector('[data-testid="history-part-failed"]')?.remove();
+      loadCompare().then((module) => {
+        if (left) return;
+        stops.forEach((s) => s());
+        stop = module.mountCompare(el, hctx, waiting);
+      }, () => {
+        loading = false;
+        if (!left) el.append(partFailed());
+      });
+    }),
+    hctx.on('file', () => { waiting = null; }),
+  ];
+  return () => {
+    left = true;
+    stops.forEach((s) => s());
+    if (stop) stop();
+  };
+}
 
 function goProtect(ctx, label) {
   return h('button', {
@@ -48,7 +102,7 @@ function sideColumn(hctx, cleanups, autorecover) {
   let stop = null;
   const tabs = [
     { id: 'recent', label: t('history.tab.recent'), mount: mountRecent },
-    { id: 'archive', label: t('history.tab.archive'), mount: mountArchive },
+    { id: 'archive', label: t('history.tab.archive'), mount: mountArchiveWhenLoaded },
   ];
   if (autorecover) tabs.push({ id: 'autorecover', label: t('history.tab.autorecover'), mount: mountAutoRecover });
   const buttons = tabs.map((tab) => h('button', {
@@ -180,7 +234,7 @@ export function mount(root, ctx) {
     const main = h('section', { class: 'history-main', 'data-testid': 'history-main' });
     const detail = h('aside', { class: 'history-detail', 'data-testid': 'history-detail' });
     const overlay = h('div', { class: 'history-overlay-host' });
-    cleanups.push(mountFileView(main, hctx), mountVersionPanel(detail, hctx), mountCompare(overlay, hctx));
+    cleanups.push(mountFileView(main, hctx), mountVersionPanel(detail, hctx), mountCompareWhenAsked(overlay, hctx));
     const side = () => sideColumn(hctx, cleanups, Boolean(trayRequest && trayRequest.kind === 'autorecover'));
     const slot = keptView ? h('aside', { class: 'history-side', 'data-testid': 'history-side' }) : side();
     if (keptView) afterViewShown(() => slot.replaceWith(side()));

@@ -179,8 +179,9 @@ function timelineView(result) {
   return parts;
 }
 
-// Installs the comparison view in `el` (empty until asked). Returns a cleanup.
-export function mountCompare(el, hctx) {
+// Installs the comparison view in `el`, empty until asked, or open on `first` (a request
+// made while this module loaded). Returns a cleanup.
+export function mountCompare(el, hctx, first = null) {
   const titleId = 'compare-title';
   const closeButton = h('button', { type: 'button', class: 'btn btn-secondary', 'data-testid': 'compare-close',
     onClick: () => close() }, t('compare.close'));
@@ -385,6 +386,7 @@ export function mountCompare(el, hctx) {
     hctx.on('compare', (request) => (request ? open(request) : close())),
     hctx.on('file', () => close()),
   ];
+  if (first) open(first);
   return () => {
     offs.forEach((off) => off());
     close();

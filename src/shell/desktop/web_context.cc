@@ -36,7 +36,12 @@ WebKitWebContext* make_web_context() {
                                                   "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
   g_object_unref(manager);
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // Not the document-viewer model: it keeps no resource in memory that nothing uses at
+  // the moment, so each module the page asks for ahead (its module preloads) was
+  // dropped before its import came and fetched again, one level of imports after the
+  // next. This model keeps such answers for the page's life in its memory cache (held
+  // to a share of the memory above); the built-in assets are never kept on disk.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   return context;
 }
 
