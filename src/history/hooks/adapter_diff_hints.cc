@@ -41,6 +41,14 @@ bool has_adapter_diff_hint(const SemanticOperations& operations) {
 // Positions of the versions, oldest first; equal times keep document order.
 std::vector<size_t> chronological_positions(std::span<const LocalHistoryVersion> versions) {
   std::vector<size_t> order(versions.size());
+  // Newest first throughout, as a document is stored, no two at one time: the reverse.
+  bool newest_first = true;
+  for (size_t i = 1; i < versions.size() && newest_first; ++i)
+    newest_first = versions[i - 1].timestamp_ms > versions[i].timestamp_ms;
+  if (newest_first) {
+    std::iota(order.rbegin(), order.rend(), size_t{0});
+    return order;
+  }
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return versions[a].timestamp_ms < versions[b].timestamp_ms; });

@@ -122,6 +122,27 @@ TEST_F(AdapterDiffHintsTest, SixOldestAreReadPerPass) {
             (SemanticOperations{hinted("c2")[0], {{"opType", "adapter_diff_hint"}, {"from", "c1"}, {"to", "c2"}}}));
 }
 
+TEST_F(AdapterDiffHintsTest, TheOldestAreReadFirstWhateverTheStoredOrder) {
+  // Stored newest first (as a document is), or with two at one time: the oldest still
+  // first, those of one time in their stored order.
+  for (const auto& [times, read] : std::vector<std::pair<std::vector<int>, std::vector<std::string>>>{
+           {{7, 6, 5, 4, 3, 2, 1}, {"c1", "c2", "c3", "c4", "c5", "c6"}},
+           {{7, 6, 5, 5, 3, 2, 1}, {"c1", "c2", "c3", "c5a", "c5b", "c6"}}}) {
+    analysis_->computed_contents.clear();
+    std::vector<LocalHistoryVersion> stored;
+    char twin = 'a';
+    for (size_t i = 0; i < times.size(); ++i) {
+      const int t = times[i];
+      const bool tied = (i > 0 && times[i - 1] == t) || (i + 1 < times.size() && times[i + 1] == t);
+      const std::string name = std::to_string(t) + (tied ? std::string(1, twin++) : "");
+      stored.push_back(full_version("s" + name, t, "c" + name));
+    }
+    LocalHistory newest_first = doc_of(stored);
+    ASSERT_TRUE(fill(newest_first));
+    EXPECT_EQ(analysis_->computed_contents, read);
+  }
+}
+
 // A long history's pass asks whether each version needs hints once: the answer given
 // for a version is the one its successor in time compares against.
 TEST_F(AdapterDiffHintsTest, EachVersionsNeedOfHintsIsAskedOnce) {
