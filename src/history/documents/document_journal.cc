@@ -228,21 +228,26 @@ void apply_in_place(JournalEntry& entry, LocalHistoryVersions& versions, int64_t
     for (size_t earlier : added[index].before_it) self(self, earlier, into);
     into.push_back(std::move(added[index].version));
   };
-  // A save's usual entry: new versions before the first one only, drops at the end
-  // only. The list keeps its place (a front vector has room ahead): its end is cut and
-  // the new ones go in before the first, the others are not moved.
-  const size_t kept = versions.size() - drops;
-  const bool drops_at_end = std::all_of(dropped.begin() + static_cast<std::ptrdiff_t>(kept), dropped.end(),
-                                        [](bool d) { return d; });
-  const bool added_first_only = at_end.empty() && (before_base.empty() || (before_base.size() == 1 && before_base.contains(0)));
-  if (drops_at_end && added_first_only) {
-    versions.erase(versions.begin() + static_cast<std::ptrdiff_t>(kept), versions.end());
+  // A save's usual entry: new versions before the first one kept or after the last,
+  // drops from either end. The list keeps its place (a front vector has room ahead and
+  // behind): its ends are cut and the new ones go in there, the others are not moved.
+  size_t dropped_first = 0;  // the run of dropped versions at the front
+  while (dropped_first < versions.size() && dropped[dropped_first]) ++dropped_first;
+  size_t dropped_last = 0;  // and at the end, after it
+  while (dropped_last < versions.size() - dropped_first && dropped[versions.size() - 1 - dropped_last]) ++dropped_last;
+  const bool drops_at_ends = dropped_first + dropped_last == drops;
+  const bool added_at_ends =
+      before_base.empty() || (before_base.size() == 1 && before_base.begin()->first == dropped_first);
+  if (drops_at_ends && added_at_ends) {
+    versions.erase(versions.end() - static_cast<std::ptrdiff_t>(dropped_last), versions.end());
+    versions.erase(versions.begin(), versions.begin() + static_cast<std::ptrdiff_t>(dropped_first));
     if (!before_base.empty()) {
       std::vector<LocalHistoryVersion> first;
       first.reserve(added.size());
       for (size_t index : before_base.begin()->second) put_added_into(put_added_into, index, first);
       versions.insert(versions.begin(), std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
     }
+    for (size_t index : at_end) put_added_into(put_added_into, index, versions);
     return;
   }
   LocalHistoryVersions out;
