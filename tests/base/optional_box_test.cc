@@ -4,10 +4,12 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/record_kit/load_limits.h"
 #include "base/record_kit/record_io.h"
+#include "base/record_kit/record_memory.h"
 
 namespace kelvo {
 namespace {
@@ -210,6 +212,68 @@ TEST(OptionalBoxValue, AReferenceTakenForChangingNeverReachesLaterCopies) {
   b = std::string("y");
   b = OptionalBox<std::string>(std::string("z"));
   EXPECT_EQ(seen, "z");
+}
+
+// The memory count of a value shared unchanged is walked once and given to every copy;
+// each way of changing a box counts its value again, and the other copies keep theirs.
+TEST(OptionalBoxValue, AValueSharedUnchangedIsCountedOnceAndEachChangeCountedAgain) {
+  using Words = std::vector<std::string>;
+  using Change = void (*)(OptionalBox<Words>&);
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"operator-> (copied first)", [](auto& b) { b->push_back("a word long enough to own its block"); }},
+      {"assign a value in place", [](auto& b) { b = Words{"one", "a word long enough to own its block", "x"}; }},
+      {"assign a box in place", [](auto& b) { b = OptionalBox<Words>(Words(7, "a word long enough to own its block")); }},
+      {"move a box in place",
+       [](auto& b) {
+         OptionalBox<Words> other = Words{"a word long enough to own its block"};
+         b = std::move(other);
+       }},
+      {"copy a box in place",
+       [](auto& b) {
+         const OptionalBox<Words> other = Words(3, "a word long enough to own its block");
+         b = other;
+       }},
+      {"emplace", [](auto& b) { b.emplace(Words(5, "a word long enough to own its block")); }},
+  };
+  const Words original = {"one", "two", "a word long enough to own its block"};
+  for (const auto& [name, change] : changes) {
+    int walks = 0;
+    const auto count = [&walks](const Words& words) {
+      ++walks;
+      return kit::memory_bytes(words);
+    };
+    const OptionalBox<Words> read = OptionalBox<Words>(original);  // a fresh, shareable value
+    const OptionalBox<Words> copy(read);
+    EXPECT_EQ(read.held_bytes(count), kit::memory_bytes(original)) << name;
+    EXPECT_EQ(copy.held_bytes(count), kit::memory_bytes(original)) << name;
+    EXPECT_EQ(walks, 1) << name;
+
+    // Changed while it holds its value alone (in place) or while shared (copied first).
+    OptionalBox<Words> alone = OptionalBox<Words>(original);
+    (void)std::as_const(alone).held_bytes(count);
+    OptionalBox<Words> shared(read);
+    change(alone);
+    change(shared);
+    walks = 0;
+    EXPECT_EQ(std::as_const(alone).held_bytes(count), kit::memory_bytes(*std::as_const(alone))) << name;
+    EXPECT_EQ(std::as_const(shared).held_bytes(count), kit::memory_bytes(*std::as_const(shared))) << name;
+    EXPECT_EQ(walks, 2) << name;
+    EXPECT_EQ(read.held_bytes(count), kit::memory_bytes(original)) << name;
+    EXPECT_EQ(walks, 2) << name;
+  }
+
+  // A value handed out for changing is counted at every call: the reference may change it.
+  OptionalBox<Words> handed = Words{"one"};
+  Words& words = *handed;
+  int walks = 0;
+  const auto count = [&walks](const Words& w) {
+    ++walks;
+    return kit::memory_bytes(w);
+  };
+  (void)std::as_const(handed).held_bytes(count);
+  words.assign(9, "a word long enough to own its block");
+  EXPECT_EQ(std::as_const(handed).held_bytes(count), kit::memory_bytes(words));
+  EXPECT_EQ(walks, 2);
 }
 
 TEST(OptionalBoxValue, CopiesOnManyThreadsChangeOnlyTheirOwn) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <type_traits>
@@ -79,6 +80,7 @@ class OptionalBox {
       reset();
     } else if (owns_alone()) {
       node_->value = other.node_->value;  // in place, as std::optional assigns
+      node_->assigned_in_place();
     } else {
       Node* fresh = shared_or_copied(other.node_);
       release(std::exchange(node_, fresh));
@@ -89,6 +91,7 @@ class OptionalBox {
     if (this == &other) return *this;
     if (owns_alone() && other.owns_alone()) {
       node_->value = std::move(other.node_->value);  // in place, as std::optional assigns
+      node_->assigned_in_place();
       other.reset();
     } else {
       release(std::exchange(node_, std::exchange(other.node_, nullptr)));
@@ -122,7 +125,7 @@ class OptionalBox {
   T& emplace(Args&&... args) {
     reset();
     node_ = new Node(std::forward<Args>(args)...);
-    node_->shareable = false;
+    node_->hand_out();
     return node_->value;
   }
   // Holds a new value made by `make_with(value)` from a default one: the reference is
@@ -135,6 +138,22 @@ class OptionalBox {
     make_with(node_->value);
   }
   void reset() noexcept { release(std::exchange(node_, nullptr)); }
+
+  // `count(value)` of the held value, which the box must hold. Counted once for a value
+  // shared unchanged, and remembered with it: the copies of a record read count it
+  // again without walking it (a memory count that depends on the value alone, such as
+  // kit::memory_bytes). A value handed out for changing is counted at every call.
+  template <class Count>
+  size_t held_bytes(Count&& count) const {
+    const uint32_t facts = node_->facts.load(std::memory_order_relaxed);
+    if (facts != 0 && (facts & kHandedOut) == 0) return (facts & kCountedMask) - 1;
+    const size_t bytes = count(std::as_const(node_->value));
+    uint32_t uncounted = 0;
+    if (facts == 0 && bytes < kCountedMask - 1) {
+      node_->facts.compare_exchange_strong(uncounted, static_cast<uint32_t>(bytes + 1), std::memory_order_relaxed);
+    }
+    return bytes;
+  }
   void swap(OptionalBox& other) noexcept { std::swap(node_, other.node_); }
 
   bool has_value() const noexcept { return node_ != nullptr; }
@@ -191,17 +210,28 @@ class OptionalBox {
   // The value with the count of boxes that hold it. Copies share a node until one of
   // them is changed (it then takes a copy of its own); a node whose value was handed
   // out for changing is never shared again, since the reference may still be used.
+  //
+  // Beside the count, one word of facts: whether the value was handed out for changing
+  // (kHandedOut; `shareable` is its absence), and the bytes held_bytes counted of it
+  // plus one (0: not counted), remembered only while it is shareable and cleared
+  // whenever the value is assigned in place.
+  static constexpr uint32_t kHandedOut = uint32_t{1} << 31;
+  static constexpr uint32_t kCountedMask = kHandedOut - 1;
   struct Node {
     template <class... Args>
     explicit Node(Args&&... args) : value(std::forward<Args>(args)...) {}
     std::atomic<uint32_t> holders{1};
-    bool shareable = true;
+    mutable std::atomic<uint32_t> facts{0};
     T value;
+
+    bool shareable() const noexcept { return (facts.load(std::memory_order_relaxed) & kHandedOut) == 0; }
+    void hand_out() noexcept { facts.store(kHandedOut, std::memory_order_relaxed); }
+    void assigned_in_place() noexcept { facts.fetch_and(kHandedOut, std::memory_order_relaxed); }
   };
 
   static Node* shared_or_copied(Node* node) {
     if (node == nullptr) return nullptr;
-    if (node->shareable) {
+    if (node->shareable()) {
       node->holders.fetch_add(1, std::memory_order_relaxed);
       return node;
     }
@@ -216,13 +246,14 @@ class OptionalBox {
   // The value for changing: this box's own, copied first when it is shared.
   T& mutable_value() {
     if (!owns_alone()) release(std::exchange(node_, new Node(std::as_const(node_->value))));
-    node_->shareable = false;
+    node_->hand_out();
     return node_->value;
   }
   template <class U>
   void assign_value(U&& value) {
     if (owns_alone()) {
       node_->value = std::forward<U>(value);
+      node_->assigned_in_place();
     } else {
       Node* fresh = new Node(std::forward<U>(value));
       release(std::exchange(node_, fresh));

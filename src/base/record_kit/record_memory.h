@@ -128,7 +128,10 @@ size_t owned_bytes(const T& value) {
   } else if constexpr (d::memory_is_optional<V>::value) {
     return value.has_value() ? owned_bytes(*value) : 0;
   } else if constexpr (d::memory_is_box<V>::value) {
-    return value.has_value() ? memory_bytes(*value) + kHeapBlockOverhead : 0;
+    // A value shared by copies of a record is counted once and remembered with it.
+    return value.has_value()
+               ? value.held_bytes([](const auto& held) { return memory_bytes(held); }) + kHeapBlockOverhead
+               : 0;
   } else if constexpr (d::memory_is_shared<V>::value) {
     return value ? memory_bytes(*value) + kHeapBlockOverhead : 0;
   } else if constexpr (d::memory_is_vector<V>::value) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <list>
 #include <unordered_map>
 #include <unordered_set>
@@ -223,19 +224,41 @@ void apply_in_place(JournalEntry& entry, LocalHistoryVersions& versions, int64_t
     added.push_back(Added{std::move(put->version), {}});
   }
   if (added.empty() && drops == 0) return;  // replaced where they lie, or nothing
+  const auto put_added_into = [&](auto& self, size_t index, auto& into) -> void {
+    for (size_t earlier : added[index].before_it) self(self, earlier, into);
+    into.push_back(std::move(added[index].version));
+  };
+  // A save's usual entry: new versions before the first one kept or after the last,
+  // drops from either end. The list keeps its place (a front vector has room ahead and
+  // behind): its ends are cut and the new ones go in there, the others are not moved.
+  size_t dropped_first = 0;  // the run of dropped versions at the front
+  while (dropped_first < versions.size() && dropped[dropped_first]) ++dropped_first;
+  size_t dropped_last = 0;  // and at the end, after it
+  while (dropped_last < versions.size() - dropped_first && dropped[versions.size() - 1 - dropped_last]) ++dropped_last;
+  const bool drops_at_ends = dropped_first + dropped_last == drops;
+  const bool added_at_ends =
+      before_base.empty() || (before_base.size() == 1 && before_base.begin()->first == dropped_first);
+  if (drops_at_ends && added_at_ends) {
+    versions.erase(versions.end() - static_cast<std::ptrdiff_t>(dropped_last), versions.end());
+    versions.erase(versions.begin(), versions.begin() + static_cast<std::ptrdiff_t>(dropped_first));
+    if (!before_base.empty()) {
+      std::vector<LocalHistoryVersion> first;
+      first.reserve(added.size());
+      for (size_t index : before_base.begin()->second) put_added_into(put_added_into, index, first);
+      versions.insert(versions.begin(), std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
+    }
+    for (size_t index : at_end) put_added_into(put_added_into, index, versions);
+    return;
+  }
   LocalHistoryVersions out;
   out.reserve(versions.size() - drops + added.size());
-  const auto put_added = [&](auto& self, size_t index) -> void {
-    for (size_t earlier : added[index].before_it) self(self, earlier);
-    out.push_back(std::move(added[index].version));
-  };
   for (size_t i = 0; i < versions.size(); ++i) {
     if (auto before = before_base.find(i); before != before_base.end()) {
-      for (size_t index : before->second) put_added(put_added, index);
+      for (size_t index : before->second) put_added_into(put_added_into, index, out);
     }
     if (!dropped[i]) out.push_back(std::move(versions[i]));
   }
-  for (size_t index : at_end) put_added(put_added, index);
+  for (size_t index : at_end) put_added_into(put_added_into, index, out);
   versions = std::move(out);
 }
 

@@ -109,15 +109,23 @@ void take_missing_fields(LocalHistoryVersion& kept, const LocalHistoryVersion& o
 
 // The positions of the base document's versions, found by id without a copy of each
 // id (version_id_table.h; positions stay valid when the versions move). The first
-// position of an id is kept; room for `most` versions is made at once.
+// position of an id is kept; room for `most` versions is made at once. Each position
+// is inserted once, as the version comes to be there.
+//
+// Another copy of the document lists its versions in the same order, shifted by the
+// versions one of them has and the other lacks: `find_following` looks first where the
+// previous id it was asked for lay, as shifted, and asks the table only on a miss.
+// That place is the table's answer when every version of the list is in the table
+// and no two share an id (an id has then one place).
 class VersionPositions {
  public:
   static constexpr size_t kNone = VersionIdTable::kNone;
 
-  VersionPositions(size_t most, const LocalHistoryVersions* versions) : table_(*versions, most) {}
+  VersionPositions(size_t most, const LocalHistoryVersions* versions) : versions_(versions), table_(*versions, most) {}
 
   // Adds position `at` unless its id is there already.
   void insert(size_t at) {
+    ++inserted_;
     if (table_.add(at) == at) ++size_;
   }
   // The first position of `id`, or kNone.
@@ -126,9 +134,32 @@ class VersionPositions {
   // How many distinct ids it holds.
   size_t size() const { return size_; }
 
+  // A walk over another copy's versions in their order, finding each in the base.
+  class Follower {
+   public:
+    explicit Follower(const VersionPositions& positions) : positions_(positions) {}
+    // find(`id`) for the copy's version at `i`.
+    size_t find(size_t i, std::string_view id) {
+      const LocalHistoryVersions& versions = *positions_.versions_;
+      const bool one_place = positions_.size_ == positions_.inserted_ && positions_.inserted_ == versions.size();
+      const ptrdiff_t guess = static_cast<ptrdiff_t>(i) + shift_;
+      if (one_place && guess >= 0 && static_cast<size_t>(guess) < versions.size() && versions[guess].id == id)
+        return static_cast<size_t>(guess);
+      const size_t found = positions_.find(id);
+      if (found != kNone) shift_ = static_cast<ptrdiff_t>(found) - static_cast<ptrdiff_t>(i);
+      return found;
+    }
+
+   private:
+    const VersionPositions& positions_;
+    ptrdiff_t shift_ = 0;
+  };
+
  private:
+  const LocalHistoryVersions* versions_;
   VersionIdTable table_;
   size_t size_ = 0;
+  size_t inserted_ = 0;
 };
 
 thread_local uint64_t copies_folded_on_this_thread = 0;
@@ -161,8 +192,10 @@ bool fold_copy(LocalHistory& base, VersionPositions& index_of, Copy& copy) {
     if (met[at]) each_once = false;
     met[at] = true;
   };
-  for (auto& incoming : copy.versions) {
-    const size_t found = index_of.find(incoming.id);
+  VersionPositions::Follower follower(index_of);
+  for (size_t i = 0; i < copy.versions.size(); ++i) {
+    auto& incoming = copy.versions[i];
+    const size_t found = follower.find(i, incoming.id);
     if (found == VersionPositions::kNone) {
       base.versions.push_back(taken(incoming));
       index_of.insert(base.versions.size() - 1);
@@ -341,8 +374,10 @@ LocalHistory merged(std::string_view drive_id, std::string_view file_name, Found
   std::unordered_set<std::string_view> added;
   for (size_t c = 1; c < found.order.size(); ++c) {
     if (!counted.insert(found.order[c].doc).second) continue;
-    for (const LocalHistoryVersion& v : found.order[c].doc->versions) {
-      if (!index_of.contains(v.id)) added.insert(v.id);
+    VersionPositions::Follower follower(index_of);
+    const LocalHistoryVersions& versions = found.order[c].doc->versions;
+    for (size_t i = 0; i < versions.size(); ++i) {
+      if (follower.find(i, versions[i].id) == VersionPositions::kNone) added.insert(versions[i].id);
     }
   }
   base.versions.reserve(base.versions.size() + added.size());

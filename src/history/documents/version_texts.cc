@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cstdint>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "base/record_kit/record_io.h"
@@ -42,18 +44,42 @@ bool same_json(const nlohmann::json& a, const nlohmann::json& b) {
   }
 }
 
-// Whether `a` writes the text `b` was written as. Equal records write equal texts but for
-// their semantic operations, compared by same_json (or one list shared by both records).
-bool writes_as(const LocalHistoryVersion& a, const LocalHistoryVersion& b) {
-  if (!(a == b)) return false;
-  if (!a.semantic_operations) return true;
-  const SemanticOperations& mine = *a.semantic_operations;
-  const SemanticOperations& theirs = *b.semantic_operations;
+// Whether two lists of semantic operations are written as the same text: one list
+// shared by both records (the same value, written once already), or lists the same by
+// same_json throughout.
+bool same_operations(const kit::OptionalBox<SemanticOperations>& a, const kit::OptionalBox<SemanticOperations>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  const SemanticOperations& mine = *a;
+  const SemanticOperations& theirs = *b;
   if (&mine == &theirs) return true;
+  if (mine.size() != theirs.size()) return false;
   for (size_t i = 0; i < mine.size(); ++i) {
     if (!same_json(mine[i], theirs[i])) return false;
   }
   return true;
+}
+
+// Whether `a` writes the text `b` was written as: every field the text is written
+// from equal, the semantic operations by same_operations (a list both records share
+// is not walked).
+bool writes_as(const LocalHistoryVersion& a, const LocalHistoryVersion& b) {
+  bool same = true;
+  std::apply(
+      [&](const auto&... fields) {
+        const auto one = [&](const auto& fd) {
+          if (!same) return;
+          using Member = typename std::decay_t<decltype(fd)>::member_type;
+          if constexpr (std::is_same_v<Member, kit::OptionalBox<SemanticOperations>>) {
+            same = same_operations(a.*(fd.member), b.*(fd.member));
+          } else {
+            same = a.*(fd.member) == b.*(fd.member);
+          }
+        };
+        (one(fields), ...);
+      },
+      kit::RecordSpec<LocalHistoryVersion>::fields);
+  return same;
 }
 
 }  // namespace

@@ -41,6 +41,14 @@ bool has_adapter_diff_hint(const SemanticOperations& operations) {
 // Positions of the versions, oldest first; equal times keep document order.
 std::vector<size_t> chronological_positions(std::span<const LocalHistoryVersion> versions) {
   std::vector<size_t> order(versions.size());
+  // Newest first throughout, as a document is stored, no two at one time: the reverse.
+  bool newest_first = true;
+  for (size_t i = 1; i < versions.size() && newest_first; ++i)
+    newest_first = versions[i - 1].timestamp_ms > versions[i].timestamp_ms;
+  if (newest_first) {
+    std::iota(order.rbegin(), order.rend(), size_t{0});
+    return order;
+  }
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return versions[a].timestamp_ms < versions[b].timestamp_ms; });
@@ -78,7 +86,7 @@ struct HintPass {
   std::optional<SemanticOperations> from_difference(const LocalHistoryVersion& v) const {
     if (!v.semantic_operations || v.semantic_operations->empty() || has_adapter_diff_hint(*v.semantic_operations))
       return std::nullopt;
-    if (previous == nullptr || analysis.needs_adapter_hints(doc.file_name, previous)) return std::nullopt;
+    if (previous == nullptr || previous_needs_hints()) return std::nullopt;
     auto differences = analysis.diff_adapter_hint_operations(doc.file_name, *v.semantic_operations, *previous);
     if (!differences || differences->empty()) return std::nullopt;
     SemanticOperations list = *v.semantic_operations;
@@ -92,36 +100,52 @@ struct HintPass {
     return v.semantic_operations ? &*v.semantic_operations : nullptr;
   }
 
+  // Whether the version before in time still needs hints: the answer already given
+  // for its operations when the pass asked it there (it depends on them alone).
+  bool previous_needs_hints() const {
+    if (!previous_needs) previous_needs = analysis.needs_adapter_hints(doc.file_name, previous);
+    return *previous_needs;
+  }
+
   bool run() {
     bool changed = false;
     for (size_t at : chronological_positions(doc.versions)) {
       LocalHistoryVersion& v = doc.versions[at];
-      const bool content_route = budget > 0 && !trim_unicode_whitespace(v.snapshot_rel).empty() &&
-                                 analysis.needs_adapter_hints(doc.file_name, operations_of(v));
-      if (content_route) {
+      std::optional<bool> needs;  // asked only where the content route may be taken
+      if (budget > 0 && !trim_unicode_whitespace(v.snapshot_rel).empty())
+        needs = analysis.needs_adapter_hints(doc.file_name, operations_of(v));
+      if (needs.value_or(false)) {
         if (auto list = from_content(v)) {
           v.semantic_operations = std::move(list);
           v.semantic_mode = "adapter";
-          previous = operations_of(v);
+          became_previous(v, std::nullopt);
           changed = true;
           if (changed_positions) changed_positions->push_back(at);
           continue;
         }
       } else if (auto list = from_difference(v)) {
         v.semantic_operations = std::move(list);
-        previous = operations_of(v);
+        became_previous(v, std::nullopt);
         changed = true;
         if (changed_positions) changed_positions->push_back(at);
         continue;
       }
-      previous = operations_of(v);
+      became_previous(v, needs);
     }
     return changed;
+  }
+
+  // `v` is the version before the next in time, with whether its operations need
+  // hints when that was asked of them as they now are.
+  void became_previous(const LocalHistoryVersion& v, std::optional<bool> needs) {
+    previous = operations_of(v);
+    previous_needs = needs;
   }
 
   // The operations of the version before in time, in its record (each version is
   // changed only when the pass reaches it, so the list stays where it is); null: none.
   const SemanticOperations* previous = nullptr;
+  mutable std::optional<bool> previous_needs;  // needs_adapter_hints of `previous`, once asked
   std::vector<size_t>* changed_positions = nullptr;
 };
 

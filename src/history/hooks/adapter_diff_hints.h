@@ -25,7 +25,8 @@ class AdapterHintAnalysis {
   virtual ~AdapterHintAnalysis() = default;
   // True when the version of `file_name` with the operations `operations` points to
   // (null: none) still needs adapter hints computed from its content (always false
-  // unless the extension is psd or psb).
+  // unless the extension is psd or psb). It depends on those two alone: a pass asks it
+  // once for each version's operations.
   virtual bool needs_adapter_hints(std::string_view file_name, const SemanticOperations* operations) const = 0;
   // The adapter hint operations of one version's content, with the differences from
   // `previous` operations when given; none when no hints can be built.

@@ -127,6 +127,55 @@ TEST_F(DocumentMergeTest, ARicherCopyOfAVersionReplacesItAndNewVersionsAreAppend
   }
 }
 
+// A pool's copy lists the versions in the primary's order, shifted by those one has and
+// the other lacks (a save put a new one first, the oldest went): each is found where it
+// is, and where the primary holds an id twice, at its first place whatever the order.
+TEST_F(DocumentMergeTest, ACopyShiftedAgainstThePrimaryMeetsEachVersionAtItsFirstPlace) {
+  configure_pool();
+  const std::string file = "poster.psd";
+  const auto richer = [](std::string id, uint64_t ts) {
+    LocalHistoryVersion v = merge_version(std::move(id), ts);
+    v.thumb_rel = "History/local/d/f/" + v.id + ".thumb.png";
+    v.note = "from pool";
+    return v;
+  };
+  struct Case {
+    const char* label;
+    std::vector<LocalHistoryVersion> primary;
+    std::vector<LocalHistoryVersion> pooled;
+    std::vector<std::string> ids;
+    std::vector<std::string> notes;
+  };
+  LocalHistoryVersion noted_a = merge_version("A", 1);
+  noted_a.note = "second A";
+  const Case cases[] = {
+      {"shifted by one new version, the oldest gone from the primary",
+       {merge_version("N", 5), merge_version("C", 3), merge_version("B", 2)},
+       {merge_version("C", 3), richer("B", 2), merge_version("A", 1)},
+       {"N", "C", "B", "A"},
+       {"", "", "from pool", ""}},
+      {"the primary holding one id twice, the pool's copy of it after another",
+       {merge_version("A", 1), merge_version("B", 2), noted_a},
+       {merge_version("B", 2), richer("A", 1)},
+       {"A", "B", "A"},
+       {"from pool", "", "second A"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LocalHistory primary = new_local_history(kDrive, file);
+    primary.versions = c.primary;
+    LocalHistory pooled = new_local_history(kDrive, file);
+    pooled.versions = c.pooled;
+    write_doc(primary_path(kDrive, file), primary);
+    write_doc(pool_path(kDrive, file), pooled);
+    const LocalHistory merged = local_history_merge_copies(state_, kDrive, file);
+    EXPECT_EQ(ids_of(merged), c.ids);
+    std::vector<std::string> notes;
+    for (const auto& v : merged.versions) notes.push_back(v.note);
+    EXPECT_EQ(notes, c.notes);
+  }
+}
+
 // An incoming version that scores lower or the same only fills what the existing one
 // lacks.
 TEST_F(DocumentMergeTest, APoorerOrEqualCopyOfAVersionOnlyFillsBlanks) {

@@ -550,6 +550,20 @@ TEST_F(KeptViewsAfterASave, ARandomSequenceOfSavesGivesAfterEachWhatAFreshLoadGi
          }},
         {"a new version whose content hash is lost",
          [&] { save([&](LocalHistory& doc) { new_version(doc).content_hash.reset(); }); }},
+        {"a new version at the time of the last one (two versions at one time)",
+         [&] {
+           const uint64_t last_ms = next_ms;
+           save([&](LocalHistory& doc) { new_version(doc).timestamp_ms = last_ms; });
+         }},
+        {"the active branch's stored base taken away, saved on it",
+         [&] {
+           save([&](LocalHistory& doc) {
+             for (auto& branch : doc.branches) {
+               if (branch.branch_id == active) branch.base_version_id.reset();
+             }
+             (void)new_version(doc);
+           });
+         }},
         {"a pool appearing or disappearing",
          [&] {
            pool_listed = !pool_listed;

@@ -21,6 +21,7 @@ using nlohmann::json;
 class CountingHintAnalysis final : public AdapterHintAnalysis {
  public:
   bool needs_adapter_hints(std::string_view, const SemanticOperations* operations) const override {
+    ++needs_asked;
     return operations == nullptr || hint_content(*operations).empty();
   }
   std::optional<SemanticOperations> compute_adapter_diff_hints(
@@ -50,6 +51,7 @@ class CountingHintAnalysis final : public AdapterHintAnalysis {
   mutable std::vector<std::string> computed_contents;
   mutable std::vector<std::string> previous_contents;
   mutable int diffs = 0;
+  mutable int needs_asked = 0;
 };
 
 class AdapterDiffHintsTest : public testing::StoredVersionsTest {
@@ -118,6 +120,45 @@ TEST_F(AdapterDiffHintsTest, SixOldestAreReadPerPass) {
   EXPECT_EQ(doc.versions[1].semantic_operations, hinted("c1"));
   EXPECT_EQ(doc.versions[4].semantic_operations,
             (SemanticOperations{hinted("c2")[0], {{"opType", "adapter_diff_hint"}, {"from", "c1"}, {"to", "c2"}}}));
+}
+
+TEST_F(AdapterDiffHintsTest, TheOldestAreReadFirstWhateverTheStoredOrder) {
+  // Stored newest first (as a document is), or with two at one time: the oldest still
+  // first, those of one time in their stored order.
+  for (const auto& [times, read] : std::vector<std::pair<std::vector<int>, std::vector<std::string>>>{
+           {{7, 6, 5, 4, 3, 2, 1}, {"c1", "c2", "c3", "c4", "c5", "c6"}},
+           {{7, 6, 5, 5, 3, 2, 1}, {"c1", "c2", "c3", "c5a", "c5b", "c6"}}}) {
+    analysis_->computed_contents.clear();
+    std::vector<LocalHistoryVersion> stored;
+    char twin = 'a';
+    for (size_t i = 0; i < times.size(); ++i) {
+      const int t = times[i];
+      const bool tied = (i > 0 && times[i - 1] == t) || (i + 1 < times.size() && times[i + 1] == t);
+      const std::string name = std::to_string(t) + (tied ? std::string(1, twin++) : "");
+      stored.push_back(full_version("s" + name, t, "c" + name));
+    }
+    LocalHistory newest_first = doc_of(stored);
+    ASSERT_TRUE(fill(newest_first));
+    EXPECT_EQ(analysis_->computed_contents, read);
+  }
+}
+
+// A long history's pass asks whether each version needs hints once: the answer given
+// for a version is the one its successor in time compares against.
+TEST_F(AdapterDiffHintsTest, EachVersionsNeedOfHintsIsAskedOnce) {
+  std::vector<LocalHistoryVersion> versions;
+  for (int t : {4, 1, 5, 3, 2}) {
+    LocalHistoryVersion v = full_version("v" + std::to_string(t), t, "same");
+    v.semantic_operations = hinted("same");  // complete hints, no difference between them
+    versions.push_back(v);
+  }
+  LocalHistory doc = doc_of(versions);
+  const LocalHistory before = doc;
+  EXPECT_FALSE(fill(doc));
+  EXPECT_EQ(doc, before);
+  EXPECT_EQ(analysis_->diffs, 4);
+  EXPECT_EQ(analysis_->needs_asked, 5);
+  EXPECT_TRUE(analysis_->computed_contents.empty());
 }
 
 TEST_F(AdapterDiffHintsTest, AFailedReadStillUsesUpItsTurn) {
