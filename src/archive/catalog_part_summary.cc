@@ -110,12 +110,14 @@ V value_or_empty(const std::map<std::string, V>& from, const std::string& key) {
   return it == from.end() ? V{} : it->second;
 }
 
-// Writes `summary` (its stamps taken now, after the file exists) beside `part`.
-void write_summary(const fs::path& part, const fs::path& document, StoredPartSummary summary) {
+// Writes `summary` (its stamps taken now, after the file exists) beside `part`. True
+// when written; false when the file could not be opened, the stamps taken or the text
+// written (a summary left then no longer matches, or is not read as one).
+bool write_summary(const fs::path& part, const fs::path& document, StoredPartSummary summary) {
   UniqueFd fd = history::open_derived_beside(archive_catalog_part_summary_path(part), O_RDWR | O_CREAT);
-  if (!fd.valid()) return;
-  if (!stamps_now(part, document, summary)) return;
-  (void)history::write_derived_in_place(fd.get(), kit::to_json_compact(summary));
+  if (!fd.valid()) return false;
+  if (!stamps_now(part, document, summary)) return false;
+  return history::write_derived_in_place(fd.get(), kit::to_json_compact(summary));
 }
 
 std::optional<fs::path> document_path(const AppState& state, std::string_view drive_id, std::string_view file_name) {
@@ -202,7 +204,7 @@ void archive_catalog_part_summary_write(const fs::path& part, const fs::path& do
   summary.day_rollup = value_or_empty(catalog.days, keys->day);
   summary.hour_rollup = value_or_empty(catalog.hours, keys->hour);
   summary.day_files = value_or_empty(catalog.day_files, keys->day);
-  write_summary(part, document, std::move(summary));
+  (void)write_summary(part, document, std::move(summary));
 }
 
 IoResult<bool> archive_catalog_add_front_from_summary(const AppState& state, const history::LocalHistory& head,
@@ -261,7 +263,9 @@ IoResult<bool> archive_catalog_add_front_from_summary(const AppState& state, con
   summary.day_rollup = change.days.at(summary.day);
   summary.hour_rollup = change.hours.at(summary.hour);
   summary.day_files = change.day_files.at(summary.day);
-  write_summary(*part, *document, std::move(summary));
+  // Filed whether or not the summary is written again: one not written leaves the next
+  // save's step to refuse and read the document whole.
+  (void)write_summary(*part, *document, std::move(summary));
   return true;
 }
 
@@ -280,8 +284,7 @@ IoResult<bool> archive_catalog_keep_entries_from_summary(const AppState& state, 
   std::optional<TrustedPartSummary> trusted = read_trusted_summary(state, head, document_before);
   if (!trusted) return false;
   // The part holds what it held, now for the document as this save left it.
-  write_summary(trusted->part, trusted->document, std::move(trusted->summary));
-  return true;
+  return write_summary(trusted->part, trusted->document, std::move(trusted->summary));
 }
 
 }  // namespace kelvo::archive

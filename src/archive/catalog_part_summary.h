@@ -47,7 +47,8 @@ void archive_catalog_part_summary_write(const std::filesystem::path& part, const
 // and whose stored document had the stamp `document_before` before this save, into
 // the file's part from its summary alone, under the catalogue lock (catalog_lock.h):
 // its line goes to the part's journal, and the summary is written again. True when
-// filed; false, nothing written, when the summary does not speak for the part and the
+// filed (also when the summary could not be written again: the next save's step then
+// refuses and reads the document whole); false, nothing written, when the summary does not speak for the part and the
 // document as they were (or is missing), when its front is another version, when the
 // version is not newer than the front, is annotated, falls under other period keys
 // than the front, or when the journal refuses the line: the caller then syncs the part
@@ -63,9 +64,10 @@ IoResult<bool> archive_catalog_add_front_from_summary(const AppState& state, con
 // and the change leaves the file's catalogue entries as they are (the same id, time and
 // content hash, neither annotated: its stub, rollups and annotated rows unchanged),
 // the summary is written again with the document's stamp now, under the catalogue lock,
-// the part neither loaded nor written. True when so; false, nothing written,
-// otherwise: the caller then syncs the part as loaded, from the whole document. Fails
-// with the lock's failure.
+// the part neither loaded nor written. True when so; false otherwise, the part not
+// written (also when the summary could not be written again, perhaps in part): the
+// caller then syncs the part as loaded, from the whole document, which writes the
+// summary anew. Fails with the lock's failure.
 IoResult<bool> archive_catalog_keep_entries_from_summary(const AppState& state, const history::LocalHistory& head,
                                                          const history::LocalHistoryVersion& before,
                                                          const history::LocalHistoryVersion& after,

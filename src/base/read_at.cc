@@ -11,7 +11,8 @@ namespace kelvo {
 namespace {
 
 // The first room to read into: a regular file's bytes from `offset` and one more (so
-// that its end is met in one read), within `cap`; `cap` for any other file. The room
+// that a file not grown since is read whole by the first read, and the next read, of
+// nothing, meets its end without growing the room), within `cap`; `cap` for any other file. The room
 // grows while a file grown since is read, up to `cap`: a cap far above the file's size
 // is never filled with zeroes first.
 size_t first_room(int fd, uint64_t offset, size_t cap) {

@@ -641,6 +641,68 @@ class PartialHistoryPictureTest : public PartialHistoryCaptureTest {
     });
   }
 
+  // The job alone on the version at `place` of `file`'s document (its id read here), in
+  // a child: its counts, and whether it drew (`recorded`). `whole`: the summary taken
+  // away first, so the job loads the document whole.
+  ChildSave thumb_job_in_child(std::string_view file, size_t place, bool whole) {
+    const LocalHistory doc = loaded(file);
+    EXPECT_LT(place, doc.versions.size());
+    const std::string id = place < doc.versions.size() ? doc.versions[place].id : std::string();
+    const fs::path out = root() / "child_save.txt";
+    std::error_code ignored;
+    fs::remove(out, ignored);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      history::local_history_forget_swept_for_testing();
+      std::error_code gone;
+      if (whole) fs::remove(history::history_summary_path(document(file)), gone);
+      const uint64_t parses = history::local_history_parses_on_this_thread();
+      const uint64_t completions = history::history_partial_completions_on_this_thread();
+      const bool drawn = previews::run_version_thumb_job(
+          *state_, previews::VersionThumbJob{root(), std::string(kDrive), std::string(file), id, std::nullopt,
+                                             std::nullopt, nullptr});
+      {
+        std::ofstream(out) << (history::local_history_parses_on_this_thread() - parses) << ' '
+                           << (history::history_partial_completions_on_this_thread() - completions);
+      }
+      ::_exit(drawn ? 0 : 2);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    ChildSave job;
+    job.recorded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    job.reported = static_cast<bool>(std::ifstream(out) >> job.parses >> job.completions);
+    return job;
+  }
+
+  // A picture saved into both files without its thumbnail, a minute later (the whole
+  // one with its summary taken away first).
+  void save_pictures_undrawn(int i) {
+    advance(60'000);
+    const std::string png = picture(i);
+    ASSERT_TRUE(save_in_child(kFastPicture, png, "manual_backup").recorded);
+    std::error_code ignored;
+    fs::remove(history::history_summary_path(document(kWholePicture)), ignored);
+    ASSERT_TRUE(save_in_child(kWholePicture, png, "manual_backup").recorded);
+  }
+
+  // The summary, when it is trusted, speaks for the document as loaded: its count, and
+  // its held versions with their thumbnails.
+  void expect_summary_true(std::string_view file) {
+    const std::optional<history::HistoryDocumentSummary> summary = history::history_summary_read(document(file));
+    if (!summary) return;
+    const LocalHistory doc = loaded(file);
+    EXPECT_EQ(summary->version_count, doc.versions.size());
+    ASSERT_LE(summary->newest.versions.size(), doc.versions.size());
+    for (size_t i = 0; i < summary->newest.versions.size(); ++i) {
+      EXPECT_EQ(summary->newest.versions[i].id, doc.versions[i].id);
+      EXPECT_EQ(summary->newest.versions[i].thumb_rel, doc.versions[i].thumb_rel);
+      EXPECT_EQ(summary->newest.versions[i].pinned, doc.versions[i].pinned);
+    }
+    EXPECT_EQ(summary->newest.thumb_frame_w, doc.thumb_frame_w);
+    EXPECT_EQ(summary->newest.thumb_frame_h, doc.thumb_frame_h);
+  }
+
   // One picture saved into both files, a minute later.
   void save_pictures(int i, PictureSave& fast) {
     advance(60'000);
@@ -717,6 +779,67 @@ TEST_F(PartialHistoryPictureTest, AThumbnailKilledBeforeItsSummaryLosesNothing) 
     }
   }
   expect_pictures_alike();
+}
+
+// A thumbnail drawn on the partial handle where the one-thumbnail commit is not plainly
+// the case gives what the whole path gives, or refuses and takes the whole path: a
+// version not at the front, an annotated one (its catalogue entries hold the thumbnail,
+// so the catalogue step refuses), one whose thumbnail is already set.
+TEST_F(PartialHistoryPictureTest, AThumbnailOffTheFrontOrOnANotedVersionGivesWhatTheWholePathGives) {
+  seed(2, kFastPicture, kWholePicture);
+  if (::testing::Test::HasFatalFailure()) return;
+  struct Case {
+    const char* name;
+    size_t place;  // of the version drawn, newest first
+    bool pin;      // the version pinned first, by the whole load
+    bool drawn_before;  // its thumbnail drawn first
+    uint64_t completions;  // of the job on the partial handle: 1 where it refuses
+  };
+  const Case cases[] = {
+      {"a version not at the front", 1, false, false, 0},
+      {"an annotated version", 0, true, false, 1},
+      {"an annotated version not at the front", 1, true, false, 1},
+      {"a version whose thumbnail is set", 0, false, true, 0},  // nothing to draw
+      {"a version not at the front whose thumbnail is set", 1, false, true, 0},
+  };
+  int next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    save_pictures_undrawn(next++);
+    save_pictures_undrawn(next++);
+    if (::testing::Test::HasFatalFailure()) return;
+    for (const std::string_view file : {kFastPicture, kWholePicture}) {
+      if (c.pin) {
+        auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(file));
+        ASSERT_TRUE(history.ok());
+        history->edit().versions[c.place].pinned = true;
+        ASSERT_TRUE(history->commit(history::load_history_storage_pools_config(root())).ok());
+      }
+    }
+    if (c.drawn_before) {
+      ASSERT_TRUE(thumb_job_in_child(kFastPicture, c.place, false).recorded);
+      ASSERT_TRUE(thumb_job_in_child(kWholePicture, c.place, true).recorded);
+      expect_pictures_alike();
+    }
+    const ChildSave fast = thumb_job_in_child(kFastPicture, c.place, false);
+    const ChildSave whole = thumb_job_in_child(kWholePicture, c.place, true);
+    ASSERT_TRUE(fast.reported);
+    ASSERT_TRUE(whole.reported);
+    EXPECT_EQ(fast.recorded, whole.recorded);
+    EXPECT_EQ(fast.completions, c.completions);
+    EXPECT_EQ(fast.parses, c.completions);
+    EXPECT_TRUE(c.drawn_before || fast.recorded);
+    EXPECT_FALSE(loaded(kFastPicture).versions[c.place].thumb_rel.empty());
+    expect_pictures_alike();
+    expect_summary_true(kFastPicture);
+    // The next save from the summary still leaves what the whole load leaves.
+    PictureSave next_fast;
+    save_pictures(next++, next_fast);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_TRUE(next_fast.drawn);
+    expect_pictures_alike();
+    expect_summary_true(kFastPicture);
+  }
 }
 
 }  // namespace

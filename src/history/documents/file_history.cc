@@ -638,6 +638,9 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
   }
   if (loaded_.matches(doc_)) {
     unclaim_sweep_marker();
+    // Nothing changed since the print: a held version's change that changed nothing is
+    // not one a later commit must make (it would refuse the partial commit for it).
+    trail_.changed.clear();
     loaded_kept_ = false;
     saved_print_ = std::move(loaded_);
     loaded_ = HistoryDocumentPrint{};

@@ -203,6 +203,29 @@ TEST_F(DocumentSummaryTest, ASummaryThatDoesNotSpeakForTheDocumentIsNotTrustedUn
   }
 }
 
+// A held version's change that changes nothing, committed (nothing to save), is not
+// one the handle's next commit must make: a version then added is saved from the
+// summary, the handle not completed.
+TEST_F(DocumentSummaryTest, AHeldChangeThatChangedNothingDoesNotRefuseTheNextSaveFromTheSummary) {
+  make_history(40, 0);
+  save_as_a_process("v41", 41 * kStep);
+  local_history_forget_swept_for_testing();
+  auto handle = FileHistory::open_for_write_newest(*state_, drive_, FileKey::of(file_));
+  ASSERT_TRUE(handle.ok());
+  ASSERT_TRUE(handle->partial());
+  const std::string thumb = handle->newest().versions.front().thumb_rel;
+  ASSERT_TRUE(handle->edit_held_version("v41", [thumb](LocalHistoryVersion& v) { v.thumb_rel = thumb; }));
+  ASSERT_TRUE(handle->commit(config_).ok());
+  const uint64_t completions = history_partial_completions_on_this_thread();
+  handle->upsert_version_newest_first(full_version("v42", 42 * kStep, "content v42"));
+  ASSERT_TRUE(handle->commit(config_).ok());
+  EXPECT_EQ(history_partial_completions_on_this_thread() - completions, 0u);
+  EXPECT_TRUE(handle->partial());
+  handle->release();
+  expect_summary_of_stored();
+  EXPECT_EQ(stored().versions.size(), 42u);
+}
+
 // A partial handle whose stripe was released does not load whole without it; taken for
 // writing again it loads the whole document and counts its versions once.
 TEST_F(DocumentSummaryTest, AReleasedPartialHandleCompletesOnlyUnderTheStripeTakenAgain) {
