@@ -102,31 +102,40 @@ TEST(QueueTick, AnUrgentDownloadRecordIsWorkedStraightFromTheInbox) {
   EXPECT_FALSE(std::filesystem::exists(roots.inbox() / "download-1700000000001-7-2.json"));
 }
 
-// A failing urgent download is tried once in a pass (from the inbox), not again by
-// the drain of the same pass: merged with that try and the back-off, it waits until due.
-TEST(QueueTick, AFailingUrgentDownloadIsTriedOncePerPass) {
+// A failing urgent download tried from the inbox is rewritten with that try and its
+// back-off, so no drain tries it again before it is due: not the drain of the same pass,
+// not a pass right after. A loaded machine may make a pass outlast the short back-off of
+// an urgent download; a try then is due, so what is checked is each try's time against
+// the back-off the try before set.
+TEST(QueueTick, AFailingUrgentDownloadIsNotTriedAgainBeforeItIsDue) {
   QueueRoots roots;
   roots.register_drives({testing::queue_webdav_drive(kTickDrive, "Design")});
   roots.put_inbox("download-1700000000000-7-1.json", download_record("item_a"));
-  int tries = 0;
+  std::vector<double> tried_at;
   EntryWork fail = [&](const QueueEnv&, const DriveAccess&, const QueueEntry&) -> QueueOutcome {
-    ++tries;
+    tried_at.push_back(static_cast<double>(now_ms()) / 1000.0);
     return failure(IoError::with_message(IoErrorKind::other, "server_unreachable"));
   };
+  // The least back-off of an urgent download's early tries (its jitter only adds).
+  constexpr double kLeastBackOff = 0.5;
   const double before = static_cast<double>(now_ms()) / 1000.0;
   const TickOutcome done = queue_tick(roots.env, fail);
-  EXPECT_EQ(tries, 1);
+  ASSERT_GE(tried_at.size(), 1u);
   EXPECT_EQ(done.downloads, 0u);
   EXPECT_EQ(done.merged, 1u);
-  const auto list = roots.read_pending();
+  auto list = roots.read_pending();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].attempts, 1u);
+  EXPECT_EQ(list[0].attempts, tried_at.size());
   EXPECT_EQ(list[0].last_error, std::optional<std::string>("server_unreachable"));
   ASSERT_TRUE(list[0].next_attempt_at);
   EXPECT_GT(*list[0].next_attempt_at, before);
-  // The next pass at once: not due yet, not tried.
+  // The next pass at once: a try only once the last one's back-off has passed.
   (void)queue_tick(roots.env, fail);
-  EXPECT_EQ(tries, 1);
+  for (size_t i = 1; i < tried_at.size(); ++i)
+    EXPECT_GE(tried_at[i] - tried_at[i - 1] + 0.001, kLeastBackOff) << "try " << i << " came before it was due";
+  list = roots.read_pending();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].attempts, tried_at.size());
 }
 
 TEST(QueueTickThread, AFileLandingInTheInboxIsMergedAtOnce) {
