@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "archive/catalog_rebuild.h"
@@ -13,16 +15,23 @@ namespace kelvo::archive {
 
 namespace {
 
-// The facts of the file named by ?1 and ?2, only when the file has a row; a row whose
-// facts are unchanged is not written again (a read of the archive stays a read).
-constexpr const char* kWriteFactsSql =
-    "INSERT INTO timeline_file_facts(file_id, thumb_frame_w, thumb_frame_h, branch_types_json) "
-    "SELECT file_id, ?3, ?4, ?5 FROM timeline_files WHERE drive_id = ?1 AND file_name = ?2 "
+// A row whose facts are unchanged is not written again (a read of the archive stays a read).
+constexpr std::string_view kFactsConflictSql =
     "ON CONFLICT(file_id) DO UPDATE SET thumb_frame_w = excluded.thumb_frame_w, "
     "thumb_frame_h = excluded.thumb_frame_h, branch_types_json = excluded.branch_types_json "
     "WHERE timeline_file_facts.thumb_frame_w IS NOT excluded.thumb_frame_w "
     "OR timeline_file_facts.thumb_frame_h IS NOT excluded.thumb_frame_h "
     "OR timeline_file_facts.branch_types_json IS NOT excluded.branch_types_json";
+// The facts of the file named by ?1 and ?2, only when the file has a row.
+const std::string kWriteFactsSql =
+    "INSERT INTO timeline_file_facts(file_id, thumb_frame_w, thumb_frame_h, branch_types_json) "
+    "SELECT file_id, ?3, ?4, ?5 FROM timeline_files WHERE drive_id = ?1 AND file_name = ?2 " +
+    std::string(kFactsConflictSql);
+// The facts of the file whose row is ?1.
+const std::string kWriteFactsOfIdSql =
+    "INSERT INTO timeline_file_facts(file_id, thumb_frame_w, thumb_frame_h, branch_types_json) "
+    "VALUES (?1, ?2, ?3, ?4) " +
+    std::string(kFactsConflictSql);
 constexpr const char* kForgetFactsSql =
     "DELETE FROM timeline_file_facts WHERE file_id IN "
     "(SELECT file_id FROM timeline_files WHERE drive_id = ?1 AND file_name = ?2)";
@@ -73,6 +82,17 @@ IoStatus timeline_archive_write_file_facts(ArchiveConnection& conn, const histor
   bind_frame_side(**stmt, 3, facts.thumb_frame_w);
   bind_frame_side(**stmt, 4, facts.thumb_frame_h);
   (*stmt)->bind_text(5, kit::to_json_compact(facts.branch_types));
+  return (*stmt)->run();
+}
+
+IoStatus timeline_archive_write_file_facts(ArchiveConnection& conn, int64_t file_id, const history::LocalHistory& doc) {
+  const ArchiveFileFacts facts = archive_file_facts_of(doc);
+  auto stmt = conn.statement(kWriteFactsOfIdSql);
+  if (!stmt.ok()) return std::move(stmt).take_failure();
+  (*stmt)->bind_int64(1, file_id);
+  bind_frame_side(**stmt, 2, facts.thumb_frame_w);
+  bind_frame_side(**stmt, 3, facts.thumb_frame_h);
+  (*stmt)->bind_text(4, kit::to_json_compact(facts.branch_types));
   return (*stmt)->run();
 }
 

@@ -46,6 +46,8 @@ std::string archive_branch_type(const ArchiveFileFacts& facts, const std::option
 // what was there; nothing when the archive has no row for the file. The caller holds
 // the archive lock (inside its transaction).
 IoStatus timeline_archive_write_file_facts(ArchiveConnection& conn, const history::LocalHistory& doc);
+// The same for the file whose row is `file_id` (a writer that just wrote the row).
+IoStatus timeline_archive_write_file_facts(ArchiveConnection& conn, int64_t file_id, const history::LocalHistory& doc);
 
 // Drops the facts of a file, so that reads of it go to its document again (the
 // rebuild, for a file it met in two folders). The caller holds the archive lock.

@@ -19,8 +19,8 @@ constexpr const char* kFileRowUpsertSql =
     "INSERT INTO timeline_files(drive_id, file_name, stable_file_id, drive_name) VALUES (?1, ?2, ?3, ?4) "
     "ON CONFLICT(drive_id, file_name) DO UPDATE SET "
     "stable_file_id = COALESCE(excluded.stable_file_id, timeline_files.stable_file_id), "
-    "drive_name = COALESCE(excluded.drive_name, timeline_files.drive_name)";
-constexpr const char* kFileIdSql = "SELECT file_id FROM timeline_files WHERE drive_id = ?1 AND file_name = ?2";
+    "drive_name = COALESCE(excluded.drive_name, timeline_files.drive_name) "
+    "RETURNING file_id";
 constexpr const char* kKnownVersionSql =
     "SELECT COALESCE(NULLIF(saved_ms, 0), ts_ms), pinned, note, tags_json FROM timeline_versions WHERE version_id = ?1";
 constexpr const char* kVersionRowUpsertSql =
@@ -42,7 +42,9 @@ constexpr const char* kVersionRowUpsertSql =
     "saved_ms = excluded.saved_ms, "
     // A version's content never changes: a record that lost its hash (a document
     // repaired without it) keeps the one the row has.
-    "content_hash = COALESCE(excluded.content_hash, timeline_versions.content_hash)";
+    "content_hash = COALESCE(excluded.content_hash, timeline_versions.content_hash) "
+    // The row's rowid, inserted or updated: its full-text row's.
+    "RETURNING rowid";
 // The full-text row of a version has the rowid of its version row, so it is found
 // through the rowid instead of a scan of the unindexed version_id column.
 constexpr const char* kVersionRowidSql = "SELECT rowid FROM timeline_versions WHERE version_id = ?1";
@@ -72,6 +74,20 @@ IoResult<std::optional<RollupEntry>> stored_rollup_entry(ArchiveConnection& conn
       archive_version_annotated((*stmt)->column_int64(1) != 0, (*stmt)->column_text(2), (*stmt)->column_text(3))});
 }
 
+// The one row a statement that returns its row gives, stepped to its end (the
+// statement's changes are made at the first step, its end releases it); its first
+// column.
+IoResult<int64_t> returned_id(SqliteStatement& stmt) {
+  auto row = stmt.step();
+  if (!row.ok()) return std::move(row).take_failure();
+  if (!*row) return failure(IoError::with_message(IoErrorKind::other, "query returned no rows"));
+  const int64_t id = stmt.column_int64(0);
+  auto end = stmt.step();
+  if (!end.ok()) return std::move(end).take_failure();
+  return id;
+}
+
+// The file's row, inserted or updated; its id.
 IoResult<int64_t> upsert_file_row(ArchiveConnection& conn, const ArchiveFileInfo& file) {
   auto upsert = conn.statement(kFileRowUpsertSql);
   if (!upsert.ok()) return std::move(upsert).take_failure();
@@ -79,18 +95,12 @@ IoResult<int64_t> upsert_file_row(ArchiveConnection& conn, const ArchiveFileInfo
       .bind_text(2, file.file_name)
       .bind_optional_text(3, file.stable_file_id)
       .bind_optional_text(4, file.drive_name);
-  if (auto done = (*upsert)->run(); !done.ok()) return std::move(done).take_failure();
-  auto select = conn.statement(kFileIdSql);
-  if (!select.ok()) return std::move(select).take_failure();
-  (*select)->bind_text(1, file.drive_id).bind_text(2, file.file_name);
-  auto row = (*select)->step();
-  if (!row.ok()) return std::move(row).take_failure();
-  if (!*row) return failure(IoError::with_message(IoErrorKind::other, "query returned no rows"));
-  return (*select)->column_int64(0);
+  return returned_id(**upsert);
 }
 
-IoStatus upsert_version_row(ArchiveConnection& conn, int64_t file_id, const history::LocalHistoryVersion& version,
-                            const std::string& tags_json) {
+// The version's row, inserted or updated; its rowid.
+IoResult<int64_t> upsert_version_row(ArchiveConnection& conn, int64_t file_id,
+                                     const history::LocalHistoryVersion& version, const std::string& tags_json) {
   auto stmt = conn.statement(kVersionRowUpsertSql);
   if (!stmt.ok()) return std::move(stmt).take_failure();
   std::optional<std::string> risk_detail;
@@ -121,7 +131,29 @@ IoStatus upsert_version_row(ArchiveConnection& conn, int64_t file_id, const hist
     (*stmt)->bind_null(21);
   }
   (*stmt)->bind_optional_text(22, history::expected_content_sha256({"", std::nullopt, version.content_hash}));
-  return (*stmt)->run();
+  return returned_id(**stmt);
+}
+
+// The version's full-text row replaced, the version's row being at `rowid`.
+IoStatus write_fts_at(ArchiveConnection& conn, int64_t rowid, std::string_view drive_id, std::string_view file_name,
+                      const history::LocalHistoryVersion& version, std::string_view tags_json) {
+  const std::string tags_text = archive_fts_tags_text(tags_json);
+  auto removed = conn.statement(kFtsDeleteSql);
+  if (!removed.ok()) return std::move(removed).take_failure();
+  (*removed)->bind_int64(1, rowid);
+  if (auto done = (*removed)->run(); !done.ok()) return done;
+  auto inserted = conn.statement(kFtsInsertSql);
+  if (!inserted.ok()) return std::move(inserted).take_failure();
+  (*inserted)->bind_text(1, version.id)
+      .bind_text(2, drive_id)
+      .bind_text(3, file_name)
+      .bind_text(4, version.note)
+      .bind_text(5, tags_text)
+      .bind_text(6, version.reason)
+      .bind_text(7, archive_fts_summary_text(version))
+      .bind_text(8, version.cloud_version_id ? std::string_view(*version.cloud_version_id) : std::string_view())
+      .bind_int64(9, rowid);
+  return (*inserted)->run();
 }
 
 }  // namespace
@@ -130,32 +162,14 @@ namespace detail {
 
 IoStatus write_fts_unguarded(ArchiveConnection& conn, std::string_view drive_id, std::string_view file_name,
                              const history::LocalHistoryVersion& version, std::string_view tags_json) {
-  const std::string tags_text = archive_fts_tags_text(tags_json);
-  {
-    auto lookup = conn.statement(kVersionRowidSql);
-    if (!lookup.ok()) return std::move(lookup).take_failure();
-    (*lookup)->bind_text(1, version.id);
-    auto found = (*lookup)->step();
-    if (!found.ok()) return std::move(found).take_failure();
-    if (!*found) return failure(IoError::with_message(IoErrorKind::not_found, "version_not_found"));
-    const int64_t rowid = (*lookup)->column_int64(0);
-    auto removed = conn.statement(kFtsDeleteSql);
-    if (!removed.ok()) return std::move(removed).take_failure();
-    (*removed)->bind_int64(1, rowid);
-    if (auto done = (*removed)->run(); !done.ok()) return done;
-    auto inserted = conn.statement(kFtsInsertSql);
-    if (!inserted.ok()) return std::move(inserted).take_failure();
-    (*inserted)->bind_text(1, version.id)
-        .bind_text(2, drive_id)
-        .bind_text(3, file_name)
-        .bind_text(4, version.note)
-        .bind_text(5, tags_text)
-        .bind_text(6, version.reason)
-        .bind_text(7, archive_fts_summary_text(version))
-        .bind_text(8, version.cloud_version_id ? std::string_view(*version.cloud_version_id) : std::string_view())
-        .bind_int64(9, rowid);
-    return (*inserted)->run();
-  }
+  auto lookup = conn.statement(kVersionRowidSql);
+  if (!lookup.ok()) return std::move(lookup).take_failure();
+  (*lookup)->bind_text(1, version.id);
+  auto found = (*lookup)->step();
+  if (!found.ok()) return std::move(found).take_failure();
+  if (!*found) return failure(IoError::with_message(IoErrorKind::not_found, "version_not_found"));
+  const int64_t rowid = (*lookup)->column_int64(0);
+  return write_fts_at(conn, rowid, drive_id, file_name, version, tags_json);
 }
 
 }  // namespace detail
@@ -176,7 +190,7 @@ uint64_t timeline_archive_version_rows_written_on_this_thread() { return version
 namespace detail {
 
 IoStatus insert_version_unguarded(ArchiveConnection& conn, const ArchiveFileInfo& file,
-                                  const history::LocalHistoryVersion& version) {
+                                  const history::LocalHistoryVersion& version, int64_t* file_id_out) {
   ++version_rows_written_on_this_thread;
   const std::string tags_json = archive_tags_json(version.tags);
   // A version sits in the periods of the time it is shown with.
@@ -185,8 +199,10 @@ IoStatus insert_version_unguarded(ArchiveConnection& conn, const ArchiveFileInfo
   if (!before.ok()) return std::move(before).take_failure();
   auto file_id = upsert_file_row(conn, file);
   if (!file_id.ok()) return std::move(file_id).take_failure();
-  if (auto row = upsert_version_row(conn, *file_id, version, tags_json); !row.ok()) return row;
-  if (auto fts = write_fts_unguarded(conn, file.drive_id, file.file_name, version, tags_json); !fts.ok()) return fts;
+  if (file_id_out != nullptr) *file_id_out = *file_id;
+  auto rowid = upsert_version_row(conn, *file_id, version, tags_json);
+  if (!rowid.ok()) return std::move(rowid).take_failure();
+  if (auto fts = write_fts_at(conn, *rowid, file.drive_id, file.file_name, version, tags_json); !fts.ok()) return fts;
   if (!before->has_value()) return bump_rollups_unguarded(conn, now.timestamp_ms, now.annotated, +1);
   return move_rollups_unguarded(conn, **before, now);
 }

@@ -69,12 +69,24 @@ std::string archive_fts_summary_text(const history::LocalHistoryVersion& version
 }
 
 ArchiveFileInfo archive_file_info(const AppState& state, std::string_view drive_id, std::string_view file_name) {
+  return ArchiveFileInfos(state).of(drive_id, file_name);
+}
+
+ArchiveFileInfo ArchiveFileInfos::of(std::string_view drive_id, std::string_view file_name) {
   ArchiveFileInfo info{std::string(drive_id), std::string(file_name), std::nullopt, std::nullopt};
-  info.stable_file_id = history::stable_file_id_get(state.root, drive_id, file_name);
-  if (auto drive = find_drive(state.root, drive_id); drive.ok() && drive->has_value()) {
-    const std::string_view name = trim_unicode_whitespace((*drive)->name);
-    if (!name.empty()) info.drive_name = std::string(name);
+  if (!stable_ids_) stable_ids_ = history::load_cloud_history_file_ids(state_.root);
+  if (auto it = stable_ids_->find(history::stable_file_id_key(drive_id, file_name)); it != stable_ids_->end())
+    info.stable_file_id = it->second;
+  auto named = drive_names_.find(drive_id);
+  if (named == drive_names_.end()) {
+    std::optional<std::string> drive_name;
+    if (auto drive = find_drive(state_.root, drive_id); drive.ok() && drive->has_value()) {
+      const std::string_view name = trim_unicode_whitespace((*drive)->name);
+      if (!name.empty()) drive_name = std::string(name);
+    }
+    named = drive_names_.emplace(std::string(drive_id), std::move(drive_name)).first;
   }
+  info.drive_name = named->second;
   return info;
 }
 

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +55,19 @@ struct ArchiveFileInfo {
 };
 // Looks both up once for a document's keys (never fails).
 ArchiveFileInfo archive_file_info(const AppState& state, std::string_view drive_id, std::string_view file_name);
+// The same for the many files of one sync (a batch of captures): the stable ids' table
+// read at the first file, each drive's name looked up at its first file, all kept for
+// the rest (a sync writes its rows as of one moment).
+class ArchiveFileInfos {
+ public:
+  explicit ArchiveFileInfos(const AppState& state) : state_(state) {}
+  ArchiveFileInfo of(std::string_view drive_id, std::string_view file_name);
+
+ private:
+  const AppState& state_;
+  std::optional<std::map<std::string, std::string>> stable_ids_;
+  std::map<std::string, std::optional<std::string>, std::less<>> drive_names_;
+};
 
 // Upserts one version under the archive lock, in one transaction. `doc` is the file's
 // history document found before (resolve_archive_file_history_path), or one holding
@@ -147,8 +162,9 @@ IoStatus write_fts_unguarded(ArchiveConnection& conn, std::string_view drive_id,
 // transaction that fails and rolls back as a whole when one version's rows fail (a
 // file sync). Every savepoint makes the full-text table write out what it holds, so
 // a batch of versions each in its own savepoint writes its full-text rows one by one.
+// With `file_id_out`, the id of the file's row goes there.
 IoStatus insert_version_unguarded(ArchiveConnection& conn, const ArchiveFileInfo& file,
-                                  const history::LocalHistoryVersion& version);
+                                  const history::LocalHistoryVersion& version, int64_t* file_id_out = nullptr);
 }  // namespace detail
 
 }  // namespace kelvo::archive

@@ -84,7 +84,7 @@ IoStatus write_document_rows(ArchiveConnection& conn, const AppState& state, con
 // strictly newer than every one it leaves out): nothing is written, and *settled is
 // false, unless they settle every row the save may turn (see
 // timeline_archive_sync_rows_of_newest).
-IoStatus write_changed_rows(ArchiveConnection& conn, const AppState& state, const history::LocalHistory& doc,
+IoStatus write_changed_rows(ArchiveConnection& conn, ArchiveFileInfos& infos, const history::LocalHistory& doc,
                             const history::HistoryDocumentChanges& changes, bool* settled = nullptr) {
   if (settled != nullptr) {
     *settled = false;
@@ -129,13 +129,17 @@ IoStatus write_changed_rows(ArchiveConnection& conn, const AppState& state, cons
       return {};
     *settled = true;
   }
-  const ArchiveFileInfo file = archive_file_info(state, doc.drive_id, doc.file_name);
+  const ArchiveFileInfo file = infos.of(doc.drive_id, doc.file_name);
   std::set<std::string_view> seen;
+  std::optional<int64_t> file_id_written;  // the file's row, once a version's rows wrote it
   for (size_t k = 0; k < listing.newest_first.size(); ++k) {
     const history::LocalHistoryVersion& version = doc.versions[listing.newest_first[k]];
     seen.insert(version.id);
     if (listing.listed[k]) {
-      if (auto written = detail::insert_version_unguarded(conn, file, version); !written.ok()) return written;
+      int64_t file_id = 0;
+      if (auto written = detail::insert_version_unguarded(conn, file, version, &file_id); !written.ok())
+        return written;
+      file_id_written = file_id;
     } else if (auto deleted = timeline_archive_delete_version(conn, version.id); !deleted.ok()) {
       return std::move(deleted).take_failure();
     }
@@ -151,7 +155,8 @@ IoStatus write_changed_rows(ArchiveConnection& conn, const AppState& state, cons
   if (std::any_of(doc.versions.begin(), doc.versions.end(), [&](const history::LocalHistoryVersion& v) {
         return history::version_reason_listed(v, doc.drive_id);
       })) {
-    return timeline_archive_write_file_facts(conn, doc);
+    return file_id_written ? timeline_archive_write_file_facts(conn, *file_id_written, doc)
+                           : timeline_archive_write_file_facts(conn, doc);
   }
   auto file_id = timeline_archive_file_id(conn, doc.drive_id, doc.file_name);
   if (!file_id.ok()) return std::move(file_id).take_failure();
@@ -168,8 +173,9 @@ IoStatus timeline_archive_sync_file_changes(const AppState& state, const history
   return with_archive_repair(state, [&]() -> IoStatus {
     auto session = open_archive_session(state);
     if (!session.ok()) return std::move(session).take_failure();
+    ArchiveFileInfos infos(state);
     return in_archive_transaction(session->conn,
-                                  [&]() { return write_changed_rows(session->conn, state, doc, changes); });
+                                  [&]() { return write_changed_rows(session->conn, infos, doc, changes); });
   });
 }
 
@@ -180,8 +186,9 @@ IoResult<bool> timeline_archive_sync_rows_of_newest(const AppState& state, const
   IoStatus synced = with_archive_repair(state, [&]() -> IoStatus {
     auto session = open_archive_session(state);
     if (!session.ok()) return std::move(session).take_failure();
+    ArchiveFileInfos infos(state);
     return in_archive_transaction(session->conn,
-                                  [&]() { return write_changed_rows(session->conn, state, newest, changes, &settled); });
+                                  [&]() { return write_changed_rows(session->conn, infos, newest, changes, &settled); });
   });
   if (!synced.ok()) return std::move(synced).take_failure();
   return settled;
@@ -229,10 +236,11 @@ IoStatus timeline_archive_sync_files_changes(const AppState& state, const std::v
   return with_archive_repair(state, [&]() -> IoStatus {
     auto session = open_archive_session(state);
     if (!session.ok()) return std::move(session).take_failure();
+    ArchiveFileInfos infos(state);
     return in_archive_transaction(session->conn, [&]() -> IoStatus {
       for (const history::HistoryWriteChanges& file : files) {
         if (history::is_internal_history_path(file.doc->file_name)) continue;
-        if (auto written = write_changed_rows(session->conn, state, *file.doc, *file.changes); !written.ok())
+        if (auto written = write_changed_rows(session->conn, infos, *file.doc, *file.changes); !written.ok())
           return written;
       }
       return {};
@@ -257,10 +265,11 @@ IoStatus timeline_archive_sync_files_reading(const AppState& state, history::His
     if (!session.ok()) return std::move(session).take_failure();
     // Read inside the transaction: it holds the archive's write lock from its start, so
     // a writer of another process that saves after the read writes its rows after ours.
+    ArchiveFileInfos infos(state);
     return in_archive_transaction(session->conn, [&]() -> IoStatus {
       for (const history::HistoryWriteChanges& file : writes.read_current()) {
         if (history::is_internal_history_path(file.doc->file_name)) continue;
-        if (auto written = write_changed_rows(session->conn, state, *file.doc, *file.changes); !written.ok())
+        if (auto written = write_changed_rows(session->conn, infos, *file.doc, *file.changes); !written.ok())
           return written;
       }
       return {};

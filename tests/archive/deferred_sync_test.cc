@@ -19,6 +19,7 @@
 
 #include <sqlite3.h>
 
+#include "archive/history_sync.h"
 #include "archive/pending_ledger.h"
 #include "archive_sync_fixture.h"
 #include "base/file_lock.h"
@@ -439,6 +440,72 @@ TEST_F(DeferredSyncTest, ASyncOfWritesThatNotedNothingLeavesThisProcesssNoteOfTh
     EXPECT_FALSE(noted(file));
     EXPECT_FALSE(timeline_archive_pending_write_under_way(root(), kDrive, file));
   }
+}
+
+// Each capture hands its document over with the stamp of the file it wrote: the flush
+// reads no document whose file still has that stamp, and writes the rows and the
+// catalogue the documents on the disk give; a document saved again since (by a writer
+// that tells the archive later) is read.
+TEST_F(DeferredSyncTest, AWrittenDocumentIsHandedOverAndReadOnlyWhenItsFileChangedSince) {
+  const std::vector<std::string> files = {"cover.psd", "notes/brief.txt", "poster.ai", "again.psd"};
+  save_version(*state_, "again.psd", make_version("again-earlier", kMorning));
+  history::ArchiveSyncDeferral deferral(*state_);
+  for (size_t i = 0; i < files.size(); ++i) {
+    history::LocalHistoryVersion v = make_version(files[i] + "-batched", kMorning + 3600000 + i * 60000);
+    if (i == 1) {
+      v.note = "for the client";
+      v.tags = {"draft"};
+    }
+    save_version(deferral.state(), files[i], std::move(v));
+  }
+  // Saved again after its capture, by a writer that tells the archive later.
+  {
+    auto doc = history::local_history_load(root(), kDrive, "poster.ai");
+    ASSERT_TRUE(doc.ok());
+    doc->versions.front().note = "the second proof";
+    write_doc(*doc);
+  }
+  const uint64_t before = history::local_history_parses_on_this_thread();
+  std::vector<uint64_t> parsed;  // by each read, in all
+  history::set_deferred_archive_read_hook_for_testing(
+      [&] { parsed.push_back(history::local_history_parses_on_this_thread() - before); });
+  deferral.flush();
+  history::set_deferred_archive_read_hook_for_testing({});
+  // The catalogue's read parsed the one changed document; the rows' read none more.
+  EXPECT_EQ(parsed, (std::vector<uint64_t>{1, 1}));
+  EXPECT_EQ(archived_note("poster.ai-batched"), "the second proof");
+
+  const auto rows = [&] {
+    std::vector<std::string> out;
+    for (const char* sql :
+         {"SELECT quote(rowid)||quote(version_id)||quote(file_id)||quote(ts_ms)||quote(snapshot_rel)||quote(reason)||"
+          "quote(reason_label)||quote(size_bytes)||quote(pinned)||quote(note)||quote(tags_json)||quote(summary)||"
+          "quote(branch_id)||quote(saved_ms)||quote(content_hash)||quote(materialization) FROM timeline_versions "
+          "ORDER BY rowid",
+          "SELECT quote(file_id)||quote(drive_id)||quote(file_name)||quote(stable_file_id)||quote(drive_name) "
+          "FROM timeline_files ORDER BY file_id",
+          "SELECT quote(file_id)||quote(thumb_frame_w)||quote(branch_types_json) FROM timeline_file_facts",
+          "SELECT quote(period_kind)||quote(period_key)||quote(version_count)||quote(annotated_count)||"
+          "quote(min_ts)||quote(max_ts) FROM timeline_period_rollups ORDER BY period_kind, period_key",
+          "SELECT quote(rowid)||quote(version_id)||quote(note)||quote(tags)||quote(reason)||quote(summary) "
+          "FROM timeline_versions_fts ORDER BY rowid",
+          "SELECT quote(rowid)||quote(note)||quote(tags_json)||quote(reason_label) FROM "
+          "timeline_annotation_trigrams ORDER BY rowid"}) {
+      for (std::string& row : strings(sql)) out.push_back(std::move(row));
+    }
+    for (const std::string& file : files)
+      for (const std::string& id : catalogued_ids(file)) out.push_back(file + ":" + id);
+    return out;
+  };
+  const std::vector<std::string> flushed = rows();
+  ASSERT_GT(flushed.size(), 10u);
+  // Each file synced again from its document as the loader reads it from the disk.
+  for (const std::string& file : files) {
+    auto doc = history::local_history_load(root(), kDrive, file);
+    ASSERT_TRUE(doc.ok()) << file;
+    ASSERT_TRUE(timeline_archive_sync_file_history(*state_, *doc).ok()) << file;
+  }
+  EXPECT_EQ(rows(), flushed);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "core/data_paths.h"
 #include "history/documents/document_journal.h"
+#include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/file_history.h"
 #include "history/documents/file_key.h"
@@ -36,12 +37,24 @@ void note(std::vector<std::string>& to, std::vector<std::string>& from, const st
 
 void DeferredArchiveSyncs::sync_changes_after_history_write(const AppState& state, const LocalHistory& doc,
                                                             const HistoryDocumentChanges& changes) {
-  (void)state;
+  // The writer still holds the file's stripe: the stamp now is that of the file it
+  // wrote. The copy is clamped as the loader clamps what it reads of that file.
+  std::optional<LocalHistory> written;
+  std::optional<HistoryDocumentStamp> written_stamp;
+  if (changes.written_at_current_path && doc.versions.size() <= kHandedOverMaxVersions) {
+    written_stamp = document_stamp_now(state, doc.drive_id, doc.file_name);
+    if (written_stamp) {
+      written = doc;
+      local_history_clamp(*written);
+    }
+  }
   std::lock_guard<std::mutex> hold(mutex_);
   auto [at, fresh] = by_file_.try_emplace({doc.drive_id, doc.file_name}, pending_.size());
   if (fresh) pending_.push_back(Pending{doc.drive_id, doc.file_name, {}});
   pending_[at->second].heard = true;
   if (changes.write_noted) pending_[at->second].noted = true;
+  pending_[at->second].written = std::move(written);
+  pending_[at->second].written_stamp = written_stamp;
   HistoryDocumentChanges& merged = pending_[at->second].changes;
   for (const std::string& id : changes.written_version_ids)
     note(merged.written_version_ids, merged.removed_version_ids, id);
@@ -138,9 +151,20 @@ std::optional<HistoryDocumentStamp> stamp_now(const AppState& state, std::string
 // read again only when its file changed since.
 class HeldFilesToRead final : public HistoryWritesToRead {
  public:
+  // A file whose write handed its document over starts as read, with the stamp of
+  // that write: it is read only when the file's stamp moved since.
   HeldFilesToRead(const AppState& state, std::span<DeferredArchiveSyncs::Pending> held) : state_(state) {
     files_.reserve(held.size());
-    for (DeferredArchiveSyncs::Pending& pending : held) files_.push_back(File{&pending, FileKey::of(pending.file_name)});
+    for (DeferredArchiveSyncs::Pending& pending : held) {
+      File file{&pending, FileKey::of(pending.file_name)};
+      if (pending.written && pending.written_stamp) {
+        file.read = true;
+        file.doc = std::move(pending.written);
+        file.stamp = pending.written_stamp;
+      }
+      pending.written.reset();
+      files_.push_back(std::move(file));
+    }
   }
 
   bool unreadable() const override { return unreadable_; }

@@ -101,7 +101,17 @@ class DeferredArchiveSyncs final : public TimelineArchiveHooks {
     // A change came from a noted write (write_noted): only then does the sync of a
     // deferral that notes writes end the file's note.
     bool noted = false;
+    // The document as its last write left it, as the loader reads it, with the stamp
+    // of the file that write made (taken under the writer's stripe, just after the
+    // write): the archive's read takes it instead of reading the file while the file
+    // still has that stamp. None when the write was not at the current path, or the
+    // document is too long to copy cheaply.
+    std::optional<LocalHistory> written;
+    std::optional<HistoryDocumentStamp> written_stamp;
   };
+  // The most versions a held-back write's document may have to be handed over
+  // (Pending::written); a longer one is read again.
+  static constexpr size_t kHandedOverMaxVersions = 64;
   // What was held back until now, taken out (the writes after it are held for the
   // next take).
   std::vector<Pending> take();
