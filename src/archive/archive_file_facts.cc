@@ -15,23 +15,27 @@ namespace kelvo::archive {
 
 namespace {
 
-// A row whose facts are unchanged is not written again (a read of the archive stays a read).
-constexpr std::string_view kFactsConflictSql =
+// The facts of the file named by ?1 and ?2, only when the file has a row; a row whose
+// facts are unchanged is not written again (a read of the archive stays a read). Both
+// writes are constant text: a statement built at start-up may be asked for before it
+// is made.
+constexpr const char* kWriteFactsSql =
+    "INSERT INTO timeline_file_facts(file_id, thumb_frame_w, thumb_frame_h, branch_types_json) "
+    "SELECT file_id, ?3, ?4, ?5 FROM timeline_files WHERE drive_id = ?1 AND file_name = ?2 "
     "ON CONFLICT(file_id) DO UPDATE SET thumb_frame_w = excluded.thumb_frame_w, "
     "thumb_frame_h = excluded.thumb_frame_h, branch_types_json = excluded.branch_types_json "
     "WHERE timeline_file_facts.thumb_frame_w IS NOT excluded.thumb_frame_w "
     "OR timeline_file_facts.thumb_frame_h IS NOT excluded.thumb_frame_h "
     "OR timeline_file_facts.branch_types_json IS NOT excluded.branch_types_json";
-// The facts of the file named by ?1 and ?2, only when the file has a row.
-const std::string kWriteFactsSql =
+// The same, for the file whose row is ?1.
+constexpr const char* kWriteFactsOfIdSql =
     "INSERT INTO timeline_file_facts(file_id, thumb_frame_w, thumb_frame_h, branch_types_json) "
-    "SELECT file_id, ?3, ?4, ?5 FROM timeline_files WHERE drive_id = ?1 AND file_name = ?2 " +
-    std::string(kFactsConflictSql);
-// The facts of the file whose row is ?1.
-const std::string kWriteFactsOfIdSql =
-    "INSERT INTO timeline_file_facts(file_id, thumb_frame_w, thumb_frame_h, branch_types_json) "
-    "VALUES (?1, ?2, ?3, ?4) " +
-    std::string(kFactsConflictSql);
+    "VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT(file_id) DO UPDATE SET thumb_frame_w = excluded.thumb_frame_w, "
+    "thumb_frame_h = excluded.thumb_frame_h, branch_types_json = excluded.branch_types_json "
+    "WHERE timeline_file_facts.thumb_frame_w IS NOT excluded.thumb_frame_w "
+    "OR timeline_file_facts.thumb_frame_h IS NOT excluded.thumb_frame_h "
+    "OR timeline_file_facts.branch_types_json IS NOT excluded.branch_types_json";
 constexpr const char* kForgetFactsSql =
     "DELETE FROM timeline_file_facts WHERE file_id IN "
     "(SELECT file_id FROM timeline_files WHERE drive_id = ?1 AND file_name = ?2)";
