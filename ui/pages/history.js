@@ -68,7 +68,10 @@ function mountCompareWhenAsked(el, hctx) {
         if (!left) el.append(partFailed());
       });
     }),
-    hctx.on('file', () => { waiting = null; }),
+    hctx.on('file', () => {
+      waiting = null;
+      el.querySelector('[data-testid="history-part-failed"]')?.remove();
+    }),
   ];
   return () => {
     left = true;
