@@ -205,7 +205,7 @@ TEST_F(HistoryCompare, AComparisonThatCannotBeLoadedSaysSoInViewAndWhatHelps) {
   } cases[] = {
       {"compare-failed-en", "Couldn’t load this part of the page",
        "Close the window and open it again to load it once more."},
-      {"compare-failed-ko", "이 부분을 불러오지 못했어요", "창을 닫았다가 다시 열면 다시 불러와요."},
+      {"compare-failed-ko", "이 부분을 불러오지 못했어요", "창을 닫았다가 다시 열면 이 부분을 새로 불러와요."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
