@@ -1,6 +1,6 @@
 // Small file helpers for tests: write a file (with its folders), read it back whole,
 // read what was set aside beside it, tell whether it was replaced (its inode), and
-// everything below a folder with its content.
+// everything below a folder with its content, the files below a folder holding a text.
 #pragma once
 
 #include <sys/stat.h>
@@ -59,6 +59,20 @@ inline std::map<std::string, std::string> tree_of(const std::filesystem::path& f
     else out[rel] = "<folder>";
   }
   return out;
+}
+
+// The files below `folder` whose bytes hold `needle`, by relative path (a secret that
+// must not be kept on disk: none).
+inline std::vector<std::string> files_holding(const std::filesystem::path& folder, const std::string& needle) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file() && slurp(it->path()).find(needle) != std::string::npos) {
+      found.push_back(fs::relative(it->path(), folder).string());
+    }
+  }
+  return found;
 }
 
 }  // namespace kelvo::testing

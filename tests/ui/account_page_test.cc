@@ -12,6 +12,7 @@
 #include "support/desktop_test_support.h"
 #include "support/page_scenario.h"
 #include "support/secret_service_session.h"
+#include "support/test_files.h"
 
 namespace kelvo {
 namespace {
@@ -22,11 +23,14 @@ using testing::ScenarioContext;
 
 constexpr const char* kMode = "account-page";
 
+// The token the hub's sign-in page hands over in its connect link: {"email":"ana@example.com"}.
+constexpr const char* kHubPageToken = "h.eyJlbWFpbCI6ImFuYUBleGFtcGxlLmNvbSJ9.hubpage";
+
 int sign_in_scenario(const ScenarioContext& context, json& seen) {
   auto stand_in = testing::cloud_page_services(context, seen);
   if (!stand_in) return 3;
-  // The account's token, as the hub's page hands it over: {"email":"ana@example.com"}.
-  stand_in->set_token("h.eyJlbWFpbCI6ImFuYUBleGFtcGxlLmNvbSJ9.s");
+  // The account's token, as the hub's page hands it over.
+  stand_in->set_token(kHubPageToken);
   // The session the hub answers when it checks that token (this device registered for
   // the same account): the account the page names is the one the service names.
   stand_in->set_next_token("h.eyJlbWFpbCI6ImFuYUBleGFtcGxlLmNvbSJ9.s2");
@@ -77,6 +81,10 @@ TEST_F(AccountPage, SignsInThroughTheWindowAsksAboutALinkAndSignsOut) {
   EXPECT_EQ(seen["hasToken"], false);
   EXPECT_EQ(seen["registrations"], 1);
   EXPECT_EQ(seen["problems"], json::array()) << seen["problems"].dump(2);
+  // The sign-in page held the token: once the program and its web processes have ended,
+  // nothing of it is kept on disk (the web views' caches and data included) under the
+  // private home and its data folders.
+  EXPECT_EQ(json(testing::files_holding(result.dir, kHubPageToken)), json::array());
 }
 
 // What a signed-out page says, in each language.

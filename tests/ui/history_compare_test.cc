@@ -89,8 +89,38 @@ int compare_scenario(const testing::ScenarioContext& context, json& seen) {
                             {"cut", {{"name", "cut.fcpxml"}, {"older", cut_older}, {"newer", cut_newer}}}});
 }
 
+// The comparison asked for while its module cannot be loaded (gone from the interface
+// once the page is up, as a damaged installation would have it), in `locale`.
+int compare_failed_scenario(const testing::ScenarioContext& context, json& seen, const char* locale) {
+  CompareSeedHistory seed(context.dir / testing::kPageDataDir, context.dir / "Studio");
+  const std::string older = seed.record("cover.txt", "first cover text\n");
+  const std::string newer = seed.record("cover.txt", "second cover text\n");
+  seed.record("notes.txt", "notes\n");
+  if (!seed.ok()) {
+    seen["error"] = "the versions could not be recorded";
+    return 3;
+  }
+  testing::PageRun page;
+  page.driver = "history_compare_failed_driver.js";
+  page.locale = locale;
+  page.given = {{"png", {{"name", "cover.txt"}, {"older", older}, {"newer", newer}}}, {"other", "notes.txt"}, {"locale", locale}};
+  page.hook = [module = context.dir / "ui/pages/history_compare.js"](desktop::DesktopApp&, desktop::PageInvocation&) {
+    std::error_code ignored;
+    fs::remove(module, ignored);
+    return false;  // the harness goes on with the call
+  };
+  return testing::run_page(context, seen, page);
+}
+int compare_failed_en(const testing::ScenarioContext& context, json& seen) {
+  return compare_failed_scenario(context, seen, "en");
+}
+int compare_failed_ko(const testing::ScenarioContext& context, json& seen) {
+  return compare_failed_scenario(context, seen, "ko");
+}
+
 const testing::ChildMode kHistoryCompareMode("history-compare", [] {
-  static const testing::Scenario scenarios[] = {{"compare", compare_scenario}};
+  static const testing::Scenario scenarios[] = {
+      {"compare", compare_scenario}, {"compare-failed-en", compare_failed_en}, {"compare-failed-ko", compare_failed_ko}};
   return testing::run_scenario_child(scenarios);
 });
 
@@ -162,6 +192,31 @@ TEST_F(HistoryCompare, PicturesSideBySideAndTheChangedLineOfAText) {
       {"kind": "added_media", "text": "Used only in the after version: /media/take2.mov"}])"));
   EXPECT_EQ(seen["cut"]["summary"],
             "On the timeline: 1 clip moved. 2 media files are used in one version only.");
+}
+
+// The comparison's module cannot be loaded: the page says so where the request was made,
+// in each language, with what helps (the page keeps a failed load for its life, so
+// trying again in a moment would not); another file shown, the message goes.
+TEST_F(HistoryCompare, AComparisonThatCannotBeLoadedSaysSoInViewAndWhatHelps) {
+  const struct {
+    const char* scenario;
+    const char* title;
+    const char* text;
+  } cases[] = {
+      {"compare-failed-en", "Couldn’t load this part of the page",
+       "Close the window and open it again to load it once more."},
+      {"compare-failed-ko", "이 부분을 불러오지 못했어요", "창을 닫았다가 다시 열면 이 부분을 새로 불러와요."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    auto result = run(c.scenario);
+    const json seen = testing::seen_of(result);
+    EXPECT_EQ(seen["title"], c.title) << seen.dump(2);
+    EXPECT_EQ(seen["text"], c.text);
+    EXPECT_EQ(seen["role"], "alert");
+    EXPECT_EQ(seen["inView"], true) << "the message is where the comparison was asked for";
+    EXPECT_EQ(seen["afterOtherFile"], false);
+  }
 }
 
 }  // namespace

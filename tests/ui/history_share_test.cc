@@ -33,16 +33,6 @@ constexpr const char* kPosterName = "poster.png";
 constexpr const char* kPassword = "s3cret pw";
 constexpr const char* kVersionsPrefix = "/v1/cloud-history/files/";
 
-// Every file under `folder` whose bytes hold `needle`, by relative path.
-json files_holding(const fs::path& folder, const std::string& needle) {
-  json found = json::array();
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file() && testing::slurp(it->path()).find(needle) != std::string::npos)
-      found.push_back(fs::relative(it->path(), folder).string());
-  }
-  return found;
-}
 
 int share_scenario(const ScenarioContext& context, json& seen) {
   auto stand_in = testing::cloud_page_services(context, seen);
@@ -97,7 +87,7 @@ int share_scenario(const ScenarioContext& context, json& seen) {
   }
   seen["creates"] = creates;
   seen["lists"] = lists;
-  seen["passwordKept"] = files_holding(context.dir / testing::kPageDataDir, kPassword);
+  seen["passwordKept"] = testing::files_holding(context.dir / testing::kPageDataDir, kPassword);
   return code;
 }
 

@@ -25,8 +25,13 @@ const SIDE_WAIT_MS = 1500;
 const loadArchive = () => loadWithStyles(() => import('./history_archive.js'), 'styles/history_archive.css');
 const loadCompare = () => loadWithStyles(() => import('./history_compare.js'), 'styles/history_compare.css');
 
+// A part whose module could not be loaded. The page keeps a failed load for its life,
+// so asking again does not help: a new page does (the window closed and opened again).
 function partFailed() {
-  return problemBox({ testid: 'history-part-failed', title: t('history.partFailed'), reason: 'internal_error' });
+  return problemBox({
+    testid: 'history-part-failed', title: t('history.partFailed'), reason: 'internal_error',
+    text: t('history.partFailedHelp'),
+  });
 }
 
 // The archive and its search in `el`, once their module is in (not when the tab was left
@@ -68,7 +73,10 @@ function mountCompareWhenAsked(el, hctx) {
         if (!left) el.append(partFailed());
       });
     }),
-    hctx.on('file', () => { waiting = null; }),
+    hctx.on('file', () => {
+      waiting = null;
+      el.querySelector('[data-testid="history-part-failed"]')?.remove();
+    }),
   ];
   return () => {
     left = true;

@@ -55,13 +55,13 @@ export function statusLine(testid) {
 
 // A failure as the History page and newer pages show it: "<title>" and a sentence that
 // says what went wrong, never a bare code (the code is kept in data-code).
-export function problemBox({ testid, title, reason }) {
+export function problemBox({ testid, title, reason, text }) {
   return h('div', { class: 'error-box', 'data-testid': testid, role: 'alert', 'data-code': errorCode(reason) },
     icon('alert'),
     h('span', null,
       title ? h('strong', { class: 'problem-title' }, title) : null,
       title ? ' ' : null,
-      h('span', { 'data-testid': `${testid}-text` }, errorSentence(reason))));
+      h('span', { 'data-testid': `${testid}-text` }, text ?? errorSentence(reason))));
 }
 
 // Calls fn(element) once the element of `testid` is inside `root` (now or later) and

@@ -7,6 +7,7 @@ registerTexts({
     'history.tab.archive': '보관함·검색',
     'history.tab.autorecover': '자동 복구본',
     'history.partFailed': '이 부분을 불러오지 못했어요',
+    'history.partFailedHelp': '창을 닫았다가 다시 열면 이 부분을 새로 불러와요.',
     'history.autorecover.notice': '원본을 이름으로만 찾은 Adobe 자동 복구본이 있어요. 맞는 파일인지 확인해 주세요.',
     'history.autorecover.noticeOpen': '자동 복구본 보기',
 
@@ -94,6 +95,7 @@ registerTexts({
     'history.tab.archive': 'Archive & search',
     'history.tab.autorecover': 'AutoRecover',
     'history.partFailed': 'Couldn’t load this part of the page',
+    'history.partFailedHelp': 'Close the window and open it again to load it once more.',
     'history.autorecover.notice': 'There are Adobe recovery copies matched to a file by name only. Please check that each belongs to its file.',
     'history.autorecover.noticeOpen': 'Show recovery copies',
 

@@ -261,7 +261,7 @@ void DesktopApp::Impl::attach_webview(WindowRecord* record, const std::string& u
 }
 
 void DesktopApp::Impl::start_webview(WindowRecord* record, const std::string& uri) {
-  record->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+  record->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(record->shows_app_pages),
                                                  "user-content-manager", record->content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(record->webview);
   // Developer switches: KELVO_WEBVIEW_DEVTOOLS=1 opens the inspector to the pages,

@@ -144,7 +144,7 @@ struct DesktopApp::Impl {
   };
   std::map<int64_t, DialogProcess> dialog_processes;
   int64_t next_dialog_process = 1;
-  WebKitWebContext* context = nullptr;  // made with the first webview (web_context())
+  WebKitWebContext* context = nullptr;  // made with the first webview (web_context(...))
   bool hosted = false;                   // start_in_running_loop()
   GMainLoop* loop = nullptr;
   std::vector<std::string> argv;
@@ -238,7 +238,9 @@ struct DesktopApp::Impl {
 
   // app_window.cc
   void on_destroyed(WindowRecord* record);
-  WebKitWebContext* web_context();  // web_context.cc
+  // The process's web context, its cache model chosen for a webview showing our own
+  // pages or a remote page (before the webview is made). web_context.cc
+  WebKitWebContext* web_context(bool shows_app_pages);
   // Makes the window's webview and starts loading `uri` (which starts its web process);
   // start_webview() leaves it unpacked, pack_webview() puts it into the window's box.
   void attach_webview(WindowRecord* record, const std::string& uri);

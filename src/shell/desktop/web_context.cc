@@ -21,6 +21,24 @@ unsigned web_process_memory_limit_mb() {
   return static_cast<unsigned>(std::strtoul(given, nullptr, 10));
 }
 
+// The cache model of the webviews of this process. Not the document-viewer model for
+// our own pages: it keeps no resource in memory that nothing uses at the moment, so
+// each module a page asks for ahead (its module preloads) was dropped before its import
+// came and fetched again, one level of imports after the next. The document-browser
+// model keeps such answers for the page's life in its memory cache (held to a share of
+// the memory above); the built-in assets are answered by the program and never kept on
+// disk. But that model also lets WebKit's network process keep remote documents in its
+// disk cache, and a remote page shown in a window may hold a secret: the account's
+// sign-in page carries the account's token in its connect link. So a process that
+// shows a remote page, or ever did, has the document-viewer model, which keeps nothing.
+void choose_cache_model(WebKitWebContext* context, bool shows_app_pages) {
+  static bool remote_page_shown = false;
+  if (!shows_app_pages) remote_page_shown = true;
+  const WebKitCacheModel model =
+      remote_page_shown ? WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER : WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER;
+  if (webkit_web_context_get_cache_model(context) != model) webkit_web_context_set_cache_model(context, model);
+}
+
 // The web context of all windows, its data kept in the program's local data folder.
 WebKitWebContext* make_web_context() {
   const std::string base = (local_app_data_dir() / "webview").string();
@@ -36,19 +54,16 @@ WebKitWebContext* make_web_context() {
                                                   "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
   g_object_unref(manager);
-  // Not the document-viewer model: it keeps no resource in memory that nothing uses at
-  // the moment, so each module the page asks for ahead (its module preloads) was
-  // dropped before its import came and fetched again, one level of imports after the
-  // next. This model keeps such answers for the page's life in its memory cache (held
-  // to a share of the memory above); the built-in assets are never kept on disk.
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   return context;
 }
 
 }  // namespace
 
-WebKitWebContext* DesktopApp::Impl::web_context() {
-  if (context != nullptr) return context;
+WebKitWebContext* DesktopApp::Impl::web_context(bool shows_app_pages) {
+  if (context != nullptr) {
+    choose_cache_model(context, shows_app_pages);
+    return context;
+  }
   std::string override_dir;
   {
     std::lock_guard lock(mu);
@@ -62,6 +77,7 @@ WebKitWebContext* DesktopApp::Impl::web_context() {
     register_app_scheme(shared, std::move(override_dir));
   }
   context = shared;
+  choose_cache_model(context, shows_app_pages);
   return context;
 }
 
