@@ -38,10 +38,13 @@ void note(std::vector<std::string>& to, std::vector<std::string>& from, const st
 void DeferredArchiveSyncs::sync_changes_after_history_write(const AppState& state, const LocalHistory& doc,
                                                             const HistoryDocumentChanges& changes) {
   // The writer still holds the file's stripe: the stamp now is that of the file it
-  // wrote. The copy is clamped as the loader clamps what it reads of that file.
+  // wrote. The copy is clamped as the loader clamps what it reads of that file. Only
+  // a deferral whose archive reads the documents takes a copy; the others read them
+  // under the stripes they take.
   std::optional<LocalHistory> written;
   std::optional<HistoryDocumentStamp> written_stamp;
-  if (changes.written_at_current_path && doc.versions.size() <= kHandedOverMaxVersions) {
+  if (mode_ == DeferredSyncMode::archive_reads && changes.written_at_current_path &&
+      doc.versions.size() <= kHandedOverMaxVersions) {
     written_stamp = document_stamp_now(state, doc.drive_id, doc.file_name);
     if (written_stamp) {
       written = doc;

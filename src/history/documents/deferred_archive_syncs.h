@@ -115,10 +115,10 @@ class DeferredArchiveSyncs final : public TimelineArchiveHooks {
   // What was held back until now, taken out (the writes after it are held for the
   // next take).
   std::vector<Pending> take();
-  // Writes `held` (a take()'s), one drive's files at once. The archive reads each
-  // file's document again as it is now, under its own locks (sync_many_changes_reading:
-  // the catalogue's, then the archive's, reading again only a document that changed in
-  // between), so a writer that saved it after the batch is never undone and one that
+  // Writes `held` (a take()'s), one drive's files at once. The archive takes each
+  // file's document as it is now, under its own locks (sync_many_changes_reading:
+  // the catalogue's, then the archive's; the document its write handed over while the
+  // file still has the stamp that write left, else the file read again), so a writer that saved it after the batch is never undone and one that
   // saves it after that read syncs after it; no stripe is held meanwhile, so the next
   // captures of these files go on (the caller then holds the history index lock, which
   // keeps a move of the history out). An archive that does not sync so, a sync that
