@@ -19,6 +19,7 @@
 #include "history/documents/document_paths.h"
 #include "history/documents/document_journal.h"
 #include "history/documents/document_persist.h"
+#include "history/documents/file_history.h"
 #include "history/documents/kept_documents.h"
 #include "history/documents/orphan_files.h"
 #include "history/location/storage_pools_config.h"
@@ -297,6 +298,51 @@ TEST_F(HistoryPastLoadBoundTest, DeletionsThenSavesInOneProcessKeepTheVersionsLe
   }
   if (!::testing::Test::HasFatalFailure()) save();
   if (!::testing::Test::HasFatalFailure()) expect_every_version_kept(added);
+  history::history_journal_set_min_versions_for_testing(0);
+}
+
+// One write handle of a history past the bound, committed several times, every commit
+// written whole: the user's deletions stick, and the versions the loader left out stay,
+// also once the stored history has fallen under the bound.
+TEST_F(HistoryPastLoadBoundTest, OneHandleCommittedAgainKeepsTheVersionsLeftOut) {
+  history::history_journal_set_min_versions_for_testing(10'000'000);
+  seed(false);
+  if (::testing::Test::HasFatalFailure()) return;
+  auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(kFile));
+  ASSERT_TRUE(history.ok()) << history.error().message;
+  ASSERT_TRUE(history->doc().loaded_at_bound);
+  const auto config = history::load_history_storage_pools_config(root());
+  size_t added = 0;
+  // Removes the seeded version i, its child naming i's parent instead.
+  const auto remove = [&](size_t i) {
+    auto& versions = history->edit().versions;
+    for (LocalHistoryVersion& v : versions) {
+      if (v.id == id_of(i - 1)) v.parent_ids = {id_of(i + 1)};
+    }
+    erase_if(versions, [&](const LocalHistoryVersion& v) { return v.id == id_of(i); });
+    deleted_.insert(id_of(i));
+  };
+  const auto add = [&] {
+    LocalHistoryVersion v;
+    v.id = "added_" + std::to_string(++added);
+    v.timestamp_ms = static_cast<uint64_t>(kStartMs) + 60'000 * added;
+    v.reason = "saved";
+    v.size_bytes = 5;
+    v.commit_kind = std::string("snapshot");
+    auto& versions = history->edit().versions;
+    v.parent_ids = {versions.front().id};
+    versions.insert(versions.begin(), std::move(v));
+  };
+  const std::vector<std::vector<size_t>> removed_per_commit = {{10}, {}, {20, 30, 40, 50}, {}};
+  for (size_t n = 0; n < removed_per_commit.size(); ++n) {
+    SCOPED_TRACE("commit " + std::to_string(n + 1));
+    if (removed_per_commit[n].empty()) add();
+    for (size_t i : removed_per_commit[n]) remove(i);
+    auto committed = history->commit(config);
+    ASSERT_TRUE(committed.ok()) << committed.error().message;
+    expect_every_version_kept(added);
+    if (::testing::Test::HasFatalFailure()) break;
+  }
   history::history_journal_set_min_versions_for_testing(0);
 }
 

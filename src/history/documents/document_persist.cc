@@ -98,11 +98,15 @@ IoStatus check_in_place(LocalHistory& doc, std::string_view where) {
 
 // The stored versions a whole write of `doc` at `path` keeps although `doc` does not
 // hold them: for a document read to the loader's bound, those of the document stored
-// there past the bound that `doc` does not name (the loader left them out; the caller's
-// stripe keeps the stored document the one it loaded). None for any other document, or
-// when nothing is stored there yet. A stored document that cannot be read whole fails
-// the save with kLocalHistoryStoredTailUnreadable: nothing is written.
-IoResult<LocalHistoryVersions> stored_tail(const std::filesystem::path& path, const LocalHistory& doc) {
+// there that the loader left out (the caller's stripe keeps the stored document the one
+// it loaded). With `as_loaded`, the print of the document as the caller loaded it (or
+// last saved it), every stored version named by neither: one named there and not in
+// `doc` was removed. Without it `doc` is taken for the loader's newest versions, and the
+// tail is the stored versions past the bound that `doc` does not name. None for any
+// other document, or when nothing is stored there yet. A stored document that cannot be
+// read whole fails the save with kLocalHistoryStoredTailUnreadable: nothing is written.
+IoResult<LocalHistoryVersions> stored_tail(const std::filesystem::path& path, const LocalHistory& doc,
+                                           const HistoryDocumentPrint* as_loaded) {
   if (!doc.loaded_at_bound) return LocalHistoryVersions{};
   auto stored = local_history_read_abs_whole(path);
   if (!stored.ok()) {
@@ -110,12 +114,16 @@ IoResult<LocalHistoryVersions> stored_tail(const std::filesystem::path& path, co
     return failure(IoError::with_message(IoErrorKind::invalid_data, std::string(kLocalHistoryStoredTailUnreadable)));
   }
   LocalHistoryVersions tail;
-  if (stored->versions.size() <= kLocalHistoryMaxLoadedVersions) return tail;
-  std::unordered_set<std::string_view> held;
-  held.reserve(doc.versions.size());
-  for (const LocalHistoryVersion& v : doc.versions) held.insert(v.id);
-  for (size_t i = kLocalHistoryMaxLoadedVersions; i < stored->versions.size(); ++i) {
-    if (!held.contains(stored->versions[i].id)) tail.push_back(std::move(stored->versions[i]));
+  std::unordered_set<std::string_view> named;
+  named.reserve(doc.versions.size() + (as_loaded != nullptr ? as_loaded->size() : 0));
+  for (const LocalHistoryVersion& v : doc.versions) named.insert(v.id);
+  size_t first = kLocalHistoryMaxLoadedVersions;
+  if (as_loaded != nullptr) {
+    for (size_t i = 0; i < as_loaded->size(); ++i) named.insert(as_loaded->id(i));
+    first = 0;
+  }
+  for (size_t i = first; i < stored->versions.size(); ++i) {
+    if (!named.contains(stored->versions[i].id)) tail.push_back(std::move(stored->versions[i]));
   }
   return tail;
 }
@@ -131,8 +139,8 @@ struct WholeText {
   std::optional<LocalHistory> whole;
 };
 IoResult<WholeText> whole_text(const std::filesystem::path& path, LocalHistory& doc,
-                               std::vector<std::string>& pool_ids) {
-  auto tail = stored_tail(path, doc);
+                               std::vector<std::string>& pool_ids, const HistoryDocumentPrint* as_loaded = nullptr) {
+  auto tail = stored_tail(path, doc, as_loaded);
   if (!tail.ok()) return std::move(tail).take_failure();
   if (tail->empty()) {
     auto text = local_history_text_within_limit(doc, pool_ids);
@@ -216,7 +224,7 @@ IoResult<HistoryDocumentChanges> write_loaded_at(const AppState& state, const st
     if (!appended.ok()) return std::move(appended).take_failure();
     if (*appended) return changes;
   }
-  auto text = whole_text(path, doc, pool_ids);
+  auto text = whole_text(path, doc, pool_ids, &as_loaded);
   if (!text.ok()) return std::move(text).take_failure();
   if (auto written = write_whole_at(state, path, *text); !written.ok()) return std::move(written).take_failure();
   // The fit may have pruned versions (and normalised again).
