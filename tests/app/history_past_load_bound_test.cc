@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <unordered_set>
 
@@ -342,6 +343,60 @@ TEST_F(HistoryPastLoadBoundTest, OneHandleCommittedAgainKeepsTheVersionsLeftOut)
     ASSERT_TRUE(committed.ok()) << committed.error().message;
     expect_every_version_kept(added);
     if (::testing::Test::HasFatalFailure()) break;
+  }
+  history::history_journal_set_min_versions_for_testing(0);
+}
+
+// A save of a history past the bound, to its journal or written whole, is refused when a
+// version it adds or changes names a parent that is nowhere, or a version it removes is
+// still named; a version that names one of those the loader left out is saved.
+TEST_F(HistoryPastLoadBoundTest, ASaveNamingAParentThatIsNowhereIsRefused) {
+  using Edit = std::function<void(LocalHistory&)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"an added version naming a parent that is nowhere",
+       [](LocalHistory& doc) {
+         LocalHistoryVersion v = doc.versions.front();
+         v.id = "added";
+         v.timestamp_ms += 60'000;
+         v.parent_ids = {"nowhere"};
+         doc.versions.insert(doc.versions.begin(), std::move(v));
+       },
+       false},
+      {"a version changed to name a parent that is nowhere",
+       [](LocalHistory& doc) { doc.versions[5].parent_ids = {"nowhere"}; }, false},
+      {"a version removed while its child still names it",
+       [](LocalHistory& doc) {
+         erase_if(doc.versions, [](const LocalHistoryVersion& v) { return v.id == id_of(10); });
+       },
+       false},
+      {"the oldest version read, naming one left out, given a note",
+       [](LocalHistory& doc) { doc.versions.back().note = std::string("the oldest shown"); }, true},
+  };
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "written whole" : "to the journal");
+    history::history_journal_set_min_versions_for_testing(whole ? 10'000'000 : 0);
+    seed(true);
+    if (::testing::Test::HasFatalFailure()) break;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      {
+        auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(kFile));
+        ASSERT_TRUE(history.ok()) << history.error().message;
+        ASSERT_TRUE(history->doc().loaded_at_bound);
+        c.edit(history->edit());
+        auto committed = history->commit(history::load_history_storage_pools_config(root()));
+        EXPECT_EQ(committed.ok(), c.saved) << (committed.ok() ? "saved" : committed.error().message);
+      }
+      expect_every_version_kept(0);
+      if (::testing::Test::HasFatalFailure()) break;
+    }
+    std::error_code ignored;
+    fs::remove_all(history_root(root()) / "local", ignored);
   }
   history::history_journal_set_min_versions_for_testing(0);
 }

@@ -81,7 +81,9 @@ IoError refused(std::string_view message, std::string_view where) {
 
 // Normalises `doc` as a save writes it; the refusal naming `where` when its parent
 // graph is broken. A document read to the loader's bound may name parents among the
-// stored versions it left out: those are not missing.
+// stored versions it left out: those are not missing here; the save checks them
+// against the stored versions (whole_text), or goes to the journal only when what it
+// changes names parents the document holds (changed_parents_held).
 IoStatus check_added_in_place(LocalHistory& doc, std::span<const size_t> added, std::string_view where) {
   local_history_normalize_versions_at(doc, added);
   if (auto fault = local_history_validate_added_versions(doc.versions, added, doc.loaded_at_bound))
@@ -105,15 +107,19 @@ IoStatus check_in_place(LocalHistory& doc, std::string_view where) {
 // tail is the stored versions past the bound that `doc` does not name. None for any
 // other document, or when nothing is stored there yet. A stored document that cannot be
 // read whole fails the save with kLocalHistoryStoredTailUnreadable: nothing is written.
-IoResult<LocalHistoryVersions> stored_tail(const std::filesystem::path& path, const LocalHistory& doc,
-                                           const HistoryDocumentPrint* as_loaded) {
-  if (!doc.loaded_at_bound) return LocalHistoryVersions{};
+struct StoredTail {
+  LocalHistoryVersions versions;
+  bool read = false;  // a stored document was read whole (the tail is all it left out)
+};
+IoResult<StoredTail> stored_tail(const std::filesystem::path& path, const LocalHistory& doc,
+                                 const HistoryDocumentPrint* as_loaded) {
+  if (!doc.loaded_at_bound) return StoredTail{};
   auto stored = local_history_read_abs_whole(path);
   if (!stored.ok()) {
-    if (local_history_is_absent(stored.error())) return LocalHistoryVersions{};
+    if (local_history_is_absent(stored.error())) return StoredTail{};
     return failure(IoError::with_message(IoErrorKind::invalid_data, std::string(kLocalHistoryStoredTailUnreadable)));
   }
-  LocalHistoryVersions tail;
+  StoredTail tail{.read = true};
   std::unordered_set<std::string_view> named;
   named.reserve(doc.versions.size() + (as_loaded != nullptr ? as_loaded->size() : 0));
   for (const LocalHistoryVersion& v : doc.versions) named.insert(v.id);
@@ -123,9 +129,37 @@ IoResult<LocalHistoryVersions> stored_tail(const std::filesystem::path& path, co
     first = 0;
   }
   for (size_t i = first; i < stored->versions.size(); ++i) {
-    if (!named.contains(stored->versions[i].id)) tail.push_back(std::move(stored->versions[i]));
+    if (!named.contains(stored->versions[i].id)) tail.versions.push_back(std::move(stored->versions[i]));
   }
   return tail;
+}
+
+// Whether the versions of `doc` a save writes (`changes`) name only parents `doc`
+// holds, and no version names one it removes: a save of a document read to the bound
+// goes to the journal only then (a parent among the versions left out, or nowhere, is
+// checked by the whole write, which reads them).
+bool changed_parents_held(const LocalHistory& doc, const HistoryDocumentChanges& changes) {
+  if (changes.written_version_ids.empty() && changes.removed_version_ids.empty()) return true;
+  const std::unordered_set<std::string_view> written(changes.written_version_ids.begin(),
+                                                     changes.written_version_ids.end());
+  const std::unordered_set<std::string_view> removed(changes.removed_version_ids.begin(),
+                                                     changes.removed_version_ids.end());
+  std::unordered_set<std::string_view> wanted;
+  for (const LocalHistoryVersion& v : doc.versions) {
+    const bool is_written = written.contains(v.id);
+    if (!is_written && removed.empty()) continue;
+    for (const std::string& entry : v.parent_ids) {
+      const std::string_view parent = trim_unicode_whitespace(entry);
+      if (parent.empty()) continue;
+      if (removed.contains(parent)) return false;
+      if (is_written) wanted.insert(parent);
+    }
+  }
+  for (const LocalHistoryVersion& v : doc.versions) {
+    if (wanted.empty()) break;
+    wanted.erase(v.id);
+  }
+  return wanted.empty();
 }
 
 // The text a whole write of the checked `doc` at `path` writes, and how many versions
@@ -142,16 +176,26 @@ IoResult<WholeText> whole_text(const std::filesystem::path& path, LocalHistory& 
                                std::vector<std::string>& pool_ids, const HistoryDocumentPrint* as_loaded = nullptr) {
   auto tail = stored_tail(path, doc, as_loaded);
   if (!tail.ok()) return std::move(tail).take_failure();
-  if (tail->empty()) {
+  // With the stored versions at hand the document written is checked whole: every
+  // parent it names is one it holds.
+  const auto check_whole = [&](const LocalHistory& whole) -> IoStatus {
+    if (!tail->read) return {};
+    if (auto fault = local_history_validate_parent_graph(whole.versions, false))
+      return failure(refused(*fault, path.string()));
+    return {};
+  };
+  if (tail->versions.empty()) {
+    if (IoStatus checked = check_whole(doc); !checked.ok()) return std::move(checked).take_failure();
     auto text = local_history_text_within_limit(doc, pool_ids);
     if (!text.ok()) return std::move(text).take_failure();
     return WholeText{std::move(text).value(), doc.versions.size()};
   }
   LocalHistory whole = doc;
-  const size_t count = whole.versions.size() + tail->size();
+  const size_t count = whole.versions.size() + tail->versions.size();
   whole.versions.reserve(count);
-  for (LocalHistoryVersion& v : *tail) whole.versions.push_back(std::move(v));
+  for (LocalHistoryVersion& v : tail->versions) whole.versions.push_back(std::move(v));
   local_history_normalize(whole);
+  if (IoStatus checked = check_whole(whole); !checked.ok()) return std::move(checked).take_failure();
   auto text = local_history_text_within_limit(whole, pool_ids);
   if (!text.ok()) return std::move(text).take_failure();
   if (whole.versions.size() != count) {
@@ -218,11 +262,14 @@ IoResult<HistoryDocumentChanges> write_loaded_at(const AppState& state, const st
     HistoryDocumentChanges changes =
         incremental ? history_document_changes_of_added(doc, *added) : history_document_changes(as_loaded, saved);
     // A version placed after the last of a document read to the bound would go after
-    // the stored versions it left out: that save is written whole, with them.
-    auto appended = history_journal_append(path, as_loaded, doc, changes, write_durability(state, path.parent_path()),
-                                           doc.loaded_at_bound ? 1 : 0);
-    if (!appended.ok()) return std::move(appended).take_failure();
-    if (*appended) return changes;
+    // the stored versions it left out, and one it writes may name a parent among them
+    // (or nowhere): those saves are written whole, with them, and checked so.
+    if (!doc.loaded_at_bound || changed_parents_held(doc, changes)) {
+      auto appended = history_journal_append(path, as_loaded, doc, changes,
+                                             write_durability(state, path.parent_path()), doc.loaded_at_bound ? 1 : 0);
+      if (!appended.ok()) return std::move(appended).take_failure();
+      if (*appended) return changes;
+    }
   }
   auto text = whole_text(path, doc, pool_ids, &as_loaded);
   if (!text.ok()) return std::move(text).take_failure();
