@@ -20,6 +20,7 @@
 #include "history/documents/document_paths.h"
 #include "history/documents/document_journal.h"
 #include "history/documents/document_persist.h"
+#include "history/documents/document_size_limit.h"
 #include "history/documents/file_history.h"
 #include "history/documents/kept_documents.h"
 #include "history/documents/orphan_files.h"
@@ -399,6 +400,35 @@ TEST_F(HistoryPastLoadBoundTest, ASaveNamingAParentThatIsNowhereIsRefused) {
     fs::remove_all(history_root(root()) / "local", ignored);
   }
   history::history_journal_set_min_versions_for_testing(0);
+}
+
+// A save written whole whose document, with the stored versions past the bound, passes
+// the size limit: the fit prunes the oldest (those past the bound first), and the save
+// removes them as any pruned version, their rows and their stored files.
+TEST_F(HistoryPastLoadBoundTest, VersionsPrunedPastTheBoundLeaveTheArchiveAndTheirFiles) {
+  history::history_journal_set_min_versions_for_testing(10'000'000);
+  seed(true);
+  if (::testing::Test::HasFatalFailure()) return;
+  const size_t count = kLocalHistoryMaxLoadedVersions + kLeftOut;
+  const std::string oldest = id_of(count - 1);
+  ASSERT_TRUE(std::ranges::count(archived_ids(kDrive, kFile), oldest) == 1);
+  // Room for the stored document and a little more, not for one more version.
+  history::local_history_set_write_max_bytes_for_testing(fs::file_size(document()) + 40);
+  clock_->set_wall_ms(kStartMs + 60'000);
+  const bool saved = save_here("past the size limit");
+  history::local_history_set_write_max_bytes_for_testing(0);
+  history::history_journal_set_min_versions_for_testing(0);
+  ASSERT_TRUE(saved);
+  auto whole = history::local_history_read_abs_whole(document());
+  ASSERT_TRUE(whole.ok()) << whole.error().message;
+  ASSERT_LT(whole->versions.size(), count + 1);
+  // The fit prunes oldest first: the versions past the bound go, with their files.
+  for (size_t i = count - kLeftOut; i < count; ++i) {
+    EXPECT_FALSE(std::ranges::any_of(whole->versions, [&](const LocalHistoryVersion& v) { return v.id == id_of(i); }));
+    EXPECT_FALSE(fs::exists(stored_file(i))) << id_of(i);
+  }
+  EXPECT_EQ(std::ranges::count(archived_ids(kDrive, kFile), oldest), 0);
+  EXPECT_EQ(archived_ids(kDrive, kFile).size(), whole->versions.size());
 }
 
 }  // namespace

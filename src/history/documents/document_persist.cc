@@ -171,6 +171,9 @@ struct WholeText {
   // The document written, when it holds stored versions the caller's does not: what a
   // sync of the whole document tells the archive.
   std::optional<LocalHistory> whole;
+  // The stored versions past the caller's document that the fit pruned: removed by
+  // this save although the caller's document never held them.
+  std::vector<std::string> pruned_tail_ids;
 };
 IoResult<WholeText> whole_text(const std::filesystem::path& path, LocalHistory& doc,
                                std::vector<std::string>& pool_ids, const HistoryDocumentPrint* as_loaded = nullptr) {
@@ -192,6 +195,9 @@ IoResult<WholeText> whole_text(const std::filesystem::path& path, LocalHistory& 
   }
   LocalHistory whole = doc;
   const size_t count = whole.versions.size() + tail->versions.size();
+  std::vector<std::string> tail_ids;
+  tail_ids.reserve(tail->versions.size());
+  for (const LocalHistoryVersion& v : tail->versions) tail_ids.push_back(v.id);
   whole.versions.reserve(count);
   for (LocalHistoryVersion& v : tail->versions) whole.versions.push_back(std::move(v));
   local_history_normalize(whole);
@@ -203,9 +209,12 @@ IoResult<WholeText> whole_text(const std::filesystem::path& path, LocalHistory& 
     kept.reserve(whole.versions.size());
     for (const LocalHistoryVersion& v : whole.versions) kept.insert(v.id);
     erase_if(doc.versions, [&](const LocalHistoryVersion& v) { return !kept.contains(v.id); });
+    erase_if(tail_ids, [&](const std::string& id) { return kept.contains(id); });
+  } else {
+    tail_ids.clear();
   }
   const size_t written = whole.versions.size();
-  return WholeText{std::move(text).value(), written, std::move(whole)};
+  return WholeText{std::move(text).value(), written, std::move(whole), std::move(tail_ids)};
 }
 
 // The normalised copy of `doc` that a save writes, or the refusal naming `where`.
@@ -274,9 +283,15 @@ IoResult<HistoryDocumentChanges> write_loaded_at(const AppState& state, const st
   auto text = whole_text(path, doc, pool_ids, &as_loaded);
   if (!text.ok()) return std::move(text).take_failure();
   if (auto written = write_whole_at(state, path, *text); !written.ok()) return std::move(written).take_failure();
-  // The fit may have pruned versions (and normalised again).
+  // The fit may have pruned versions (and normalised again), stored ones past the
+  // caller's document among them: those are removed too, and their files released.
   saved = HistoryDocumentPrint::of(doc);
-  return history_document_changes(as_loaded, saved);
+  HistoryDocumentChanges changes = history_document_changes(as_loaded, saved);
+  if (!text->pruned_tail_ids.empty()) {
+    for (std::string& id : text->pruned_tail_ids) changes.removed_version_ids.push_back(std::move(id));
+    changes.stored_files_released = true;
+  }
+  return changes;
 }
 
 // The save of the checked document `doc` (fitted to the size limit here) at the data
