@@ -340,8 +340,12 @@ TEST_F(HistoryPastLoadBoundTest, OneHandleCommittedAgainKeepsTheVersionsLeftOut)
     SCOPED_TRACE("commit " + std::to_string(n + 1));
     if (removed_per_commit[n].empty()) add();
     for (size_t i : removed_per_commit[n]) remove(i);
+    const uint64_t parses_before = history::local_history_parses_on_this_thread();
     auto committed = history->commit(config);
     ASSERT_TRUE(committed.ok()) << committed.error().message;
+    // The stored document is read once, for the versions past the bound; the removal
+    // takes the document just written for the copy written.
+    EXPECT_EQ(history::local_history_parses_on_this_thread() - parses_before, 1u);
     expect_every_version_kept(added);
     if (::testing::Test::HasFatalFailure()) break;
   }

@@ -169,7 +169,8 @@ struct WholeText {
   std::string text;
   size_t versions = 0;
   // The document written, when it holds stored versions the caller's does not: what a
-  // sync of the whole document tells the archive.
+  // sync of the whole document tells the archive, and what the removal takes for the
+  // copy written (it holds every stored version: not read to the bound).
   std::optional<LocalHistory> whole;
   // The stored versions past the caller's document that the fit pruned: removed by
   // this save although the caller's document never held them.
@@ -214,6 +215,7 @@ IoResult<WholeText> whole_text(const std::filesystem::path& path, LocalHistory& 
     tail_ids.clear();
   }
   const size_t written = whole.versions.size();
+  whole.loaded_at_bound = false;
   return WholeText{std::move(text).value(), written, std::move(whole), std::move(tail_ids)};
 }
 
@@ -259,10 +261,13 @@ IoStatus write_whole_at(const AppState& state, const std::filesystem::path& path
 // pools of versions pruned are added to `pool_ids`.
 // With `added`, the document is `as_loaded` with versions added there
 // (local_history_persist_added): only those are printed for the journal's line.
+// `written_whole`, when given, gets the document written when it holds stored versions
+// `doc` does not (WholeText::whole).
 IoResult<HistoryDocumentChanges> write_loaded_at(const AppState& state, const std::filesystem::path& path,
                                                  LocalHistory& doc, const HistoryDocumentPrint& as_loaded,
                                                  HistoryDocumentPrint& saved, std::vector<std::string>& pool_ids,
-                                                 const std::span<const size_t>* added = nullptr) {
+                                                 const std::span<const size_t>* added = nullptr,
+                                                 std::optional<LocalHistory>* written_whole = nullptr) {
   if (doc.versions.size() >= history_journal_min_versions()) {
     std::optional<HistoryDocumentPrint> print;
     if (added != nullptr) print = HistoryDocumentPrint::with_added(as_loaded, doc, *added);
@@ -291,6 +296,7 @@ IoResult<HistoryDocumentChanges> write_loaded_at(const AppState& state, const st
     for (std::string& id : text->pruned_tail_ids) changes.removed_version_ids.push_back(std::move(id));
     changes.stored_files_released = true;
   }
+  if (written_whole != nullptr) *written_whole = std::move(text->whole);
   return changes;
 }
 
@@ -314,7 +320,7 @@ IoResult<HistoryDocumentChanges> persist_checked_at_rel(const AppState& state, s
   std::optional<HistoryDocumentChanges> changes;
   std::optional<LocalHistory> written_whole;  // the document written, when more than `doc`
   if (as_loaded != nullptr) {
-    auto written = write_loaded_at(state, *path, doc, *as_loaded, *saved, pool_ids, added);
+    auto written = write_loaded_at(state, *path, doc, *as_loaded, *saved, pool_ids, added, &written_whole);
     if (!written.ok()) {
       write_failed();
       return std::move(written).take_failure();
@@ -399,12 +405,14 @@ IoResult<HistoryDocumentChanges> local_history_persist_loaded_to_abs(const AppSt
   if (IoStatus checked = check_in_place(doc, path.string()); !checked.ok()) return std::move(checked).take_failure();
   std::vector<std::string> pool_ids;
   timeline_archive_before_history_write(state, doc.drive_id, doc.file_name);
-  auto changes = write_loaded_at(state, path, doc, as_loaded, saved, pool_ids);
+  std::optional<LocalHistory> written_whole;
+  auto changes = write_loaded_at(state, path, doc, as_loaded, saved, pool_ids, nullptr, &written_whole);
   if (!changes.ok()) {
     timeline_archive_history_write_failed(state, doc.drive_id, doc.file_name);
     return std::move(changes).take_failure();
   }
-  if (auto after = after_write(state, doc, path, config, pool_ids, &*changes); !after.ok())
+  if (auto after = after_write(state, written_whole ? *written_whole : doc, path, config, pool_ids, &*changes);
+      !after.ok())
     return std::move(after).take_failure();
   return changes;
 }
