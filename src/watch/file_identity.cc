@@ -128,8 +128,9 @@ void merge_into(history::LocalHistory& target, history::LocalHistory old) {
   for (auto& v : old.versions) {
     if (ids.insert(v.id).second) target.versions.push_back(std::move(v));
   }
+  // Newest first, as a document is stored (the loader keeps the first ones).
   std::stable_sort(target.versions.begin(), target.versions.end(),
-                   [](const auto& a, const auto& b) { return a.timestamp_ms < b.timestamp_ms; });
+                   [](const auto& a, const auto& b) { return a.timestamp_ms > b.timestamp_ms; });
   std::set<std::string> branch_ids;
   for (const auto& b : target.branches) branch_ids.insert(b.branch_id);
   for (auto& b : old.branches) {

@@ -50,7 +50,7 @@ std::string file_identity_pair_key(std::string_view a_key, std::string_view b_ke
 //    folder for both keys (equal segments, or the same folder on disk) its fileName is
 //    rewritten; otherwise a folder of its own moves to the new key's folder when
 //    that does not exist, or merges into the new key's document (versions by id once,
-//    ordered by time, branches united with the target's winning), the old folder's
+//    newest first, branches united with the target's winning), the old folder's
 //    stored files linked beside the target's first and the old folder deleted after
 //    the write. Stored references of moved versions in the history root follow them
 //    to the new folder; a target document that exists but cannot be read is the

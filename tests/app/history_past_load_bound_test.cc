@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <unordered_set>
 
@@ -16,9 +18,14 @@
 #include "core/history_root.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
+#include "history/documents/document_journal.h"
 #include "history/documents/document_persist.h"
+#include "history/documents/document_size_limit.h"
+#include "history/documents/file_history.h"
+#include "history/documents/kept_documents.h"
 #include "history/documents/orphan_files.h"
 #include "history/location/storage_pools_config.h"
+#include "history/versions/version_delete.h"
 #include "settings/app_preferences.h"
 
 namespace kelvo::capture {
@@ -54,13 +61,14 @@ class HistoryPastLoadBoundTest : public kelvo::testing::ArchiveSyncTest {
     return history::local_history_dir_rel_path(kDrive, kFile) + "/" + id_of(i) + ".bin";
   }
 
-  // A history of the bound and kLeftOut versions more, newest first, a minute apart,
-  // each the parent of the next; the oldest ones (those the loader leaves out) and the
+  // A history of `count` versions (the bound and kLeftOut more unless told), newest
+  // first, a minute apart, each the parent of the next; the oldest kLeftOut and the
   // newest name a stored file.
   // `through_save`: written by a save (its journal started), else as text alone (a
   // document with no journal beside it, as an older build left it).
-  void seed(bool through_save) {
-    const size_t count = kLocalHistoryMaxLoadedVersions + kLeftOut;
+  void seed(bool through_save, size_t count = kLocalHistoryMaxLoadedVersions + kLeftOut) {
+    seeded_ = count;
+    deleted_.clear();
     LocalHistory doc = history::new_local_history(std::string(kDrive), std::string(kFile));
     doc.versions.resize(count);
     for (size_t i = 0; i < count; ++i) {
@@ -73,7 +81,7 @@ class HistoryPastLoadBoundTest : public kelvo::testing::ArchiveSyncTest {
       // One line of versions, each naming the one before: the oldest the loader keeps
       // names one it leaves out.
       if (i + 1 < count) v.parent_ids = {id_of(i + 1)};
-      if (i == 0 || i >= kLocalHistoryMaxLoadedVersions) v.snapshot_rel = snapshot_rel(i);
+      if (i == 0 || i + kLeftOut >= count) v.snapshot_rel = snapshot_rel(i);
     }
     if (through_save) {
       ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path(kDrive, kFile), doc,
@@ -109,15 +117,38 @@ class HistoryPastLoadBoundTest : public kelvo::testing::ArchiveSyncTest {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
-  // Every seeded version is stored, with the files the seed gave them.
+  // One capture of `content` in this process, with the program's kept documents (a
+  // save after the first takes the document the one before left): whether it recorded
+  // a new version.
+  bool save_here(const std::string& content) {
+    RecordVersionRequest request;
+    request.drive_id = std::string(kDrive);
+    request.file_name = std::string(kFile);
+    request.reason = "saved";
+    request.content = content;
+    auto recorded = record_local_version(*state_, request);
+    EXPECT_TRUE(recorded.ok()) << recorded.error().message;
+    return recorded.ok() && recorded->is_new;
+  }
+
+  // The seeded version `i` deleted by the user, in this process.
+  void delete_here(size_t i) {
+    ASSERT_TRUE(history::history_delete_version_core(*state_, kDrive, kFile, id_of(i)).ok()) << id_of(i);
+    deleted_.insert(id_of(i));
+  }
+
+  // Every seeded version not deleted is stored, with the files the seed gave them.
   void expect_every_version_kept(size_t added) {
     auto whole = history::local_history_read_abs_whole(document());
     ASSERT_TRUE(whole.ok()) << whole.error().message;
-    const size_t count = kLocalHistoryMaxLoadedVersions + kLeftOut;
-    EXPECT_EQ(whole->versions.size(), count + added);
+    const size_t count = seeded_;
+    const size_t total = count - deleted_.size() + added;
+    EXPECT_EQ(whole->versions.size(), total);
     std::unordered_set<std::string> ids;
     for (const LocalHistoryVersion& v : whole->versions) ids.insert(v.id);
-    for (size_t i = 0; i < count; ++i) ASSERT_TRUE(ids.contains(id_of(i))) << id_of(i);
+    for (size_t i = 0; i < count; ++i) {
+      if (!deleted_.contains(id_of(i))) ASSERT_TRUE(ids.contains(id_of(i))) << id_of(i);
+    }
     // The line of parents is whole: the oldest kept still names the first left out.
     for (const LocalHistoryVersion& v : whole->versions) {
       if (v.id == id_of(kLocalHistoryMaxLoadedVersions - 1)) {
@@ -129,11 +160,13 @@ class HistoryPastLoadBoundTest : public kelvo::testing::ArchiveSyncTest {
     // The loader still reads the newest, and says the document goes on.
     auto loaded = history::local_history_load(root(), kDrive, kFile);
     ASSERT_TRUE(loaded.ok());
-    EXPECT_EQ(loaded->versions.size(), kLocalHistoryMaxLoadedVersions);
-    EXPECT_TRUE(loaded->loaded_at_bound);
+    EXPECT_EQ(loaded->versions.size(), std::min(total, kLocalHistoryMaxLoadedVersions));
+    EXPECT_EQ(loaded->loaded_at_bound, total >= kLocalHistoryMaxLoadedVersions);
   }
 
   fs::path stray_;
+  size_t seeded_ = 0;
+  std::unordered_set<std::string> deleted_;
 };
 
 // Written whole (no journal to take the save) or to the journal, two saves in turn:
@@ -205,6 +238,201 @@ TEST_F(HistoryPastLoadBoundTest, RetentionStillPrunesAHistoryPastTheBound) {
   EXPECT_FALSE(whole->versions.empty());
   const size_t count = kLocalHistoryMaxLoadedVersions + kLeftOut;
   EXPECT_FALSE(fs::exists(stored_file(count - 1)));  // pruned, and its file with it
+}
+
+// Several saves in one process, with the program's kept documents: the document a save
+// leaves is what the next one takes. A history past the bound, saved to its journal or
+// written whole, and one that reaches the bound from below: after every save each
+// stored version and its files are there.
+TEST_F(HistoryPastLoadBoundTest, SavesInOneProcessKeepEveryStoredVersion) {
+  history::install_kept_history_documents(*state_->services);
+  struct Case {
+    const char* name;
+    size_t count;
+    bool whole;  // every save written whole (no journal takes it)
+  };
+  const Case cases[] = {
+      {"past the bound, to the journal", kLocalHistoryMaxLoadedVersions + kLeftOut, false},
+      {"past the bound, written whole", kLocalHistoryMaxLoadedVersions + kLeftOut, true},
+      {"reaching the bound", kLocalHistoryMaxLoadedVersions - 1, false},
+  };
+  int64_t minute = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    history::history_journal_set_min_versions_for_testing(c.whole ? 10'000'000 : 0);
+    seed(true, c.count);
+    if (::testing::Test::HasFatalFailure()) break;
+    for (size_t n = 1; n <= 3; ++n) {
+      clock_->set_wall_ms(kStartMs + 60'000 * minute++);
+      ASSERT_TRUE(save_here(std::string(c.name) + " " + std::to_string(n)));
+      SCOPED_TRACE("after save " + std::to_string(n));
+      expect_every_version_kept(n);
+      if (::testing::Test::HasFatalFailure()) break;
+    }
+    std::error_code ignored;
+    fs::remove_all(history_root(root()) / "local", ignored);
+    if (auto* kept = state_->services->find<history::KeptHistoryDocuments>()) kept->clear();
+  }
+  history::history_journal_set_min_versions_for_testing(0);
+}
+
+// The user deletes versions the program shows of a history past the bound, then saves,
+// in one process, every save written whole: the versions the loader left out stay,
+// also once the stored history has fallen to the bound or under it.
+TEST_F(HistoryPastLoadBoundTest, DeletionsThenSavesInOneProcessKeepTheVersionsLeftOut) {
+  history::install_kept_history_documents(*state_->services);
+  history::history_journal_set_min_versions_for_testing(10'000'000);
+  seed(false);
+  size_t added = 0;
+  const auto save = [&] {
+    clock_->set_wall_ms(kStartMs + 60'000 * static_cast<int64_t>(++added));
+    ASSERT_TRUE(save_here("after deletions " + std::to_string(added)));
+  };
+  if (!::testing::Test::HasFatalFailure()) delete_here(10);
+  if (!::testing::Test::HasFatalFailure()) expect_every_version_kept(added);
+  if (!::testing::Test::HasFatalFailure()) save();
+  if (!::testing::Test::HasFatalFailure()) expect_every_version_kept(added);
+  for (size_t i : {20, 30, 40, 50, 60}) {
+    if (::testing::Test::HasFatalFailure()) break;
+    SCOPED_TRACE("after deleting " + id_of(i));
+    delete_here(i);
+    if (!::testing::Test::HasFatalFailure()) expect_every_version_kept(added);
+  }
+  if (!::testing::Test::HasFatalFailure()) save();
+  if (!::testing::Test::HasFatalFailure()) expect_every_version_kept(added);
+  history::history_journal_set_min_versions_for_testing(0);
+}
+
+// One write handle of a history past the bound, committed several times, every commit
+// written whole: the user's deletions stick, and the versions the loader left out stay,
+// also once the stored history has fallen under the bound.
+TEST_F(HistoryPastLoadBoundTest, OneHandleCommittedAgainKeepsTheVersionsLeftOut) {
+  history::history_journal_set_min_versions_for_testing(10'000'000);
+  seed(false);
+  if (::testing::Test::HasFatalFailure()) return;
+  auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(kFile));
+  ASSERT_TRUE(history.ok()) << history.error().message;
+  ASSERT_TRUE(history->doc().loaded_at_bound);
+  const auto config = history::load_history_storage_pools_config(root());
+  size_t added = 0;
+  // Removes the seeded version i, its child naming i's parent instead.
+  const auto remove = [&](size_t i) {
+    auto& versions = history->edit().versions;
+    for (LocalHistoryVersion& v : versions) {
+      if (v.id == id_of(i - 1)) v.parent_ids = {id_of(i + 1)};
+    }
+    erase_if(versions, [&](const LocalHistoryVersion& v) { return v.id == id_of(i); });
+    deleted_.insert(id_of(i));
+  };
+  const auto add = [&] {
+    LocalHistoryVersion v;
+    v.id = "added_" + std::to_string(++added);
+    v.timestamp_ms = static_cast<uint64_t>(kStartMs) + 60'000 * added;
+    v.reason = "saved";
+    v.size_bytes = 5;
+    v.commit_kind = std::string("snapshot");
+    auto& versions = history->edit().versions;
+    v.parent_ids = {versions.front().id};
+    versions.insert(versions.begin(), std::move(v));
+  };
+  const std::vector<std::vector<size_t>> removed_per_commit = {{10}, {}, {20, 30, 40, 50}, {}};
+  for (size_t n = 0; n < removed_per_commit.size(); ++n) {
+    SCOPED_TRACE("commit " + std::to_string(n + 1));
+    if (removed_per_commit[n].empty()) add();
+    for (size_t i : removed_per_commit[n]) remove(i);
+    const uint64_t parses_before = history::local_history_parses_on_this_thread();
+    auto committed = history->commit(config);
+    ASSERT_TRUE(committed.ok()) << committed.error().message;
+    // The stored document is read once, for the versions past the bound; the removal
+    // takes the document just written for the copy written.
+    EXPECT_EQ(history::local_history_parses_on_this_thread() - parses_before, 1u);
+    expect_every_version_kept(added);
+    if (::testing::Test::HasFatalFailure()) break;
+  }
+  history::history_journal_set_min_versions_for_testing(0);
+}
+
+// A save of a history past the bound, to its journal or written whole, is refused when a
+// version it adds or changes names a parent that is nowhere, or a version it removes is
+// still named; a version that names one of those the loader left out is saved.
+TEST_F(HistoryPastLoadBoundTest, ASaveNamingAParentThatIsNowhereIsRefused) {
+  using Edit = std::function<void(LocalHistory&)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"an added version naming a parent that is nowhere",
+       [](LocalHistory& doc) {
+         LocalHistoryVersion v = doc.versions.front();
+         v.id = "added";
+         v.timestamp_ms += 60'000;
+         v.parent_ids = {"nowhere"};
+         doc.versions.insert(doc.versions.begin(), std::move(v));
+       },
+       false},
+      {"a version changed to name a parent that is nowhere",
+       [](LocalHistory& doc) { doc.versions[5].parent_ids = {"nowhere"}; }, false},
+      {"a version removed while its child still names it",
+       [](LocalHistory& doc) {
+         erase_if(doc.versions, [](const LocalHistoryVersion& v) { return v.id == id_of(10); });
+       },
+       false},
+      {"the oldest version read, naming one left out, given a note",
+       [](LocalHistory& doc) { doc.versions.back().note = std::string("the oldest shown"); }, true},
+  };
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "written whole" : "to the journal");
+    history::history_journal_set_min_versions_for_testing(whole ? 10'000'000 : 0);
+    seed(true);
+    if (::testing::Test::HasFatalFailure()) break;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      {
+        auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(kFile));
+        ASSERT_TRUE(history.ok()) << history.error().message;
+        ASSERT_TRUE(history->doc().loaded_at_bound);
+        c.edit(history->edit());
+        auto committed = history->commit(history::load_history_storage_pools_config(root()));
+        EXPECT_EQ(committed.ok(), c.saved) << (committed.ok() ? "saved" : committed.error().message);
+      }
+      expect_every_version_kept(0);
+      if (::testing::Test::HasFatalFailure()) break;
+    }
+    std::error_code ignored;
+    fs::remove_all(history_root(root()) / "local", ignored);
+  }
+  history::history_journal_set_min_versions_for_testing(0);
+}
+
+// A save written whole whose document, with the stored versions past the bound, passes
+// the size limit: the fit prunes the oldest (those past the bound first), and the save
+// removes them as any pruned version, their rows and their stored files.
+TEST_F(HistoryPastLoadBoundTest, VersionsPrunedPastTheBoundLeaveTheArchiveAndTheirFiles) {
+  history::history_journal_set_min_versions_for_testing(10'000'000);
+  seed(true);
+  if (::testing::Test::HasFatalFailure()) return;
+  const size_t count = kLocalHistoryMaxLoadedVersions + kLeftOut;
+  const std::string oldest = id_of(count - 1);
+  ASSERT_TRUE(std::ranges::count(archived_ids(kDrive, kFile), oldest) == 1);
+  // Room for the stored document and a little more, not for one more version.
+  history::local_history_set_write_max_bytes_for_testing(fs::file_size(document()) + 40);
+  clock_->set_wall_ms(kStartMs + 60'000);
+  const bool saved = save_here("past the size limit");
+  history::local_history_set_write_max_bytes_for_testing(0);
+  history::history_journal_set_min_versions_for_testing(0);
+  ASSERT_TRUE(saved);
+  auto whole = history::local_history_read_abs_whole(document());
+  ASSERT_TRUE(whole.ok()) << whole.error().message;
+  ASSERT_LT(whole->versions.size(), count + 1);
+  // The fit prunes oldest first: the versions past the bound go, with their files.
+  for (size_t i = count - kLeftOut; i < count; ++i) {
+    EXPECT_FALSE(std::ranges::any_of(whole->versions, [&](const LocalHistoryVersion& v) { return v.id == id_of(i); }));
+    EXPECT_FALSE(fs::exists(stored_file(i))) << id_of(i);
+  }
+  EXPECT_EQ(std::ranges::count(archived_ids(kDrive, kFile), oldest), 0);
+  EXPECT_EQ(archived_ids(kDrive, kFile).size(), whole->versions.size());
 }
 
 }  // namespace

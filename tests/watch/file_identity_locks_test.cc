@@ -75,7 +75,7 @@ TEST_F(RelinkLocksTest, BothNamesOnOneStripeOpenTheirHistoriesWithoutWaitingForT
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_TRUE(result->applied);
   EXPECT_EQ(result->versions_after, 2u);
-  EXPECT_EQ(ids_of(doc_of(to)), (std::vector<std::string>{"ev_1", "ev_2"}));
+  EXPECT_EQ(ids_of(doc_of(to)), (std::vector<std::string>{"ev_2", "ev_1"}));  // newest first
   EXPECT_FALSE(has_doc(from));
 }
 

@@ -200,12 +200,12 @@ TEST_F(RelinkTest, ANewNameWithAHistoryMergesBothAndDeletesTheOldFolder) {
   EXPECT_TRUE(result.applied);
   EXPECT_EQ(result.versions_after, 4u);
   const auto doc = doc_of("new.psd");
-  EXPECT_EQ(ids_of(doc), (std::vector<std::string>{"ev_1", "shared", "ev_3", "ev_4"}));
+  EXPECT_EQ(ids_of(doc), (std::vector<std::string>{"ev_4", "ev_3", "shared", "ev_1"}));  // newest first
   EXPECT_FALSE(fs::exists(folder_of("old.psd")));
   // The old versions' stored files moved with them; the target kept its own copy.
-  EXPECT_EQ(slurp(stored_abs(doc.versions[0].snapshot_rel)), "one");
-  EXPECT_EQ(slurp(stored_abs(doc.versions[1].snapshot_rel)), "kept");
-  EXPECT_EQ(slurp(stored_abs(doc.versions[3].snapshot_rel)), "four");
+  EXPECT_EQ(slurp(stored_abs(doc.versions[3].snapshot_rel)), "one");
+  EXPECT_EQ(slurp(stored_abs(doc.versions[2].snapshot_rel)), "kept");
+  EXPECT_EQ(slurp(stored_abs(doc.versions[0].snapshot_rel)), "four");
 }
 
 // A history longer than the loader reads (its newest 50 000 versions) moves whole, by a
@@ -248,6 +248,18 @@ TEST_F(RelinkTest, AHistoryPastTheLoadersBoundMovesWithEveryVersion) {
       ASSERT_NE(v, whole->versions.end()) << id;
       EXPECT_EQ(slurp(stored_abs(v->snapshot_rel)), "old " + id);
     }
+    // The loader reads the new name's newest versions (the list stays newest first).
+    auto loaded = history::local_history_load(root(), drive_, to);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    EXPECT_TRUE(loaded->loaded_at_bound);
+    ASSERT_EQ(loaded->versions.size(), history::kLocalHistoryMaxLoadedVersions);
+    EXPECT_EQ(loaded->versions.front().id, merge ? "ev_new" : "ev_1000000");
+    const auto held = [&](const std::string& id) {
+      return std::any_of(loaded->versions.begin(), loaded->versions.end(),
+                         [&](const history::LocalHistoryVersion& e) { return e.id == id; });
+    };
+    EXPECT_TRUE(held("ev_1000000"));
+    EXPECT_FALSE(held("ev_" + std::to_string(1'000'000 + count - 1)));
   }
 }
 
@@ -365,7 +377,7 @@ TEST_F(RelinkTest, EachDocumentIsReadOnceAndTheMovedOneSavedOnceUnderTheNewName)
          write_doc(from, {stored_version(from, "g_1", 100), stored_version(from, "g_shared", 200)});
          write_doc(to, {stored_version(to, "g_shared", 200), stored_version(to, "g_3", 300)});
        },
-       2, {"g_1", "g_shared", "g_3"}, {"g_1"}},
+       2, {"g_3", "g_shared", "g_1"}, {"g_1"}},
       {"found at an older place", "w/보고서.psd", "w/report.psd",
        [&](const std::string& from, const std::string&) {
          const std::string legacy_rel = history::local_history_legacy_rel_path(drive_, from);

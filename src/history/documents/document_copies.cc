@@ -31,12 +31,12 @@ std::optional<HistoryDocumentCopy> copy_under(const fs::path& root, std::string_
     if (!path.ok()) continue;
     // A document read to the loader's bound is read whole: what the versions it left out
     // refer to is as much the file's as the rest.
-    if (written != nullptr && written_at != nullptr && path->lexically_normal() == written_at->lexically_normal() &&
-        !written->loaded_at_bound) {
-      return HistoryDocumentCopy{root, std::move(path).value(), {}, written};
-    }
-    auto doc = local_history_read_abs(*path);
-    if (doc.ok() && doc->loaded_at_bound) doc = local_history_read_abs_whole(*path);
+    const bool is_written = written != nullptr && written_at != nullptr &&
+                            path->lexically_normal() == written_at->lexically_normal();
+    if (is_written && !written->loaded_at_bound) return HistoryDocumentCopy{root, std::move(path).value(), {}, written};
+    // The document just written read to the bound is read whole at once.
+    auto doc = is_written ? local_history_read_abs_whole(*path) : local_history_read_abs(*path);
+    if (!is_written && doc.ok() && doc->loaded_at_bound) doc = local_history_read_abs_whole(*path);
     if (!doc.ok()) {
       if (current && !local_history_is_absent(doc.error())) {
         unreadable = true;

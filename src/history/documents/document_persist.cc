@@ -81,7 +81,9 @@ IoError refused(std::string_view message, std::string_view where) {
 
 // Normalises `doc` as a save writes it; the refusal naming `where` when its parent
 // graph is broken. A document read to the loader's bound may name parents among the
-// stored versions it left out: those are not missing.
+// stored versions it left out: those are not missing here; the save checks them
+// against the stored versions (whole_text), or goes to the journal only when what it
+// changes names parents the document holds (changed_parents_held).
 IoStatus check_added_in_place(LocalHistory& doc, std::span<const size_t> added, std::string_view where) {
   local_history_normalize_versions_at(doc, added);
   if (auto fault = local_history_validate_added_versions(doc.versions, added, doc.loaded_at_bound))
@@ -98,26 +100,66 @@ IoStatus check_in_place(LocalHistory& doc, std::string_view where) {
 
 // The stored versions a whole write of `doc` at `path` keeps although `doc` does not
 // hold them: for a document read to the loader's bound, those of the document stored
-// there past the bound that `doc` does not name (the loader left them out; the caller's
-// stripe keeps the stored document the one it loaded). None for any other document, or
-// when nothing is stored there yet. A stored document that cannot be read whole fails
-// the save with kLocalHistoryStoredTailUnreadable: nothing is written.
-IoResult<LocalHistoryVersions> stored_tail(const std::filesystem::path& path, const LocalHistory& doc) {
-  if (!doc.loaded_at_bound) return LocalHistoryVersions{};
+// there that the loader left out (the caller's stripe keeps the stored document the one
+// it loaded). With `as_loaded`, the print of the document as the caller loaded it (or
+// last saved it), every stored version named by neither: one named there and not in
+// `doc` was removed. Without it `doc` is taken for the loader's newest versions, and the
+// tail is the stored versions past the bound that `doc` does not name. None for any
+// other document, or when nothing is stored there yet. A stored document that cannot be
+// read whole fails the save with kLocalHistoryStoredTailUnreadable: nothing is written.
+struct StoredTail {
+  LocalHistoryVersions versions;
+  bool read = false;  // a stored document was read whole (the tail is all it left out)
+};
+IoResult<StoredTail> stored_tail(const std::filesystem::path& path, const LocalHistory& doc,
+                                 const HistoryDocumentPrint* as_loaded) {
+  if (!doc.loaded_at_bound) return StoredTail{};
   auto stored = local_history_read_abs_whole(path);
   if (!stored.ok()) {
-    if (local_history_is_absent(stored.error())) return LocalHistoryVersions{};
+    if (local_history_is_absent(stored.error())) return StoredTail{};
     return failure(IoError::with_message(IoErrorKind::invalid_data, std::string(kLocalHistoryStoredTailUnreadable)));
   }
-  LocalHistoryVersions tail;
-  if (stored->versions.size() <= kLocalHistoryMaxLoadedVersions) return tail;
-  std::unordered_set<std::string_view> held;
-  held.reserve(doc.versions.size());
-  for (const LocalHistoryVersion& v : doc.versions) held.insert(v.id);
-  for (size_t i = kLocalHistoryMaxLoadedVersions; i < stored->versions.size(); ++i) {
-    if (!held.contains(stored->versions[i].id)) tail.push_back(std::move(stored->versions[i]));
+  StoredTail tail{.read = true};
+  std::unordered_set<std::string_view> named;
+  named.reserve(doc.versions.size() + (as_loaded != nullptr ? as_loaded->size() : 0));
+  for (const LocalHistoryVersion& v : doc.versions) named.insert(v.id);
+  size_t first = kLocalHistoryMaxLoadedVersions;
+  if (as_loaded != nullptr) {
+    for (size_t i = 0; i < as_loaded->size(); ++i) named.insert(as_loaded->id(i));
+    first = 0;
+  }
+  for (size_t i = first; i < stored->versions.size(); ++i) {
+    if (!named.contains(stored->versions[i].id)) tail.versions.push_back(std::move(stored->versions[i]));
   }
   return tail;
+}
+
+// Whether the versions of `doc` a save writes (`changes`) name only parents `doc`
+// holds, and no version names one it removes: a save of a document read to the bound
+// goes to the journal only then (a parent among the versions left out, or nowhere, is
+// checked by the whole write, which reads them).
+bool changed_parents_held(const LocalHistory& doc, const HistoryDocumentChanges& changes) {
+  if (changes.written_version_ids.empty() && changes.removed_version_ids.empty()) return true;
+  const std::unordered_set<std::string_view> written(changes.written_version_ids.begin(),
+                                                     changes.written_version_ids.end());
+  const std::unordered_set<std::string_view> removed(changes.removed_version_ids.begin(),
+                                                     changes.removed_version_ids.end());
+  std::unordered_set<std::string_view> wanted;
+  for (const LocalHistoryVersion& v : doc.versions) {
+    const bool is_written = written.contains(v.id);
+    if (!is_written && removed.empty()) continue;
+    for (const std::string& entry : v.parent_ids) {
+      const std::string_view parent = trim_unicode_whitespace(entry);
+      if (parent.empty()) continue;
+      if (removed.contains(parent)) return false;
+      if (is_written) wanted.insert(parent);
+    }
+  }
+  for (const LocalHistoryVersion& v : doc.versions) {
+    if (wanted.empty()) break;
+    wanted.erase(v.id);
+  }
+  return wanted.empty();
 }
 
 // The text a whole write of the checked `doc` at `path` writes, and how many versions
@@ -127,23 +169,40 @@ struct WholeText {
   std::string text;
   size_t versions = 0;
   // The document written, when it holds stored versions the caller's does not: what a
-  // sync of the whole document tells the archive.
+  // sync of the whole document tells the archive, and what the removal takes for the
+  // copy written (it holds every stored version: not read to the bound).
   std::optional<LocalHistory> whole;
+  // The stored versions past the caller's document that the fit pruned: removed by
+  // this save although the caller's document never held them.
+  std::vector<std::string> pruned_tail_ids;
 };
 IoResult<WholeText> whole_text(const std::filesystem::path& path, LocalHistory& doc,
-                               std::vector<std::string>& pool_ids) {
-  auto tail = stored_tail(path, doc);
+                               std::vector<std::string>& pool_ids, const HistoryDocumentPrint* as_loaded = nullptr) {
+  auto tail = stored_tail(path, doc, as_loaded);
   if (!tail.ok()) return std::move(tail).take_failure();
-  if (tail->empty()) {
+  // With the stored versions at hand the document written is checked whole: every
+  // parent it names is one it holds.
+  const auto check_whole = [&](const LocalHistory& whole) -> IoStatus {
+    if (!tail->read) return {};
+    if (auto fault = local_history_validate_parent_graph(whole.versions, false))
+      return failure(refused(*fault, path.string()));
+    return {};
+  };
+  if (tail->versions.empty()) {
+    if (IoStatus checked = check_whole(doc); !checked.ok()) return std::move(checked).take_failure();
     auto text = local_history_text_within_limit(doc, pool_ids);
     if (!text.ok()) return std::move(text).take_failure();
     return WholeText{std::move(text).value(), doc.versions.size()};
   }
   LocalHistory whole = doc;
-  const size_t count = whole.versions.size() + tail->size();
+  const size_t count = whole.versions.size() + tail->versions.size();
+  std::vector<std::string> tail_ids;
+  tail_ids.reserve(tail->versions.size());
+  for (const LocalHistoryVersion& v : tail->versions) tail_ids.push_back(v.id);
   whole.versions.reserve(count);
-  for (LocalHistoryVersion& v : *tail) whole.versions.push_back(std::move(v));
+  for (LocalHistoryVersion& v : tail->versions) whole.versions.push_back(std::move(v));
   local_history_normalize(whole);
+  if (IoStatus checked = check_whole(whole); !checked.ok()) return std::move(checked).take_failure();
   auto text = local_history_text_within_limit(whole, pool_ids);
   if (!text.ok()) return std::move(text).take_failure();
   if (whole.versions.size() != count) {
@@ -151,9 +210,13 @@ IoResult<WholeText> whole_text(const std::filesystem::path& path, LocalHistory& 
     kept.reserve(whole.versions.size());
     for (const LocalHistoryVersion& v : whole.versions) kept.insert(v.id);
     erase_if(doc.versions, [&](const LocalHistoryVersion& v) { return !kept.contains(v.id); });
+    erase_if(tail_ids, [&](const std::string& id) { return kept.contains(id); });
+  } else {
+    tail_ids.clear();
   }
   const size_t written = whole.versions.size();
-  return WholeText{std::move(text).value(), written, std::move(whole)};
+  whole.loaded_at_bound = false;
+  return WholeText{std::move(text).value(), written, std::move(whole), std::move(tail_ids)};
 }
 
 // The normalised copy of `doc` that a save writes, or the refusal naming `where`.
@@ -198,10 +261,13 @@ IoStatus write_whole_at(const AppState& state, const std::filesystem::path& path
 // pools of versions pruned are added to `pool_ids`.
 // With `added`, the document is `as_loaded` with versions added there
 // (local_history_persist_added): only those are printed for the journal's line.
+// `written_whole`, when given, gets the document written when it holds stored versions
+// `doc` does not (WholeText::whole).
 IoResult<HistoryDocumentChanges> write_loaded_at(const AppState& state, const std::filesystem::path& path,
                                                  LocalHistory& doc, const HistoryDocumentPrint& as_loaded,
                                                  HistoryDocumentPrint& saved, std::vector<std::string>& pool_ids,
-                                                 const std::span<const size_t>* added = nullptr) {
+                                                 const std::span<const size_t>* added = nullptr,
+                                                 std::optional<LocalHistory>* written_whole = nullptr) {
   if (doc.versions.size() >= history_journal_min_versions()) {
     std::optional<HistoryDocumentPrint> print;
     if (added != nullptr) print = HistoryDocumentPrint::with_added(as_loaded, doc, *added);
@@ -210,18 +276,28 @@ IoResult<HistoryDocumentChanges> write_loaded_at(const AppState& state, const st
     HistoryDocumentChanges changes =
         incremental ? history_document_changes_of_added(doc, *added) : history_document_changes(as_loaded, saved);
     // A version placed after the last of a document read to the bound would go after
-    // the stored versions it left out: that save is written whole, with them.
-    auto appended = history_journal_append(path, as_loaded, doc, changes, write_durability(state, path.parent_path()),
-                                           doc.loaded_at_bound ? 1 : 0);
-    if (!appended.ok()) return std::move(appended).take_failure();
-    if (*appended) return changes;
+    // the stored versions it left out, and one it writes may name a parent among them
+    // (or nowhere): those saves are written whole, with them, and checked so.
+    if (!doc.loaded_at_bound || changed_parents_held(doc, changes)) {
+      auto appended = history_journal_append(path, as_loaded, doc, changes,
+                                             write_durability(state, path.parent_path()), doc.loaded_at_bound ? 1 : 0);
+      if (!appended.ok()) return std::move(appended).take_failure();
+      if (*appended) return changes;
+    }
   }
-  auto text = whole_text(path, doc, pool_ids);
+  auto text = whole_text(path, doc, pool_ids, &as_loaded);
   if (!text.ok()) return std::move(text).take_failure();
   if (auto written = write_whole_at(state, path, *text); !written.ok()) return std::move(written).take_failure();
-  // The fit may have pruned versions (and normalised again).
+  // The fit may have pruned versions (and normalised again), stored ones past the
+  // caller's document among them: those are removed too, and their files released.
   saved = HistoryDocumentPrint::of(doc);
-  return history_document_changes(as_loaded, saved);
+  HistoryDocumentChanges changes = history_document_changes(as_loaded, saved);
+  if (!text->pruned_tail_ids.empty()) {
+    for (std::string& id : text->pruned_tail_ids) changes.removed_version_ids.push_back(std::move(id));
+    changes.stored_files_released = true;
+  }
+  if (written_whole != nullptr) *written_whole = std::move(text->whole);
+  return changes;
 }
 
 // The save of the checked document `doc` (fitted to the size limit here) at the data
@@ -244,7 +320,7 @@ IoResult<HistoryDocumentChanges> persist_checked_at_rel(const AppState& state, s
   std::optional<HistoryDocumentChanges> changes;
   std::optional<LocalHistory> written_whole;  // the document written, when more than `doc`
   if (as_loaded != nullptr) {
-    auto written = write_loaded_at(state, *path, doc, *as_loaded, *saved, pool_ids, added);
+    auto written = write_loaded_at(state, *path, doc, *as_loaded, *saved, pool_ids, added, &written_whole);
     if (!written.ok()) {
       write_failed();
       return std::move(written).take_failure();
@@ -329,12 +405,14 @@ IoResult<HistoryDocumentChanges> local_history_persist_loaded_to_abs(const AppSt
   if (IoStatus checked = check_in_place(doc, path.string()); !checked.ok()) return std::move(checked).take_failure();
   std::vector<std::string> pool_ids;
   timeline_archive_before_history_write(state, doc.drive_id, doc.file_name);
-  auto changes = write_loaded_at(state, path, doc, as_loaded, saved, pool_ids);
+  std::optional<LocalHistory> written_whole;
+  auto changes = write_loaded_at(state, path, doc, as_loaded, saved, pool_ids, nullptr, &written_whole);
   if (!changes.ok()) {
     timeline_archive_history_write_failed(state, doc.drive_id, doc.file_name);
     return std::move(changes).take_failure();
   }
-  if (auto after = after_write(state, doc, path, config, pool_ids, &*changes); !after.ok())
+  if (auto after = after_write(state, written_whole ? *written_whole : doc, path, config, pool_ids, &*changes);
+      !after.ok())
     return std::move(after).take_failure();
   return changes;
 }

@@ -211,6 +211,9 @@ IoStatus FileHistory::complete_in_use() {
   } else {
     stripe_ = std::move(stripe);
     done = complete();
+    // The load claimed the folder's marker under this hold; with no commit to follow
+    // under it, the claim is given back before the stripe goes.
+    unclaim_sweep_marker();
     stripe_.release();
   }
   if (!done.ok())

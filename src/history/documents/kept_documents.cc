@@ -86,7 +86,11 @@ void KeptHistoryDocuments::give(const std::filesystem::path& path, const History
                                 std::optional<HistoryDocumentPrint> print, const Given* giver) {
   const Given given = giver != nullptr ? *giver : Given{};
   const size_t count = doc.versions.size();
-  bool keeps = count >= limits_.min_versions && count <= limits_.max_versions;
+  // A document the loader read to its bound (older versions lie past it), or one that
+  // reaches the bound, is not kept: the loader's clamp would cut versions it holds while
+  // its print still named them, and the next save would take them for removed.
+  const bool at_bound = doc.loaded_at_bound || count >= kLocalHistoryMaxLoadedVersions;
+  bool keeps = !at_bound && count >= limits_.min_versions && count <= limits_.max_versions;
   // What the next handle takes is what it would have read from the file: the loader's
   // clamp (a string the writer wrote whole is read cut).
   Taken known;

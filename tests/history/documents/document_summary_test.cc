@@ -248,13 +248,22 @@ TEST_F(DocumentSummaryTest, AReleasedPartialHandleCompletesOnlyUnderTheStripeTak
 
 // A released partial handle asked for its whole document (doc(), edit(), take()) loads
 // it under the stripe taken again for that, never giving only the newest versions; a
-// save made after the release is in what it loads.
-class ReleasedPartialHandleTest : public DocumentSummaryTest, public ::testing::WithParamInterface<std::string> {};
+// save made after the release is in what it loads. The folder's marker, claimed for
+// that load, is given back with the stripe: the next process's first save need not
+// list the folder.
+class ReleasedPartialHandleTest : public DocumentSummaryTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  std::string marker() const {
+    std::ifstream in(history_swept_marker_path(document()));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
 
 TEST_P(ReleasedPartialHandleTest, GivesTheWholeDocument) {
   const std::string use = GetParam();
   make_history(40, 0);
   save_as_a_process("v41", 41 * kStep);
+  ASSERT_NE(marker().find("clean"), std::string::npos) << marker();
   local_history_forget_swept_for_testing();
   auto handle = FileHistory::open_for_write_newest(*state_, drive_, FileKey::of(file_));
   ASSERT_TRUE(handle.ok());
@@ -281,6 +290,7 @@ TEST_P(ReleasedPartialHandleTest, GivesTheWholeDocument) {
   EXPECT_EQ(seen, expected);
   if (use != "edit") EXPECT_EQ(front, "v" + std::to_string(expected));
   if (use != "take") EXPECT_FALSE(handle->partial());
+  EXPECT_EQ(marker().find("dirty"), std::string::npos) << marker();
 }
 
 INSTANTIATE_TEST_SUITE_P(DocumentSummary, ReleasedPartialHandleTest,
