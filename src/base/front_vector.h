@@ -5,10 +5,11 @@
 // front takes a slot of a spare room kept before the first element; when there is none,
 // room for about a sixteenth of the size is made at once (one move of the elements), so
 // a run of inserts at the front costs a constant amortised time each instead of a move
-// of every element each. Erasing a run at the front resets those slots to empty values
-// and keeps them as spare room. Inserting or erasing anywhere else costs what it costs
-// on a std::vector. A new block, when the front room or reserve() needs one, is made
-// for what is asked (the spare room it had is given back with the move), never doubled.
+// of every element each. Erasing a run at the front frees what those elements owned,
+// resets the slots to empty values and keeps them as spare room. Inserting or erasing
+// anywhere else costs what it costs on a std::vector. A new block, when the front room
+// or reserve() needs one, is made for what is asked (the spare room it had is given
+// back with the move), never doubled.
 //
 // The spare slots hold default-constructed values (no owned memory for the kit's
 // records), and capacity() counts them, as memory held. It converts from a std::vector
@@ -216,7 +217,8 @@ class FrontVector {
   iterator erase(const_iterator first, const_iterator last) {
     if (first == cbegin() && first != last) {
       const size_t count = static_cast<size_t>(last - first);
-      for (size_t i = 0; i < count; ++i) items_[spare_ + i] = T{};
+      // Exchanged, not assigned over: a string assigned an empty one keeps its block.
+      for (size_t i = 0; i < count; ++i) (void)std::exchange(items_[spare_ + i], T{});
       spare_ += count;
       if (spare_ == items_.size()) clear();
       return begin();

@@ -203,6 +203,23 @@ TEST(FrontVectorTest, ANewBlockHoldsWhatIsAskedNotTheDouble) {
   EXPECT_EQ(v.front(), "s" + std::to_string(2 * kSize + 10));
 }
 
+// An element erased at the front leaves nothing it owned in the spare slot it leaves:
+// a long string's block is freed, not kept by the empty string assigned over it.
+TEST(FrontVectorTest, ErasingAtTheFrontFreesWhatTheElementsOwned) {
+  const size_t empty_capacity = std::string().capacity();
+  FrontVector<std::string> v;
+  for (int i = 0; i < 10; ++i) v.push_back(std::string(1000, static_cast<char>('a' + i)));
+  v.erase(v.begin(), v.begin() + 3);
+  v.erase(v.begin());
+  ASSERT_EQ(v.front_room(), 4u);
+  ASSERT_EQ(v.front(), std::string(1000, 'e'));
+  // The spare slots lie right before the first element, in the list's block.
+  for (size_t k = 1; k <= v.front_room(); ++k) {
+    EXPECT_EQ((v.data() - k)->capacity(), empty_capacity) << "spare slot " << k;
+    EXPECT_TRUE((v.data() - k)->empty()) << "spare slot " << k;
+  }
+}
+
 struct Listed {
   std::string name;
   FrontVector<std::string> items;
