@@ -5,9 +5,11 @@
 // front takes a slot of a spare room kept before the first element; when there is none,
 // room for about a sixteenth of the size is made at once (one move of the elements), so
 // a run of inserts at the front costs a constant amortised time each instead of a move
-// of every element each. Erasing a run at the front resets those slots to empty values
-// and keeps them as spare room. Inserting or erasing anywhere else costs what it costs
-// on a std::vector.
+// of every element each. Erasing a run at the front frees what those elements owned,
+// resets the slots to empty values and keeps them as spare room. Inserting or erasing
+// anywhere else costs what it costs on a std::vector. A new block, when the front room
+// or reserve() needs one, is made for what is asked (the spare room it had is given
+// back with the move), never doubled.
 //
 // The spare slots hold default-constructed values (no owned memory for the kit's
 // records), and capacity() counts them, as memory held. It converts from a std::vector
@@ -101,7 +103,20 @@ class FrontVector {
   size_t capacity() const noexcept { return items_.capacity(); }
   // The spare room before the first element (slots).
   size_t front_room() const noexcept { return spare_; }
-  void reserve(size_t count) { items_.reserve(spare_ + count); }
+  // Room for `count` elements from the first; a new block, when one is needed, holds
+  // them alone (the spare room before the first is given back).
+  void reserve(size_t count) {
+    if (spare_ + count <= items_.capacity()) return;
+    move_into_block(0, std::max(count, size()));
+  }
+  // At least `count` free slots after the last element, for a run of push_backs: a new
+  // block, when one is needed, holds about a sixteenth more than the list then
+  // (not the double a std::vector grows to) and no spare room before the first.
+  void make_back_room(size_t count) {
+    if (items_.size() + count <= items_.capacity()) return;
+    const size_t need = size() + count;
+    move_into_block(0, need + need / 16 + 8);
+  }
   void shrink_to_fit() {
     drop_spare();
     items_.shrink_to_fit();
@@ -202,7 +217,8 @@ class FrontVector {
   iterator erase(const_iterator first, const_iterator last) {
     if (first == cbegin() && first != last) {
       const size_t count = static_cast<size_t>(last - first);
-      for (size_t i = 0; i < count; ++i) items_[spare_ + i] = T{};
+      // Exchanged, not assigned over: a string assigned an empty one keeps its block.
+      for (size_t i = 0; i < count; ++i) (void)std::exchange(items_[spare_ + i], T{});
       spare_ += count;
       if (spare_ == items_.size()) clear();
       return begin();
@@ -225,8 +241,28 @@ class FrontVector {
   void make_front_room(size_t count) {
     if (spare_ >= count) return;
     const size_t grow = std::max({count - spare_, size() / 16, size_t{8}});
-    items_.insert(items_.begin(), grow, T{});
-    spare_ += grow;
+    if (items_.capacity() - items_.size() >= grow) {
+      items_.insert(items_.begin(), grow, T{});
+      spare_ += grow;
+      return;
+    }
+    // A new block of what is asked: the elements moved once (an insert into a full
+    // vector would move them twice and double its block).
+    const size_t front = spare_ + grow;
+    move_into_block(front, front + size());
+  }
+  // The elements moved into a new block of `slots`, after `front` empty ones.
+  void move_into_block(size_t front, size_t slots) {
+    Items block;
+    block.reserve(slots);
+    block.resize(front);
+    if constexpr (std::is_nothrow_move_constructible_v<T> || !std::is_copy_constructible_v<T>) {
+      block.insert(block.end(), std::make_move_iterator(begin()), std::make_move_iterator(end()));
+    } else {
+      block.insert(block.end(), begin(), end());  // copied, as a vector's growth does: a throw loses nothing
+    }
+    items_ = std::move(block);
+    spare_ = front;
   }
   void drop_spare() {
     if (spare_ == 0) return;

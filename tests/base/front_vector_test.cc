@@ -147,6 +147,79 @@ TEST(FrontVectorTest, InsertsAtTheFrontDoNotMoveEveryElementEachTime) {
   EXPECT_LE(Counted::moves, 3 * 1000u);  // the room made before is enough
 }
 
+// A list read into an exact block keeps near that block when it grows at either end: a
+// new block holds what is asked and about a sixteenth more, never the double.
+TEST(FrontVectorTest, ANewBlockHoldsWhatIsAskedNotTheDouble) {
+  constexpr size_t kSize = 1000;
+  constexpr size_t kNear = kSize + kSize / 16 + 8;
+  struct Case {
+    const char* what;
+    void (*edit)(FrontVector<std::string>&);
+  };
+  const Case cases[] = {
+      {"one inserted first", [](FrontVector<std::string>& v) { v.insert(v.begin(), "new"); }},
+      {"a run inserted first",
+       [](FrontVector<std::string>& v) {
+         const std::vector<std::string> run(40, "run");
+         v.insert(v.begin(), run.begin(), run.end());
+       }},
+      {"the last dropped, one inserted first",
+       [](FrontVector<std::string>& v) {
+         v.pop_back();
+         v.insert(v.begin(), "new");
+       }},
+      {"the first dropped, room after the last made, one appended",
+       [](FrontVector<std::string>& v) {
+         v.erase(v.begin());
+         v.make_back_room(1);
+         v.push_back("new");
+       }},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> exact(kSize, "v");
+    exact.shrink_to_fit();
+    FrontVector<std::string> v(std::move(exact));
+    ASSERT_EQ(v.capacity(), kSize);
+    c.edit(v);
+    EXPECT_LE(v.capacity(), kNear + 40) << c.what;
+    EXPECT_GE(v.capacity(), v.size() + v.front_room()) << c.what;
+  }
+  // Room made after the last, again and again: near the size each time, and the spare
+  // room before the first given back with each new block.
+  FrontVector<std::string> v(std::vector<std::string>(kSize, "v"));
+  for (size_t save = 0; save < 3 * kSize; ++save) {
+    v.erase(v.begin());
+    v.make_back_room(1);
+    v.push_back("s" + std::to_string(save));
+    ASSERT_LE(v.capacity(), kNear + 1) << "save " << save;
+  }
+  EXPECT_EQ(v.size(), kSize);
+  EXPECT_EQ(v.back(), "s" + std::to_string(3 * kSize - 1));
+  // A reserve past the block takes a block of what it asks, without the spare room.
+  v.erase(v.begin(), v.begin() + 10);
+  v.reserve(2 * kSize);
+  EXPECT_EQ(v.front_room(), 0u);
+  EXPECT_EQ(v.capacity(), 2 * kSize);
+  EXPECT_EQ(v.front(), "s" + std::to_string(2 * kSize + 10));
+}
+
+// An element erased at the front leaves nothing it owned in the spare slot it leaves:
+// a long string's block is freed, not kept by the empty string assigned over it.
+TEST(FrontVectorTest, ErasingAtTheFrontFreesWhatTheElementsOwned) {
+  const size_t empty_capacity = std::string().capacity();
+  FrontVector<std::string> v;
+  for (int i = 0; i < 10; ++i) v.push_back(std::string(1000, static_cast<char>('a' + i)));
+  v.erase(v.begin(), v.begin() + 3);
+  v.erase(v.begin());
+  ASSERT_EQ(v.front_room(), 4u);
+  ASSERT_EQ(v.front(), std::string(1000, 'e'));
+  // The spare slots lie right before the first element, in the list's block.
+  for (size_t k = 1; k <= v.front_room(); ++k) {
+    EXPECT_EQ((v.data() - k)->capacity(), empty_capacity) << "spare slot " << k;
+    EXPECT_TRUE((v.data() - k)->empty()) << "spare slot " << k;
+  }
+}
+
 struct Listed {
   std::string name;
   FrontVector<std::string> items;

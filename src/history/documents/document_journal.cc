@@ -241,12 +241,16 @@ void apply_in_place(JournalEntry& entry, LocalHistoryVersions& versions, int64_t
   if (drops_at_ends && added_at_ends) {
     versions.erase(versions.end() - static_cast<std::ptrdiff_t>(dropped_last), versions.end());
     versions.erase(versions.begin(), versions.begin() + static_cast<std::ptrdiff_t>(dropped_first));
+    size_t put_first = 0;
     if (!before_base.empty()) {
       std::vector<LocalHistoryVersion> first;
       first.reserve(added.size());
       for (size_t index : before_base.begin()->second) put_added_into(put_added_into, index, first);
+      put_first = first.size();
       versions.insert(versions.begin(), std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
     }
+    // A list read into an exact block would double it at its first push_back.
+    versions.make_back_room(added.size() - put_first);
     for (size_t index : at_end) put_added_into(put_added_into, index, versions);
     return;
   }

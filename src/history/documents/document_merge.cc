@@ -113,8 +113,9 @@ void take_missing_fields(LocalHistoryVersion& kept, const LocalHistoryVersion& o
 // is inserted once, as the version comes to be there.
 //
 // Another copy of the document lists its versions in the same order, shifted by the
-// versions one of them has and the other lacks: `find_following` looks first where the
-// previous id it was asked for lay, as shifted, and asks the table only on a miss.
+// versions one of them has and the other lacks: a walk over it (`Follower::find`) looks
+// first where the previous id it was asked for lay, as shifted, and asks the table only
+// on a miss.
 // That place is the table's answer when every version of the list is in the table
 // and no two share an id (an id has then one place).
 class VersionPositions {

@@ -121,6 +121,39 @@ TEST_F(DocumentJournalTest, SavesGoToTheJournalAndALoadReplaysThemInOrder) {
   EXPECT_EQ(loaded, open_write().doc()) << "what a handle opens is what the saves left";
 }
 
+// A load that applies a save's line to a long list read into an exact block keeps the
+// list in a block near its count, in either stored order (never the double).
+TEST_F(DocumentJournalTest, ALoadAfterASaveHoldsTheVersionsInABlockNearTheirCount) {
+  constexpr int kCount = 400;
+  for (const bool newest_first : {true, false}) {
+    SCOPED_TRACE(newest_first ? "stored newest first" : "stored oldest first");
+    std::vector<LocalHistoryVersion> versions;
+    for (int i = 0; i < kCount; ++i) {
+      const int n = newest_first ? kCount - i : i + 1;
+      versions.push_back(bare_version("v" + std::to_string(n), 1000 + static_cast<uint64_t>(n)));
+    }
+    save(doc_of(std::move(versions)));
+    ASSERT_TRUE(fs::exists(journal()));
+    {
+      FileHistory history = open_write();
+      auto& list = history.edit().versions;
+      if (newest_first) {
+        list.pop_back();
+        list.insert(list.begin(), bare_version("v_new", 9000));
+      } else {
+        list.erase(list.begin());
+        list.push_back(bare_version("v_new", 9000));
+      }
+      ASSERT_TRUE(history.commit(config_).ok());
+    }
+    ASSERT_EQ(journal_lines(testing::slurp(journal())), 2u) << "the save went to the journal";
+    const LocalHistory loaded = fresh_load();
+    ASSERT_EQ(loaded.versions.size(), static_cast<size_t>(kCount));
+    EXPECT_EQ(newest_first ? loaded.versions.front().id : loaded.versions.back().id, "v_new");
+    EXPECT_LE(loaded.versions.capacity(), kCount + kCount / 16 + 8);
+  }
+}
+
 TEST_F(DocumentJournalTest, ALineCutOffOrDamagedIsSkippedAndTheBaseNeverLost) {
   start_with_two();
   add_version("v3", 3000);

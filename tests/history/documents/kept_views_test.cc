@@ -306,6 +306,62 @@ TEST_F(KeptViewsAfterASave, TheSourcesCountTheMemoryOfEachDocumentAsItNowStands)
   }
 }
 
+// A kept copy brought up to date save after save holds its versions in a block near
+// their count (never the double of a list read into an exact block), and the slots a
+// dropped version leaves before the first own nothing: the memory counted is the memory
+// held. Both stored orders: a new version first and the last dropped; the first dropped
+// and a new one last.
+TEST_F(KeptViewsAfterASave, AKeptCopySavedOnHoldsItsVersionsNearTheirCountAndNothingInItsSpareRoom) {
+  std::unique_ptr<KeptViewSources> sources = kept_view_sources_read(*state_, drive_, file_, 0);
+  ASSERT_TRUE(sources);
+  const auto long_version = [](const std::string& id, uint64_t ms) {
+    LocalHistoryVersion v = view_version(id, ms);
+    v.note = std::string(3000, 'n');
+    v.risk_detail = std::string(2000, 'r');
+    v.thumb_rel = "thumbs/a rather long thumbnail name " + id + ".png";
+    return v;
+  };
+  struct Shape {
+    const char* what;
+    std::function<void(LocalHistory&, LocalHistoryVersion)> save;
+  };
+  const Shape shapes[] = {
+      {"a new version first, the last dropped",
+       [](LocalHistory& doc, LocalHistoryVersion v) {
+         doc.versions.pop_back();
+         doc.versions.insert(doc.versions.begin(), std::move(v));
+       }},
+      {"the first dropped, a new version last",
+       [](LocalHistory& doc, LocalHistoryVersion v) {
+         doc.versions.erase(doc.versions.begin());
+         doc.versions.push_back(std::move(v));
+       }},
+  };
+  uint64_t ms = 9000;
+  for (const Shape& shape : shapes) {
+    for (int save_no = 0; save_no < 30; ++save_no) {
+      const std::string id = "ev_" + std::to_string(ms);
+      save([&](LocalHistory& doc) { shape.save(doc, long_version(id, ms)); });
+      ms += 10;
+      ASSERT_TRUE(kept_view_sources_refresh(*state_, drive_, file_, *sources, 0)) << shape.what;
+      ASSERT_EQ(sources->lines_applied, 1u) << shape.what;
+      const LocalHistoryVersions& versions = sources->documents[0].doc.versions;
+      ASSERT_TRUE(has_version(sources->documents[0].doc, id)) << shape.what;
+      const size_t count = versions.size();
+      EXPECT_LE(versions.capacity(), count + count / 16 + 9) << shape.what << ", save " << save_no;
+      for (size_t k = 1; k <= versions.front_room(); ++k) {
+        // The spare slots lie right before the first version, in the list's block.
+        EXPECT_EQ(kit::owned_bytes(*(versions.data() - k)), 0u) << shape.what << ", save " << save_no << ", slot " << k;
+      }
+      EXPECT_EQ(kept_view_sources_bytes(*sources), [&] {
+        size_t bytes = sizeof(*sources);
+        for (const auto& document : sources->documents) bytes += kit::memory_bytes(document.doc) + document.journal_of.size();
+        return bytes;
+      }()) << shape.what;
+    }
+  }
+}
+
 // Whatever a kept copy cannot be brought to by lines appended is read afresh; what the
 // view derives from other inputs is derived again. Either way it equals a fresh load.
 TEST_F(KeptViewsAfterASave, WhatIsNotAnAppendIsReadAfreshAndEveryViewEqualsAFreshLoad) {
