@@ -85,6 +85,12 @@ TEST(ResidentFilePages, ReclaimsReadPagesAndKeepsWhatTheProcessWrote) {
   ASSERT_EQ(::statfs(folder.path().c_str(), &fs), 0);
   // Pages of a memory file system have no file to be read back from: they stay.
   if (fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC) {
+    // The kernel passes over a page it cannot take off its lists at that moment (one
+    // just read may still wait in a processor's batch on a busy machine): asked again,
+    // it takes it.
+    for (int ask = 0; ask < 5 && resident_pages(code, bytes) >= bytes / page / 2; ++ask) {
+      ASSERT_TRUE(page_out_file_mappings().ok());
+    }
     EXPECT_LT(resident_pages(code, bytes), bytes / page / 2);
   }
   // What the memory holds is unchanged: the file's bytes, and the process's own copies.
