@@ -7,9 +7,12 @@
 // a run of inserts at the front costs a constant amortised time each instead of a move
 // of every element each. Erasing a run at the front frees what those elements owned,
 // resets the slots to empty values and keeps them as spare room. Inserting or erasing
-// anywhere else costs what it costs on a std::vector. A new block, when the front room
-// or reserve() needs one, is made for what is asked (the spare room it had is given
-// back with the move), never doubled.
+// anywhere else costs what it costs on a std::vector. A new block that room at the
+// front, reserve() or make_back_room() needs is made for what is asked plus at most a
+// sixteenth, not doubled (reserve() and make_back_room() give the front's spare room
+// back with the move; room at the front keeps it inside the new room); push_back and
+// inserts away from the front on a full block grow as a std::vector does (doubling,
+// the spare room carried along) unless room was made first.
 //
 // The spare slots hold default-constructed values (no owned memory for the kit's
 // records), and capacity() counts them, as memory held. It converts from a std::vector

@@ -74,6 +74,24 @@ class ArchiveRoot : public testing::ArchiveSyncTest {
       }
       sqlite3_finalize(stmt);
     }
+    // Across tables: each version has exactly one full-text row, at its own rowid and
+    // naming it, and every file's facts belong to a file row (both writers give the same
+    // rows, so a wrong id they share would pass the comparison alone).
+    const auto count = [&](const char* sql) {
+      sqlite3_stmt* stmt = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sql;
+      const int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+      sqlite3_finalize(stmt);
+      return n;
+    };
+    const int64_t versions = count("SELECT COUNT(*) FROM timeline_versions");
+    EXPECT_GT(versions, 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM timeline_versions_fts"), versions);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM timeline_versions v JOIN timeline_versions_fts f "
+                    "ON f.rowid = v.rowid AND f.version_id = v.version_id"),
+              versions);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM timeline_file_facts WHERE file_id NOT IN (SELECT file_id FROM timeline_files)"),
+              0);
     for (const char* fts : {"timeline_versions_fts", "timeline_annotation_trigrams", "timeline_file_name_trigrams",
                             "timeline_milestone_title_words"}) {
       const std::string sql = std::string("INSERT INTO ") + fts + "(" + fts + ") VALUES('integrity-check')";
