@@ -13,7 +13,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "archive/archive_sync_fixture.h"
+#include "app/unpruned_history_fixture.h"
 #include "capture/record_local_version.h"
 #include "core/history_root.h"
 #include "history/documents/document_load.h"
@@ -39,19 +39,10 @@ using history::LocalHistoryVersion;
 constexpr std::string_view kDrive = "drive_1";
 constexpr std::string_view kFile = "long_board.dat";
 constexpr size_t kLeftOut = 3;  // stored versions past the loader's bound
-constexpr int64_t kStartMs = 1'790'000'000'000;
+constexpr int64_t kStartMs = kelvo::testing::kUnprunedHistoryStartMs;
 
-class HistoryPastLoadBoundTest : public kelvo::testing::ArchiveSyncTest {
+class HistoryPastLoadBoundTest : public kelvo::testing::UnprunedHistoryTest {
  protected:
-  HistoryPastLoadBoundTest() {
-    EXPECT_TRUE(app_preferences_update(root(), [](AppPreferences& prefs) {
-                  prefs.max_versions_per_file = 0;
-                  prefs.adaptive_snapshot.tiered_gc_enabled = false;
-                  return true;
-                }).ok());
-    clock_->set_wall_ms(kStartMs);
-  }
-
   fs::path document() const { return *resolve_data_path(root(), history::local_history_rel_path(kDrive, kFile)); }
   static std::string id_of(size_t i) { return "v_" + std::to_string(1'000'000 + i); }
   fs::path stored_file(size_t i) const {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_sync_fixture.h"
+#include "app/unpruned_history_fixture.h"
 #include "archive/pending_ledger.h"
 #include "capture/record_local_version.h"
 #include "support/image_test_files.h"
@@ -47,7 +47,7 @@ using history::LocalHistoryVersion;
 constexpr std::string_view kDrive = "drive_1";
 constexpr std::string_view kFast = "fast_board.dat";  // saved as a fresh process saves
 constexpr std::string_view kWhole = "whole_board.dat";  // the same saves, by the whole load
-constexpr int64_t kStartMs = 1'790'000'000'000;  // on the hour, UTC
+constexpr int64_t kStartMs = kelvo::testing::kUnprunedHistoryStartMs;
 
 // What a save in a child process did: whether it recorded a new version, and the
 // parses and completions it made on its thread.
@@ -59,16 +59,8 @@ struct ChildSave {
   uint64_t completions = 0;
 };
 
-class PartialHistoryCaptureTest : public kelvo::testing::ArchiveSyncTest {
+class PartialHistoryCaptureTest : public kelvo::testing::UnprunedHistoryTest {
  protected:
-  PartialHistoryCaptureTest() {
-    EXPECT_TRUE(app_preferences_update(root(), [](AppPreferences& prefs) {
-                  prefs.max_versions_per_file = 0;
-                  prefs.adaptive_snapshot.tiered_gc_enabled = false;
-                  return true;
-                }).ok());
-    clock_->set_wall_ms(kStartMs);
-  }
   void advance(int64_t ms) {
     now_ms_ += ms;
     clock_->set_wall_ms(now_ms_);
