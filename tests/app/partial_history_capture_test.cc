@@ -544,6 +544,21 @@ class PartialHistoryPictureTest : public PartialHistoryCaptureTest {
   static constexpr std::string_view kFastPicture = "fast_board.png";
   static constexpr std::string_view kWholePicture = "whole_board.png";
 
+  // In a child: the thumbnail job alone on version `id` of `file`, the parses and
+  // completions it made written to `out`; exits 0 where it drew, else 2.
+  [[noreturn]] void thumb_job_then_exit(std::string_view file, const std::string& id, const fs::path& out) {
+    const uint64_t parses = history::local_history_parses_on_this_thread();
+    const uint64_t completions = history::history_partial_completions_on_this_thread();
+    const bool drawn = previews::run_version_thumb_job(
+        *state_, previews::VersionThumbJob{root(), std::string(kDrive), std::string(file), id, std::nullopt,
+                                           std::nullopt, nullptr});
+    {
+      std::ofstream(out) << (history::local_history_parses_on_this_thread() - parses) << ' '
+                         << (history::history_partial_completions_on_this_thread() - completions);
+    }
+    ::_exit(drawn ? 0 : 2);
+  }
+
   PictureSave save_picture_in_child(std::string_view file, const std::string& png, bool whole, bool kill_in_job) {
     const fs::path save_out = root() / "child_picture_save.txt";
     const fs::path job_out = root() / "child_save.txt";
@@ -564,8 +579,8 @@ class PartialHistoryPictureTest : public PartialHistoryCaptureTest {
       request.reason = "manual_backup";
       request.content = png;
       request.finishes_semantic_merge = true;
-      uint64_t parses = history::local_history_parses_on_this_thread();
-      uint64_t completions = history::history_partial_completions_on_this_thread();
+      const uint64_t parses = history::local_history_parses_on_this_thread();
+      const uint64_t completions = history::history_partial_completions_on_this_thread();
       auto recorded = record_local_version(*state_, request);
       {
         std::ofstream(save_out) << (history::local_history_parses_on_this_thread() - parses) << ' '
@@ -574,16 +589,7 @@ class PartialHistoryPictureTest : public PartialHistoryCaptureTest {
       if (!recorded.ok() || !recorded->is_new) ::_exit(1);
       no_summary();
       if (kill_in_job) kill_before_summary();
-      parses = history::local_history_parses_on_this_thread();
-      completions = history::history_partial_completions_on_this_thread();
-      const bool drawn = previews::run_version_thumb_job(
-          *state_, previews::VersionThumbJob{root(), std::string(kDrive), std::string(file), recorded->item.id,
-                                             std::nullopt, std::nullopt, nullptr});
-      {
-        std::ofstream(job_out) << (history::local_history_parses_on_this_thread() - parses) << ' '
-                               << (history::history_partial_completions_on_this_thread() - completions);
-      }
-      ::_exit(drawn ? 0 : 2);
+      thumb_job_then_exit(file, recorded->item.id, job_out);
     }
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
@@ -648,16 +654,7 @@ class PartialHistoryPictureTest : public PartialHistoryCaptureTest {
       history::local_history_forget_swept_for_testing();
       std::error_code gone;
       if (whole) fs::remove(history::history_summary_path(document(file)), gone);
-      const uint64_t parses = history::local_history_parses_on_this_thread();
-      const uint64_t completions = history::history_partial_completions_on_this_thread();
-      const bool drawn = previews::run_version_thumb_job(
-          *state_, previews::VersionThumbJob{root(), std::string(kDrive), std::string(file), id, std::nullopt,
-                                             std::nullopt, nullptr});
-      {
-        std::ofstream(out) << (history::local_history_parses_on_this_thread() - parses) << ' '
-                           << (history::history_partial_completions_on_this_thread() - completions);
-      }
-      ::_exit(drawn ? 0 : 2);
+      thumb_job_then_exit(file, id, out);
     }
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
