@@ -89,18 +89,23 @@ class HistoryPastLoadBoundTest : public kelvo::testing::UnprunedHistoryTest {
     std::ofstream(stray_) << "named by no version";
   }
 
+  // The capture of a save of `content` into the document's file.
+  static RecordVersionRequest save_of(const std::string& content) {
+    RecordVersionRequest request;
+    request.drive_id = std::string(kDrive);
+    request.file_name = std::string(kFile);
+    request.reason = "saved";
+    request.content = content;
+    return request;
+  }
+
   // One capture of `content` in a forked process, as a fresh program makes it (no
   // folder known swept): whether it recorded a new version.
   bool save_in_child(const std::string& content) {
     const pid_t child = ::fork();
     if (child == 0) {
       history::local_history_forget_swept_for_testing();
-      RecordVersionRequest request;
-      request.drive_id = std::string(kDrive);
-      request.file_name = std::string(kFile);
-      request.reason = "saved";
-      request.content = content;
-      auto recorded = record_local_version(*state_, request);
+      auto recorded = record_local_version(*state_, save_of(content));
       ::_exit(recorded.ok() && recorded->is_new ? 0 : 1);
     }
     int status = 0;
@@ -112,12 +117,7 @@ class HistoryPastLoadBoundTest : public kelvo::testing::UnprunedHistoryTest {
   // save after the first takes the document the one before left): whether it recorded
   // a new version.
   bool save_here(const std::string& content) {
-    RecordVersionRequest request;
-    request.drive_id = std::string(kDrive);
-    request.file_name = std::string(kFile);
-    request.reason = "saved";
-    request.content = content;
-    auto recorded = record_local_version(*state_, request);
+    auto recorded = record_local_version(*state_, save_of(content));
     EXPECT_TRUE(recorded.ok()) << recorded.error().message;
     return recorded.ok() && recorded->is_new;
   }
