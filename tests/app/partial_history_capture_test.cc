@@ -49,6 +49,18 @@ constexpr std::string_view kFast = "fast_board.dat";  // saved as a fresh proces
 constexpr std::string_view kWhole = "whole_board.dat";  // the same saves, by the whole load
 constexpr int64_t kStartMs = kelvo::testing::kUnprunedHistoryStartMs;
 
+// The parses and completions this thread had made when it was taken; `write_since`
+// writes to `out` how many it has made since, as a child reports them.
+struct ThreadCounts {
+  uint64_t parses = history::local_history_parses_on_this_thread();
+  uint64_t completions = history::history_partial_completions_on_this_thread();
+
+  void write_since(const fs::path& out) const {
+    std::ofstream(out) << (history::local_history_parses_on_this_thread() - parses) << ' '
+                       << (history::history_partial_completions_on_this_thread() - completions);
+  }
+};
+
 // What a save in a child process did: whether it recorded a new version, and the
 // parses and completions it made on its thread.
 struct ChildSave {
@@ -76,12 +88,22 @@ class PartialHistoryCaptureTest : public kelvo::testing::UnprunedHistoryTest {
     return doc.ok() ? std::move(doc).value() : LocalHistory{};
   }
 
+  // The capture of a save of `content` into `file`; a checkpoint ("manual_backup") asks
+  // as the checkpoint command asks (kelvo-invoke's).
+  static RecordVersionRequest save_request(std::string_view file, const std::string& content, std::string reason) {
+    RecordVersionRequest request;
+    request.drive_id = std::string(kDrive);
+    request.file_name = std::string(file);
+    request.finishes_semantic_merge = reason == "manual_backup";
+    request.reason = std::move(reason);
+    request.content = content;
+    return request;
+  }
+
   // One save of `content` into `file` in a forked process (nothing kept from this one);
   // `before` runs in the child first.
   ChildSave save_in_child(std::string_view file, const std::string& content, std::string reason = "saved",
                           const std::function<void()>& before = {}) {
-    // A checkpoint asks as the checkpoint command asks (kelvo-invoke's).
-    const bool checkpoint = reason == "manual_backup";
     const fs::path out = root() / "child_save.txt";
     std::error_code ignored;
     fs::remove(out, ignored);
@@ -90,19 +112,9 @@ class PartialHistoryCaptureTest : public kelvo::testing::UnprunedHistoryTest {
       // A process of its own: no file known swept (the seed's writes swept here).
       history::local_history_forget_swept_for_testing();
       if (before) before();
-      RecordVersionRequest request;
-      request.drive_id = std::string(kDrive);
-      request.file_name = std::string(file);
-      request.reason = std::move(reason);
-      request.content = content;
-      request.finishes_semantic_merge = checkpoint;
-      const uint64_t parses = history::local_history_parses_on_this_thread();
-      const uint64_t completions = history::history_partial_completions_on_this_thread();
-      auto recorded = record_local_version(*state_, request);
-      {
-        std::ofstream(out) << (history::local_history_parses_on_this_thread() - parses) << ' '
-                           << (history::history_partial_completions_on_this_thread() - completions);
-      }
+      const ThreadCounts counts;
+      auto recorded = record_local_version(*state_, save_request(file, content, std::move(reason)));
+      counts.write_since(out);
       ::_exit(recorded.ok() && recorded->is_new ? 0 : 1);
     }
     int status = 0;
@@ -237,13 +249,9 @@ class PartialHistoryCaptureTest : public kelvo::testing::UnprunedHistoryTest {
   // the process killed, when `set_hook` is called with the hook to install.
   void kill_with_counts(const std::function<void(std::function<void()>)>& set_hook) {
     const fs::path out = root() / "child_save.txt";
-    const uint64_t parses = history::local_history_parses_on_this_thread();
-    const uint64_t completions = history::history_partial_completions_on_this_thread();
-    set_hook([out, parses, completions] {
-      {
-        std::ofstream(out) << (history::local_history_parses_on_this_thread() - parses) << ' '
-                           << (history::history_partial_completions_on_this_thread() - completions);
-      }
+    const ThreadCounts counts;
+    set_hook([out, counts] {
+      counts.write_since(out);
       ::kill(::getpid(), SIGKILL);
     });
   }
@@ -547,15 +555,11 @@ class PartialHistoryPictureTest : public PartialHistoryCaptureTest {
   // In a child: the thumbnail job alone on version `id` of `file`, the parses and
   // completions it made written to `out`; exits 0 where it drew, else 2.
   [[noreturn]] void thumb_job_then_exit(std::string_view file, const std::string& id, const fs::path& out) {
-    const uint64_t parses = history::local_history_parses_on_this_thread();
-    const uint64_t completions = history::history_partial_completions_on_this_thread();
+    const ThreadCounts counts;
     const bool drawn = previews::run_version_thumb_job(
         *state_, previews::VersionThumbJob{root(), std::string(kDrive), std::string(file), id, std::nullopt,
                                            std::nullopt, nullptr});
-    {
-      std::ofstream(out) << (history::local_history_parses_on_this_thread() - parses) << ' '
-                         << (history::history_partial_completions_on_this_thread() - completions);
-    }
+    counts.write_since(out);
     ::_exit(drawn ? 0 : 2);
   }
 
@@ -573,19 +577,9 @@ class PartialHistoryPictureTest : public PartialHistoryCaptureTest {
         if (whole) fs::remove(history::history_summary_path(document(file)), gone);
       };
       no_summary();
-      RecordVersionRequest request;
-      request.drive_id = std::string(kDrive);
-      request.file_name = std::string(file);
-      request.reason = "manual_backup";
-      request.content = png;
-      request.finishes_semantic_merge = true;
-      const uint64_t parses = history::local_history_parses_on_this_thread();
-      const uint64_t completions = history::history_partial_completions_on_this_thread();
-      auto recorded = record_local_version(*state_, request);
-      {
-        std::ofstream(save_out) << (history::local_history_parses_on_this_thread() - parses) << ' '
-                                << (history::history_partial_completions_on_this_thread() - completions);
-      }
+      const ThreadCounts counts;
+      auto recorded = record_local_version(*state_, save_request(file, png, "manual_backup"));
+      counts.write_since(save_out);
       if (!recorded.ok() || !recorded->is_new) ::_exit(1);
       no_summary();
       if (kill_in_job) kill_before_summary();
