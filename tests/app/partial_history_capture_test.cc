@@ -104,6 +104,19 @@ class PartialHistoryCaptureTest : public kelvo::testing::UnprunedHistoryTest {
   // `before` runs in the child first.
   ChildSave save_in_child(std::string_view file, const std::string& content, std::string reason = "saved",
                           const std::function<void()>& before = {}) {
+    return in_child([&](const fs::path& out) {
+      if (before) before();
+      const ThreadCounts counts;
+      auto recorded = record_local_version(*state_, save_request(file, content, std::move(reason)));
+      counts.write_since(out);
+      return recorded.ok() && recorded->is_new ? 0 : 1;
+    });
+  }
+
+  // Runs `body` in a forked process of its own and waits for it: `body` writes its
+  // counts to the file it is given and gives the child's exit status, 0 where it
+  // recorded (or drew). What the child did, read back here.
+  ChildSave in_child(const std::function<int(const fs::path& out)>& body) {
     const fs::path out = root() / "child_save.txt";
     std::error_code ignored;
     fs::remove(out, ignored);
@@ -111,11 +124,7 @@ class PartialHistoryCaptureTest : public kelvo::testing::UnprunedHistoryTest {
     if (child == 0) {
       // A process of its own: no file known swept (the seed's writes swept here).
       history::local_history_forget_swept_for_testing();
-      if (before) before();
-      const ThreadCounts counts;
-      auto recorded = record_local_version(*state_, save_request(file, content, std::move(reason)));
-      counts.write_since(out);
-      ::_exit(recorded.ok() && recorded->is_new ? 0 : 1);
+      ::_exit(body(out));
     }
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
@@ -553,14 +562,14 @@ class PartialHistoryPictureTest : public PartialHistoryCaptureTest {
   static constexpr std::string_view kWholePicture = "whole_board.png";
 
   // In a child: the thumbnail job alone on version `id` of `file`, the parses and
-  // completions it made written to `out`; exits 0 where it drew, else 2.
-  [[noreturn]] void thumb_job_then_exit(std::string_view file, const std::string& id, const fs::path& out) {
+  // completions it made written to `out`: whether it drew.
+  bool thumb_job(std::string_view file, const std::string& id, const fs::path& out) {
     const ThreadCounts counts;
     const bool drawn = previews::run_version_thumb_job(
         *state_, previews::VersionThumbJob{root(), std::string(kDrive), std::string(file), id, std::nullopt,
                                            std::nullopt, nullptr});
     counts.write_since(out);
-    ::_exit(drawn ? 0 : 2);
+    return drawn;
   }
 
   PictureSave save_picture_in_child(std::string_view file, const std::string& png, bool whole, bool kill_in_job) {
@@ -583,7 +592,7 @@ class PartialHistoryPictureTest : public PartialHistoryCaptureTest {
       if (!recorded.ok() || !recorded->is_new) ::_exit(1);
       no_summary();
       if (kill_in_job) kill_before_summary();
-      thumb_job_then_exit(file, recorded->item.id, job_out);
+      ::_exit(thumb_job(file, recorded->item.id, job_out) ? 0 : 2);
     }
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
@@ -640,22 +649,11 @@ class PartialHistoryPictureTest : public PartialHistoryCaptureTest {
     const LocalHistory doc = loaded(file);
     EXPECT_LT(place, doc.versions.size());
     const std::string id = place < doc.versions.size() ? doc.versions[place].id : std::string();
-    const fs::path out = root() / "child_save.txt";
-    std::error_code ignored;
-    fs::remove(out, ignored);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      history::local_history_forget_swept_for_testing();
+    return in_child([&](const fs::path& out) {
       std::error_code gone;
       if (whole) fs::remove(history::history_summary_path(document(file)), gone);
-      thumb_job_then_exit(file, id, out);
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    ChildSave job;
-    job.recorded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    job.reported = static_cast<bool>(std::ifstream(out) >> job.parses >> job.completions);
-    return job;
+      return thumb_job(file, id, out) ? 0 : 2;
+    });
   }
 
   // A picture saved into both files without its thumbnail, a minute later (the whole
