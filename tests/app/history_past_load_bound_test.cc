@@ -13,7 +13,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "archive/archive_sync_fixture.h"
+#include "app/unpruned_history_fixture.h"
 #include "capture/record_local_version.h"
 #include "core/history_root.h"
 #include "history/documents/document_load.h"
@@ -39,19 +39,10 @@ using history::LocalHistoryVersion;
 constexpr std::string_view kDrive = "drive_1";
 constexpr std::string_view kFile = "long_board.dat";
 constexpr size_t kLeftOut = 3;  // stored versions past the loader's bound
-constexpr int64_t kStartMs = 1'790'000'000'000;
+constexpr int64_t kStartMs = kelvo::testing::kUnprunedHistoryStartMs;
 
-class HistoryPastLoadBoundTest : public kelvo::testing::ArchiveSyncTest {
+class HistoryPastLoadBoundTest : public kelvo::testing::UnprunedHistoryTest {
  protected:
-  HistoryPastLoadBoundTest() {
-    EXPECT_TRUE(app_preferences_update(root(), [](AppPreferences& prefs) {
-                  prefs.max_versions_per_file = 0;
-                  prefs.adaptive_snapshot.tiered_gc_enabled = false;
-                  return true;
-                }).ok());
-    clock_->set_wall_ms(kStartMs);
-  }
-
   fs::path document() const { return *resolve_data_path(root(), history::local_history_rel_path(kDrive, kFile)); }
   static std::string id_of(size_t i) { return "v_" + std::to_string(1'000'000 + i); }
   fs::path stored_file(size_t i) const {
@@ -98,18 +89,23 @@ class HistoryPastLoadBoundTest : public kelvo::testing::ArchiveSyncTest {
     std::ofstream(stray_) << "named by no version";
   }
 
+  // The capture of a save of `content` into the document's file.
+  static RecordVersionRequest save_of(const std::string& content) {
+    RecordVersionRequest request;
+    request.drive_id = std::string(kDrive);
+    request.file_name = std::string(kFile);
+    request.reason = "saved";
+    request.content = content;
+    return request;
+  }
+
   // One capture of `content` in a forked process, as a fresh program makes it (no
   // folder known swept): whether it recorded a new version.
   bool save_in_child(const std::string& content) {
     const pid_t child = ::fork();
     if (child == 0) {
       history::local_history_forget_swept_for_testing();
-      RecordVersionRequest request;
-      request.drive_id = std::string(kDrive);
-      request.file_name = std::string(kFile);
-      request.reason = "saved";
-      request.content = content;
-      auto recorded = record_local_version(*state_, request);
+      auto recorded = record_local_version(*state_, save_of(content));
       ::_exit(recorded.ok() && recorded->is_new ? 0 : 1);
     }
     int status = 0;
@@ -121,12 +117,7 @@ class HistoryPastLoadBoundTest : public kelvo::testing::ArchiveSyncTest {
   // save after the first takes the document the one before left): whether it recorded
   // a new version.
   bool save_here(const std::string& content) {
-    RecordVersionRequest request;
-    request.drive_id = std::string(kDrive);
-    request.file_name = std::string(kFile);
-    request.reason = "saved";
-    request.content = content;
-    auto recorded = record_local_version(*state_, request);
+    auto recorded = record_local_version(*state_, save_of(content));
     EXPECT_TRUE(recorded.ok()) << recorded.error().message;
     return recorded.ok() && recorded->is_new;
   }

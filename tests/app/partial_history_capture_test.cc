@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_sync_fixture.h"
+#include "app/unpruned_history_fixture.h"
 #include "archive/pending_ledger.h"
 #include "capture/record_local_version.h"
 #include "support/image_test_files.h"
@@ -47,7 +47,19 @@ using history::LocalHistoryVersion;
 constexpr std::string_view kDrive = "drive_1";
 constexpr std::string_view kFast = "fast_board.dat";  // saved as a fresh process saves
 constexpr std::string_view kWhole = "whole_board.dat";  // the same saves, by the whole load
-constexpr int64_t kStartMs = 1'790'000'000'000;  // on the hour, UTC
+constexpr int64_t kStartMs = kelvo::testing::kUnprunedHistoryStartMs;
+
+// The parses and completions this thread had made when it was taken; `write_since`
+// writes to `out` how many it has made since, as a child reports them.
+struct ThreadCounts {
+  uint64_t parses = history::local_history_parses_on_this_thread();
+  uint64_t completions = history::history_partial_completions_on_this_thread();
+
+  void write_since(const fs::path& out) const {
+    std::ofstream(out) << (history::local_history_parses_on_this_thread() - parses) << ' '
+                       << (history::history_partial_completions_on_this_thread() - completions);
+  }
+};
 
 // What a save in a child process did: whether it recorded a new version, and the
 // parses and completions it made on its thread.
@@ -59,16 +71,8 @@ struct ChildSave {
   uint64_t completions = 0;
 };
 
-class PartialHistoryCaptureTest : public kelvo::testing::ArchiveSyncTest {
+class PartialHistoryCaptureTest : public kelvo::testing::UnprunedHistoryTest {
  protected:
-  PartialHistoryCaptureTest() {
-    EXPECT_TRUE(app_preferences_update(root(), [](AppPreferences& prefs) {
-                  prefs.max_versions_per_file = 0;
-                  prefs.adaptive_snapshot.tiered_gc_enabled = false;
-                  return true;
-                }).ok());
-    clock_->set_wall_ms(kStartMs);
-  }
   void advance(int64_t ms) {
     now_ms_ += ms;
     clock_->set_wall_ms(now_ms_);
@@ -84,12 +88,35 @@ class PartialHistoryCaptureTest : public kelvo::testing::ArchiveSyncTest {
     return doc.ok() ? std::move(doc).value() : LocalHistory{};
   }
 
+  // The capture of a save of `content` into `file`; a checkpoint ("manual_backup") asks
+  // as the checkpoint command asks (kelvo-invoke's).
+  static RecordVersionRequest save_request(std::string_view file, const std::string& content, std::string reason) {
+    RecordVersionRequest request;
+    request.drive_id = std::string(kDrive);
+    request.file_name = std::string(file);
+    request.finishes_semantic_merge = reason == "manual_backup";
+    request.reason = std::move(reason);
+    request.content = content;
+    return request;
+  }
+
   // One save of `content` into `file` in a forked process (nothing kept from this one);
   // `before` runs in the child first.
   ChildSave save_in_child(std::string_view file, const std::string& content, std::string reason = "saved",
                           const std::function<void()>& before = {}) {
-    // A checkpoint asks as the checkpoint command asks (kelvo-invoke's).
-    const bool checkpoint = reason == "manual_backup";
+    return in_child([&](const fs::path& out) {
+      if (before) before();
+      const ThreadCounts counts;
+      auto recorded = record_local_version(*state_, save_request(file, content, std::move(reason)));
+      counts.write_since(out);
+      return recorded.ok() && recorded->is_new ? 0 : 1;
+    });
+  }
+
+  // Runs `body` in a forked process of its own and waits for it: `body` writes its
+  // counts to the file it is given and gives the child's exit status, 0 where it
+  // recorded (or drew). What the child did, read back here.
+  ChildSave in_child(const std::function<int(const fs::path& out)>& body) {
     const fs::path out = root() / "child_save.txt";
     std::error_code ignored;
     fs::remove(out, ignored);
@@ -97,21 +124,7 @@ class PartialHistoryCaptureTest : public kelvo::testing::ArchiveSyncTest {
     if (child == 0) {
       // A process of its own: no file known swept (the seed's writes swept here).
       history::local_history_forget_swept_for_testing();
-      if (before) before();
-      RecordVersionRequest request;
-      request.drive_id = std::string(kDrive);
-      request.file_name = std::string(file);
-      request.reason = std::move(reason);
-      request.content = content;
-      request.finishes_semantic_merge = checkpoint;
-      const uint64_t parses = history::local_history_parses_on_this_thread();
-      const uint64_t completions = history::history_partial_completions_on_this_thread();
-      auto recorded = record_local_version(*state_, request);
-      {
-        std::ofstream(out) << (history::local_history_parses_on_this_thread() - parses) << ' '
-                           << (history::history_partial_completions_on_this_thread() - completions);
-      }
-      ::_exit(recorded.ok() && recorded->is_new ? 0 : 1);
+      ::_exit(body(out));
     }
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
@@ -245,13 +258,9 @@ class PartialHistoryCaptureTest : public kelvo::testing::ArchiveSyncTest {
   // the process killed, when `set_hook` is called with the hook to install.
   void kill_with_counts(const std::function<void(std::function<void()>)>& set_hook) {
     const fs::path out = root() / "child_save.txt";
-    const uint64_t parses = history::local_history_parses_on_this_thread();
-    const uint64_t completions = history::history_partial_completions_on_this_thread();
-    set_hook([out, parses, completions] {
-      {
-        std::ofstream(out) << (history::local_history_parses_on_this_thread() - parses) << ' '
-                           << (history::history_partial_completions_on_this_thread() - completions);
-      }
+    const ThreadCounts counts;
+    set_hook([out, counts] {
+      counts.write_since(out);
       ::kill(::getpid(), SIGKILL);
     });
   }
@@ -552,6 +561,17 @@ class PartialHistoryPictureTest : public PartialHistoryCaptureTest {
   static constexpr std::string_view kFastPicture = "fast_board.png";
   static constexpr std::string_view kWholePicture = "whole_board.png";
 
+  // In a child: the thumbnail job alone on version `id` of `file`, the parses and
+  // completions it made written to `out`: whether it drew.
+  bool thumb_job(std::string_view file, const std::string& id, const fs::path& out) {
+    const ThreadCounts counts;
+    const bool drawn = previews::run_version_thumb_job(
+        *state_, previews::VersionThumbJob{root(), std::string(kDrive), std::string(file), id, std::nullopt,
+                                           std::nullopt, nullptr});
+    counts.write_since(out);
+    return drawn;
+  }
+
   PictureSave save_picture_in_child(std::string_view file, const std::string& png, bool whole, bool kill_in_job) {
     const fs::path save_out = root() / "child_picture_save.txt";
     const fs::path job_out = root() / "child_save.txt";
@@ -566,32 +586,13 @@ class PartialHistoryPictureTest : public PartialHistoryCaptureTest {
         if (whole) fs::remove(history::history_summary_path(document(file)), gone);
       };
       no_summary();
-      RecordVersionRequest request;
-      request.drive_id = std::string(kDrive);
-      request.file_name = std::string(file);
-      request.reason = "manual_backup";
-      request.content = png;
-      request.finishes_semantic_merge = true;
-      uint64_t parses = history::local_history_parses_on_this_thread();
-      uint64_t completions = history::history_partial_completions_on_this_thread();
-      auto recorded = record_local_version(*state_, request);
-      {
-        std::ofstream(save_out) << (history::local_history_parses_on_this_thread() - parses) << ' '
-                                << (history::history_partial_completions_on_this_thread() - completions);
-      }
+      const ThreadCounts counts;
+      auto recorded = record_local_version(*state_, save_request(file, png, "manual_backup"));
+      counts.write_since(save_out);
       if (!recorded.ok() || !recorded->is_new) ::_exit(1);
       no_summary();
       if (kill_in_job) kill_before_summary();
-      parses = history::local_history_parses_on_this_thread();
-      completions = history::history_partial_completions_on_this_thread();
-      const bool drawn = previews::run_version_thumb_job(
-          *state_, previews::VersionThumbJob{root(), std::string(kDrive), std::string(file), recorded->item.id,
-                                             std::nullopt, std::nullopt, nullptr});
-      {
-        std::ofstream(job_out) << (history::local_history_parses_on_this_thread() - parses) << ' '
-                               << (history::history_partial_completions_on_this_thread() - completions);
-      }
-      ::_exit(drawn ? 0 : 2);
+      ::_exit(thumb_job(file, recorded->item.id, job_out) ? 0 : 2);
     }
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
@@ -648,31 +649,11 @@ class PartialHistoryPictureTest : public PartialHistoryCaptureTest {
     const LocalHistory doc = loaded(file);
     EXPECT_LT(place, doc.versions.size());
     const std::string id = place < doc.versions.size() ? doc.versions[place].id : std::string();
-    const fs::path out = root() / "child_save.txt";
-    std::error_code ignored;
-    fs::remove(out, ignored);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      history::local_history_forget_swept_for_testing();
+    return in_child([&](const fs::path& out) {
       std::error_code gone;
       if (whole) fs::remove(history::history_summary_path(document(file)), gone);
-      const uint64_t parses = history::local_history_parses_on_this_thread();
-      const uint64_t completions = history::history_partial_completions_on_this_thread();
-      const bool drawn = previews::run_version_thumb_job(
-          *state_, previews::VersionThumbJob{root(), std::string(kDrive), std::string(file), id, std::nullopt,
-                                             std::nullopt, nullptr});
-      {
-        std::ofstream(out) << (history::local_history_parses_on_this_thread() - parses) << ' '
-                           << (history::history_partial_completions_on_this_thread() - completions);
-      }
-      ::_exit(drawn ? 0 : 2);
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    ChildSave job;
-    job.recorded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    job.reported = static_cast<bool>(std::ifstream(out) >> job.parses >> job.completions);
-    return job;
+      return thumb_job(file, id, out) ? 0 : 2;
+    });
   }
 
   // A picture saved into both files without its thumbnail, a minute later (the whole

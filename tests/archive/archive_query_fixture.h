@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +30,21 @@ namespace kelvo::testing {
 inline constexpr int64_t kArchiveDay0Ms = 1741478400000;
 inline constexpr int64_t kArchiveHourMs = 3600000;
 inline constexpr int64_t kArchiveDayMs = 24 * kArchiveHourMs;
+
+// Writes the drive registry of the data root at `root`: local drives (id, name), online.
+inline void register_local_drives(const std::filesystem::path& root,
+                                  const std::vector<std::pair<std::string, std::string>>& drives) {
+  DrivesFile file;
+  for (const auto& [id, name] : drives) {
+    Drive d;
+    d.id = id;
+    d.name = name;
+    d.type = "local";
+    d.status = "online";
+    file.drives.push_back(d);
+  }
+  ASSERT_TRUE(write_file_atomic_at(root / "drives.json", drives_file_to_pretty_json(file)).ok());
+}
 
 class ArchiveQueryTest : public ArchiveTest {
  protected:
@@ -66,16 +82,7 @@ class ArchiveQueryTest : public ArchiveTest {
 
   // Registers drives (id, name) in the data root's drive registry.
   void register_drives(const std::vector<std::pair<std::string, std::string>>& drives) {
-    DrivesFile file;
-    for (const auto& [id, name] : drives) {
-      Drive d;
-      d.id = id;
-      d.name = name;
-      d.type = "local";
-      d.status = "online";
-      file.drives.push_back(d);
-    }
-    ASSERT_TRUE(write_file_atomic_at(state_.root / "drives.json", drives_file_to_pretty_json(file)).ok());
+    register_local_drives(state_.root, drives);
   }
 
  private:

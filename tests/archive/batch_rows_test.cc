@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "archive/history_sync.h"
+#include "archive_query_fixture.h"
 #include "archive_sync_fixture.h"
 #include "drives/drive_registry.h"
 #include "history/hooks/archive_hooks.h"
@@ -38,17 +39,6 @@ class ArchiveRoot : public testing::ArchiveSyncTest {
   void TestBody() override {}
   using testing::ArchiveSyncTest::make_doc;
   using testing::ArchiveSyncTest::make_version;
-
-  void register_drive(const std::string& id, const std::string& name) {
-    DrivesFile file;
-    Drive d;
-    d.id = id;
-    d.name = name;
-    d.type = "local";
-    d.status = "online";
-    file.drives.push_back(d);
-    ASSERT_TRUE(write_file_atomic_at(root() / "drives.json", drives_file_to_pretty_json(file)).ok());
-  }
 
   const AppState& state() const { return *state_; }
 
@@ -142,7 +132,7 @@ history::HistoryDocumentChanges batch_all_written(const history::LocalHistory& d
 
 // Runs the two batches on `root`, each as one sync or file by file.
 void run_batches(ArchiveRoot& root, bool as_batches) {
-  root.register_drive("drive_named", "  Studio  ");
+  ASSERT_NO_FATAL_FAILURE(testing::register_local_drives(root.state().root, {{"drive_named", "  Studio  "}}));
   ASSERT_TRUE(history::set_stable_file_id(root.state().root, "drive_named", "folder/sketch-0.psd", "sf-0").ok());
   const auto sync = [&](const std::vector<history::LocalHistory>& docs,
                         const std::vector<history::HistoryDocumentChanges>& changes) {

@@ -37,7 +37,7 @@ namespace kelvo::archive {
 namespace {
 
 constexpr uint64_t kMorning = 1741503600000;  // 2025-03-09T07:00:00Z
-constexpr char kDrive[] = "drive_local_1";
+constexpr char kLocalDrive[] = "drive_local_1";
 
 // The installed archive, telling when a sync of one file (a writer's own, not a
 // batch's) begins and ends.
@@ -116,7 +116,7 @@ class DeferredSyncTest : public testing::ArchiveSyncTest {
 
   // Adds `version` to the document of `file` through a write handle of `state`.
   void save_version(const AppState& state, const std::string& file, history::LocalHistoryVersion version) {
-    auto history = history::FileHistory::open_for_write(state, kDrive, history::FileKey::of(file));
+    auto history = history::FileHistory::open_for_write(state, kLocalDrive, history::FileKey::of(file));
     ASSERT_TRUE(history.ok()) << history.error().message;
     history->upsert_version_newest_first(std::move(version));
     auto committed = history->commit(history::load_history_storage_pools_config(root()));
@@ -146,29 +146,29 @@ class DeferredSyncTest : public testing::ArchiveSyncTest {
   }
   std::vector<std::string> catalogued_ids(const std::string& file) const {
     std::vector<std::string> ids;
-    const auto part = catalog_part(kDrive, file);
-    if (auto it = part.file_versions.find(history::archive_catalog_file_key(kDrive, file));
+    const auto part = catalog_part(kLocalDrive, file);
+    if (auto it = part.file_versions.find(history::archive_catalog_file_key(kLocalDrive, file));
         it != part.file_versions.end())
       for (const auto& stub : it->second) ids.push_back(stub.version_id);
     return ids;
   }
   size_t catalogued_annotations(const std::string& file) const {
     size_t n = 0;
-    for (const auto& row : catalog_part(kDrive, file).annotated) n += row.file_name == file ? 1 : 0;
+    for (const auto& row : catalog_part(kLocalDrive, file).annotated) n += row.file_name == file ? 1 : 0;
     return n;
   }
 
   // Whether the file's stripe can be taken now (nobody holds it).
   bool stripe_is_free(const std::string& file) const {
     auto stripe = FileLock::try_acquire(
-        history::history_stripe_lock_file(root(), history::history_lock_stripe_index(kDrive, file)));
+        history::history_stripe_lock_file(root(), history::history_lock_stripe_index(kLocalDrive, file)));
     return stripe.ok() && *stripe;
   }
 
   // Puts a folder in the place of the document of `file` (a document that cannot be
   // read, not a missing one); the document waits at the path returned.
   std::filesystem::path put_a_folder_in_place_of_the_document(const std::string& file) const {
-    auto abs = resolve_data_path(root(), history::local_history_rel_path(kDrive, file));
+    auto abs = resolve_data_path(root(), history::local_history_rel_path(kLocalDrive, file));
     EXPECT_TRUE(abs.ok());
     const std::filesystem::path aside = abs->string() + ".aside";
     std::filesystem::rename(*abs, aside);
@@ -177,7 +177,7 @@ class DeferredSyncTest : public testing::ArchiveSyncTest {
   }
   // Puts the document of `file` back from `aside`.
   void put_the_document_back(const std::string& file, const std::filesystem::path& aside) const {
-    auto abs = resolve_data_path(root(), history::local_history_rel_path(kDrive, file));
+    auto abs = resolve_data_path(root(), history::local_history_rel_path(kLocalDrive, file));
     ASSERT_TRUE(abs.ok());
     std::filesystem::remove(*abs);
     std::filesystem::rename(aside, *abs);
@@ -213,14 +213,14 @@ TEST_F(DeferredSyncTest, AWriterThatSavesAfterTheFlushReadTheDocumentKeepsItsRow
            v.note = "sent to the client";
            return {};
          };
-         auto edited = history::history_edit_located_version(state, kDrive, file, id, edit, std::nullopt);
+         auto edited = history::history_edit_located_version(state, kLocalDrive, file, id, edit, std::nullopt);
          if (!edited.ok()) return std::move(edited).take_failure();
          return {};
        },
        true},
       {"a deletion",
        [](const AppState& state, const std::string& file, const std::string& id) {
-         return history::history_delete_version_core(state, kDrive, file, id);
+         return history::history_delete_version_core(state, kLocalDrive, file, id);
        },
        false},
   };
@@ -262,7 +262,7 @@ TEST_F(DeferredSyncTest, AWriterThatSavesAfterTheFlushReadTheDocumentKeepsItsRow
       EXPECT_EQ(archived_note(batched), "sent to the client");
       EXPECT_EQ(catalogued_annotations(file), 1u);
     } else {
-      EXPECT_EQ(archived_ids(kDrive, file), std::vector<std::string>{file + "-earlier"});
+      EXPECT_EQ(archived_ids(kLocalDrive, file), std::vector<std::string>{file + "-earlier"});
       EXPECT_EQ(catalogued_ids(file), std::vector<std::string>{file + "-earlier"});
     }
   }
@@ -277,7 +277,7 @@ TEST_F(DeferredSyncTest, NoStripeIsHeldAndADocumentSavedBetweenTheCataloguesStep
   size_t reads = 0;
   std::function<void()> first = [&] {
     if (reads++ != 0) return;
-    auto doc = history::local_history_load(root(), kDrive, file);
+    auto doc = history::local_history_load(root(), kLocalDrive, file);
     ASSERT_TRUE(doc.ok());
     doc->versions.front().note = "the second proof";
     write_doc(*doc);
@@ -303,10 +303,10 @@ TEST_F(DeferredSyncTest, ASyncOfAnUnnotedWriteEndsNoNoteInANotingDeferral) {
   const std::string noted_file = "noted.psd";
   save_version(*state_, file, make_version("first", kMorning));
   if (::testing::Test::HasFatalFailure()) return;
-  timeline_archive_pending_note_write(root(), kDrive, file);  // a lone save's, under way
+  timeline_archive_pending_note_write(root(), kLocalDrive, file);  // a lone save's, under way
   {
     history::ArchiveSyncDeferral deferral(*state_, history::DeferredSyncMode::noted_under_stripes);
-    auto history = history::FileHistory::open_for_read(*state_, kDrive, history::FileKey::of(file));
+    auto history = history::FileHistory::open_for_read(*state_, kLocalDrive, history::FileKey::of(file));
     ASSERT_TRUE(history.ok());
     history::HistoryDocumentChanges changes;
     changes.write_noted = false;
@@ -315,17 +315,17 @@ TEST_F(DeferredSyncTest, ASyncOfAnUnnotedWriteEndsNoNoteInANotingDeferral) {
         deferral.state(), history->doc(), changes);
     // The note the archive makes before a noted write (the watched archive here does
     // not pass that on), then the write.
-    timeline_archive_pending_note_write(root(), kDrive, noted_file);
+    timeline_archive_pending_note_write(root(), kLocalDrive, noted_file);
     save_version(deferral.state(), noted_file, make_version("noted", kMorning));
     if (::testing::Test::HasFatalFailure()) return;
     deferral.flush();
   }
-  EXPECT_TRUE(timeline_archive_pending_write_under_way(root(), kDrive, file))
+  EXPECT_TRUE(timeline_archive_pending_write_under_way(root(), kLocalDrive, file))
       << "the lone save's note is left to its own sync";
-  EXPECT_FALSE(timeline_archive_pending_write_under_way(root(), kDrive, noted_file));
-  EXPECT_EQ(archived_ids(kDrive, noted_file), std::vector<std::string>{"noted"});
-  timeline_archive_pending_write_done(root(), kDrive, file);
-  EXPECT_FALSE(timeline_archive_pending_write_under_way(root(), kDrive, file));
+  EXPECT_FALSE(timeline_archive_pending_write_under_way(root(), kLocalDrive, noted_file));
+  EXPECT_EQ(archived_ids(kLocalDrive, noted_file), std::vector<std::string>{"noted"});
+  timeline_archive_pending_write_done(root(), kLocalDrive, file);
+  EXPECT_FALSE(timeline_archive_pending_write_under_way(root(), kLocalDrive, file));
 }
 
 // A deferral asked to read under the stripes (the recent-files back-fill's, which holds
@@ -344,7 +344,7 @@ TEST_F(DeferredSyncTest, ADeferralAskedToReadUnderTheStripesHoldsTheFilesStripeA
   history::set_deferred_archive_read_hook_for_testing({});
   EXPECT_EQ(reads, 1u);
   EXPECT_TRUE(stripe_held);
-  EXPECT_EQ(archived_ids(kDrive, file), std::vector<std::string>{"filled"});
+  EXPECT_EQ(archived_ids(kLocalDrive, file), std::vector<std::string>{"filled"});
 }
 
 // A document that cannot be read at the catalogue's step (a directory in its place: not
@@ -356,7 +356,7 @@ TEST_F(DeferredSyncTest, ADocumentUnreadableAtTheCataloguesStepIsSyncedAgainUnde
   save_version(deferral.state(), file, make_version("batched", kMorning));
   EXPECT_EQ(flush_with_the_document_unreadable_at_first(deferral, file), 3u)
       << "two steps without stripes, then one read under them";
-  EXPECT_EQ(archived_ids(kDrive, file), std::vector<std::string>{"batched"});
+  EXPECT_EQ(archived_ids(kLocalDrive, file), std::vector<std::string>{"batched"});
   EXPECT_EQ(catalogued_ids(file), std::vector<std::string>{"batched"});
 }
 
@@ -368,8 +368,8 @@ TEST_F(DeferredSyncTest, ADocumentUnreadableUnderItsStripeTooIsQueuedToSyncLater
   save_version(deferral.state(), file, make_version("batched", kMorning));
   const std::filesystem::path aside = put_a_folder_in_place_of_the_document(file);
   deferral.flush();
-  EXPECT_TRUE(archived_ids(kDrive, file).empty());
-  EXPECT_EQ(timeline_archive_pending_read(root()), (PendingLedger{PendingArchiveFile{kDrive, file}}));
+  EXPECT_TRUE(archived_ids(kLocalDrive, file).empty());
+  EXPECT_EQ(timeline_archive_pending_read(root()), (PendingLedger{PendingArchiveFile{kLocalDrive, file}}));
   put_the_document_back(file, aside);
 }
 
@@ -379,7 +379,7 @@ TEST_F(DeferredSyncTest, StripesThatCannotBeTakenQueueTheFilesAndReadNothing) {
   const std::string file = "sketch.psd";
   history::ArchiveSyncDeferral deferral(*state_, history::DeferredSyncMode::under_stripes);
   save_version(deferral.state(), file, make_version("batched", kMorning));
-  const auto lock_file = history::history_stripe_lock_file(root(), history::history_lock_stripe_index(kDrive, file));
+  const auto lock_file = history::history_stripe_lock_file(root(), history::history_lock_stripe_index(kLocalDrive, file));
   std::filesystem::remove(lock_file);
   std::filesystem::create_directory(lock_file);
   size_t reads = 0;
@@ -388,9 +388,9 @@ TEST_F(DeferredSyncTest, StripesThatCannotBeTakenQueueTheFilesAndReadNothing) {
   history::set_deferred_archive_read_hook_for_testing({});
   std::filesystem::remove(lock_file);
   EXPECT_EQ(reads, 0u);
-  EXPECT_TRUE(archived_ids(kDrive, file).empty());
+  EXPECT_TRUE(archived_ids(kLocalDrive, file).empty());
   EXPECT_EQ(timeline_archive_pending_read(root()),
-            (PendingLedger{PendingArchiveFile{kDrive, file}}));
+            (PendingLedger{PendingArchiveFile{kLocalDrive, file}}));
 }
 
 // A sync of writes that noted nothing (a batch of captures whose documents are read
@@ -417,14 +417,14 @@ TEST_F(DeferredSyncTest, ASyncOfWritesThatNotedNothingLeavesThisProcesssNoteOfTh
        }},
       {"a document emptied after its versions moved",
        [&](const std::string& file) {
-         auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(file));
+         auto history = history::FileHistory::open_for_write(*state_, kLocalDrive, history::FileKey::of(file));
          ASSERT_TRUE(history.ok());
          history->forget_moved({});
        }},
   };
   const auto noted = [&](const std::string& file) {
     for (const PendingArchiveFile& entry : timeline_archive_pending_read(root()))
-      if (entry.drive_id == kDrive && entry.file_name == file && entry.kind == PendingEntryKind::note) return true;
+      if (entry.drive_id == kLocalDrive && entry.file_name == file && entry.kind == PendingEntryKind::note) return true;
     return false;
   };
   size_t n = 0;
@@ -432,13 +432,13 @@ TEST_F(DeferredSyncTest, ASyncOfWritesThatNotedNothingLeavesThisProcesssNoteOfTh
     SCOPED_TRACE(c.name);
     const std::string file = "shared_" + std::to_string(n++) + ".psd";
     save_version(*state_, file, make_version(file + "_first", kMorning));
-    timeline_archive_pending_note_write(root(), kDrive, file);  // the back-fill's
+    timeline_archive_pending_note_write(root(), kLocalDrive, file);  // the back-fill's
     c.sync(file);
     EXPECT_TRUE(noted(file));
-    EXPECT_TRUE(timeline_archive_pending_write_under_way(root(), kDrive, file));
-    timeline_archive_pending_write_done(root(), kDrive, file);  // the back-fill's flush
+    EXPECT_TRUE(timeline_archive_pending_write_under_way(root(), kLocalDrive, file));
+    timeline_archive_pending_write_done(root(), kLocalDrive, file);  // the back-fill's flush
     EXPECT_FALSE(noted(file));
-    EXPECT_FALSE(timeline_archive_pending_write_under_way(root(), kDrive, file));
+    EXPECT_FALSE(timeline_archive_pending_write_under_way(root(), kLocalDrive, file));
   }
 }
 
@@ -460,7 +460,7 @@ TEST_F(DeferredSyncTest, AWrittenDocumentIsHandedOverAndReadOnlyWhenItsFileChang
   }
   // Saved again after its capture, by a writer that tells the archive later.
   {
-    auto doc = history::local_history_load(root(), kDrive, "poster.ai");
+    auto doc = history::local_history_load(root(), kLocalDrive, "poster.ai");
     ASSERT_TRUE(doc.ok());
     doc->versions.front().note = "the second proof";
     write_doc(*doc);
@@ -501,7 +501,7 @@ TEST_F(DeferredSyncTest, AWrittenDocumentIsHandedOverAndReadOnlyWhenItsFileChang
   ASSERT_GT(flushed.size(), 10u);
   // Each file synced again from its document as the loader reads it from the disk.
   for (const std::string& file : files) {
-    auto doc = history::local_history_load(root(), kDrive, file);
+    auto doc = history::local_history_load(root(), kLocalDrive, file);
     ASSERT_TRUE(doc.ok()) << file;
     ASSERT_TRUE(timeline_archive_sync_file_history(*state_, *doc).ok()) << file;
   }

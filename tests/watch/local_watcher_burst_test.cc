@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -431,17 +432,19 @@ TEST(LocalWatcherBurst, ARecordedFileThatStoppedATurnLatelyDoesNotHideAnEditInTh
   EXPECT_EQ(drive.sizes("report.txt"), (std::vector<uint64_t>{100, 1000})) << drive.log();
 }
 
-// A recorded file the turn listed, written again after the listing but before the
-// turn's first look at it: that look holds the write, so the turn does not stop for
-// it, and records the file's last bytes with the burst. A write after that look still
-// ends the turn (AnEditDuringTheBurstsSettleWindow...).
-TEST(LocalWatcherBurst, AWriteTheTurnsFirstLookHoldsEndsNoTurn) {
+using WatcherSeam = std::function<void(std::string_view)> watch::LocalWatcherOptions::*;
+
+// A drive that recorded report.txt sees a burst of new files and report.txt written anew;
+// the first time the watcher passes `seam` after that, report.txt is written once more
+// (1500 bytes). `turn` runs the watcher and checks what it says of the turn; either way
+// the file's last bytes and every file of the burst end up recorded.
+void write_report_again_at(WatcherSeam seam, const std::function<void(LoopDrive&)>& turn) {
   constexpr int kBurst = 40;
   LoopDrive* world = nullptr;
-  bool write_after_listing = false;
+  bool armed = false;
   watch::LocalWatcherOptions options;
-  options.after_listing_for_testing = [&](std::string_view) {
-    if (!std::exchange(write_after_listing, false)) return;
+  options.*seam = [&](std::string_view) {
+    if (!std::exchange(armed, false)) return;
     world->write("report.txt", std::string(1500, 'S'));
   };
   LoopDrive drive(testing::loop_wall_start_ms(), std::move(options));
@@ -450,39 +453,34 @@ TEST(LocalWatcherBurst, AWriteTheTurnsFirstLookHoldsEndsNoTurn) {
   drive.clock->advance(60s);
   for (int n = 0; n < kBurst; ++n) drive.write(burst_name(n), "new file " + std::to_string(n));
   drive.write("report.txt", std::string(1000, 'R'));
-  write_after_listing = true;
-  drive.cycle();
-  EXPECT_EQ(drive.log().find("turn_yields"), std::string::npos) << drive.log();
+  armed = true;
+  ASSERT_NO_FATAL_FAILURE(turn(drive));
   EXPECT_EQ(drive.sizes("report.txt"), (std::vector<uint64_t>{100, 1500})) << drive.log();
   EXPECT_TRUE(without_version(drive, kBurst).empty()) << drive.log();
+}
+
+// A recorded file the turn listed, written again after the listing but before the
+// turn's first look at it: that look holds the write, so the turn does not stop for
+// it, and records the file's last bytes with the burst. A write after that look still
+// ends the turn (AnEditDuringTheBurstsSettleWindow...).
+TEST(LocalWatcherBurst, AWriteTheTurnsFirstLookHoldsEndsNoTurn) {
+  write_report_again_at(&watch::LocalWatcherOptions::after_listing_for_testing, [](LoopDrive& drive) {
+    drive.cycle();
+    EXPECT_EQ(drive.log().find("turn_yields"), std::string::npos) << drive.log();
+  });
 }
 
 // The same recorded file written right after the turn's first look: that look does not
 // hold the write, so the turn stops for it at the window's next look for edits, and
 // the file's newest bytes are recorded first at the next turn.
 TEST(LocalWatcherBurst, AWriteToAListedFileAfterTheTurnsFirstLookEndsTheTurn) {
-  constexpr int kBurst = 40;
-  LoopDrive* world = nullptr;
-  bool write_after_look = false;
-  watch::LocalWatcherOptions options;
-  options.after_first_look_for_testing = [&](std::string_view) {
-    if (!std::exchange(write_after_look, false)) return;
-    world->write("report.txt", std::string(1500, 'S'));
-  };
-  LoopDrive drive(testing::loop_wall_start_ms(), std::move(options));
-  world = &drive;
-  ASSERT_NO_FATAL_FAILURE(record_report(drive));
-  drive.clock->advance(60s);
-  for (int n = 0; n < kBurst; ++n) drive.write(burst_name(n), "new file " + std::to_string(n));
-  drive.write("report.txt", std::string(1000, 'R'));
-  write_after_look = true;
-  drive.watcher->run_cycle();
-  EXPECT_NE(drive.log().find("turn_yields driveId=" + drive.drive_id + " file=report.txt"), std::string::npos)
-      << drive.log();
-  drive.clock->advance(watch::kLocalWatcherBacklogPause);
-  drive.cycle();
-  EXPECT_EQ(drive.sizes("report.txt"), (std::vector<uint64_t>{100, 1500})) << drive.log();
-  EXPECT_TRUE(without_version(drive, kBurst).empty()) << drive.log();
+  write_report_again_at(&watch::LocalWatcherOptions::after_first_look_for_testing, [](LoopDrive& drive) {
+    drive.watcher->run_cycle();
+    EXPECT_NE(drive.log().find("turn_yields driveId=" + drive.drive_id + " file=report.txt"), std::string::npos)
+        << drive.log();
+    drive.clock->advance(watch::kLocalWatcherBacklogPause);
+    drive.cycle();
+  });
 }
 
 // Turns go drive after drive, and whether a turn stopped for an edit is told per

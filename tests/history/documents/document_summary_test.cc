@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "base/record_kit/record_io.h"
@@ -68,6 +69,22 @@ class DocumentSummaryTest : public testing::StoredVersionsTest {
     ASSERT_TRUE(handle.ok());
     handle->upsert_version_newest_first(full_version(id, ts, "content " + id));
     ASSERT_TRUE(handle->commit(config_).ok());
+  }
+
+  // A history of 40 versions and a 41st saved through a handle (which writes the summary),
+  // then opened for writing its newest versions as a process just started opens it: from
+  // the summary, partial. `before_open` runs after the save.
+  void open_newest_after_a_save(std::optional<FileHistory>& handle, const std::function<void()>& before_open = {}) {
+    make_history(40, 0);
+    ASSERT_NO_FATAL_FAILURE(save_as_a_process("v41", 41 * kStep));
+    if (before_open) {
+      ASSERT_NO_FATAL_FAILURE(before_open());
+    }
+    local_history_forget_swept_for_testing();
+    auto opened = FileHistory::open_for_write_newest(*state_, drive_, FileKey::of(file_));
+    ASSERT_TRUE(opened.ok());
+    handle.emplace(std::move(opened).value());
+    ASSERT_TRUE(handle->partial());
   }
 
   // The summary read now equals what the loader reads of the document.
@@ -207,12 +224,8 @@ TEST_F(DocumentSummaryTest, ASummaryThatDoesNotSpeakForTheDocumentIsNotTrustedUn
 // one the handle's next commit must make: a version then added is saved from the
 // summary, the handle not completed.
 TEST_F(DocumentSummaryTest, AHeldChangeThatChangedNothingDoesNotRefuseTheNextSaveFromTheSummary) {
-  make_history(40, 0);
-  save_as_a_process("v41", 41 * kStep);
-  local_history_forget_swept_for_testing();
-  auto handle = FileHistory::open_for_write_newest(*state_, drive_, FileKey::of(file_));
-  ASSERT_TRUE(handle.ok());
-  ASSERT_TRUE(handle->partial());
+  std::optional<FileHistory> handle;
+  ASSERT_NO_FATAL_FAILURE(open_newest_after_a_save(handle));
   const std::string thumb = handle->newest().versions.front().thumb_rel;
   ASSERT_TRUE(handle->edit_held_version("v41", [thumb](LocalHistoryVersion& v) { v.thumb_rel = thumb; }));
   ASSERT_TRUE(handle->commit(config_).ok());
@@ -229,12 +242,8 @@ TEST_F(DocumentSummaryTest, AHeldChangeThatChangedNothingDoesNotRefuseTheNextSav
 // A partial handle whose stripe was released does not load whole without it; taken for
 // writing again it loads the whole document and counts its versions once.
 TEST_F(DocumentSummaryTest, AReleasedPartialHandleCompletesOnlyUnderTheStripeTakenAgain) {
-  make_history(40, 0);
-  save_as_a_process("v41", 41 * kStep);
-  local_history_forget_swept_for_testing();
-  auto handle = FileHistory::open_for_write_newest(*state_, drive_, FileKey::of(file_));
-  ASSERT_TRUE(handle.ok());
-  ASSERT_TRUE(handle->partial());
+  std::optional<FileHistory> handle;
+  ASSERT_NO_FATAL_FAILURE(open_newest_after_a_save(handle));
   EXPECT_EQ(handle->version_count(), 41u);
   handle->release();
   EXPECT_FALSE(handle->complete().ok());
@@ -261,13 +270,9 @@ class ReleasedPartialHandleTest : public DocumentSummaryTest, public ::testing::
 
 TEST_P(ReleasedPartialHandleTest, GivesTheWholeDocument) {
   const std::string use = GetParam();
-  make_history(40, 0);
-  save_as_a_process("v41", 41 * kStep);
-  ASSERT_NE(marker().find("clean"), std::string::npos) << marker();
-  local_history_forget_swept_for_testing();
-  auto handle = FileHistory::open_for_write_newest(*state_, drive_, FileKey::of(file_));
-  ASSERT_TRUE(handle.ok());
-  ASSERT_TRUE(handle->partial());
+  std::optional<FileHistory> handle;
+  ASSERT_NO_FATAL_FAILURE(
+      open_newest_after_a_save(handle, [&] { ASSERT_NE(marker().find("clean"), std::string::npos) << marker(); }));
   ASSERT_EQ(handle->version_count(), 41u);
   handle->release();
   size_t expected = 41;
