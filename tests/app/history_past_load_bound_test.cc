@@ -435,5 +435,50 @@ TEST_F(HistoryPastLoadBoundTest, VersionsPrunedPastTheBoundLeaveTheArchiveAndThe
   EXPECT_EQ(archived_ids(kDrive, kFile).size(), whole->versions.size());
 }
 
+// One write handle committed twice past the size limit: the first commit's fit prunes
+// the oldest versions, the stored ones past the bound among them, and the versions the
+// handle still holds no longer name them; so the next commit, written whole and checked
+// against the stored document, is saved too.
+TEST_F(HistoryPastLoadBoundTest, AHandleCommittedAgainAfterTheFitPrunedPastTheBoundIsSaved) {
+  history::history_journal_set_min_versions_for_testing(10'000'000);
+  seed(false);
+  if (::testing::Test::HasFatalFailure()) return;
+  auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(kFile));
+  ASSERT_TRUE(history.ok()) << history.error().message;
+  ASSERT_TRUE(history->doc().loaded_at_bound);
+  const auto config = history::load_history_storage_pools_config(root());
+  history::local_history_set_write_max_bytes_for_testing(fs::file_size(document()) + 40);
+  const std::vector<std::function<void(LocalHistory&)>> edits = {
+      [](LocalHistory& doc) {  // a version added: over the limit, the fit prunes
+        LocalHistoryVersion v = doc.versions.front();
+        v.id = "added";
+        v.timestamp_ms += 60'000;
+        v.parent_ids = {doc.versions.front().id};
+        doc.versions.insert(doc.versions.begin(), std::move(v));
+      },
+      [](LocalHistory& doc) { doc.versions.back().note = std::string("the oldest left"); },
+      [](LocalHistory& doc) {  // a version removed, its child naming its parent instead
+        for (LocalHistoryVersion& v : doc.versions) {
+          if (v.id == id_of(6)) v.parent_ids = {id_of(8)};
+        }
+        erase_if(doc.versions, [](const LocalHistoryVersion& v) { return v.id == id_of(7); });
+      },
+  };
+  for (size_t n = 0; n < edits.size(); ++n) {
+    SCOPED_TRACE("commit " + std::to_string(n + 1));
+    edits[n](history->edit());
+    auto committed = history->commit(config);
+    ASSERT_TRUE(committed.ok()) << committed.error().message;
+    auto whole = history::local_history_read_abs_whole(document());
+    ASSERT_TRUE(whole.ok()) << whole.error().message;
+    ASSERT_LT(whole->versions.size(), kLocalHistoryMaxLoadedVersions);
+    EXPECT_EQ(history::local_history_validate_parent_graph(whole->versions, false), std::nullopt);
+    EXPECT_EQ(archived_ids(kDrive, kFile).size(), whole->versions.size());
+    for (size_t i = seeded_ - kLeftOut; i < seeded_; ++i) EXPECT_FALSE(fs::exists(stored_file(i))) << id_of(i);
+  }
+  history::local_history_set_write_max_bytes_for_testing(0);
+  history::history_journal_set_min_versions_for_testing(0);
+}
+
 }  // namespace
 }  // namespace kelvo::capture

@@ -20,6 +20,7 @@
 #include "history/documents/document_normalize.h"
 #include "history/documents/orphan_files.h"
 #include "history/documents/version_id_table.h"
+#include "history/documents/version_parents.h"
 #include "history/hooks/archive_hooks.h"
 
 namespace kelvo::history {
@@ -164,7 +165,8 @@ bool changed_parents_held(const LocalHistory& doc, const HistoryDocumentChanges&
 
 // The text a whole write of the checked `doc` at `path` writes, and how many versions
 // it holds: `doc` with the stored versions it left out (stored_tail) after its own,
-// fitted to the size limit as one document; the versions the fit prunes leave `doc` too.
+// fitted to the size limit as one document; the versions the fit prunes leave `doc` too,
+// with the parent links naming them.
 struct WholeText {
   std::string text;
   size_t versions = 0;
@@ -210,6 +212,9 @@ IoResult<WholeText> whole_text(const std::filesystem::path& path, LocalHistory& 
     kept.reserve(whole.versions.size());
     for (const LocalHistoryVersion& v : whole.versions) kept.insert(v.id);
     erase_if(doc.versions, [&](const LocalHistoryVersion& v) { return !kept.contains(v.id); });
+    // As in the document written: no version names one the fit pruned, so the caller's
+    // next whole write of this document names only parents that are stored.
+    for (LocalHistoryVersion& v : doc.versions) retain_known_parent_ids(v.parent_ids, v.id, kept);
     erase_if(tail_ids, [&](const std::string& id) { return kept.contains(id); });
   } else {
     tail_ids.clear();
