@@ -16,6 +16,8 @@
 #include "archive/archive_sync_fixture.h"
 #include "capture/record_local_version.h"
 #include "core/history_root.h"
+#include "history/branches/branches.h"
+#include "history/documents/document_merge.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/document_journal.h"
@@ -61,14 +63,8 @@ class HistoryPastLoadBoundTest : public kelvo::testing::ArchiveSyncTest {
     return history::local_history_dir_rel_path(kDrive, kFile) + "/" + id_of(i) + ".bin";
   }
 
-  // A history of `count` versions (the bound and kLeftOut more unless told), newest
-  // first, a minute apart, each the parent of the next; the oldest kLeftOut and the
-  // newest name a stored file.
-  // `through_save`: written by a save (its journal started), else as text alone (a
-  // document with no journal beside it, as an older build left it).
-  void seed(bool through_save, size_t count = kLocalHistoryMaxLoadedVersions + kLeftOut) {
-    seeded_ = count;
-    deleted_.clear();
+  // The seeded document of `count` versions (see seed).
+  static LocalHistory seeded_history(size_t count) {
     LocalHistory doc = history::new_local_history(std::string(kDrive), std::string(kFile));
     doc.versions.resize(count);
     for (size_t i = 0; i < count; ++i) {
@@ -83,6 +79,18 @@ class HistoryPastLoadBoundTest : public kelvo::testing::ArchiveSyncTest {
       if (i + 1 < count) v.parent_ids = {id_of(i + 1)};
       if (i == 0 || i + kLeftOut >= count) v.snapshot_rel = snapshot_rel(i);
     }
+    return doc;
+  }
+
+  // A history of `count` versions (the bound and kLeftOut more unless told), newest
+  // first, a minute apart, each the parent of the next; the oldest kLeftOut and the
+  // newest name a stored file.
+  // `through_save`: written by a save (its journal started), else as text alone (a
+  // document with no journal beside it, as an older build left it).
+  void seed(bool through_save, size_t count = kLocalHistoryMaxLoadedVersions + kLeftOut) {
+    seeded_ = count;
+    deleted_.clear();
+    LocalHistory doc = seeded_history(count);
     if (through_save) {
       ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path(kDrive, kFile), doc,
                                                  history::load_history_storage_pools_config(root()))
@@ -478,6 +486,38 @@ TEST_F(HistoryPastLoadBoundTest, AHandleCommittedAgainAfterTheFitPrunedPastTheBo
   }
   history::local_history_set_write_max_bytes_for_testing(0);
   history::history_journal_set_min_versions_for_testing(0);
+}
+
+// Another copy of the document holds a history past the bound, the current one only
+// its newest versions: a branch made on the merge of both is saved, every version of
+// that copy written with it, the line of parents whole.
+TEST_F(HistoryPastLoadBoundTest, AMergeWithACopyPastTheBoundIsSavedWithEveryVersion) {
+  seed(false);
+  if (::testing::Test::HasFatalFailure()) return;
+  const LocalHistory full = seeded_history(seeded_);
+  // A recovery folder's copy of the history.
+  fs::create_directories(root() / "History.recovery_backup.1" / "local");
+  fs::path other;
+  for (const fs::path& path : history::local_history_copy_paths(*state_, kDrive, kFile)) {
+    if (path.lexically_normal() != document().lexically_normal()) {
+      other = path;
+      break;
+    }
+  }
+  ASSERT_FALSE(other.empty());
+  fs::create_directories(other.parent_path());
+  write_doc_at(other, full);
+  LocalHistory newest = full;
+  newest.versions.resize(10);
+  newest.versions.back().parent_ids.clear();
+  write_doc(newest);
+  auto made = history::history_branch_create_core(*state_, kDrive, kFile, id_of(0), "sketch", false, std::nullopt);
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  expect_every_version_kept(0);
+  auto whole = history::local_history_read_abs_whole(document());
+  ASSERT_TRUE(whole.ok()) << whole.error().message;
+  EXPECT_EQ(history::local_history_validate_parent_graph(whole->versions, false), std::nullopt);
+  EXPECT_TRUE(std::ranges::any_of(whole->branches, [&](const auto& b) { return b.branch_id == made->branch_id; }));
 }
 
 }  // namespace
