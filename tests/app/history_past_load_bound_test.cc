@@ -520,5 +520,33 @@ TEST_F(HistoryPastLoadBoundTest, AMergeWithACopyPastTheBoundIsSavedWithEveryVers
   EXPECT_TRUE(std::ranges::any_of(whole->branches, [&](const auto& b) { return b.branch_id == made->branch_id; }));
 }
 
+// A stored version past the bound names one the loader keeps (their clocks differed):
+// a deletion of that one is checked against it, so the stored line of parents never
+// names a version that is gone.
+TEST_F(HistoryPastLoadBoundTest, ADeletionNamedByAVersionPastTheBoundLeavesNoMissingParent) {
+  LocalHistory doc = seeded_history(kLocalHistoryMaxLoadedVersions + kLeftOut);
+  // A version of a line of its own among the newest, named by the oldest stored.
+  LocalHistoryVersion side = doc.versions[3];
+  side.id = "side";
+  side.timestamp_ms += 1;
+  side.parent_ids.clear();
+  side.snapshot_rel.clear();
+  doc.versions.insert(doc.versions.begin() + 3, std::move(side));
+  doc.versions.back().parent_ids = {"side"};
+  const size_t count = doc.versions.size();
+  ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path(kDrive, kFile), doc,
+                                             history::load_history_storage_pools_config(root()))
+                  .ok());
+  ASSERT_TRUE(history::local_history_load(root(), kDrive, kFile)->loaded_at_bound);
+  const bool deleted = history::history_delete_version_core(*state_, kDrive, kFile, "side").ok();
+  auto whole = history::local_history_read_abs_whole(document());
+  ASSERT_TRUE(whole.ok()) << whole.error().message;
+  EXPECT_EQ(history::local_history_validate_parent_graph(whole->versions, false), std::nullopt);
+  const bool stored =
+      std::ranges::any_of(whole->versions, [](const LocalHistoryVersion& v) { return v.id == "side"; });
+  EXPECT_NE(stored, deleted);
+  EXPECT_EQ(whole->versions.size(), deleted ? count - 1 : count);
+}
+
 }  // namespace
 }  // namespace kelvo::capture

@@ -136,24 +136,22 @@ IoResult<StoredTail> stored_tail(const std::filesystem::path& path, const LocalH
 }
 
 // Whether the versions of `doc` a save writes (`changes`) name only parents `doc`
-// holds, and no version names one it removes: a save of a document read to the bound
-// goes to the journal only then (a parent among the versions left out, or nowhere, is
+// holds, and it removes none: a save of a document read to the bound goes to the
+// journal only then (a parent among the versions left out, or nowhere, is
 // checked by the whole write, which reads them).
 bool changed_parents_held(const LocalHistory& doc, const HistoryDocumentChanges& changes) {
-  if (changes.written_version_ids.empty() && changes.removed_version_ids.empty()) return true;
+  // A stored version past the bound may name one removed (clocks differ, times equal):
+  // only the whole write sees them.
+  if (!changes.removed_version_ids.empty()) return false;
+  if (changes.written_version_ids.empty()) return true;
   const std::unordered_set<std::string_view> written(changes.written_version_ids.begin(),
                                                      changes.written_version_ids.end());
-  const std::unordered_set<std::string_view> removed(changes.removed_version_ids.begin(),
-                                                     changes.removed_version_ids.end());
   std::unordered_set<std::string_view> wanted;
   for (const LocalHistoryVersion& v : doc.versions) {
-    const bool is_written = written.contains(v.id);
-    if (!is_written && removed.empty()) continue;
+    if (!written.contains(v.id)) continue;
     for (const std::string& entry : v.parent_ids) {
       const std::string_view parent = trim_unicode_whitespace(entry);
-      if (parent.empty()) continue;
-      if (removed.contains(parent)) return false;
-      if (is_written) wanted.insert(parent);
+      if (!parent.empty()) wanted.insert(parent);
     }
   }
   for (const LocalHistoryVersion& v : doc.versions) {
