@@ -16,6 +16,8 @@
 #include "app/unpruned_history_fixture.h"
 #include "capture/record_local_version.h"
 #include "core/history_root.h"
+#include "history/branches/branches.h"
+#include "history/documents/document_merge.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/document_journal.h"
@@ -52,14 +54,8 @@ class HistoryPastLoadBoundTest : public kelvo::testing::UnprunedHistoryTest {
     return history::local_history_dir_rel_path(kDrive, kFile) + "/" + id_of(i) + ".bin";
   }
 
-  // A history of `count` versions (the bound and kLeftOut more unless told), newest
-  // first, a minute apart, each the parent of the next; the oldest kLeftOut and the
-  // newest name a stored file.
-  // `through_save`: written by a save (its journal started), else as text alone (a
-  // document with no journal beside it, as an older build left it).
-  void seed(bool through_save, size_t count = kLocalHistoryMaxLoadedVersions + kLeftOut) {
-    seeded_ = count;
-    deleted_.clear();
+  // The seeded document of `count` versions (see seed).
+  static LocalHistory seeded_history(size_t count) {
     LocalHistory doc = history::new_local_history(std::string(kDrive), std::string(kFile));
     doc.versions.resize(count);
     for (size_t i = 0; i < count; ++i) {
@@ -74,6 +70,18 @@ class HistoryPastLoadBoundTest : public kelvo::testing::UnprunedHistoryTest {
       if (i + 1 < count) v.parent_ids = {id_of(i + 1)};
       if (i == 0 || i + kLeftOut >= count) v.snapshot_rel = snapshot_rel(i);
     }
+    return doc;
+  }
+
+  // A history of `count` versions (the bound and kLeftOut more unless told), newest
+  // first, a minute apart, each the parent of the next; the oldest kLeftOut and the
+  // newest name a stored file.
+  // `through_save`: written by a save (its journal started), else as text alone (a
+  // document with no journal beside it, as an older build left it).
+  void seed(bool through_save, size_t count = kLocalHistoryMaxLoadedVersions + kLeftOut) {
+    seeded_ = count;
+    deleted_.clear();
+    LocalHistory doc = seeded_history(count);
     if (through_save) {
       ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path(kDrive, kFile), doc,
                                                  history::load_history_storage_pools_config(root()))
@@ -424,6 +432,111 @@ TEST_F(HistoryPastLoadBoundTest, VersionsPrunedPastTheBoundLeaveTheArchiveAndThe
   }
   EXPECT_EQ(std::ranges::count(archived_ids(kDrive, kFile), oldest), 0);
   EXPECT_EQ(archived_ids(kDrive, kFile).size(), whole->versions.size());
+}
+
+// One write handle committed twice past the size limit: the first commit's fit prunes
+// the oldest versions, the stored ones past the bound among them, and the versions the
+// handle still holds no longer name them; so the next commit, written whole and checked
+// against the stored document, is saved too.
+TEST_F(HistoryPastLoadBoundTest, AHandleCommittedAgainAfterTheFitPrunedPastTheBoundIsSaved) {
+  history::history_journal_set_min_versions_for_testing(10'000'000);
+  seed(false);
+  if (::testing::Test::HasFatalFailure()) return;
+  auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(kFile));
+  ASSERT_TRUE(history.ok()) << history.error().message;
+  ASSERT_TRUE(history->doc().loaded_at_bound);
+  const auto config = history::load_history_storage_pools_config(root());
+  history::local_history_set_write_max_bytes_for_testing(fs::file_size(document()) + 40);
+  const std::vector<std::function<void(LocalHistory&)>> edits = {
+      [](LocalHistory& doc) {  // a version added: over the limit, the fit prunes
+        LocalHistoryVersion v = doc.versions.front();
+        v.id = "added";
+        v.timestamp_ms += 60'000;
+        v.parent_ids = {doc.versions.front().id};
+        doc.versions.insert(doc.versions.begin(), std::move(v));
+      },
+      [](LocalHistory& doc) { doc.versions.back().note = std::string("the oldest left"); },
+      [](LocalHistory& doc) {  // a version removed, its child naming its parent instead
+        for (LocalHistoryVersion& v : doc.versions) {
+          if (v.id == id_of(6)) v.parent_ids = {id_of(8)};
+        }
+        erase_if(doc.versions, [](const LocalHistoryVersion& v) { return v.id == id_of(7); });
+      },
+  };
+  for (size_t n = 0; n < edits.size(); ++n) {
+    SCOPED_TRACE("commit " + std::to_string(n + 1));
+    edits[n](history->edit());
+    auto committed = history->commit(config);
+    ASSERT_TRUE(committed.ok()) << committed.error().message;
+    auto whole = history::local_history_read_abs_whole(document());
+    ASSERT_TRUE(whole.ok()) << whole.error().message;
+    ASSERT_LT(whole->versions.size(), kLocalHistoryMaxLoadedVersions);
+    EXPECT_EQ(history::local_history_validate_parent_graph(whole->versions, false), std::nullopt);
+    EXPECT_EQ(archived_ids(kDrive, kFile).size(), whole->versions.size());
+    for (size_t i = seeded_ - kLeftOut; i < seeded_; ++i) EXPECT_FALSE(fs::exists(stored_file(i))) << id_of(i);
+  }
+  history::local_history_set_write_max_bytes_for_testing(0);
+  history::history_journal_set_min_versions_for_testing(0);
+}
+
+// Another copy of the document holds a history past the bound, the current one only
+// its newest versions: a branch made on the merge of both is saved, every version of
+// that copy written with it, the line of parents whole.
+TEST_F(HistoryPastLoadBoundTest, AMergeWithACopyPastTheBoundIsSavedWithEveryVersion) {
+  seed(false);
+  if (::testing::Test::HasFatalFailure()) return;
+  const LocalHistory full = seeded_history(seeded_);
+  // A recovery folder's copy of the history.
+  fs::create_directories(root() / "History.recovery_backup.1" / "local");
+  fs::path other;
+  for (const fs::path& path : history::local_history_copy_paths(*state_, kDrive, kFile)) {
+    if (path.lexically_normal() != document().lexically_normal()) {
+      other = path;
+      break;
+    }
+  }
+  ASSERT_FALSE(other.empty());
+  fs::create_directories(other.parent_path());
+  write_doc_at(other, full);
+  LocalHistory newest = full;
+  newest.versions.resize(10);
+  newest.versions.back().parent_ids.clear();
+  write_doc(newest);
+  auto made = history::history_branch_create_core(*state_, kDrive, kFile, id_of(0), "sketch", false, std::nullopt);
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  expect_every_version_kept(0);
+  auto whole = history::local_history_read_abs_whole(document());
+  ASSERT_TRUE(whole.ok()) << whole.error().message;
+  EXPECT_EQ(history::local_history_validate_parent_graph(whole->versions, false), std::nullopt);
+  EXPECT_TRUE(std::ranges::any_of(whole->branches, [&](const auto& b) { return b.branch_id == made->branch_id; }));
+}
+
+// A stored version past the bound names one the loader keeps (their clocks differed):
+// a deletion of that one is checked against it, so the stored line of parents never
+// names a version that is gone.
+TEST_F(HistoryPastLoadBoundTest, ADeletionNamedByAVersionPastTheBoundLeavesNoMissingParent) {
+  LocalHistory doc = seeded_history(kLocalHistoryMaxLoadedVersions + kLeftOut);
+  // A version of a line of its own among the newest, named by the oldest stored.
+  LocalHistoryVersion side = doc.versions[3];
+  side.id = "side";
+  side.timestamp_ms += 1;
+  side.parent_ids.clear();
+  side.snapshot_rel.clear();
+  doc.versions.insert(doc.versions.begin() + 3, std::move(side));
+  doc.versions.back().parent_ids = {"side"};
+  const size_t count = doc.versions.size();
+  ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path(kDrive, kFile), doc,
+                                             history::load_history_storage_pools_config(root()))
+                  .ok());
+  ASSERT_TRUE(history::local_history_load(root(), kDrive, kFile)->loaded_at_bound);
+  const bool deleted = history::history_delete_version_core(*state_, kDrive, kFile, "side").ok();
+  auto whole = history::local_history_read_abs_whole(document());
+  ASSERT_TRUE(whole.ok()) << whole.error().message;
+  EXPECT_EQ(history::local_history_validate_parent_graph(whole->versions, false), std::nullopt);
+  const bool stored =
+      std::ranges::any_of(whole->versions, [](const LocalHistoryVersion& v) { return v.id == "side"; });
+  EXPECT_NE(stored, deleted);
+  EXPECT_EQ(whole->versions.size(), deleted ? count - 1 : count);
 }
 
 }  // namespace

@@ -302,6 +302,13 @@ FoundCopies find_copies(const AppState& state, std::string_view drive_id, std::s
     read.text = read.owned;
     auto doc = local_history_parse_abs_text(read.text);
     if (!doc.ok() || !local_history_names_file(*doc, drive_id, file_name)) continue;
+    // A copy read to the loader's bound is read again whole: a save of the merge reads
+    // the versions left out from the current path only, and this copy's may be nowhere
+    // else (its oldest kept would name a parent the merge does not hold).
+    if (doc->loaded_at_bound) {
+      auto whole = local_history_read_abs_whole(candidate.path);
+      if (whole.ok() && local_history_names_file(*whole, drive_id, file_name)) doc = std::move(whole);
+    }
     read.owned_doc = &found.documents.emplace_back(std::move(doc).value());
     read.doc = read.owned_doc;
     found.order.push_back({read.doc, read.owned_doc});

@@ -20,6 +20,7 @@
 #include "history/documents/document_normalize.h"
 #include "history/documents/orphan_files.h"
 #include "history/documents/version_id_table.h"
+#include "history/documents/version_parents.h"
 #include "history/hooks/archive_hooks.h"
 
 namespace kelvo::history {
@@ -135,24 +136,22 @@ IoResult<StoredTail> stored_tail(const std::filesystem::path& path, const LocalH
 }
 
 // Whether the versions of `doc` a save writes (`changes`) name only parents `doc`
-// holds, and no version names one it removes: a save of a document read to the bound
-// goes to the journal only then (a parent among the versions left out, or nowhere, is
+// holds, and it removes none: a save of a document read to the bound goes to the
+// journal only then (a parent among the versions left out, or nowhere, is
 // checked by the whole write, which reads them).
 bool changed_parents_held(const LocalHistory& doc, const HistoryDocumentChanges& changes) {
-  if (changes.written_version_ids.empty() && changes.removed_version_ids.empty()) return true;
+  // A stored version past the bound may name one removed (clocks differ, times equal):
+  // only the whole write sees them.
+  if (!changes.removed_version_ids.empty()) return false;
+  if (changes.written_version_ids.empty()) return true;
   const std::unordered_set<std::string_view> written(changes.written_version_ids.begin(),
                                                      changes.written_version_ids.end());
-  const std::unordered_set<std::string_view> removed(changes.removed_version_ids.begin(),
-                                                     changes.removed_version_ids.end());
   std::unordered_set<std::string_view> wanted;
   for (const LocalHistoryVersion& v : doc.versions) {
-    const bool is_written = written.contains(v.id);
-    if (!is_written && removed.empty()) continue;
+    if (!written.contains(v.id)) continue;
     for (const std::string& entry : v.parent_ids) {
       const std::string_view parent = trim_unicode_whitespace(entry);
-      if (parent.empty()) continue;
-      if (removed.contains(parent)) return false;
-      if (is_written) wanted.insert(parent);
+      if (!parent.empty()) wanted.insert(parent);
     }
   }
   for (const LocalHistoryVersion& v : doc.versions) {
@@ -164,7 +163,8 @@ bool changed_parents_held(const LocalHistory& doc, const HistoryDocumentChanges&
 
 // The text a whole write of the checked `doc` at `path` writes, and how many versions
 // it holds: `doc` with the stored versions it left out (stored_tail) after its own,
-// fitted to the size limit as one document; the versions the fit prunes leave `doc` too.
+// fitted to the size limit as one document; the versions the fit prunes leave `doc` too,
+// with the parent links naming them.
 struct WholeText {
   std::string text;
   size_t versions = 0;
@@ -210,6 +210,9 @@ IoResult<WholeText> whole_text(const std::filesystem::path& path, LocalHistory& 
     kept.reserve(whole.versions.size());
     for (const LocalHistoryVersion& v : whole.versions) kept.insert(v.id);
     erase_if(doc.versions, [&](const LocalHistoryVersion& v) { return !kept.contains(v.id); });
+    // As in the document written: no version names one the fit pruned, so the caller's
+    // next whole write of this document names only parents that are stored.
+    for (LocalHistoryVersion& v : doc.versions) retain_known_parent_ids(v.parent_ids, v.id, kept);
     erase_if(tail_ids, [&](const std::string& id) { return kept.contains(id); });
   } else {
     tail_ids.clear();
