@@ -134,14 +134,15 @@ TEST_F(HistoryCompare, PicturesSideBySideAndTheChangedLineOfAText) {
   const json seen = testing::seen_of(result);
   ASSERT_TRUE(seen.contains("png") && seen.contains("txt")) << seen.dump(2) << result.output;
 
-  // Both pictures are drawn large (the view asks for 1200 pixels on the longer side; on
-  // a busy machine the core has answered with a picture it had drawn at 640, which the
-  // view scales to its place), never larger than asked, the 320×200 picture's shape
-  // kept: never the timeline's thumbnail.
+  // Both pictures are drawn large (the view asks for 1200 pixels on the longer side and
+  // scales what comes to its place): the 320×200 picture at its own size (its
+  // high-quality picture is never enlarged) or, on a busy machine, the 640-pixel
+  // thumbnail the core had drawn first; never larger than asked, the picture's shape
+  // kept, never the timeline's row picture (256 pixels at most).
   for (const char* side : {"left", "right"}) {
     EXPECT_EQ(seen["png"][side]["state"], "ready") << side << seen.dump(2);
     const int width = seen["png"][side]["width"], height = seen["png"][side]["height"];
-    EXPECT_GE(width, 640) << side;
+    EXPECT_GE(width, 320) << side;
     EXPECT_LE(width, 1200) << side;
     EXPECT_EQ(width * 5, height * 8) << side;
   }
