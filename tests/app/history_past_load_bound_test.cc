@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -163,6 +164,19 @@ class HistoryPastLoadBoundTest : public kelvo::testing::UnprunedHistoryTest {
     EXPECT_EQ(loaded->loaded_at_bound, total >= kLocalHistoryMaxLoadedVersions);
   }
 
+  // The seeded history opened for write, read to the loader's bound, every commit of it
+  // written whole (the journal kept out); none when the seed or the open failed.
+  std::optional<history::FileHistory> seeded_handle_written_whole() {
+    history::history_journal_set_min_versions_for_testing(10'000'000);
+    seed(false);
+    if (::testing::Test::HasFatalFailure()) return std::nullopt;
+    auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(kFile));
+    EXPECT_TRUE(history.ok()) << (history.ok() ? std::string() : history.error().message);
+    if (!history.ok()) return std::nullopt;
+    EXPECT_TRUE(history->doc().loaded_at_bound);
+    return std::move(*history);
+  }
+
   fs::path stray_;
   size_t seeded_ = 0;
   std::unordered_set<std::string> deleted_;
@@ -306,12 +320,8 @@ TEST_F(HistoryPastLoadBoundTest, DeletionsThenSavesInOneProcessKeepTheVersionsLe
 // written whole: the user's deletions stick, and the versions the loader left out stay,
 // also once the stored history has fallen under the bound.
 TEST_F(HistoryPastLoadBoundTest, OneHandleCommittedAgainKeepsTheVersionsLeftOut) {
-  history::history_journal_set_min_versions_for_testing(10'000'000);
-  seed(false);
-  if (::testing::Test::HasFatalFailure()) return;
-  auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(kFile));
-  ASSERT_TRUE(history.ok()) << history.error().message;
-  ASSERT_TRUE(history->doc().loaded_at_bound);
+  auto history = seeded_handle_written_whole();
+  if (!history || ::testing::Test::HasFailure()) return;
   const auto config = history::load_history_storage_pools_config(root());
   size_t added = 0;
   // Removes the seeded version i, its child naming i's parent instead.
@@ -439,12 +449,8 @@ TEST_F(HistoryPastLoadBoundTest, VersionsPrunedPastTheBoundLeaveTheArchiveAndThe
 // handle still holds no longer name them; so the next commit, written whole and checked
 // against the stored document, is saved too.
 TEST_F(HistoryPastLoadBoundTest, AHandleCommittedAgainAfterTheFitPrunedPastTheBoundIsSaved) {
-  history::history_journal_set_min_versions_for_testing(10'000'000);
-  seed(false);
-  if (::testing::Test::HasFatalFailure()) return;
-  auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(kFile));
-  ASSERT_TRUE(history.ok()) << history.error().message;
-  ASSERT_TRUE(history->doc().loaded_at_bound);
+  auto history = seeded_handle_written_whole();
+  if (!history || ::testing::Test::HasFailure()) return;
   const auto config = history::load_history_storage_pools_config(root());
   history::local_history_set_write_max_bytes_for_testing(fs::file_size(document()) + 40);
   const std::vector<std::function<void(LocalHistory&)>> edits = {
