@@ -520,7 +520,7 @@ TEST_F(HistoryPastLoadBoundTest, AMergeWithACopyPastTheBoundIsSavedWithEveryVers
 // A stored version past the bound names one the loader keeps (their clocks differed):
 // a deletion of that one is checked against it, so the stored line of parents never
 // names a version that is gone.
-TEST_F(HistoryPastLoadBoundTest, ADeletionNamedByAVersionPastTheBoundLeavesNoMissingParent) {
+TEST_F(HistoryPastLoadBoundTest, ADeletionNamedByAVersionPastTheBoundIsMadeAndLeavesNoMissingParent) {
   LocalHistory doc = seeded_history(kLocalHistoryMaxLoadedVersions + kLeftOut);
   // A version of a line of its own among the newest, named by the oldest stored.
   LocalHistoryVersion side = doc.versions[3];
@@ -535,14 +535,24 @@ TEST_F(HistoryPastLoadBoundTest, ADeletionNamedByAVersionPastTheBoundLeavesNoMis
                                              history::load_history_storage_pools_config(root()))
                   .ok());
   ASSERT_TRUE(history::local_history_load(root(), kDrive, kFile)->loaded_at_bound);
-  const bool deleted = history::history_delete_version_core(*state_, kDrive, kFile, "side").ok();
+  const std::string oldest = doc.versions.back().id;
+  // The deletion is made: the stored version that named it keeps its other parents (it
+  // had none), as the versions the retention's removals leave do.
+  const auto deleted = history::history_delete_version_core(*state_, kDrive, kFile, "side");
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message;
   auto whole = history::local_history_read_abs_whole(document());
   ASSERT_TRUE(whole.ok()) << whole.error().message;
   EXPECT_EQ(history::local_history_validate_parent_graph(whole->versions, false), std::nullopt);
-  const bool stored =
-      std::ranges::any_of(whole->versions, [](const LocalHistoryVersion& v) { return v.id == "side"; });
-  EXPECT_NE(stored, deleted);
-  EXPECT_EQ(whole->versions.size(), deleted ? count - 1 : count);
+  EXPECT_FALSE(std::ranges::any_of(whole->versions, [](const LocalHistoryVersion& v) { return v.id == "side"; }));
+  EXPECT_EQ(whole->versions.size(), count - 1);
+  const auto kept = std::ranges::find_if(whole->versions, [&](const LocalHistoryVersion& v) { return v.id == oldest; });
+  ASSERT_NE(kept, whole->versions.end());
+  EXPECT_TRUE(kept->parent_ids.empty());
+  // The file's saves go on, every stored version kept.
+  EXPECT_TRUE(save_here("after the deletion"));
+  auto after = history::local_history_read_abs_whole(document());
+  ASSERT_TRUE(after.ok()) << after.error().message;
+  EXPECT_EQ(after->versions.size(), count);
 }
 
 }  // namespace

@@ -201,6 +201,20 @@ IoResult<WholeText> whole_text(const std::filesystem::path& path, LocalHistory& 
   for (const LocalHistoryVersion& v : tail->versions) tail_ids.push_back(v.id);
   whole.versions.reserve(count);
   for (LocalHistoryVersion& v : tail->versions) whole.versions.push_back(std::move(v));
+  // A stored version past the bound may name one this save removes (a deletion, the
+  // retention's thinning: clocks differ, times are equal), which the caller's document
+  // never showed it naming: it keeps its other parents, as the fit's and the retention's
+  // own removals leave theirs, so the save is not refused for a link it could not see.
+  // What the caller's document names is still checked whole below.
+  {
+    std::unordered_set<std::string_view> held;
+    held.reserve(whole.versions.size());
+    for (const LocalHistoryVersion& v : whole.versions) held.insert(v.id);
+    for (size_t i = doc.versions.size(); i < whole.versions.size(); ++i) {
+      LocalHistoryVersion& v = whole.versions[i];
+      retain_known_parent_ids(v.parent_ids, v.id, held);
+    }
+  }
   local_history_normalize(whole);
   if (IoStatus checked = check_whole(whole); !checked.ok()) return std::move(checked).take_failure();
   auto text = local_history_text_within_limit(whole, pool_ids);
