@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# Fails when an object of the program's libraries is built at start-up by running code.
+# Fails when an object of the program's libraries (or of the test support libraries)
+# is made at start-up by running code.
 #
 # A test's child mode (tests/support/desktop_test_support.h) runs the whole program
 # while the test binary's static objects are being made, before those of the libraries
-# linked after the test's own files: a namespace-scope object of src/ whose value is
-# made by code (a std::string, a map, a text joined from others) is then still all
-# zero bytes when the program reads it (a statement text read so was empty, and every
-# archive write failed). Only objects whose value the compiler lays down (constexpr,
-# constant-initialised) are sound; others belong in a function-local static.
+# linked after the test's own files: a namespace-scope object whose value is made by
+# code (a std::string, a map, a text joined from others) is then still all zero bytes
+# when the program reads it (a statement text read so was empty, and every archive
+# write failed). Only objects whose value the compiler lays down (constexpr, constant-
+# initialised) are sound; others belong in a function-local static.
 #
-# The check reads the start-up functions of every object in the build's src/ libraries
+# The check reads the start-up functions of every object of the build's libraries
 # (objdump): each may only make the standard streams' guard (std::ios_base::Init) and
 # register the destructors of constant-initialised objects (__cxa_atexit). A call to
-# anything else, or a store into an object, is reported with the object file.
-# Header-only libraries' own template statics (ALLOWED_FOREIGN) are theirs.
+# anything else, or a store into an object, is reported with the object file (and the
+# sources of a unity unit). Header-only libraries' own template statics
+# (ALLOWED_FOREIGN) are theirs.
 set -euo pipefail
 build=${1:?usage: check-static-init.sh BUILD_DIR}
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +25,8 @@ cd "$build"
 # registration, and the statics asio's headers make in every unit that includes them.
 ALLOWED_FOREIGN='^(asio::|guard variable for asio::|__cxa_guard_(acquire|release|abort)$)'
 
-mapfile -t libraries < <(find src -name 'lib*.a' | sort)
+# The program's libraries, and the test support libraries a child mode runs with them.
+mapfile -t libraries < <(find src tests -name 'lib*.a' 2>/dev/null | sort)
 if [[ ${#libraries[@]} -eq 0 ]]; then
   echo "no libraries under $build/src: build first" >&2
   exit 2
