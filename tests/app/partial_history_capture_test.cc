@@ -826,7 +826,6 @@ TEST_F(PartialHistoryPictureTest, AThumbnailOffTheFrontOrOnANotedVersionGivesWha
   }
 }
 
-
 // A held version's thumbnail where the one-thumbnail commit must not take it (one
 // replaced rather than set where there was none, on an annotated version too; one of a
 // version in a storage pool, drawn or replaced): the partial handle completes (or the
@@ -869,10 +868,10 @@ TEST_F(PartialHistoryPictureTest, AThumbnailTheOneThumbnailCommitRefusesComplete
     });
   };
   const fs::path pool_root = root() / "pool_b_root";
-  // The other picture the version at `place` of `file` is given in place of its thumbnail.
-  const auto other_picture = [&](std::string_view file, size_t place) {
-    const LocalHistoryVersion v = loaded(file).versions.at(place);
-    return previews::version_thumb_hq_rel_path_for(kDrive, file, v.id, v.snapshot_rel);
+  // The other picture of the front version of `file`, given in place of its thumbnail.
+  const auto other_picture = [&](std::string_view file) {
+    const LocalHistoryVersion front = loaded(file).versions.front();
+    return previews::version_thumb_hq_rel_path_for(kDrive, file, front.id, front.snapshot_rel);
   };
   int next = 0;
   for (const Case& c : cases) {
@@ -891,6 +890,7 @@ TEST_F(PartialHistoryPictureTest, AThumbnailTheOneThumbnailCommitRefusesComplete
     }
     for (const std::string_view file : {kFastPicture, kWholePicture}) {
       if (!c.pin && !c.pooled) continue;
+      const std::string hq = other_picture(file);
       auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(file));
       ASSERT_TRUE(history.ok());
       LocalHistoryVersion& front = history->edit().versions.front();
@@ -898,32 +898,33 @@ TEST_F(PartialHistoryPictureTest, AThumbnailTheOneThumbnailCommitRefusesComplete
       if (c.pooled) {
         // Its files moved into the pool, as an eviction moves them.
         ASSERT_EQ(front.commit_kind.value_or(""), "snapshot");
-        for (const std::string& rel : {front.snapshot_rel, front.thumb_rel}) {
+        for (const std::string& rel : {front.snapshot_rel, front.thumb_rel, hq}) {
           if (rel.empty()) continue;
+          const fs::path from = *history::history_rel_to_abs(history_root(root()), rel);
+          if (!fs::exists(from)) continue;
           const fs::path to = *history::history_rel_to_abs(pool_root, rel);
           fs::create_directories(to.parent_path());
-          fs::rename(*history::history_rel_to_abs(history_root(root()), rel), to);
+          fs::rename(from, to);
         }
         front.storage_pool_id = std::string("pool_b");
       }
       ASSERT_TRUE(history->commit(history::load_history_storage_pools_config(root())).ok());
     }
-    const size_t place = 0;
     ChildSave fast;
     ChildSave whole;
     if (c.replace) {
       const auto replace_in_child = [&](std::string_view file, bool whole_load) {
-        const LocalHistoryVersion v = loaded(file).versions.at(place);
-        EXPECT_FALSE(v.thumb_rel.empty());
-        const std::string other = other_picture(file, place);
-        EXPECT_NE(other, v.thumb_rel);
-        return change_in_child(file, v.id, whole_load, [other](LocalHistoryVersion& changed) { changed.thumb_rel = other; });
+        const LocalHistoryVersion front = loaded(file).versions.front();
+        EXPECT_FALSE(front.thumb_rel.empty());
+        const std::string other = other_picture(file);
+        EXPECT_NE(other, front.thumb_rel);
+        return change_in_child(file, front.id, whole_load, [other](LocalHistoryVersion& v) { v.thumb_rel = other; });
       };
       fast = replace_in_child(kFastPicture, false);
       whole = replace_in_child(kWholePicture, true);
     } else {
-      fast = thumb_job_in_child(kFastPicture, place, false);
-      whole = thumb_job_in_child(kWholePicture, place, true);
+      fast = thumb_job_in_child(kFastPicture, 0, false);
+      whole = thumb_job_in_child(kWholePicture, 0, true);
     }
     ASSERT_TRUE(fast.reported);
     ASSERT_TRUE(whole.reported);
@@ -932,12 +933,12 @@ TEST_F(PartialHistoryPictureTest, AThumbnailTheOneThumbnailCommitRefusesComplete
     // Refused, and completed once, or read whole: the whole document read once.
     EXPECT_EQ(fast.completions, c.completions);
     EXPECT_EQ(fast.parses, 1u);
-    const LocalHistoryVersion fast_changed = loaded(kFastPicture).versions.at(place);
-    const LocalHistoryVersion whole_changed = loaded(kWholePicture).versions.at(place);
+    const LocalHistoryVersion fast_changed = loaded(kFastPicture).versions.front();
+    const LocalHistoryVersion whole_changed = loaded(kWholePicture).versions.front();
     EXPECT_FALSE(fast_changed.thumb_rel.empty());
     if (c.replace) {
-      EXPECT_EQ(fast_changed.thumb_rel, other_picture(kFastPicture, place));
-      EXPECT_EQ(whole_changed.thumb_rel, other_picture(kWholePicture, place));
+      EXPECT_EQ(fast_changed.thumb_rel, other_picture(kFastPicture));
+      EXPECT_EQ(whole_changed.thumb_rel, other_picture(kWholePicture));
     }
     EXPECT_EQ(fast_changed.storage_pool_id, c.pooled ? std::optional<std::string>("pool_b") : std::nullopt);
     EXPECT_EQ(whole_changed.storage_pool_id, fast_changed.storage_pool_id);
