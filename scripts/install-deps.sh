@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build and tests
   cmake ninja-build ccache pkg-config g++ lld
+  # the check of the libraries' start-up code (objdump, c++filt; g++ brings it too)
+  binutils
   libgtest-dev libgmock-dev libbenchmark-dev
   # the fuzz targets (make fuzz): clang with libFuzzer and the sanitizers
   clang-14 libclang-rt-14-dev

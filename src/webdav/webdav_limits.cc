@@ -11,7 +11,14 @@ std::atomic<int64_t> g_timeout_override_ms{0};
 std::atomic<uint64_t> g_memory_cap_override{0};
 
 std::mutex g_ca_file_mutex;
-std::string g_ca_file;  // empty: the system's bundle
+
+// Empty: the system's bundle. Made at its first use and never destroyed: a request may
+// ask for it while the program's static objects are still being made (a test's child
+// mode) or already gone (a worker at exit).
+std::string& chosen_ca_file() {
+  static std::string* file = new std::string;
+  return *file;
+}
 
 }  // namespace
 
@@ -40,14 +47,14 @@ void set_webdav_memory_cap_for_testing(std::optional<uint64_t> cap) {
   g_memory_cap_override.store(cap ? std::max<uint64_t>(*cap, 1) : 0);
 }
 
-void set_webdav_ca_file_for_testing(std::optional<std::filesystem::path> ca_file) {
+void set_webdav_ca_file_for_testing(std::optional<std::filesystem::path> given) {
   std::lock_guard lock(g_ca_file_mutex);
-  g_ca_file = ca_file ? ca_file->string() : std::string();
+  chosen_ca_file() = given ? given->string() : std::string();
 }
 
 std::string webdav_ca_file_for_testing() {
   std::lock_guard lock(g_ca_file_mutex);
-  return g_ca_file;
+  return chosen_ca_file();
 }
 
 }  // namespace kelvo::webdav

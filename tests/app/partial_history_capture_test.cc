@@ -21,6 +21,7 @@
 #include "archive/pending_ledger.h"
 #include "capture/record_local_version.h"
 #include "support/image_test_files.h"
+#include "previews/version_thumb_files.h"
 #include "previews/version_thumb_job.h"
 #include "cloud/cloud_upload_worker.h"
 #include "history/index/cloud_upload_ledger.h"
@@ -34,8 +35,10 @@
 #include "history/documents/swept_folder_marker.h"
 #include "history/index/archive_catalog_file.h"
 #include "history/opened_copies/open_context.h"
+#include "core/history_root.h"
 #include "history/location/storage_pools_config.h"
 #include "settings/app_preferences.h"
+#include "support/storage_pool_setup.h"
 
 namespace kelvo::capture {
 namespace {
@@ -814,6 +817,134 @@ TEST_F(PartialHistoryPictureTest, AThumbnailOffTheFrontOrOnANotedVersionGivesWha
     expect_pictures_alike();
     expect_summary_true(kFastPicture);
     // The next save from the summary still leaves what the whole load leaves.
+    PictureSave next_fast;
+    save_pictures(next++, next_fast);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_TRUE(next_fast.drawn);
+    expect_pictures_alike();
+    expect_summary_true(kFastPicture);
+  }
+}
+
+// A held version's thumbnail where the one-thumbnail commit must not take it (one
+// replaced rather than set where there was none, on an annotated version too; one of a
+// version in a storage pool, drawn or replaced): the partial handle completes (or the
+// document is read whole), and the document, rows, catalogue and thumbnails are what
+// the whole handle's same change gives; the next save from the summary still is.
+TEST_F(PartialHistoryPictureTest, AThumbnailTheOneThumbnailCommitRefusesCompletesAndGivesWhatTheWholePathGives) {
+  seed(2, kFastPicture, kWholePicture);
+  if (::testing::Test::HasFatalFailure()) return;
+  struct Case {
+    const char* name;
+    bool pin;       // the version pinned first, by the whole load
+    bool pooled;    // the version's files moved into a storage pool first, by the whole load
+    bool replace;   // its thumbnail drawn, then replaced by another of its pictures; else drawn
+    uint64_t completions;  // of the partial handle: 1 where the commit refuses
+  };
+  const Case cases[] = {
+      {"a thumbnail replaced", false, false, true, 1},
+      {"an annotated version's thumbnail replaced", true, false, true, 1},
+      // A document with a version in a pool is read whole (its folder's files are not
+      // known as saved while a version lies elsewhere), so the handle is never partial.
+      // Last: a pool once set up stays for the cases after.
+      {"a pooled version's thumbnail drawn where it had none", false, true, false, 0},
+      {"a pooled version's thumbnail replaced", false, true, true, 0},
+  };
+  // The change of version `id` of `file` in a child: through the partial handle (the
+  // summary's), or the whole one (the summary taken away first).
+  const auto change_in_child = [&](std::string_view file, const std::string& id, bool whole,
+                                   const std::function<void(LocalHistoryVersion&)>& change) {
+    return in_child([&](const fs::path& out) {
+      std::error_code gone;
+      if (whole) fs::remove(history::history_summary_path(document(file)), gone);
+      const ThreadCounts counts;
+      auto history = whole ? history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(file))
+                           : history::FileHistory::open_for_write_newest(*state_, kDrive, history::FileKey::of(file));
+      if (!history.ok() || (whole && history->partial())) return 3;
+      if (!history->edit_held_version(id, change)) return 4;
+      auto committed = history->commit(history::load_history_storage_pools_config(root()));
+      counts.write_since(out);
+      return committed.ok() && committed->written_version_ids == std::vector<std::string>{id} ? 0 : 5;
+    });
+  };
+  const fs::path pool_root = root() / "pool_b_root";
+  // The other picture of the front version of `file`, given in place of its thumbnail.
+  const auto other_picture = [&](std::string_view file) {
+    const LocalHistoryVersion front = loaded(file).versions.front();
+    return previews::version_thumb_hq_rel_path_for(kDrive, file, front.id, front.snapshot_rel);
+  };
+  int next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.pooled) {
+      fs::create_directories(pool_root);
+      (void)kelvo::testing::save_one_secondary_pool(root(), pool_root);
+    }
+    save_pictures_undrawn(next++);
+    save_pictures_undrawn(next++);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (c.replace) {
+      ASSERT_TRUE(thumb_job_in_child(kFastPicture, 0, false).recorded);
+      ASSERT_TRUE(thumb_job_in_child(kWholePicture, 0, true).recorded);
+      expect_pictures_alike();
+    }
+    for (const std::string_view file : {kFastPicture, kWholePicture}) {
+      if (!c.pin && !c.pooled) continue;
+      const std::string hq = other_picture(file);
+      auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(file));
+      ASSERT_TRUE(history.ok());
+      LocalHistoryVersion& front = history->edit().versions.front();
+      if (c.pin) front.pinned = true;
+      if (c.pooled) {
+        // Its files moved into the pool, as an eviction moves them.
+        ASSERT_EQ(front.commit_kind.value_or(""), "snapshot");
+        for (const std::string& rel : {front.snapshot_rel, front.thumb_rel, hq}) {
+          if (rel.empty()) continue;
+          const fs::path from = *history::history_rel_to_abs(history_root(root()), rel);
+          if (!fs::exists(from)) continue;
+          const fs::path to = *history::history_rel_to_abs(pool_root, rel);
+          fs::create_directories(to.parent_path());
+          fs::rename(from, to);
+        }
+        front.storage_pool_id = std::string("pool_b");
+      }
+      ASSERT_TRUE(history->commit(history::load_history_storage_pools_config(root())).ok());
+    }
+    ChildSave fast;
+    ChildSave whole;
+    if (c.replace) {
+      const auto replace_in_child = [&](std::string_view file, bool whole_load) {
+        const LocalHistoryVersion front = loaded(file).versions.front();
+        EXPECT_FALSE(front.thumb_rel.empty());
+        const std::string other = other_picture(file);
+        EXPECT_NE(other, front.thumb_rel);
+        return change_in_child(file, front.id, whole_load, [other](LocalHistoryVersion& v) { v.thumb_rel = other; });
+      };
+      fast = replace_in_child(kFastPicture, false);
+      whole = replace_in_child(kWholePicture, true);
+    } else {
+      fast = thumb_job_in_child(kFastPicture, 0, false);
+      whole = thumb_job_in_child(kWholePicture, 0, true);
+    }
+    ASSERT_TRUE(fast.reported);
+    ASSERT_TRUE(whole.reported);
+    EXPECT_TRUE(fast.recorded);
+    EXPECT_TRUE(whole.recorded);
+    // Refused, and completed once, or read whole: the whole document read once.
+    EXPECT_EQ(fast.completions, c.completions);
+    EXPECT_EQ(fast.parses, 1u);
+    const LocalHistoryVersion fast_changed = loaded(kFastPicture).versions.front();
+    const LocalHistoryVersion whole_changed = loaded(kWholePicture).versions.front();
+    EXPECT_FALSE(fast_changed.thumb_rel.empty());
+    if (c.replace) {
+      EXPECT_EQ(fast_changed.thumb_rel, other_picture(kFastPicture));
+      EXPECT_EQ(whole_changed.thumb_rel, other_picture(kWholePicture));
+    }
+    EXPECT_EQ(fast_changed.storage_pool_id, c.pooled ? std::optional<std::string>("pool_b") : std::nullopt);
+    EXPECT_EQ(whole_changed.storage_pool_id, fast_changed.storage_pool_id);
+    EXPECT_EQ(fast_changed.pinned, c.pin);
+    expect_pictures_alike();
+    expect_summary_true(kFastPicture);
     PictureSave next_fast;
     save_pictures(next++, next_fast);
     if (::testing::Test::HasFatalFailure()) return;

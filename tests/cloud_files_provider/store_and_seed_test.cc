@@ -68,6 +68,19 @@ class ProviderStoreTest : public ::testing::Test {
     return id;
   }
 
+  // The row at `path` as the gone drive's file `item_id` was made and kept: its
+  // identity, hydrated, its bytes `content`. The row, or none (a failure) without one.
+  std::optional<StoreRow> expect_kept_row(std::string_view path, std::string_view item_id, const std::string& content) {
+    std::optional<StoreRow> row = store_->find(path);
+    EXPECT_TRUE(row) << path;
+    if (!row) return row;
+    EXPECT_TRUE(row->identity) << path;
+    if (row->identity) EXPECT_EQ(row->identity->item_id, item_id) << path;
+    EXPECT_TRUE(row->hydrated) << path;
+    EXPECT_EQ(testing::slurp(store_->content_path(row->id)), content) << path;
+    return row;
+  }
+
   testing::TempFolder root_;
   ProviderFolders folders_;
   std::unique_ptr<PlaceholderStore> store_;
@@ -354,12 +367,7 @@ TEST_F(ProviderStoreTest, AGoneDrivesFileNoListedFileNeedsStaysWhereItIs) {
   ASSERT_TRUE(made.ok());
 
   seed_from_manifest_text(*store_, "NEW\tJ1\tWork\\s.txt\t1\ts.txt\t0\t\"e9\"\n");
-  auto kept = store_->find("Work/just made.txt");
-  ASSERT_TRUE(kept);
-  ASSERT_TRUE(kept->identity);
-  EXPECT_EQ(kept->identity->item_id, "local-1");
-  EXPECT_TRUE(kept->hydrated);
-  EXPECT_EQ(testing::slurp(store_->content_path(kept->id)), "made a moment ago");
+  EXPECT_TRUE(expect_kept_row("Work/just made.txt", "local-1", "made a moment ago"));
   EXPECT_FALSE(fs::exists(folders_.store / "SetAside"));
 }
 
@@ -382,12 +390,8 @@ TEST_F(ProviderStoreTest, ASetAsideFileComesBackWhenTheReseedIsNotCommitted) {
     // the row back, and it must still read them).
     EXPECT_EQ(testing::slurp(store_->content_path(*made)), "never sent");
   }  // no commit
-  auto row = store_->find("Work/n1.txt");
+  const std::optional<StoreRow> row = expect_kept_row("Work/n1.txt", "local-1", "never sent");
   ASSERT_TRUE(row);
-  ASSERT_TRUE(row->identity);
-  EXPECT_EQ(row->identity->item_id, "local-1");
-  EXPECT_TRUE(row->hydrated);
-  EXPECT_EQ(testing::slurp(store_->content_path(row->id)), "never sent");
   EXPECT_FALSE(fs::exists(folders_.store / "SetAside" / "OLD" / "Work" / "n1.txt"));
   EXPECT_FALSE(fs::exists(folders_.store / "SetAside" / "OLD" / "Work" / "empty.txt"));
   EXPECT_TRUE(store_->find("Work/empty.txt"));
@@ -421,12 +425,8 @@ TEST_F(ProviderStoreTest, ASetAsideFileKeepsItsBytesWhenTheReseedIsKilledBeforeI
   auto reopened = PlaceholderStore::open(folders_);
   ASSERT_TRUE(reopened.ok());
   store_ = std::move(*reopened);
-  auto row = store_->find("Work/n1.txt");
+  const std::optional<StoreRow> row = expect_kept_row("Work/n1.txt", "local-1", "never sent");
   ASSERT_TRUE(row);
-  ASSERT_TRUE(row->identity);
-  EXPECT_EQ(row->identity->item_id, "local-1");
-  EXPECT_TRUE(row->hydrated);
-  EXPECT_EQ(testing::slurp(store_->content_path(row->id)), "never sent");
 
   // The leftover link under SetAside takes nothing: the next committed reseed sets the
   // file aside beside it, and the row's own content goes only then.

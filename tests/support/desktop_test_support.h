@@ -6,7 +6,9 @@
 // and starts it with ChildProcess. The child is this test binary started again with
 // KELVO_TEST_CHILD_MODE=name: the mode runs during static initialisation, before any
 // test, and its return value is the process's exit code. It may use only function-local
-// statics of other files (namespace-scope objects elsewhere may not be built yet).
+// statics of other files (namespace-scope objects elsewhere may not be built yet: the
+// program's libraries, linked after the test's files, hold none made by code, which
+// scripts/check-static-init.sh checks).
 //
 // Buses. Anything that talks to "the session bus" through GLib's shared connection
 // runs in a child whose DBUS_SESSION_BUS_ADDRESS names a PrivateBus, because a test
