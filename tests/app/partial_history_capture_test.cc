@@ -19,8 +19,10 @@
 
 #include "app/unpruned_history_fixture.h"
 #include "archive/pending_ledger.h"
+#include "archive/period_keys.h"
 #include "capture/record_local_version.h"
 #include "support/image_test_files.h"
+#include "support/scoped_time_zone.h"
 #include "previews/version_thumb_job.h"
 #include "cloud/cloud_upload_worker.h"
 #include "history/index/cloud_upload_ledger.h"
@@ -276,9 +278,7 @@ class PartialHistoryCaptureTest : public kelvo::testing::UnprunedHistoryTest {
 };
 
 // N saves from the summary give what N saves by the whole load give; each parses
-// nothing where the summary settles it (the first save of each new hour files its
-// catalogue entry from the whole document, as the part's summary holds only the
-// front's hour).
+// nothing where the summary settles it, the first save of each new hour too.
 TEST_F(PartialHistoryCaptureTest, SavesFromTheSummaryLeaveWhatTheWholeLoadLeaves) {
   struct Case {
     const char* name;
@@ -295,16 +295,12 @@ TEST_F(PartialHistoryCaptureTest, SavesFromTheSummaryLeaveWhatTheWholeLoadLeaves
     SCOPED_TRACE(c.name);
     size_t parse_free = 0;
     for (int i = 0; i < 5; ++i) {
-      const int64_t before = now_ms_;
       advance(c.step_ms);
-      const bool new_hour = before / 3'600'000 != now_ms_ / 3'600'000;
       ChildSave fast;
       save_both(std::string(c.name) + std::to_string(i) + std::string(300, 'y'), fast, c.reason);
       if (::testing::Test::HasFatalFailure()) return;
-      if (!new_hour) {
-        EXPECT_EQ(fast.parses, 0u) << "save " << i;
-        EXPECT_EQ(fast.completions, 0u) << "save " << i;
-      }
+      EXPECT_EQ(fast.parses, 0u) << "save " << i;
+      EXPECT_EQ(fast.completions, 0u) << "save " << i;
       if (fast.parses == 0) ++parse_free;
       expect_alike();
     }
@@ -313,6 +309,82 @@ TEST_F(PartialHistoryCaptureTest, SavesFromTheSummaryLeaveWhatTheWholeLoadLeaves
   const std::optional<history::HistoryDocumentSummary> summary = history::history_summary_read(document(kFast));
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->version_count, loaded(kFast).versions.size());
+}
+
+// The first save of a new local hour, day, month or year files its catalogue entries
+// from the part's summary (its new periods have none yet) and parses nothing, and
+// leaves what the whole load leaves: the document, the archive's rows and the period
+// roll-ups, the catalogue's stubs and roll-ups; the saves after it too.
+TEST_F(PartialHistoryCaptureTest, TheFirstSaveOfANewPeriodIsFiledFromTheSummary) {
+  seed(2);
+  expect_alike();
+  const char* const kinds[] = {"hour", "day", "month", "year"};
+  int n = 0;
+  for (const char* kind : kinds) {
+    SCOPED_TRACE(kind);
+    // A save within the period first, then the first of the next one, then one more.
+    advance(60'000);
+    ChildSave fast;
+    save_both(std::string("within ") + kind + std::string(300, 'w'), fast);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::optional<archive::PeriodKeys> keys = archive::timeline_period_keys(now_ms_);
+    ASSERT_TRUE(keys.has_value());
+    const std::string key = std::string(kind) == "hour"  ? keys->hour
+                            : std::string(kind) == "day" ? keys->day
+                            : std::string(kind) == "month" ? keys->month
+                                                           : keys->year;
+    const std::optional<archive::TimeRangeMs> period = archive::period_key_range(std::string(kind) + ":" + key);
+    ASSERT_TRUE(period.has_value());
+    advance(period->end_ms + 1 + 30'000 - now_ms_);
+    const std::optional<archive::PeriodKeys> next = archive::timeline_period_keys(now_ms_);
+    ASSERT_TRUE(next.has_value());
+    ASSERT_NE(next->hour, keys->hour);
+    for (const char* step : {"first", "second"}) {
+      SCOPED_TRACE(step);
+      save_both(std::string(step) + " of the new " + kind + std::to_string(++n) + std::string(300, 'n'), fast);
+      if (::testing::Test::HasFatalFailure()) return;
+      EXPECT_EQ(fast.parses, 0u);
+      EXPECT_EQ(fast.completions, 0u);
+      expect_alike();
+      advance(60'000);
+    }
+    // The archive's roll-up of the new hour counts both files' two saves.
+    EXPECT_EQ(strings("SELECT version_count FROM timeline_period_rollups WHERE period_kind = 'hour' AND "
+                      "period_key = ?1",
+                      {next->hour}),
+              std::vector<std::string>{"4"});
+  }
+  const std::optional<history::HistoryDocumentSummary> summary = history::history_summary_read(document(kFast));
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->version_count, loaded(kFast).versions.size());
+}
+
+// After a change of zone a save may fall under an hour key that is not the front's
+// and that older versions of the part already fill: it is filed from the whole part,
+// and leaves what the whole load leaves. A key past every one of the part is filed
+// from the summary.
+TEST_F(PartialHistoryCaptureTest, AnHourThatOlderVersionsMayFillAfterAZoneChangeTakesTheWholePart) {
+  seed(2);
+  advance(60'000);
+  ChildSave fast;
+  save_both("in UTC" + std::string(300, 'u'), fast);
+  if (::testing::Test::HasFatalFailure()) return;
+  {
+    // Nine hours ahead: every key of the save is past the part's.
+    const kelvo::testing::ScopedTimeZone ahead("KST-9");
+    advance(60'000);
+    save_both("nine hours ahead" + std::string(300, 'k'), fast);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(fast.parses, 0u);
+    EXPECT_EQ(fast.completions, 0u);
+    expect_alike();
+  }
+  // Back in UTC: the save's hour is the one the save before the change filled.
+  advance(60'000);
+  save_both("back in UTC" + std::string(300, 'b'), fast);
+  if (::testing::Test::HasFatalFailure()) return;
+  EXPECT_GE(fast.parses, 1u);
+  expect_alike();
 }
 
 // What the summary cannot answer is answered by the whole document: the handle
