@@ -41,6 +41,8 @@
 #include <limits>
 #include <filesystem>
 #include <map>
+#include <tuple>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -524,14 +526,42 @@ fs::path invoke_program() {
   return fs::read_symlink("/proc/self/exe", ec).parent_path() / "../src/app/kelvo-invoke";
 }
 
-LongHistory& invoke_history(size_t versions, bool png) {
-  static std::map<std::pair<size_t, bool>, std::unique_ptr<LongHistory>> made;
-  auto& slot = made[{versions, png}];
+// The local zone `zone` (a TZ value) set in this process while it lives, the one before
+// put back after.
+class BenchTimeZone {
+ public:
+  explicit BenchTimeZone(const std::string& zone) {
+    if (const char* old = std::getenv("TZ")) previous_ = old;
+    ::setenv("TZ", zone.c_str(), 1);
+    ::tzset();
+  }
+  ~BenchTimeZone() {
+    if (previous_) {
+      ::setenv("TZ", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  BenchTimeZone(const BenchTimeZone&) = delete;
+  BenchTimeZone& operator=(const BenchTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// `seed_zone`, when given, is the local zone the history is seeded in (its archive and
+// catalogue keyed so); such a history is one of its own.
+LongHistory& invoke_history(size_t versions, bool png, const std::string& seed_zone = {}) {
+  static std::map<std::tuple<size_t, bool, std::string>, std::unique_ptr<LongHistory>> made;
+  auto& slot = made[{versions, png, seed_zone}];
   if (!slot) {
     HistoryLayout layout;
     layout.data_rel = fs::path("xdg-data") / "app.kelvo.desktop" / "KELVO";
     layout.png = png;
     if (png) layout.file_name = "포스터/poster.png";
+    std::optional<BenchTimeZone> zone;
+    if (!seed_zone.empty()) zone.emplace(seed_zone);
     slot = std::make_unique<LongHistory>(versions, layout);
     // The program is the only one over the data root from here on.
     slot->state.reset();
@@ -550,8 +580,9 @@ struct ProcessRun {
   double cpu_s = 0;
 };
 
-// Runs kelvo-invoke's checkpoint of the history's file in a process of its own.
-ProcessRun run_invoke_checkpoint(const LongHistory& history) {
+// Runs kelvo-invoke's checkpoint of the history's file in a process of its own, in
+// the local zone `zone` (a TZ value) when one is given.
+ProcessRun run_invoke_checkpoint(const LongHistory& history, const std::string& zone = {}) {
   const fs::path home = history.base / "home";
   const fs::path reply = history.base / "reply.json";
   const fs::path errors = history.base / "invoke.err";
@@ -565,6 +596,7 @@ ProcessRun run_invoke_checkpoint(const LongHistory& history) {
       "XDG_RUNTIME_DIR=" + (home / "run").string(),
       "KELVO_INVOKE_MEMORY_KEYRING=1",
   };
+  if (!zone.empty()) env.push_back("TZ=" + zone);
   const std::string program = invoke_program().string();
   const std::string args = "{\"driveId\":\"" + std::string(kCaptureDrive) + "\",\"fileName\":\"" +
                            history.layout.file_name + "\"}";
@@ -640,6 +672,75 @@ BENCHMARK(BM_CheckpointOneMiBSaveThroughKelvoInvoke)
     ->Args({40000, 0})
     ->Args({100, 1})
     ->Args({40000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(6)
+    ->UseManualTime();
+
+// The same 1 MiB checkpoint through kelvo-invoke, each one the first save of a new local
+// hour (whose catalogue entries, a new hour's, were once filed from the whole
+// document). The history is seeded with the local clock 23 hours behind UTC, and each
+// checkpoint's process runs with its clock one hour further ahead than the one before
+// (TZ), so that every save falls in a local hour no version had yet: at most 47 saves a
+// history, enough for three repetitions. The row at 40 000 prints "per_100" (wall) and
+// "cpu_per_100" beside "goal" (1.5), as its neighbour above.
+std::string hours_behind_utc_zone(int hours) {
+  return "KLV" + std::string(hours >= 0 ? "+" : "-") + std::to_string(hours >= 0 ? hours : -hours);
+}
+
+void BM_CheckpointFirstSaveOfAnHourThroughKelvoInvoke(benchmark::State& run) {
+  const size_t versions = static_cast<size_t>(run.range(0));
+  constexpr int kSeedHoursBehind = 23;
+  LongHistory& history = invoke_history(versions, false, hours_behind_utc_zone(kSeedHoursBehind));
+  if (!history.error.empty()) {
+    run.SkipWithError(history.error.c_str());
+    return;
+  }
+  static std::map<size_t, int> hours_behind;  // the zone of each history's next save
+  if (hours_behind.count(versions) == 0) hours_behind[versions] = kSeedHoursBehind;
+  const auto next_zone = [&]() -> std::optional<std::string> {
+    if (--hours_behind[versions] < -24) return std::nullopt;
+    return hours_behind_utc_zone(hours_behind[versions]);
+  };
+  // One untimed checkpoint, as the neighbour's (it too the first of its hour).
+  const std::optional<std::string> first = next_zone();
+  if (!first || !history.save_again() || !run_invoke_checkpoint(history, *first).ok) {
+    run.SkipWithError("kelvo-invoke's checkpoint failed (built beside the bench? see invoke.err)");
+    return;
+  }
+  double wall = 0;
+  double cpu = 0;
+  for (auto _ : run) {
+    const std::optional<std::string> zone = next_zone();
+    if (!zone) {
+      run.SkipWithError("no local hour left ahead for a first save (at most 47 saves a history)");
+      return;
+    }
+    if (!history.save_again()) {
+      run.SkipWithError("the working file could not be written");
+      return;
+    }
+    const ProcessRun once = run_invoke_checkpoint(history, *zone);
+    if (!once.ok) {
+      run.SkipWithError("kelvo-invoke's checkpoint failed");
+      return;
+    }
+    run.SetIterationTime(once.wall_s);
+    wall += once.wall_s;
+    cpu += once.cpu_s;
+  }
+  const double n = static_cast<double>(run.iterations());
+  run.counters["cpu_ms"] = benchmark::Counter(cpu * 1000 / n);
+  static std::pair<double, double> at_100;  // wall, cpu a run
+  if (versions == 100) at_100 = {wall / n, cpu / n};
+  if (versions != 100 && at_100.first > 0) {
+    run.counters["per_100"] = benchmark::Counter(wall / n / at_100.first);
+    run.counters["cpu_per_100"] = benchmark::Counter(cpu / n / at_100.second);
+    run.counters["goal"] = benchmark::Counter(1.5);
+  }
+}
+BENCHMARK(BM_CheckpointFirstSaveOfAnHourThroughKelvoInvoke)
+    ->Arg(100)
+    ->Arg(40000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(6)
     ->UseManualTime();
