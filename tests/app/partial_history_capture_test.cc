@@ -387,6 +387,42 @@ TEST_F(PartialHistoryCaptureTest, AnHourThatOlderVersionsMayFillAfterAZoneChange
   expect_alike();
 }
 
+// A writer's text file saved every few minutes: the prior content its save compares
+// with (for the version's text operations) comes from the newest version held, so the
+// save parses nothing, and leaves what the whole load leaves, the text operations too.
+TEST_F(PartialHistoryCaptureTest, ATextFileSavedFromTheSummaryComparesWithTheNewestVersionHeld) {
+  constexpr std::string_view kFastText = "fast_chapter.md";
+  constexpr std::string_view kWholeText = "whole_chapter.md";
+  seed(2, kFastText, kWholeText);
+  const auto operations = [&](std::string_view file) {
+    std::vector<std::string> out;
+    for (const LocalHistoryVersion& v : loaded(file).versions)
+      out.push_back(v.semantic_operations ? kit::to_json_compact(*v.semantic_operations) : "-");
+    return out;
+  };
+  std::string text = "# 1장\n\n첫 문단.\n";
+  size_t compared = 0;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    advance(4 * 60'000);
+    text += "문단 " + std::to_string(i) + ": 새로 쓴 문장이 하나 더 있다.\n";
+    const ChildSave fast = save_in_child(kFastText, text);
+    ASSERT_TRUE(fast.recorded);
+    std::error_code ignored;
+    fs::remove(history::history_summary_path(document(kWholeText)), ignored);
+    ASSERT_TRUE(save_in_child(kWholeText, text).recorded);
+    EXPECT_EQ(fast.parses, 0u);
+    EXPECT_EQ(fast.completions, 0u);
+    EXPECT_EQ(shape(loaded(kFastText)), shape(loaded(kWholeText)));
+    EXPECT_EQ(rows(kFastText), rows(kWholeText));
+    EXPECT_EQ(entries(kFastText), entries(kWholeText));
+    EXPECT_EQ(operations(kFastText), operations(kWholeText));
+    if (loaded(kFastText).versions.front().semantic_operations) ++compared;
+  }
+  // The saves were compared with their prior content (not saved as if it had none).
+  EXPECT_GT(compared, 0u);
+}
+
 // What the summary cannot answer is answered by the whole document: the handle
 // completes (or the open loads whole), and the save is still what the whole load
 // saves.
