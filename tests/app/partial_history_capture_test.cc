@@ -26,6 +26,7 @@
 #include "previews/version_thumb_job.h"
 #include "cloud/cloud_upload_worker.h"
 #include "history/index/cloud_upload_ledger.h"
+#include "core/history_root.h"
 #include "history/documents/document_journal.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
@@ -421,6 +422,39 @@ TEST_F(PartialHistoryCaptureTest, ATextFileSavedFromTheSummaryComparesWithTheNew
   }
   // The saves were compared with their prior content (not saved as if it had none).
   EXPECT_GT(compared, 0u);
+}
+
+// Where the newest version held cannot give the prior content (its stored bytes
+// damaged in place, so they no longer match its hash), an older version may: the
+// handle completes, and the save still leaves what the whole load leaves.
+TEST_F(PartialHistoryCaptureTest, ATextFileWhoseNewestVersionHeldGivesNoPriorTakesTheWholeDocument) {
+  constexpr std::string_view kFastText = "fast_notes.txt";
+  constexpr std::string_view kWholeText = "whole_notes.txt";
+  seed(3, kFastText, kWholeText);
+  for (const std::string_view file : {kFastText, kWholeText}) {
+    const LocalHistoryVersion newest = loaded(file).versions.front();
+    ASSERT_FALSE(newest.snapshot_rel.empty());
+    const fs::path stored = *history::history_rel_to_abs(history_root(root()), newest.snapshot_rel);
+    const auto size = static_cast<std::streamsize>(fs::file_size(stored));
+    std::fstream(stored, std::ios::in | std::ios::out | std::ios::binary) << std::string(size, '#');
+  }
+  advance(4 * 60'000);
+  const std::string text = "seed 1" + std::string(200, 'x') + "\nand one line more\n";
+  const ChildSave fast = save_in_child(kFastText, text);
+  ASSERT_TRUE(fast.recorded);
+  std::error_code ignored;
+  fs::remove(history::history_summary_path(document(kWholeText)), ignored);
+  ASSERT_TRUE(save_in_child(kWholeText, text).recorded);
+  EXPECT_EQ(fast.completions, 1u);
+  EXPECT_GE(fast.parses, 1u);
+  EXPECT_EQ(shape(loaded(kFastText)), shape(loaded(kWholeText)));
+  const auto operations = [&](std::string_view file) {
+    const LocalHistoryVersion v = loaded(file).versions.front();
+    return v.semantic_operations ? kit::to_json_compact(*v.semantic_operations) : std::string("-");
+  };
+  EXPECT_EQ(operations(kFastText), operations(kWholeText));
+  // Compared with the version before the newest (its content is "seed 1"...).
+  EXPECT_NE(operations(kFastText), "-");
 }
 
 // What the summary cannot answer is answered by the whole document: the handle
