@@ -41,6 +41,8 @@
 #include <limits>
 #include <filesystem>
 #include <map>
+#include <tuple>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -146,7 +148,17 @@ struct HistoryLayout {
   std::string file_name = std::string(kCaptureFile);
   fs::path data_rel = "data";
   bool png = false;
+  bool text = false;  // a writer's text file (its save compares with the prior content)
 };
+
+// A writer's text of about 64 KiB whose line `save` tells save `save` from the others.
+std::string written_text(uint64_t save) {
+  std::string text = "# 원고\n\n";
+  for (int line = 0; line < 800; ++line)
+    text += "문단 " + std::to_string(line) + ": 오늘 쓴 문장이 이어진다, and the next sentence goes on.\n";
+  text += "마지막 저장 " + std::to_string(save) + "\n";
+  return text;
+}
 
 // A small PNG whose pixels tell save `save` from the others.
 std::string painted_png(uint64_t save) {
@@ -233,7 +245,7 @@ struct LongHistory {
       error = "history document";
       return;
     }
-    content = layout.png ? painted_png(0) : bench::seeded_bytes(kCaptureBytes, 67);
+    content = layout.png ? painted_png(0) : layout.text ? written_text(0) : bench::seeded_bytes(kCaptureBytes, 67);
   }
   ~LongHistory() {
     state.reset();
@@ -246,6 +258,8 @@ struct LongHistory {
     ++saves;
     if (layout.png)
       content = painted_png(saves);
+    else if (layout.text)
+      content = written_text(saves);
     else
       std::snprintf(content.data() + 4096, 32, "save %llu", static_cast<unsigned long long>(saves));
     return write_file_atomic_at(work_file, content).ok();
@@ -390,6 +404,8 @@ BENCHMARK(BM_CaptureOneMiBSaveInAFreshProcess)
     ->Args({100, 1})
     ->Args({40000, 2})
     ->Args({40000, 1})
+    ->Args({100, 2})
+    ->Args({40000, 2})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(8)
     ->UseRealTime();
@@ -513,7 +529,8 @@ BENCHMARK(BM_CaptureNewSmallFileWithVersionsElsewhere)
 // the whole process, from its start to its end, which includes its start-up, the capture,
 // the reply and the thumbnail it waits for; "cpu_ms" is the child's user and system time
 // (wait4). The second argument: 0 the 1 MiB file (no picture: its thumbnail is not drawn),
-// 1 a small PNG (its thumbnail is drawn, so the thumbnail job reads the history whole).
+// 1 a small PNG (its thumbnail is drawn), 2 a writer's 64 KiB Markdown text (its save
+// reads the prior content to compare with).
 // The row at 40 000 prints "per_100", its wall time over the row at 100's, beside "goal"
 // (1.5). One untimed checkpoint before the timed ones leaves the history as an earlier
 // run of the program would. KELVO_BENCH_INVOKE names another kelvo-invoke to run (a base
@@ -524,14 +541,45 @@ fs::path invoke_program() {
   return fs::read_symlink("/proc/self/exe", ec).parent_path() / "../src/app/kelvo-invoke";
 }
 
-LongHistory& invoke_history(size_t versions, bool png) {
-  static std::map<std::pair<size_t, bool>, std::unique_ptr<LongHistory>> made;
-  auto& slot = made[{versions, png}];
+// The local zone `zone` (a TZ value) set in this process while it lives, the one before
+// put back after.
+class BenchTimeZone {
+ public:
+  explicit BenchTimeZone(const std::string& zone) {
+    if (const char* old = std::getenv("TZ")) previous_ = old;
+    ::setenv("TZ", zone.c_str(), 1);
+    ::tzset();
+  }
+  ~BenchTimeZone() {
+    if (previous_) {
+      ::setenv("TZ", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  BenchTimeZone(const BenchTimeZone&) = delete;
+  BenchTimeZone& operator=(const BenchTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// `seed_zone`, when given, is the local zone the history is seeded in (its archive and
+// catalogue keyed so); such a history is one of its own.
+// `kind`: 0 the 1 MiB file, 1 a small PNG, 2 a writer's text file.
+LongHistory& invoke_history(size_t versions, int kind, const std::string& seed_zone = {}) {
+  static std::map<std::tuple<size_t, int, std::string>, std::unique_ptr<LongHistory>> made;
+  auto& slot = made[{versions, kind, seed_zone}];
   if (!slot) {
     HistoryLayout layout;
     layout.data_rel = fs::path("xdg-data") / "app.kelvo.desktop" / "KELVO";
-    layout.png = png;
-    if (png) layout.file_name = "포스터/poster.png";
+    layout.png = kind == 1;
+    layout.text = kind == 2;
+    if (layout.png) layout.file_name = "포스터/poster.png";
+    if (layout.text) layout.file_name = "원고/chapter.md";
+    std::optional<BenchTimeZone> zone;
+    if (!seed_zone.empty()) zone.emplace(seed_zone);
     slot = std::make_unique<LongHistory>(versions, layout);
     // The program is the only one over the data root from here on.
     slot->state.reset();
@@ -550,8 +598,9 @@ struct ProcessRun {
   double cpu_s = 0;
 };
 
-// Runs kelvo-invoke's checkpoint of the history's file in a process of its own.
-ProcessRun run_invoke_checkpoint(const LongHistory& history) {
+// Runs kelvo-invoke's checkpoint of the history's file in a process of its own, in
+// the local zone `zone` (a TZ value) when one is given.
+ProcessRun run_invoke_checkpoint(const LongHistory& history, const std::string& zone = {}) {
   const fs::path home = history.base / "home";
   const fs::path reply = history.base / "reply.json";
   const fs::path errors = history.base / "invoke.err";
@@ -565,6 +614,7 @@ ProcessRun run_invoke_checkpoint(const LongHistory& history) {
       "XDG_RUNTIME_DIR=" + (home / "run").string(),
       "KELVO_INVOKE_MEMORY_KEYRING=1",
   };
+  if (!zone.empty()) env.push_back("TZ=" + zone);
   const std::string program = invoke_program().string();
   const std::string args = "{\"driveId\":\"" + std::string(kCaptureDrive) + "\",\"fileName\":\"" +
                            history.layout.file_name + "\"}";
@@ -599,8 +649,8 @@ ProcessRun run_invoke_checkpoint(const LongHistory& history) {
 
 void BM_CheckpointOneMiBSaveThroughKelvoInvoke(benchmark::State& run) {
   const size_t versions = static_cast<size_t>(run.range(0));
-  const bool png = run.range(1) != 0;
-  LongHistory& history = invoke_history(versions, png);
+  const int kind = static_cast<int>(run.range(1));
+  LongHistory& history = invoke_history(versions, kind);
   if (!history.error.empty()) {
     run.SkipWithError(history.error.c_str());
     return;
@@ -627,11 +677,11 @@ void BM_CheckpointOneMiBSaveThroughKelvoInvoke(benchmark::State& run) {
   }
   const double n = static_cast<double>(run.iterations());
   run.counters["cpu_ms"] = benchmark::Counter(cpu * 1000 / n);
-  static std::map<bool, std::pair<double, double>> at_100;  // wall, cpu a run, per file type
-  if (versions == 100) at_100[png] = {wall / n, cpu / n};
-  if (versions != 100 && at_100.count(png) != 0 && at_100[png].first > 0) {
-    run.counters["per_100"] = benchmark::Counter(wall / n / at_100[png].first);
-    run.counters["cpu_per_100"] = benchmark::Counter(cpu / n / at_100[png].second);
+  static std::map<int, std::pair<double, double>> at_100;  // wall, cpu a run, per file type
+  if (versions == 100) at_100[kind] = {wall / n, cpu / n};
+  if (versions != 100 && at_100.count(kind) != 0 && at_100[kind].first > 0) {
+    run.counters["per_100"] = benchmark::Counter(wall / n / at_100[kind].first);
+    run.counters["cpu_per_100"] = benchmark::Counter(cpu / n / at_100[kind].second);
     run.counters["goal"] = benchmark::Counter(1.5);
   }
 }
@@ -640,6 +690,77 @@ BENCHMARK(BM_CheckpointOneMiBSaveThroughKelvoInvoke)
     ->Args({40000, 0})
     ->Args({100, 1})
     ->Args({40000, 1})
+    ->Args({100, 2})
+    ->Args({40000, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(6)
+    ->UseManualTime();
+
+// The same 1 MiB checkpoint through kelvo-invoke, each one the first save of a new local
+// hour (whose catalogue entries, a new hour's, were once filed from the whole
+// document). The history is seeded with the local clock 23 hours behind UTC, and each
+// checkpoint's process runs with its clock one hour further ahead than the one before
+// (TZ), so that every save falls in a local hour no version had yet: at most 47 saves a
+// history, enough for three repetitions. The row at 40 000 prints "per_100" (wall) and
+// "cpu_per_100" beside "goal" (1.5), as its neighbour above.
+std::string hours_behind_utc_zone(int hours) {
+  return "KLV" + std::string(hours >= 0 ? "+" : "-") + std::to_string(hours >= 0 ? hours : -hours);
+}
+
+void BM_CheckpointFirstSaveOfAnHourThroughKelvoInvoke(benchmark::State& run) {
+  const size_t versions = static_cast<size_t>(run.range(0));
+  constexpr int kSeedHoursBehind = 23;
+  LongHistory& history = invoke_history(versions, 0, hours_behind_utc_zone(kSeedHoursBehind));
+  if (!history.error.empty()) {
+    run.SkipWithError(history.error.c_str());
+    return;
+  }
+  static std::map<size_t, int> hours_behind;  // the zone of each history's next save
+  if (hours_behind.count(versions) == 0) hours_behind[versions] = kSeedHoursBehind;
+  const auto next_zone = [&]() -> std::optional<std::string> {
+    if (--hours_behind[versions] < -24) return std::nullopt;
+    return hours_behind_utc_zone(hours_behind[versions]);
+  };
+  // One untimed checkpoint, as the neighbour's (it too the first of its hour).
+  const std::optional<std::string> first = next_zone();
+  if (!first || !history.save_again() || !run_invoke_checkpoint(history, *first).ok) {
+    run.SkipWithError("kelvo-invoke's checkpoint failed (built beside the bench? see invoke.err)");
+    return;
+  }
+  double wall = 0;
+  double cpu = 0;
+  for (auto _ : run) {
+    const std::optional<std::string> zone = next_zone();
+    if (!zone) {
+      run.SkipWithError("no local hour left ahead for a first save (at most 47 saves a history)");
+      return;
+    }
+    if (!history.save_again()) {
+      run.SkipWithError("the working file could not be written");
+      return;
+    }
+    const ProcessRun once = run_invoke_checkpoint(history, *zone);
+    if (!once.ok) {
+      run.SkipWithError("kelvo-invoke's checkpoint failed");
+      return;
+    }
+    run.SetIterationTime(once.wall_s);
+    wall += once.wall_s;
+    cpu += once.cpu_s;
+  }
+  const double n = static_cast<double>(run.iterations());
+  run.counters["cpu_ms"] = benchmark::Counter(cpu * 1000 / n);
+  static std::pair<double, double> at_100;  // wall, cpu a run
+  if (versions == 100) at_100 = {wall / n, cpu / n};
+  if (versions != 100 && at_100.first > 0) {
+    run.counters["per_100"] = benchmark::Counter(wall / n / at_100.first);
+    run.counters["cpu_per_100"] = benchmark::Counter(cpu / n / at_100.second);
+    run.counters["goal"] = benchmark::Counter(1.5);
+  }
+}
+BENCHMARK(BM_CheckpointFirstSaveOfAnHourThroughKelvoInvoke)
+    ->Arg(100)
+    ->Arg(40000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(6)
     ->UseManualTime();

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "archive/activity_catalog.h"
@@ -41,6 +43,12 @@ struct StoredPartSummary {
   history::PeriodRollup day_rollup;
   history::PeriodRollup hour_rollup;
   std::vector<history::DayFileRef> day_files;
+  // The greatest year, month, day and hour key under which the part holds an entry:
+  // a key past it holds none. Absent in a summary written before they were kept.
+  std::optional<std::string> latest_year;
+  std::optional<std::string> latest_month;
+  std::optional<std::string> latest_day;
+  std::optional<std::string> latest_hour;
 };
 
 }  // namespace
@@ -70,6 +78,10 @@ struct RecordSpec<archive::StoredPartSummary> {
       field("dayRollup", &R::day_rollup).required(),
       field("hourRollup", &R::hour_rollup).required(),
       field("dayFiles", &R::day_files).required(),
+      field("latestYear", &R::latest_year).when_present(),
+      field("latestMonth", &R::latest_month).when_present(),
+      field("latestDay", &R::latest_day).when_present(),
+      field("latestHour", &R::latest_hour).when_present(),
   };
 };
 
@@ -102,6 +114,24 @@ history::HistoryDocumentStamp document_stamp_of(const StoredPartSummary& summary
   stamp.base = history::file_stamp_of_derived(summary.document);
   if (summary.document_journal) stamp.journal = history::file_stamp_of_derived(*summary.document_journal);
   return stamp;
+}
+
+template <class V>
+std::optional<std::string> greatest_key(const std::map<std::string, V>& from) {
+  if (from.empty()) return std::nullopt;
+  return from.rbegin()->first;
+}
+
+// Where a version newer than the front falls under the period key `key` of one kind,
+// whose front key is `front_key` and whose greatest key in the part is `latest`: the
+// front's period (its entry held by the summary), a new period past every one of the
+// part (no entry yet), or one that cannot be told without the part (none).
+enum class PeriodPlace { front, past_all };
+std::optional<PeriodPlace> place_of(const std::string& key, const std::string& front_key,
+                                    const std::optional<std::string>& latest) {
+  if (key == front_key) return PeriodPlace::front;
+  if (latest && key > *latest && key > front_key) return PeriodPlace::past_all;
+  return std::nullopt;
 }
 
 template <class V>
@@ -204,6 +234,10 @@ void archive_catalog_part_summary_write(const fs::path& part, const fs::path& do
   summary.day_rollup = value_or_empty(catalog.days, keys->day);
   summary.hour_rollup = value_or_empty(catalog.hours, keys->hour);
   summary.day_files = value_or_empty(catalog.day_files, keys->day);
+  summary.latest_year = greatest_key(catalog.years);
+  summary.latest_month = greatest_key(catalog.months);
+  summary.latest_day = greatest_key(catalog.days);
+  summary.latest_hour = greatest_key(catalog.hours);
   (void)write_summary(part, document, std::move(summary));
 }
 
@@ -220,36 +254,44 @@ IoResult<bool> archive_catalog_add_front_from_summary(const AppState& state, con
   const fs::path* document = &trusted->document;
   StoredPartSummary summary = std::move(trusted->summary);
   if (summary.front.version_id != front_version_id || version.id == front_version_id) return false;
-  // Newer than the front, unannotated, under the front's very period keys (local-time
-  // keys: another key may be one older versions already fill, after a change of zone).
+  // Newer than the front, unannotated, under each kind either the front's very period
+  // key or one past every key of the part (local-time keys: another key may be one
+  // older versions already fill, after a change of zone), as the first save of a new
+  // hour, day, month or year is.
   if (version.timestamp_ms <= summary.front.timestamp_ms || archive_catalog_version_annotated(version)) return false;
   if (version.timestamp_ms > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
   const std::optional<PeriodKeys> keys = timeline_period_keys(static_cast<int64_t>(version.timestamp_ms));
-  if (!keys || keys->year != summary.year || keys->month != summary.month || keys->day != summary.day ||
-      keys->hour != summary.hour)
-    return false;
+  if (!keys) return false;
+  const std::optional<PeriodPlace> year = place_of(keys->year, summary.year, summary.latest_year);
+  const std::optional<PeriodPlace> month = place_of(keys->month, summary.month, summary.latest_month);
+  const std::optional<PeriodPlace> day = place_of(keys->day, summary.day, summary.latest_day);
+  const std::optional<PeriodPlace> hour = place_of(keys->hour, summary.hour, summary.latest_hour);
+  if (!year || !month || !day || !hour) return false;
   if (summary.stub_count < history::kArchiveCatalogJournalMinStubs) return false;
 
-  // The part's entries under those keys, as the summary holds them, with the version
-  // filed as a sync that loaded the part files it.
+  // The part's entries under those keys, as the summary holds them (none under a new
+  // period), with the version filed as a sync that loaded the part files it.
   history::ArchiveActivityCatalog entries;
-  entries.years[summary.year] = summary.year_rollup;
-  entries.months[summary.month] = summary.month_rollup;
-  entries.days[summary.day] = summary.day_rollup;
-  entries.hours[summary.hour] = summary.hour_rollup;
-  entries.day_files[summary.day] = summary.day_files;
+  const auto held = [](std::optional<PeriodPlace> place, const history::PeriodRollup& rollup) {
+    return *place == PeriodPlace::front ? rollup : history::PeriodRollup{};
+  };
+  entries.years[keys->year] = held(year, summary.year_rollup);
+  entries.months[keys->month] = held(month, summary.month_rollup);
+  entries.days[keys->day] = held(day, summary.day_rollup);
+  entries.hours[keys->hour] = held(hour, summary.hour_rollup);
+  entries.day_files[keys->day] = *day == PeriodPlace::front ? summary.day_files : std::vector<history::DayFileRef>{};
   for (auto* periods : {&entries.years, &entries.months, &entries.days, &entries.hours}) {
     std::erase_if(*periods, [](const auto& entry) { return entry.second.version_count == 0; });
   }
-  if (entries.day_files[summary.day].empty()) entries.day_files.erase(summary.day);
+  if (entries.day_files[keys->day].empty()) entries.day_files.erase(keys->day);
   archive_catalog_apply_version(entries, head.drive_id, head.file_name, version, CatalogDirection::add);
   history::ArchiveCatalogPartChange change;
   change.updated_at_ms = unix_ms_from(state.services->clock->wall_now());
-  change.years[summary.year] = entries.years.at(summary.year);
-  change.months[summary.month] = entries.months.at(summary.month);
-  change.days[summary.day] = entries.days.at(summary.day);
-  change.hours[summary.hour] = entries.hours.at(summary.hour);
-  change.day_files[summary.day] = entries.day_files.at(summary.day);
+  change.years[keys->year] = entries.years.at(keys->year);
+  change.months[keys->month] = entries.months.at(keys->month);
+  change.days[keys->day] = entries.days.at(keys->day);
+  change.hours[keys->hour] = entries.hours.at(keys->hour);
+  change.day_files[keys->day] = entries.day_files.at(keys->day);
   change.file_key = history::archive_catalog_file_key(head.drive_id, head.file_name);
   history::CatalogVersionStub stub{version.id, version.timestamp_ms, false, archive_catalog_stub_content_hash(version)};
   change.put.push_back(history::CatalogStubPut{stub, summary.front.version_id});
@@ -258,11 +300,22 @@ IoResult<bool> archive_catalog_add_front_from_summary(const AppState& state, con
   if (!appended.ok() || !*appended) return appended;
   summary.front = std::move(stub);
   summary.stub_count += 1;
-  summary.year_rollup = change.years.at(summary.year);
-  summary.month_rollup = change.months.at(summary.month);
-  summary.day_rollup = change.days.at(summary.day);
-  summary.hour_rollup = change.hours.at(summary.hour);
-  summary.day_files = change.day_files.at(summary.day);
+  summary.year = keys->year;
+  summary.month = keys->month;
+  summary.day = keys->day;
+  summary.hour = keys->hour;
+  summary.year_rollup = change.years.at(keys->year);
+  summary.month_rollup = change.months.at(keys->month);
+  summary.day_rollup = change.days.at(keys->day);
+  summary.hour_rollup = change.hours.at(keys->hour);
+  summary.day_files = change.day_files.at(keys->day);
+  // The front's keys are now the greatest of their kinds where they were new.
+  for (auto [place, key, latest] : {std::tuple{year, &keys->year, &summary.latest_year},
+                                    std::tuple{month, &keys->month, &summary.latest_month},
+                                    std::tuple{day, &keys->day, &summary.latest_day},
+                                    std::tuple{hour, &keys->hour, &summary.latest_hour}}) {
+    if (*place == PeriodPlace::past_all) *latest = *key;
+  }
   // Filed whether or not the summary is written again: one not written leaves the next
   // save's step to refuse and read the document whole.
   (void)write_summary(*part, *document, std::move(summary));

@@ -7,7 +7,8 @@
 // one file alone and has a journal: the stamps of the part, of its journal and of the
 // file's history document right after that sync; the file; its front stub (the
 // document's newest version); the period keys of the front's time with the rollups the
-// part holds under them and that day's files; the stub count. Written in place, never
+// part holds under them and that day's files; the greatest year, month, day and hour
+// key under which the part holds anything; the stub count. Written in place, never
 // synced (derived data).
 //
 // It is trusted only while the part's, the journal's and the document's stamps are the
@@ -50,8 +51,10 @@ void archive_catalog_part_summary_write(const std::filesystem::path& part, const
 // filed (also when the summary could not be written again: the next save's step then
 // refuses and reads the document whole); false, nothing written, when the summary does not speak for the part and the
 // document as they were (or is missing), when its front is another version, when the
-// version is not newer than the front, is annotated, falls under other period keys
-// than the front, or when the journal refuses the line: the caller then syncs the part
+// version is not newer than the front, is annotated, falls under a period key of some
+// kind that is neither the front's nor past every key of that kind the part holds (the
+// first save of a new hour, day, month or year is filed: its new periods have no entry
+// yet), or when the journal refuses the line: the caller then syncs the part
 // as loaded, from the whole document. Fails with the lock's or the append's failure.
 IoResult<bool> archive_catalog_add_front_from_summary(const AppState& state, const history::LocalHistory& head,
                                                       const history::LocalHistoryVersion& version,

@@ -216,10 +216,13 @@ std::optional<RecentFileItem> recent_item_find_previous_for_dedupe(const AppStat
   return *item;
 }
 
-std::optional<std::string> checkpoint_needs_prior(const AppState& state,
-                                                  const history::HistoryStoragePoolsConfig& pools,
-                                                  const LocalHistory& doc, std::string_view drive_id,
-                                                  std::string_view file_name) {
+namespace {
+
+// The versions of `doc` newest first (ties keep list order) that may give the prior
+// content: a snapshot path or a cloud id, or (on a WebDAV drive) a non-zero size and a
+// source other than "cloud".
+std::vector<const LocalHistoryVersion*> prior_candidates(const AppState& state, const LocalHistory& doc,
+                                                         std::string_view drive_id) {
   const bool webdav = history::drive_is_webdav(state.root, drive_id);
   std::vector<const LocalHistoryVersion*> order;
   order.reserve(doc.versions.size());
@@ -227,15 +230,34 @@ std::optional<std::string> checkpoint_needs_prior(const AppState& state,
   std::stable_sort(order.begin(), order.end(), [](const LocalHistoryVersion* a, const LocalHistoryVersion* b) {
     return a->timestamp_ms > b->timestamp_ms;
   });
-  for (const LocalHistoryVersion* version : order) {
-    const bool candidate = !is_blank(version->snapshot_rel) || !decision_blank(version->cloud_version_id) ||
-                           (webdav && version->size_bytes != 0 && version->source.value_or("") != "cloud");
-    if (!candidate) continue;
+  std::erase_if(order, [&](const LocalHistoryVersion* version) {
+    return is_blank(version->snapshot_rel) && decision_blank(version->cloud_version_id) &&
+           !(webdav && version->size_bytes != 0 && version->source.value_or("") != "cloud");
+  });
+  return order;
+}
+
+}  // namespace
+
+std::optional<std::string> checkpoint_needs_prior(const AppState& state,
+                                                  const history::HistoryStoragePoolsConfig& pools,
+                                                  const LocalHistory& doc, std::string_view drive_id,
+                                                  std::string_view file_name) {
+  for (const LocalHistoryVersion* version : prior_candidates(state, doc, drive_id)) {
     if (auto bytes = history::fetch_cloud_parent_prior(state, pools, doc, drive_id, file_name, *version)) {
       return bytes;
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> checkpoint_prior_from_newest(const AppState& state,
+                                                        const history::HistoryStoragePoolsConfig& pools,
+                                                        const LocalHistory& newest, std::string_view drive_id,
+                                                        std::string_view file_name) {
+  const std::vector<const LocalHistoryVersion*> candidates = prior_candidates(state, newest, drive_id);
+  if (candidates.empty()) return std::nullopt;
+  return history::fetch_cloud_parent_prior(state, pools, newest, drive_id, file_name, *candidates.front());
 }
 
 std::optional<std::vector<std::string>> version_fonts_snapshot(std::string_view file_name,

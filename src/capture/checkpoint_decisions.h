@@ -107,6 +107,17 @@ std::optional<std::string> checkpoint_needs_prior(const AppState& state,
                                                   const history::LocalHistory& doc, std::string_view drive_id,
                                                   std::string_view file_name);
 
+// checkpoint_needs_prior's answer told from `newest`, the newest versions of a document
+// (each version not held strictly older than each one held, in the document's order):
+// the content of the first candidate among them, when it yields (its bytes checked
+// against its hash), which is the whole document's answer. None when no version held is
+// a candidate or the first one yields nothing: the whole document must then be asked
+// (an older version may decide).
+std::optional<std::string> checkpoint_prior_from_newest(const AppState& state,
+                                                        const history::HistoryStoragePoolsConfig& pools,
+                                                        const history::LocalHistory& newest,
+                                                        std::string_view drive_id, std::string_view file_name);
+
 // The font names a version's content uses (analysis::extract_document_font_names);
 // none for images and camera-raw files and when no name is found.
 std::optional<std::vector<std::string>> version_fonts_snapshot(std::string_view file_name,

@@ -339,15 +339,14 @@ std::optional<IoError> capture_refusal(const AppState& state, const RecordVersio
 
 // Whether a partial handle's newest versions (file_history.h) settle every question
 // the capture asks of the document: a save of new content ("saved", or a checkpoint's
-// "manual_backup": no late duplicate to look for, no patch, no comparison with the
-// prior content), with no open context that could name another branch or an
-// opened-from parent, and the active branch's head among the versions held (the
-// duplicate checks' head). A merge to finish or save operations to record edit through
+// "manual_backup": no late duplicate to look for, no patch), with no open context that
+// could name another branch or an opened-from parent, and the active branch's head
+// among the versions held (the duplicate checks' head). The prior content a text file's
+// save compares with is settled by the store (begin_store), from the versions held
+// where it can be. A merge to finish or save operations to record edit through
 // edit(), as does everything else the capture changes, which completes the handle.
-bool newest_settle_capture(const AppState& state, const RecordVersionRequest& request, std::string_view file_name,
-                           history::FileHistory& history) {
+bool newest_settle_capture(const AppState& state, const RecordVersionRequest& request, history::FileHistory& history) {
   if ((request.reason != "saved" && request.reason != "manual_backup") || request.new_version_patch) return false;
-  if (semantic_operations_read_prior(file_name)) return false;
   if (open_context_may_name(state, history.newest())) return false;
   return active_branch_head_version(history.newest()) != nullptr;
 }
@@ -359,7 +358,7 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
                                           const std::string& file_name, CaptureHistory& history,
                                           CaptureIndexSession& session) {
   const bool ordinary = is_ordinary_save(request.reason);
-  if (history.ok() && history->partial() && !newest_settle_capture(state, request, file_name, *history)) {
+  if (history.ok() && history->partial() && !newest_settle_capture(state, request, *history)) {
     if (auto completed = history->complete(); !completed.ok()) {
       if (history.release_after_save) history->release();
       return std::move(completed).take_failure();

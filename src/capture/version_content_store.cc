@@ -181,6 +181,13 @@ StoreContext begin_store(const AppState& state, const StoreVersionRequest& r, hi
   out.newest_ops = newest_version_semantic_operations(h.newest().versions);
   // The prior content is read only for a file whose semantic operations compare with it.
   if (semantic_operations_read_prior(r.file_name)) {
+    // A partial handle's newest versions settle it where their first candidate yields
+    // (read here, on this thread); otherwise the handle completes and the whole
+    // document is asked.
+    if (h.partial()) {
+      out.prior = checkpoint_prior_from_newest(state, r.pools, h.newest(), r.drive_id, r.file_name);
+      if (out.prior) return out;
+    }
     const LocalHistory& doc = h.doc();
     auto read = [&state, &r, &doc] { return checkpoint_needs_prior(state, r.pools, doc, r.drive_id, r.file_name); };
     try {

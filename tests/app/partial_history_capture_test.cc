@@ -19,12 +19,15 @@
 
 #include "app/unpruned_history_fixture.h"
 #include "archive/pending_ledger.h"
+#include "archive/period_keys.h"
 #include "capture/record_local_version.h"
 #include "support/image_test_files.h"
 #include "previews/version_thumb_files.h"
+#include "support/scoped_time_zone.h"
 #include "previews/version_thumb_job.h"
 #include "cloud/cloud_upload_worker.h"
 #include "history/index/cloud_upload_ledger.h"
+#include "core/history_root.h"
 #include "history/documents/document_journal.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
@@ -279,9 +282,7 @@ class PartialHistoryCaptureTest : public kelvo::testing::UnprunedHistoryTest {
 };
 
 // N saves from the summary give what N saves by the whole load give; each parses
-// nothing where the summary settles it (the first save of each new hour files its
-// catalogue entry from the whole document, as the part's summary holds only the
-// front's hour).
+// nothing where the summary settles it, the first save of each new hour too.
 TEST_F(PartialHistoryCaptureTest, SavesFromTheSummaryLeaveWhatTheWholeLoadLeaves) {
   struct Case {
     const char* name;
@@ -298,16 +299,12 @@ TEST_F(PartialHistoryCaptureTest, SavesFromTheSummaryLeaveWhatTheWholeLoadLeaves
     SCOPED_TRACE(c.name);
     size_t parse_free = 0;
     for (int i = 0; i < 5; ++i) {
-      const int64_t before = now_ms_;
       advance(c.step_ms);
-      const bool new_hour = before / 3'600'000 != now_ms_ / 3'600'000;
       ChildSave fast;
       save_both(std::string(c.name) + std::to_string(i) + std::string(300, 'y'), fast, c.reason);
       if (::testing::Test::HasFatalFailure()) return;
-      if (!new_hour) {
-        EXPECT_EQ(fast.parses, 0u) << "save " << i;
-        EXPECT_EQ(fast.completions, 0u) << "save " << i;
-      }
+      EXPECT_EQ(fast.parses, 0u) << "save " << i;
+      EXPECT_EQ(fast.completions, 0u) << "save " << i;
       if (fast.parses == 0) ++parse_free;
       expect_alike();
     }
@@ -316,6 +313,151 @@ TEST_F(PartialHistoryCaptureTest, SavesFromTheSummaryLeaveWhatTheWholeLoadLeaves
   const std::optional<history::HistoryDocumentSummary> summary = history::history_summary_read(document(kFast));
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->version_count, loaded(kFast).versions.size());
+}
+
+// The first save of a new local hour, day, month or year files its catalogue entries
+// from the part's summary (its new periods have none yet) and parses nothing, and
+// leaves what the whole load leaves: the document, the archive's rows and the period
+// roll-ups, the catalogue's stubs and roll-ups; the saves after it too.
+TEST_F(PartialHistoryCaptureTest, TheFirstSaveOfANewPeriodIsFiledFromTheSummary) {
+  seed(2);
+  expect_alike();
+  const char* const kinds[] = {"hour", "day", "month", "year"};
+  int n = 0;
+  for (const char* kind : kinds) {
+    SCOPED_TRACE(kind);
+    // A save within the period first, then the first of the next one, then one more.
+    advance(60'000);
+    ChildSave fast;
+    save_both(std::string("within ") + kind + std::string(300, 'w'), fast);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::optional<archive::PeriodKeys> keys = archive::timeline_period_keys(now_ms_);
+    ASSERT_TRUE(keys.has_value());
+    const std::string key = std::string(kind) == "hour"  ? keys->hour
+                            : std::string(kind) == "day" ? keys->day
+                            : std::string(kind) == "month" ? keys->month
+                                                           : keys->year;
+    const std::optional<archive::TimeRangeMs> period = archive::period_key_range(std::string(kind) + ":" + key);
+    ASSERT_TRUE(period.has_value());
+    advance(period->end_ms + 1 + 30'000 - now_ms_);
+    const std::optional<archive::PeriodKeys> next = archive::timeline_period_keys(now_ms_);
+    ASSERT_TRUE(next.has_value());
+    ASSERT_NE(next->hour, keys->hour);
+    for (const char* step : {"first", "second"}) {
+      SCOPED_TRACE(step);
+      save_both(std::string(step) + " of the new " + kind + std::to_string(++n) + std::string(300, 'n'), fast);
+      if (::testing::Test::HasFatalFailure()) return;
+      EXPECT_EQ(fast.parses, 0u);
+      EXPECT_EQ(fast.completions, 0u);
+      expect_alike();
+      advance(60'000);
+    }
+    // The archive's roll-up of the new hour counts both files' two saves.
+    EXPECT_EQ(strings("SELECT version_count FROM timeline_period_rollups WHERE period_kind = 'hour' AND "
+                      "period_key = ?1",
+                      {next->hour}),
+              std::vector<std::string>{"4"});
+  }
+  const std::optional<history::HistoryDocumentSummary> summary = history::history_summary_read(document(kFast));
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->version_count, loaded(kFast).versions.size());
+}
+
+// After a change of zone a save may fall under an hour key that is not the front's
+// and that older versions of the part already fill: it is filed from the whole part,
+// and leaves what the whole load leaves. A key past every one of the part is filed
+// from the summary.
+TEST_F(PartialHistoryCaptureTest, AnHourThatOlderVersionsMayFillAfterAZoneChangeTakesTheWholePart) {
+  seed(2);
+  advance(60'000);
+  ChildSave fast;
+  save_both("in UTC" + std::string(300, 'u'), fast);
+  if (::testing::Test::HasFatalFailure()) return;
+  {
+    // Nine hours ahead: every key of the save is past the part's.
+    const kelvo::testing::ScopedTimeZone ahead("KST-9");
+    advance(60'000);
+    save_both("nine hours ahead" + std::string(300, 'k'), fast);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(fast.parses, 0u);
+    EXPECT_EQ(fast.completions, 0u);
+    expect_alike();
+  }
+  // Back in UTC: the save's hour is the one the save before the change filled.
+  advance(60'000);
+  save_both("back in UTC" + std::string(300, 'b'), fast);
+  if (::testing::Test::HasFatalFailure()) return;
+  EXPECT_GE(fast.parses, 1u);
+  expect_alike();
+}
+
+// A writer's text file saved every few minutes: the prior content its save compares
+// with (for the version's text operations) comes from the newest version held, so the
+// save parses nothing, and leaves what the whole load leaves, the text operations too.
+TEST_F(PartialHistoryCaptureTest, ATextFileSavedFromTheSummaryComparesWithTheNewestVersionHeld) {
+  constexpr std::string_view kFastText = "fast_chapter.md";
+  constexpr std::string_view kWholeText = "whole_chapter.md";
+  seed(2, kFastText, kWholeText);
+  const auto operations = [&](std::string_view file) {
+    std::vector<std::string> out;
+    for (const LocalHistoryVersion& v : loaded(file).versions)
+      out.push_back(v.semantic_operations ? kit::to_json_compact(*v.semantic_operations) : "-");
+    return out;
+  };
+  std::string text = "# 1장\n\n첫 문단.\n";
+  size_t compared = 0;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    advance(4 * 60'000);
+    text += "문단 " + std::to_string(i) + ": 새로 쓴 문장이 하나 더 있다.\n";
+    const ChildSave fast = save_in_child(kFastText, text);
+    ASSERT_TRUE(fast.recorded);
+    std::error_code ignored;
+    fs::remove(history::history_summary_path(document(kWholeText)), ignored);
+    ASSERT_TRUE(save_in_child(kWholeText, text).recorded);
+    EXPECT_EQ(fast.parses, 0u);
+    EXPECT_EQ(fast.completions, 0u);
+    EXPECT_EQ(shape(loaded(kFastText)), shape(loaded(kWholeText)));
+    EXPECT_EQ(rows(kFastText), rows(kWholeText));
+    EXPECT_EQ(entries(kFastText), entries(kWholeText));
+    EXPECT_EQ(operations(kFastText), operations(kWholeText));
+    if (loaded(kFastText).versions.front().semantic_operations) ++compared;
+  }
+  // The saves were compared with their prior content (not saved as if it had none).
+  EXPECT_GT(compared, 0u);
+}
+
+// Where the newest version held cannot give the prior content (its stored bytes
+// damaged in place, so they no longer match its hash), an older version may: the
+// handle completes, and the save still leaves what the whole load leaves.
+TEST_F(PartialHistoryCaptureTest, ATextFileWhoseNewestVersionHeldGivesNoPriorTakesTheWholeDocument) {
+  constexpr std::string_view kFastText = "fast_notes.txt";
+  constexpr std::string_view kWholeText = "whole_notes.txt";
+  seed(3, kFastText, kWholeText);
+  for (const std::string_view file : {kFastText, kWholeText}) {
+    const LocalHistoryVersion newest = loaded(file).versions.front();
+    ASSERT_FALSE(newest.snapshot_rel.empty());
+    const fs::path stored = *history::history_rel_to_abs(history_root(root()), newest.snapshot_rel);
+    const auto size = static_cast<std::streamsize>(fs::file_size(stored));
+    std::fstream(stored, std::ios::in | std::ios::out | std::ios::binary) << std::string(size, '#');
+  }
+  advance(4 * 60'000);
+  const std::string text = "seed 1" + std::string(200, 'x') + "\nand one line more\n";
+  const ChildSave fast = save_in_child(kFastText, text);
+  ASSERT_TRUE(fast.recorded);
+  std::error_code ignored;
+  fs::remove(history::history_summary_path(document(kWholeText)), ignored);
+  ASSERT_TRUE(save_in_child(kWholeText, text).recorded);
+  EXPECT_EQ(fast.completions, 1u);
+  EXPECT_GE(fast.parses, 1u);
+  EXPECT_EQ(shape(loaded(kFastText)), shape(loaded(kWholeText)));
+  const auto operations = [&](std::string_view file) {
+    const LocalHistoryVersion v = loaded(file).versions.front();
+    return v.semantic_operations ? kit::to_json_compact(*v.semantic_operations) : std::string("-");
+  };
+  EXPECT_EQ(operations(kFastText), operations(kWholeText));
+  // Compared with the version before the newest (its content is "seed 1"...).
+  EXPECT_NE(operations(kFastText), "-");
 }
 
 // What the summary cannot answer is answered by the whole document: the handle

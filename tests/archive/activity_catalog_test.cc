@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "history/documents/document_print.h"
 #include "archive_sync_fixture.h"
 #include "base/utf8.h"
+#include "support/scoped_time_zone.h"
 
 namespace kelvo::archive {
 namespace {
@@ -522,19 +524,43 @@ TEST_F(CatalogPartSummaryTest, NewVersionsAtTheFrontAreFiledFromTheSummaryAsAWho
   EXPECT_EQ(read, part_made_afresh(doc));
 }
 
+// The first version of a new hour, day, month or year (a period past every one the
+// part holds, so with no entry yet) is filed from the summary as well, and the part
+// read back is what a whole sync leaves.
+TEST_F(CatalogPartSummaryTest, TheFirstVersionOfANewPeriodIsFiledFromTheSummary) {
+  auto doc = long_doc("periods.psd");
+  save_and_sync(doc, {});
+  const uint64_t front = doc.versions.front().timestamp_ms;
+  // The front is on 2025-03-10 (UTC): the next hour, another version in it, the next
+  // day, the next month (April), then the next year.
+  const uint64_t laters[] = {kCatalogHour, kCatalogHour + 60000, kCatalogDay, 30 * kCatalogDay, 300 * kCatalogDay};
+  uint64_t n = 0;
+  for (const uint64_t later : laters) {
+    SCOPED_TRACE(later);
+    auto v = make_version("periods.psd_p" + std::to_string(++n), front + later);
+    v.content_hash = std::string(64, 'a' + static_cast<char>(n));
+    ASSERT_TRUE(save_from_summary(doc, v));
+  }
+  const auto read = part_from_disk("periods.psd");
+  EXPECT_EQ(read.file_versions.at(history::archive_catalog_file_key("d1", "periods.psd")).size(), kLong + 5);
+  EXPECT_EQ(read.years.size(), 2u);
+  EXPECT_EQ(read, part_made_afresh(doc));
+}
+
 TEST_F(CatalogPartSummaryTest, WhatTheSummaryCannotSpeakForIsLeftToAWholeSync) {
   struct Case {
     const char* what;
     // Run after the summary is made; gives the version to file.
     std::function<history::LocalHistoryVersion(CatalogPartSummaryTest&, history::LocalHistory&)> change;
     bool front_known = true;  // the save names the summary's front as its document's
+    const char* zone = nullptr;  // the local zone of the save, when not the summary's
   };
   const auto next = [](const history::LocalHistory& doc, uint64_t later) {
     return make_version(doc.file_name + "_x", doc.versions.front().timestamp_ms + later);
   };
   const std::vector<Case> cases = {
-      {"a version in the next hour",
-       [&](CatalogPartSummaryTest&, history::LocalHistory& doc) { return next(doc, kCatalogHour); }},
+      {"a version under an hour key older than the front's (after a change of zone)",
+       [&](CatalogPartSummaryTest&, history::LocalHistory& doc) { return next(doc, 1000); }, true, "UTC+3"},
       {"an annotated version",
        [&](CatalogPartSummaryTest&, history::LocalHistory& doc) {
          auto v = next(doc, 1000);
@@ -566,9 +592,12 @@ TEST_F(CatalogPartSummaryTest, WhatTheSummaryCannotSpeakForIsLeftToAWholeSync) {
     const history::LocalHistoryVersion v = c.change(*this, doc);
     const std::string part = text_of(part_file(doc.file_name));
     const std::string journal = text_of(journal_file(doc.file_name));
+    std::optional<kelvo::testing::ScopedTimeZone> zone;
+    if (c.zone) zone.emplace(c.zone);
     auto filed = archive_catalog_add_front_from_summary(*state_, history::local_history_head(doc), v,
                                                          c.front_known ? front : doc.versions.back().id,
                                                          *history::history_document_stamp_at(document_file(doc)));
+    zone.reset();
     ASSERT_TRUE(filed.ok());
     EXPECT_FALSE(*filed);
     EXPECT_EQ(text_of(part_file(doc.file_name)), part);

@@ -11,6 +11,7 @@
 #include "base/read_at.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "history/documents/document_summary.h"
 #include "history/documents/file_key.h"
 
 namespace kelvo::history {
@@ -116,6 +117,13 @@ std::optional<bool> history_document_names_key(int folder_fd, std::string_view k
 }
 
 bool history_document_shows_versions(int folder_fd, std::string_view key) {
+  // A summary that speaks for the document as it is now tells its name and its count
+  // without the journal's lines being read.
+  if (const std::optional<HistoryDocumentSummary> summary = history_summary_read_in(folder_fd)) {
+    const std::string& name = summary->newest.file_name;
+    return summary->version_count > 0 && is_valid_utf8(name) &&
+           normalize_file_key(trim_unicode_whitespace(name)) == key;
+  }
   const Peeked peeked = peek(folder_fd, key);
   return peeked.names_key == std::optional<bool>(true) && peeked.base_shows_versions && !peeked.journal_drops;
 }

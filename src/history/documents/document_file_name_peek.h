@@ -20,7 +20,9 @@ std::optional<bool> history_document_names_key(int folder_fd, std::string_view k
 // True when the document in `folder_fd` is told, as above, to name `key` and to hold a
 // version: its printed versions list, in the first 4 KiB of the base, is not empty, and
 // its journal (which may add or replace versions) drops none. False when that cannot be
-// told so (the document must then be loaded to know). Parses nothing.
+// told so (the document must then be loaded to know). Parses nothing. When the summary
+// beside it speaks for the document as it is now (history_summary_read_in), it answers
+// instead, from the document's name and true count, and no journal line is read.
 bool history_document_shows_versions(int folder_fd, std::string_view key);
 
 }  // namespace kelvo::history

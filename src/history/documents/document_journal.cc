@@ -118,12 +118,38 @@ std::optional<HistoryDocumentStamp> history_document_stamp_at(const std::filesys
   return HistoryDocumentStamp{*base, file_stamp_at(history_journal_path(document))};
 }
 
-std::optional<HistoryJournalBase> history_journal_named_base(const std::filesystem::path& document) {
-  const UniqueFd fd = history_journal_open(document);
+namespace {
+
+constexpr const char* kDocumentName = "history.json";
+constexpr const char* kJournalName = "history.json.journal";
+
+std::optional<HistoryJournalBase> named_base_of(const UniqueFd& fd) {
   if (!fd.valid()) return std::nullopt;
   const std::optional<JournalHeader> header = header_of_fd(fd.get());
   if (!header) return std::nullopt;
   return HistoryJournalBase{header->journal_of, header->base_bytes};
+}
+
+std::optional<FileStamp> stamp_in(int folder_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return file_stamp_of(st);
+}
+
+}  // namespace
+
+std::optional<HistoryJournalBase> history_journal_named_base(const std::filesystem::path& document) {
+  return named_base_of(history_journal_open(document));
+}
+
+std::optional<HistoryJournalBase> history_journal_named_base_in(int folder_fd) {
+  return named_base_of(UniqueFd(::openat(folder_fd, kJournalName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)));
+}
+
+std::optional<HistoryDocumentStamp> history_document_stamp_in(int folder_fd) {
+  std::optional<FileStamp> base = stamp_in(folder_fd, kDocumentName);
+  if (!base) return std::nullopt;
+  return HistoryDocumentStamp{*base, stamp_in(folder_fd, kJournalName)};
 }
 
 UniqueFd history_journal_open(const std::filesystem::path& document) {

@@ -70,6 +70,9 @@ struct HistoryJournalBase {
   bool operator==(const HistoryJournalBase&) const = default;
 };
 std::optional<HistoryJournalBase> history_journal_named_base(const std::filesystem::path& document);
+// The same of the document "history.json" in the open history folder `folder_fd`, its
+// journal opened beneath it without following a link.
+std::optional<HistoryJournalBase> history_journal_named_base_in(int folder_fd);
 
 // The stamp of a stored document: its base file's and its journal's (none without one).
 // Every save changes one of them.
@@ -80,6 +83,9 @@ struct HistoryDocumentStamp {
 };
 // The stamp of the document at `document`, now; none when the base cannot be examined.
 std::optional<HistoryDocumentStamp> history_document_stamp_at(const std::filesystem::path& document);
+// The same of the document "history.json" in the open history folder `folder_fd` (a
+// final link not followed: the link's own stamp, as at a path).
+std::optional<HistoryDocumentStamp> history_document_stamp_in(int folder_fd);
 
 // What the loader adds to the text `base` read from `document`: the journal's entries
 // after a separator (a NUL byte and "journal"), when its journal names that base;

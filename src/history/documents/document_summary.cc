@@ -1,6 +1,7 @@
 #include "history/documents/document_summary.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -175,8 +176,13 @@ bool history_summary_write_after_change(const std::filesystem::path& document, c
   return history_summary_write_after_front(document, before, doc, 0);
 }
 
-std::optional<HistoryDocumentSummary> history_summary_read(const std::filesystem::path& document) {
-  UniqueFd fd = open_derived_beside(history_summary_path(document), O_RDONLY);
+namespace {
+
+// The summary read from `fd` when it speaks for the document whose stamp and journal's
+// named base `stamp_now` takes (after the read); none otherwise.
+std::optional<HistoryDocumentSummary> read_summary(
+    const UniqueFd& fd,
+    const std::function<bool(HistoryDocumentStamp&, std::optional<HistoryJournalBase>&)>& stamp_now) {
   if (!fd.valid()) return std::nullopt;
   std::string text;
   if (!pread_up_to(fd.get(), text, 0, kMostSummaryBytes + 1) || text.size() > kMostSummaryBytes) return std::nullopt;
@@ -184,7 +190,7 @@ std::optional<HistoryDocumentSummary> history_summary_read(const std::filesystem
   if (!stored.ok()) return std::nullopt;
   HistoryDocumentStamp stamp;
   std::optional<HistoryJournalBase> journal_base;
-  if (!stamp_now(document, stamp, journal_base)) return std::nullopt;
+  if (!stamp_now(stamp, journal_base)) return std::nullopt;
   if (stamp.base != file_stamp_of_derived(stored->base)) return std::nullopt;
   const std::optional<FileStamp> journal =
       stored->journal ? std::optional<FileStamp>(file_stamp_of_derived(*stored->journal)) : std::nullopt;
@@ -207,6 +213,28 @@ std::optional<HistoryDocumentSummary> history_summary_read(const std::filesystem
   out.version_count = stored->version_count;
   out.delta_chain = stored->delta_chain;
   return out;
+}
+
+}  // namespace
+
+std::optional<HistoryDocumentSummary> history_summary_read(const std::filesystem::path& document) {
+  return read_summary(open_derived_beside(history_summary_path(document), O_RDONLY),
+                      [&](HistoryDocumentStamp& stamp, std::optional<HistoryJournalBase>& journal_base) {
+                        return stamp_now(document, stamp, journal_base);
+                      });
+}
+
+std::optional<HistoryDocumentSummary> history_summary_read_in(int folder_fd) {
+  UniqueFd fd(::openat(folder_fd, "history.json.summary", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+  return read_summary(fd, [&](HistoryDocumentStamp& stamp, std::optional<HistoryJournalBase>& journal_base) {
+    std::optional<HistoryDocumentStamp> now = history_document_stamp_in(folder_fd);
+    if (!now) return false;
+    stamp = *now;
+    journal_base = stamp.journal ? history_journal_named_base_in(folder_fd) : std::nullopt;
+    return true;
+  });
 }
 
 std::optional<LocalHistoryVersion> history_summary_version(const std::filesystem::path& document,

@@ -81,6 +81,11 @@ bool history_summary_write_after_change(const std::filesystem::path& document, c
 // above); none otherwise.
 std::optional<HistoryDocumentSummary> history_summary_read(const std::filesystem::path& document);
 
+// history_summary_read of the document "history.json" in the open history folder
+// `folder_fd`: the summary, the base and the journal examined and opened beneath it,
+// never through a link.
+std::optional<HistoryDocumentSummary> history_summary_read_in(int folder_fd);
+
 // The version `version_id` as the document at `document` holds it now, when its summary
 // speaks for the document (history_summary_read) and holds that version among its
 // newest; none otherwise (the caller then reads the document). For a reader of one

@@ -11,6 +11,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,9 +23,11 @@
 
 #include "base/record_kit/record_io.h"
 #include "core/data_files.h"
+#include "history/documents/document_file_name_peek.h"
 #include "history/documents/document_journal.h"
 #include "history/documents/document_print.h"
 #include "history/documents/document_summary.h"
+#include "history/documents/file_key.h"
 #include "history/documents/file_history.h"
 #include "history/documents/orphan_files.h"
 #include "history/documents/swept_folder_marker.h"
@@ -217,6 +220,90 @@ TEST_F(DocumentSummaryTest, ASummaryThatDoesNotSpeakForTheDocumentIsNotTrustedUn
     save_as_a_process("n3", 70 * kStep);
     save_as_a_process("n4", 71 * kStep);
     expect_summary_of_stored();
+  }
+}
+
+// The relink's question "does the stored document show a version?", asked beneath the
+// history folder's descriptor: a summary that speaks for the document answers from its
+// name and true count, without the journal's lines (so a version removed by a journal
+// line is no reason to load the document); one that does not leaves the printed fields'
+// answer. Each answer is the loaded document's, or false where the peek cannot tell.
+TEST_F(DocumentSummaryTest, ItTellsTheRelinkWhetherTheDocumentShowsAVersionAsTheDocumentDoes) {
+  const auto remove_versions = [&](const std::function<void(LocalHistoryVersions&)>& change) {
+    local_history_forget_swept_for_testing();
+    auto handle = FileHistory::open_for_write(*state_, drive_, FileKey::of(file_));
+    ASSERT_TRUE(handle.ok());
+    change(handle->edit().versions);
+    ASSERT_TRUE(handle->commit(config_).ok());
+  };
+  // An older version removed by a journal line, then a save that writes the summary
+  // again (the removal's own save leaves none: it released files).
+  const auto remove_older_then_save = [&] {
+    remove_versions([](LocalHistoryVersions& vs) { vs.erase(vs.begin() + 3); });
+    save_as_a_process("n3", 43 * kStep);
+    ASSERT_NE(kelvo::testing::slurp(history_journal_path(document())).find("\"drop\":"), std::string::npos);
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> then;
+    bool summary_trusted;
+    bool answer;
+  };
+  const std::vector<Case> cases = {
+      {"versions saved through handles", [] {}, true, true},
+      {"an older version removed by a journal line", remove_older_then_save, true, true},
+      {"every version removed (no summary is kept of so short a document)",
+       [&] { remove_versions([](LocalHistoryVersions& vs) { vs.clear(); }); }, false, false},
+      {"a stale summary (the document written whole by another writer)",
+       [&] {
+         LocalHistory doc = stored();
+         doc.versions.front().note = "다른 프로그램";
+         ASSERT_TRUE(write_file_atomic(state_->root, local_history_rel_path(drive_, file_), kit::to_json_pretty(doc)).ok());
+       },
+       false, true},
+      {"a damaged summary", [&] { write_summary_text(summary_text().substr(0, 40)); }, false, true},
+      {"a damaged summary, an older version removed by a journal line",
+       [&] {
+         remove_older_then_save();
+         write_summary_text(summary_text().substr(0, 40));
+       },
+       false, false},
+      {"a summary that is a link to a summary that speaks for the document",
+       [&] {
+         const fs::path summary = history_summary_path(document());
+         fs::rename(summary, document().parent_path().parent_path() / "kept.summary");
+         fs::create_symlink(document().parent_path().parent_path() / "kept.summary", summary);
+       },
+       false, true},
+  };
+  const std::string key = normalize_file_key(file_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(document().parent_path());
+    fs::remove(document().parent_path().parent_path() / "kept.summary");
+    make_history(40, 0);
+    save_as_a_process("n1", 41 * kStep);
+    save_as_a_process("n2", 42 * kStep);
+    c.then();
+    const UniqueFd folder(::open(document().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.valid());
+    EXPECT_EQ(history_summary_read_in(folder.get()).has_value(), c.summary_trusted);
+    // Beneath the descriptor as at the path.
+    EXPECT_EQ(history_summary_read_in(folder.get()).has_value(), history_summary_read(document()).has_value());
+    EXPECT_EQ(history_document_shows_versions(folder.get(), key), c.answer);
+    EXPECT_EQ(history_document_shows_versions(folder.get(), "another/file.md"), false);
+    // Never "a version" where the loaded document has none.
+    if (c.answer) {
+      EXPECT_FALSE(stored().versions.empty());
+    }
+    // The printed fields alone, where the summary is set aside: the same answer, or
+    // "cannot tell" (false) where a journal line removed versions.
+    const fs::path summary = history_summary_path(document());
+    const fs::path aside = document().parent_path().parent_path() / "aside.summary";
+    if (fs::exists(fs::symlink_status(summary))) fs::rename(summary, aside);
+    EXPECT_EQ(history_document_shows_versions(folder.get(), key),
+              c.answer && c.what.find("removed by a journal line") == std::string::npos);
+    if (fs::exists(fs::symlink_status(aside))) fs::rename(aside, summary);
   }
 }
 
