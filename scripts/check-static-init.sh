@@ -22,6 +22,8 @@
 set -euo pipefail
 build=${1:?usage: check-static-init.sh BUILD_DIR}
 top=$(cd "$(dirname "$0")/.." && pwd)
+command -v objdump >/dev/null && command -v c++filt >/dev/null ||
+  { echo "objdump and c++filt (binutils) are needed" >&2; exit 2; }
 cd "$build"
 
 # Relocation targets a start-up function may name: the statics asio's headers make in
