@@ -26,9 +26,10 @@ command -v objdump >/dev/null && command -v c++filt >/dev/null ||
   { echo "objdump and c++filt (binutils) are needed" >&2; exit 2; }
 cd "$build"
 
-# Relocation targets a start-up function may name: the statics asio's headers make in
-# every unit that includes them.
-ALLOWED_FOREIGN='^(asio::|guard variable for asio::|__cxa_guard_(acquire|release|abort)$)'
+# What asio's headers make at start-up in every unit that includes them: its error
+# categories (asio::system_category() and the guarded statics of asio::error), its
+# template statics (asio::detail) and their guards.
+ALLOWED_FOREIGN='^(asio::system_category\(\)$|guard variable for asio::|asio::error::|asio::detail::|__cxa_guard_(acquire|release|abort)$)'
 # A test support library's deliberate start-up work: gtest's registration of a global
 # test environment, which gtest asks for before main. The start-up function that
 # registers one may also make the environment on the heap (operator new, its default
