@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -981,16 +982,19 @@ TEST_F(PartialHistoryPictureTest, AThumbnailTheOneThumbnailCommitRefusesComplete
     bool pin;       // the version pinned first, by the whole load
     bool pooled;    // the version's files moved into a storage pool first, by the whole load
     bool replace;   // its thumbnail drawn, then replaced by another of its pictures; else drawn
-    uint64_t completions;  // of the partial handle: 1 where the commit refuses
+    // Of the partial handle: 1 where the commit refuses; none where the handle may
+    // also be read whole at its open (completions 0 or 1, the document read once).
+    std::optional<uint64_t> completions;
   };
   const Case cases[] = {
       {"a thumbnail replaced", false, false, true, 1},
       {"an annotated version's thumbnail replaced", true, false, true, 1},
-      // A document with a version in a pool is read whole (its folder's files are not
-      // known as saved while a version lies elsewhere), so the handle is never partial.
+      // Today a document with a version in a pool is read whole at its open (its
+      // folder's files are not known as saved while a version lies elsewhere): the
+      // count shows 0 completions. Either way the result is the whole path's.
       // Last: a pool once set up stays for the cases after.
-      {"a pooled version's thumbnail drawn where it had none", false, true, false, 0},
-      {"a pooled version's thumbnail replaced", false, true, true, 0},
+      {"a pooled version's thumbnail drawn where it had none", false, true, false, std::nullopt},
+      {"a pooled version's thumbnail replaced", false, true, true, std::nullopt},
   };
   // The change of version `id` of `file` in a child: through the partial handle (the
   // summary's), or the whole one (the summary taken away first).
@@ -1043,6 +1047,10 @@ TEST_F(PartialHistoryPictureTest, AThumbnailTheOneThumbnailCommitRefusesComplete
         for (const std::string& rel : {front.snapshot_rel, front.thumb_rel, hq}) {
           if (rel.empty()) continue;
           const fs::path from = *history::history_rel_to_abs(history_root(root()), rel);
+          // The snapshot is always there; a picture only once drawn.
+          if (rel == front.snapshot_rel) {
+            ASSERT_TRUE(fs::exists(from)) << from;
+          }
           if (!fs::exists(from)) continue;
           const fs::path to = *history::history_rel_to_abs(pool_root, rel);
           fs::create_directories(to.parent_path());
@@ -1073,7 +1081,10 @@ TEST_F(PartialHistoryPictureTest, AThumbnailTheOneThumbnailCommitRefusesComplete
     EXPECT_TRUE(fast.recorded);
     EXPECT_TRUE(whole.recorded);
     // Refused, and completed once, or read whole: the whole document read once.
-    EXPECT_EQ(fast.completions, c.completions);
+    if (c.completions) {
+      EXPECT_EQ(fast.completions, *c.completions);
+    }
+    EXPECT_LE(fast.completions, 1u);
     EXPECT_EQ(fast.parses, 1u);
     const LocalHistoryVersion fast_changed = loaded(kFastPicture).versions.front();
     const LocalHistoryVersion whole_changed = loaded(kWholePicture).versions.front();

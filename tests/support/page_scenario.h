@@ -56,7 +56,7 @@
 namespace kelvo::testing {
 
 // Where the desktop program keeps its data, relative to a scenario's folder.
-inline const std::filesystem::path kPageDataDir = "data/app.kelvo.desktop/KELVO";
+inline constexpr std::string_view kPageDataDir = "data/app.kelvo.desktop/KELVO";
 
 // The shipped interface in `dir`/ui with tests/ui/`driver` loaded after it.
 std::filesystem::path interface_with_driver(const std::filesystem::path& dir, const std::string& driver);

@@ -268,8 +268,12 @@ class SessionEnvironment : public ::testing::Environment {
   void TearDown() override { g_session.reset(); }
 };
 
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new SessionEnvironment);
+// Registers it before main, as gtest asks; the registration stores nothing of this
+// file (start-up code is checked by scripts/check-static-init.sh).
+struct SessionEnvironmentRegistration {
+  SessionEnvironmentRegistration() { ::testing::AddGlobalTestEnvironment(new SessionEnvironment); }
+};
+[[maybe_unused]] const SessionEnvironmentRegistration g_environment_registration;
 
 }  // namespace
 
