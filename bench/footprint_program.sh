@@ -158,7 +158,12 @@ program_run() {
   wid="$(window_id)"
   "$eye" keep "$work/at_close.picture" 2>"$work/eye_keep.err" ||
     echo "footprint: the page still changed after a minute; its last picture is the one awaited" >&2
-  xdotool windowactivate --sync "$wid" key alt+F4
+  # The key as a keyboard types it (XTEST, taken by the window manager, which closes its
+  # active window): a separate command, as `key` chained after windowactivate targets
+  # that window and, whenever the keyboard's focus is not on it at that instant, sends
+  # it a synthetic event the window manager never sees, and nothing closes.
+  xdotool windowactivate --sync "$wid"
+  xdotool key alt+F4
   # No window, and no child of the core's that is a window process (its web
   # processes are its children and end with it).
   window_gone() {
