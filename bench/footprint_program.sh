@@ -128,6 +128,8 @@ program_run() {
   footprint_protect_folder "$invoke" "$folder"
 
   footprint_start_display
+  # No window of the run is mapped while the window manager is still starting.
+  "$eye" manager 30 || { echo "footprint: no window manager on the display" >&2; exit 1; }
   read -r bus_pid bus_address < <(dbus-daemon --session --fork --print-pid 1 --print-address 1 | tr '\n' ' ' |
     awk '{print $2, $1}')
   pids+=("$bus_pid")
@@ -154,9 +156,14 @@ program_run() {
   # The view at the close, then the close as the user makes it.
   # The view at the close, once the page has settled.
   wid="$(window_id)"
-  "$eye" keep "$work/at_close.picture" ||
+  "$eye" keep "$work/at_close.picture" 2>"$work/eye_keep.err" ||
     echo "footprint: the page still changed after a minute; its last picture is the one awaited" >&2
-  xdotool windowactivate --sync "$wid" key alt+F4
+  # The key as a keyboard types it (XTEST, taken by the window manager, which closes its
+  # active window): a separate command, as `key` chained after windowactivate targets
+  # that window and, whenever the keyboard's focus is not on it at that instant, sends
+  # it a synthetic event the window manager never sees, and nothing closes.
+  xdotool windowactivate --sync "$wid"
+  xdotool key alt+F4
   # No window, and no child of the core's that is a window process (its web
   # processes are its children and end with it).
   window_gone() {
@@ -167,7 +174,16 @@ program_run() {
     done
     return 0
   }
-  wait_for 60 0.2 window_gone || { echo "footprint: the window stays after its close" >&2; exit 1; }
+  wait_for 60 0.2 window_gone || {
+    # What the close met: the window the key was for, the one the window manager had
+    # active and the keyboard's focus, the program's windows, the window manager.
+    echo "footprint: the window stays after its close (window $wid; active $(xdotool getactivewindow 2>&1);" \
+      "focus $(xdotool getwindowfocus 2>&1); KELVO windows $(xdotool search --name '^KELVO' 2>/dev/null | tr '\n' ' ');" \
+      "openbox $(pgrep -x openbox | tr '\n' ' '))" >&2
+    cat "$work/eye_keep.err" >&2
+    tail -5 "$work/kelvon.log" >&2
+    exit 1
+  }
   row "window closed, its processes ended" >>"$results"
   sleep "$closed_s"  # the figure asked for is after this long
   row "window closed for $closed_s s" >>"$results"

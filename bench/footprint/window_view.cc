@@ -18,6 +18,9 @@
 //       in a hundred differing: the version's panel may still show the row's small
 //       picture scaled up) and to the view back whole ("none" when not within LIMIT_S),
 //       and the polls made.
+//   kelvo_footprint_window_view manager LIMIT_S
+//       waits until a window manager manages the screen (it names its check window on
+//       the root window, _NET_SUPPORTING_WM_CHECK); exit 1 when none does within LIMIT_S.
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -232,6 +235,24 @@ int wait(Display* display, const char* path, int limit_s, char** program) {
   return 0;
 }
 
+int manager(Display* display, int limit_s) {
+  const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  const auto until = Clock::now() + std::chrono::seconds(limit_s);
+  while (Clock::now() < until) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool named = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
+                                          &format, &count, &after, &data) == Success &&
+                       data != nullptr && count == 1;
+    if (data != nullptr) XFree(data);
+    if (named) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,6 +263,7 @@ int main(int argc, char** argv) {
   }
   int code = 2;
   if (argc == 3 && std::strcmp(argv[1], "keep") == 0) code = keep(display, argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "manager") == 0) code = manager(display, std::atoi(argv[2]));
   if (argc >= 5 && std::strcmp(argv[1], "wait") == 0) code = wait(display, argv[2], std::atoi(argv[3]), argv + 4);
   XCloseDisplay(display);
   return code;

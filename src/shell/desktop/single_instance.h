@@ -3,9 +3,10 @@
 // The first copy takes an exclusive lock on `kelvon.lock` in the private temporary
 // folder (private_temp_dir.h) and listens on the socket `kelvon.sock` beside it. A
 // later launch finds the lock taken, sends its command line and working folder to the
-// running copy as one JSON message, {"args":[...],"cwd":"..."}, waits for the answer
-// and ends. The lock belongs to the open file, so a copy that dies releases it at once;
-// the socket file it leaves behind is replaced by the next copy that gets the lock.
+// running copy as one JSON message and ends (os/process/launch_handover.h: the message
+// and that side, which kelvon runs itself for a launch without options). The lock
+// belongs to the open file, so a copy that dies releases it at once; the socket file it
+// leaves behind is replaced by the next copy that gets the lock.
 #pragma once
 
 #include <cstddef>
@@ -16,15 +17,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "os/process/launch_handover.h"
 
 namespace kelvo::desktop {
-
-inline constexpr std::string_view kInstanceLockName = "kelvon.lock";
-inline constexpr std::string_view kInstanceSocketName = "kelvon.sock";
-// The largest message a running copy reads; a longer one is dropped unanswered.
-inline constexpr size_t kInstanceMessageMaxBytes = 1048576;
-// The most arguments a message may carry.
-inline constexpr size_t kInstanceMessageMaxArgs = 4096;
 
 enum class InstanceRole {
   primary,      // this process is the running copy

@@ -1,0 +1,108 @@
+// kelvon hands a launch without options to the running copy itself, before it becomes
+// the program: a copy of kelvon in a folder of its own, with no kelvo-core beside it,
+// can only have answered a launch it handed over; anything it did not hand over ends in
+// "cannot start" (the core it would become is missing).
+#include <sys/file.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "shell/desktop/single_instance.h"
+#include "support/process_run.h"
+#include "support/temp_folder.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class KelvonHandover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_runtime_ = old;
+    runtime_ = tmp_.path() / "run";
+    fs::create_directories(runtime_);
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    fs::create_directories(tmp_.path() / "alone");
+    kelvon_ = tmp_.path() / "alone" / "kelvon";
+    fs::copy_file(KELVON_PATH, kelvon_);
+  }
+  void TearDown() override {
+    if (saved_runtime_) ::setenv("XDG_RUNTIME_DIR", saved_runtime_->c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+  }
+
+  testing::ProcessRun launch(std::vector<std::string> args) {
+    args.insert(args.begin(), kelvon_.string());
+    return testing::run_process(args, {"XDG_RUNTIME_DIR=" + runtime_.string(), "HOME=" + tmp_.path().string()},
+                                tmp_.path());
+  }
+
+  // A running copy in this process: records each launch it is handed.
+  std::unique_ptr<desktop::SingleInstance> running_copy() {
+    auto guard = std::make_unique<desktop::SingleInstance>([this](std::vector<std::string> args, std::string) {
+      std::lock_guard lock(mutex_);
+      launches_.push_back(std::move(args));
+      changed_.notify_all();
+    });
+    auto role = guard->acquire({"kelvon"});
+    EXPECT_TRUE(role.ok() && *role == desktop::InstanceRole::primary);
+    return guard;
+  }
+  std::vector<std::vector<std::string>> launches() {
+    std::lock_guard lock(mutex_);
+    return launches_;
+  }
+
+  kelvo::testing::TempFolder tmp_;
+  fs::path runtime_, kelvon_;
+  std::optional<std::string> saved_runtime_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::vector<std::string>> launches_;
+};
+
+TEST_F(KelvonHandover, ALaunchWhileTheProgramRunsIsHandedOverByKelvonItself) {
+  auto guard = running_copy();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"kelvo://open?path=%2Ftmp%2Fa.psd"}}) {
+    const testing::ProcessRun run = launch(args);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+  }
+  const auto got = launches();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], std::vector<std::string>{kelvon_.string()});
+  EXPECT_EQ(got[1], (std::vector<std::string>{kelvon_.string(), "kelvo://open?path=%2Ftmp%2Fa.psd"}));
+}
+
+TEST_F(KelvonHandover, WithNoRunningCopyOrWithAnOptionKelvonBecomesTheCoreAndHandsNothingOver) {
+  {
+    // No running copy: kelvon goes on to the core (missing here) and leaves the lock free.
+    const testing::ProcessRun run = launch({});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("cannot start"), std::string::npos) << run.err;
+    const int fd = ::open((runtime_ / "kelvo" / desktop::kInstanceLockName).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock is still held";
+    ::close(fd);
+  }
+  // An option (a maintenance flag, or one the core refuses) is the core's to answer,
+  // even while a copy runs.
+  auto guard = running_copy();
+  for (const char* option : {"--print-paths", "--no-such-option"}) {
+    const testing::ProcessRun run = launch({option});
+    EXPECT_EQ(run.exit_code, 1) << option;
+    EXPECT_NE(run.err.find("cannot start"), std::string::npos) << run.err;
+  }
+  EXPECT_TRUE(launches().empty());
+}
+
+}  // namespace
+}  // namespace kelvo
