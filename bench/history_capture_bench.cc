@@ -404,8 +404,6 @@ BENCHMARK(BM_CaptureOneMiBSaveInAFreshProcess)
     ->Args({100, 1})
     ->Args({40000, 2})
     ->Args({40000, 1})
-    ->Args({100, 2})
-    ->Args({40000, 2})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(8)
     ->UseRealTime();

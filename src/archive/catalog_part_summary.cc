@@ -44,7 +44,8 @@ struct StoredPartSummary {
   history::PeriodRollup hour_rollup;
   std::vector<history::DayFileRef> day_files;
   // The greatest year, month, day and hour key under which the part holds an entry:
-  // a key past it holds none. Absent in a summary written before they were kept.
+  // a key past it holds none. Absent in a summary written before they were kept (the
+  // part may then hold any key), and kept absent.
   std::optional<std::string> latest_year;
   std::optional<std::string> latest_month;
   std::optional<std::string> latest_day;
@@ -309,12 +310,13 @@ IoResult<bool> archive_catalog_add_front_from_summary(const AppState& state, con
   summary.day_rollup = change.days.at(keys->day);
   summary.hour_rollup = change.hours.at(keys->hour);
   summary.day_files = change.day_files.at(keys->day);
-  // The front's keys are now the greatest of their kinds where they were new.
-  for (auto [place, key, latest] : {std::tuple{year, &keys->year, &summary.latest_year},
-                                    std::tuple{month, &keys->month, &summary.latest_month},
-                                    std::tuple{day, &keys->day, &summary.latest_day},
-                                    std::tuple{hour, &keys->hour, &summary.latest_hour}}) {
-    if (*place == PeriodPlace::past_all) *latest = *key;
+  // The part now holds an entry under each of the front's keys: one greater than the
+  // greatest kept is the greatest now, whether it was new or the front's (a front whose
+  // keys were worked out in another zone than its entries were filed in may have none
+  // there before). An absent greatest stays absent: the part may hold greater ones.
+  for (auto [key, latest] : {std::pair{&keys->year, &summary.latest_year}, std::pair{&keys->month, &summary.latest_month},
+                             std::pair{&keys->day, &summary.latest_day}, std::pair{&keys->hour, &summary.latest_hour}}) {
+    if (*latest && *key > **latest) *latest = *key;
   }
   // Filed whether or not the summary is written again: one not written leaves the next
   // save's step to refuse and read the document whole.

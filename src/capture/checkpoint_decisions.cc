@@ -242,8 +242,9 @@ std::vector<const LocalHistoryVersion*> prior_candidates(const AppState& state, 
 std::optional<std::string> checkpoint_needs_prior(const AppState& state,
                                                   const history::HistoryStoragePoolsConfig& pools,
                                                   const LocalHistory& doc, std::string_view drive_id,
-                                                  std::string_view file_name) {
+                                                  std::string_view file_name, std::string_view tried_version_id) {
   for (const LocalHistoryVersion* version : prior_candidates(state, doc, drive_id)) {
+    if (!tried_version_id.empty() && version->id == tried_version_id) continue;
     if (auto bytes = history::fetch_cloud_parent_prior(state, pools, doc, drive_id, file_name, *version)) {
       return bytes;
     }
@@ -254,9 +255,11 @@ std::optional<std::string> checkpoint_needs_prior(const AppState& state,
 std::optional<std::string> checkpoint_prior_from_newest(const AppState& state,
                                                         const history::HistoryStoragePoolsConfig& pools,
                                                         const LocalHistory& newest, std::string_view drive_id,
-                                                        std::string_view file_name) {
+                                                        std::string_view file_name,
+                                                        std::string& tried_version_id) {
   const std::vector<const LocalHistoryVersion*> candidates = prior_candidates(state, newest, drive_id);
   if (candidates.empty()) return std::nullopt;
+  tried_version_id = candidates.front()->id;
   return history::fetch_cloud_parent_prior(state, pools, newest, drive_id, file_name, *candidates.front());
 }
 

@@ -101,22 +101,26 @@ std::optional<history::RecentFileItem> recent_item_find_previous_for_dedupe(
 // newest first (ties keep list order); a candidate has a snapshot path or a cloud id,
 // or (on a WebDAV drive) a non-zero size and a source other than "cloud"; the first
 // candidate whose content history::fetch_cloud_parent_prior yields decides. None
-// otherwise.
+// otherwise. The version of id `tried_version_id`, when given, is passed over: it was
+// tried already and gave nothing (so a damaged copy is not read twice, nor a version
+// held only in the cloud downloaded twice).
 std::optional<std::string> checkpoint_needs_prior(const AppState& state,
                                                   const history::HistoryStoragePoolsConfig& pools,
                                                   const history::LocalHistory& doc, std::string_view drive_id,
-                                                  std::string_view file_name);
+                                                  std::string_view file_name, std::string_view tried_version_id = {});
 
 // checkpoint_needs_prior's answer told from `newest`, the newest versions of a document
 // (each version not held strictly older than each one held, in the document's order):
 // the content of the first candidate among them, when it yields (its bytes checked
 // against its hash), which is the whole document's answer. None when no version held is
 // a candidate or the first one yields nothing: the whole document must then be asked
-// (an older version may decide).
+// (an older version may decide), passing over the version tried, whose id goes to
+// `tried_version_id` (left as it is when none was tried).
 std::optional<std::string> checkpoint_prior_from_newest(const AppState& state,
                                                         const history::HistoryStoragePoolsConfig& pools,
                                                         const history::LocalHistory& newest,
-                                                        std::string_view drive_id, std::string_view file_name);
+                                                        std::string_view drive_id, std::string_view file_name,
+                                                        std::string& tried_version_id);
 
 // The font names a version's content uses (analysis::extract_document_font_names);
 // none for images and camera-raw files and when no name is found.

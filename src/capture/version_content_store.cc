@@ -183,13 +183,16 @@ StoreContext begin_store(const AppState& state, const StoreVersionRequest& r, hi
   if (semantic_operations_read_prior(r.file_name)) {
     // A partial handle's newest versions settle it where their first candidate yields
     // (read here, on this thread); otherwise the handle completes and the whole
-    // document is asked.
+    // document is asked, the version tried passed over.
+    std::string tried;
     if (h.partial()) {
-      out.prior = checkpoint_prior_from_newest(state, r.pools, h.newest(), r.drive_id, r.file_name);
+      out.prior = checkpoint_prior_from_newest(state, r.pools, h.newest(), r.drive_id, r.file_name, tried);
       if (out.prior) return out;
     }
     const LocalHistory& doc = h.doc();
-    auto read = [&state, &r, &doc] { return checkpoint_needs_prior(state, r.pools, doc, r.drive_id, r.file_name); };
+    auto read = [&state, &r, &doc, tried = std::move(tried)] {
+      return checkpoint_needs_prior(state, r.pools, doc, r.drive_id, r.file_name, tried);
+    };
     try {
       out.prior_read = std::async(std::launch::async, read);
     } catch (const std::system_error&) {

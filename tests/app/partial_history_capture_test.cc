@@ -392,6 +392,46 @@ TEST_F(PartialHistoryCaptureTest, AnHourThatOlderVersionsMayFillAfterAZoneChange
   expect_alike();
 }
 
+// A key past the front's but not past every key the part holds is one older versions
+// may fill: after a save nine hours ahead (KST) and one back in UTC (its whole sync
+// leaves the front's hour the UTC one, the part's greatest the KST one), a UTC save
+// nine hours on falls under the KST save's hour, which the part already counts. It is
+// filed from the whole part (adding to that hour's entry), and leaves what the whole
+// load leaves.
+TEST_F(PartialHistoryCaptureTest, AnHourPastTheFrontsThatThePartAlreadyHoldsTakesTheWholePart) {
+  seed(2);
+  ChildSave fast;
+  {
+    const kelvo::testing::ScopedTimeZone ahead("KST-9");
+    advance(60'000);
+    save_both("nine hours ahead" + std::string(300, 'k'), fast);
+    if (::testing::Test::HasFatalFailure()) return;
+    expect_alike();
+  }
+  const std::optional<archive::PeriodKeys> ahead_keys = [&] {
+    const kelvo::testing::ScopedTimeZone ahead("KST-9");
+    return archive::timeline_period_keys(now_ms_);
+  }();
+  ASSERT_TRUE(ahead_keys.has_value());
+  advance(60'000);
+  save_both("back in UTC" + std::string(300, 'b'), fast);
+  if (::testing::Test::HasFatalFailure()) return;
+  EXPECT_GE(fast.parses, 1u);
+  expect_alike();
+  advance(9 * 3'600'000);
+  const std::optional<archive::PeriodKeys> later = archive::timeline_period_keys(now_ms_);
+  ASSERT_TRUE(later.has_value());
+  ASSERT_EQ(later->hour, ahead_keys->hour) << "the UTC save falls under the KST save's hour";
+  save_both("nine hours on" + std::string(300, 'n'), fast);
+  if (::testing::Test::HasFatalFailure()) return;
+  EXPECT_GE(fast.parses, 1u);
+  expect_alike();
+  // The catalogue's entry of that hour counts the KST save and this one.
+  const history::ArchiveActivityCatalog part = catalog_part(kDrive, kFast);
+  ASSERT_TRUE(part.hours.contains(later->hour));
+  EXPECT_EQ(part.hours.at(later->hour).version_count, 2u);
+}
+
 // A writer's text file saved every few minutes: the prior content its save compares
 // with (for the version's text operations) comes from the newest version held, so the
 // save parses nothing, and leaves what the whole load leaves, the text operations too.

@@ -547,6 +547,37 @@ TEST_F(CatalogPartSummaryTest, TheFirstVersionOfANewPeriodIsFiledFromTheSummary)
   EXPECT_EQ(read, part_made_afresh(doc));
 }
 
+// A summary written in another zone than its front's entries were filed in names a
+// front hour the part holds no entry under yet: a save in that hour is filed there,
+// and the summary's greatest hour is that hour now (so a later key is past every one
+// only when it is past it).
+TEST_F(CatalogPartSummaryTest, AFrontHourFiledFromTheSummaryIsThePartsGreatestAfter) {
+  auto doc = long_doc("zones.psd");
+  save_and_sync(doc, {});
+  const uint64_t front = doc.versions.front().timestamp_ms;
+  const kelvo::testing::ScopedTimeZone ahead("KST-9");
+  // An older version written again, in KST, its entries unchanged (the day before, in
+  // both zones): the front's entries stay as filed (in UTC) and the summary is written
+  // again with the front's KST keys.
+  history::LocalHistoryVersion& older = doc.versions[kLong - 2];
+  older.size_bytes += 1;
+  save_and_sync(doc, {older.id});
+  const std::optional<PeriodKeys> keys = timeline_period_keys(static_cast<int64_t>(front + 1000));
+  ASSERT_TRUE(keys.has_value());
+  const std::string summary_before = text_of(archive_catalog_part_summary_path(part_file("zones.psd")));
+  ASSERT_NE(summary_before.find("\"hour\":\"" + keys->hour + "\""), std::string::npos) << summary_before;
+  ASSERT_EQ(summary_before.find("\"latestHour\":\"" + keys->hour + "\""), std::string::npos)
+      << "the part holds no entry under the front's KST hour yet";
+  auto v = make_version("zones.psd_k", front + 1000);
+  v.content_hash = std::string(64, 'k');
+  ASSERT_TRUE(save_from_summary(doc, v));
+  const std::string summary = text_of(archive_catalog_part_summary_path(part_file("zones.psd")));
+  EXPECT_NE(summary.find("\"latestHour\":\"" + keys->hour + "\""), std::string::npos) << summary;
+  const auto read = part_from_disk("zones.psd");
+  ASSERT_TRUE(read.hours.contains(keys->hour));
+  EXPECT_EQ(read.hours.at(keys->hour).version_count, 1u);
+}
+
 TEST_F(CatalogPartSummaryTest, WhatTheSummaryCannotSpeakForIsLeftToAWholeSync) {
   struct Case {
     const char* what;

@@ -198,6 +198,28 @@ TEST_F(CheckpointPriorTest, NoneWhenNoCandidateYieldsBytes) {
   EXPECT_EQ(capture::checkpoint_needs_prior(*state_, config_, doc_of({}), drive_, file_), std::nullopt);
 }
 
+// The newest versions' first candidate, held only in the cloud, gives nothing (its
+// download fails): the whole document's pass after it passes over that version, so it
+// is downloaded once, and an older version gives the prior content.
+TEST_F(CheckpointPriorTest, AFirstCandidateThatGaveNothingIsNotTriedAgainByTheWholeDocument) {
+  auto& cloud = install_cloud({{"cv_2", "older cloud content"}});
+  auto older = bare_version("v2", 200);
+  older.cloud_version_id = std::string("cv_2");
+  auto newest = bare_version("v3", 300);
+  newest.cloud_version_id = std::string("cv_gone");
+  const history::LocalHistory held = doc_of({newest});
+  const history::LocalHistory doc = doc_of({older, newest});
+  std::string tried;
+  EXPECT_EQ(capture::checkpoint_prior_from_newest(*state_, config_, held, drive_, file_, tried), std::nullopt);
+  EXPECT_EQ(tried, "v3");
+  EXPECT_EQ(capture::checkpoint_needs_prior(*state_, config_, doc, drive_, file_, tried), "older cloud content");
+  EXPECT_EQ(cloud.requested_ids, (std::vector<std::string>{"cv_gone", "cv_2"}));
+  // Nothing held to try: nothing is named, and the whole document's pass tries every one.
+  std::string none;
+  EXPECT_EQ(capture::checkpoint_prior_from_newest(*state_, config_, doc_of({}), drive_, file_, none), std::nullopt);
+  EXPECT_EQ(none, "");
+}
+
 TEST(CheckpointFonts, ImagesAndUnreadFormatsHaveNone) {
   for (const char* name : {"photo.JPG", "shot.cr3", "art.png", "notes.txt", "README"}) {
     EXPECT_EQ(capture::version_fonts_snapshot(name, "FontFamily=\"Arial\""), std::nullopt) << name;
