@@ -555,5 +555,73 @@ TEST_F(HistoryPastLoadBoundTest, ADeletionNamedByAVersionPastTheBoundIsMadeAndLe
   EXPECT_EQ(after->versions.size(), count);
 }
 
+// A stored version past the bound names versions among the newest that a save removes
+// (their clocks differed): as a version within the bound whose parent is deleted, it
+// takes the removed ones' parents, so the line of parents goes on through them.
+TEST_F(HistoryPastLoadBoundTest, AVersionPastTheBoundNamingARemovedOneTakesItsParents) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> removed;  // by one deletion each, or one commit of them all
+    bool one_commit;
+  };
+  // "side_a" names "side_b", which names "side_c", a root.
+  const Case cases[] = {
+      {"the user deletes the one it names", {"side_a"}, false},
+      {"one after the other", {"side_a", "side_b"}, false},
+      {"both in one save", {"side_a", "side_b"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalHistory doc = seeded_history(kLocalHistoryMaxLoadedVersions + kLeftOut);
+    for (const std::string id : {"side_c", "side_b", "side_a"}) {
+      LocalHistoryVersion side = doc.versions[3];
+      side.id = id;
+      side.timestamp_ms += 1;
+      side.parent_ids.clear();
+      if (id == "side_a") side.parent_ids = {"side_b"};
+      if (id == "side_b") side.parent_ids = {"side_c"};
+      side.snapshot_rel.clear();
+      doc.versions.insert(doc.versions.begin() + 3, std::move(side));
+    }
+    const std::string oldest = doc.versions.back().id;
+    const std::string before_oldest = doc.versions[doc.versions.size() - 2].id;
+    doc.versions.back().parent_ids = {"side_a"};
+    const size_t count = doc.versions.size();
+    ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path(kDrive, kFile), doc,
+                                               history::load_history_storage_pools_config(root()))
+                    .ok());
+    ASSERT_TRUE(history::local_history_load(root(), kDrive, kFile)->loaded_at_bound);
+    if (c.one_commit) {
+      auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(kFile));
+      ASSERT_TRUE(history.ok()) << history.error().message;
+      erase_if(history->edit().versions, [&](const LocalHistoryVersion& v) {
+        return std::ranges::find(c.removed, v.id) != c.removed.end();
+      });
+      auto committed = history->commit(history::load_history_storage_pools_config(root()));
+      ASSERT_TRUE(committed.ok()) << committed.error().message;
+    } else {
+      for (const std::string& id : c.removed) {
+        const auto deleted = history::history_delete_version_core(*state_, kDrive, kFile, id);
+        ASSERT_TRUE(deleted.ok()) << deleted.error().message;
+      }
+    }
+    auto whole = history::local_history_read_abs_whole(document());
+    ASSERT_TRUE(whole.ok()) << whole.error().message;
+    EXPECT_EQ(history::local_history_validate_parent_graph(whole->versions, false), std::nullopt);
+    EXPECT_EQ(whole->versions.size(), count - c.removed.size());
+    const auto find = [&](const std::string& id) {
+      return std::ranges::find_if(whole->versions, [&](const LocalHistoryVersion& v) { return v.id == id; });
+    };
+    ASSERT_NE(find(oldest), whole->versions.end());
+    const std::vector<std::string> expected = {c.removed.size() == 1 ? "side_b" : "side_c"};
+    EXPECT_EQ(find(oldest)->parent_ids, expected);
+    // The other stored versions past the bound are as they were.
+    ASSERT_NE(find(before_oldest), whole->versions.end());
+    EXPECT_EQ(find(before_oldest)->parent_ids, std::vector<std::string>{oldest});
+    std::error_code ignored;
+    fs::remove_all(history_root(root()) / "local", ignored);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::capture

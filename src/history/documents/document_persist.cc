@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -108,9 +109,13 @@ IoStatus check_in_place(LocalHistory& doc, std::string_view where) {
 // tail is the stored versions past the bound that `doc` does not name. None for any
 // other document, or when nothing is stored there yet. A stored document that cannot be
 // read whole fails the save with kLocalHistoryStoredTailUnreadable: nothing is written.
+// The stored versions this save removes (held or named by the caller's document as
+// loaded, not held now) are kept aside with their parents: a version of the tail that
+// names one takes that one's parents instead (hand_over_removed_parents).
 struct StoredTail {
   LocalHistoryVersions versions;
   bool read = false;  // a stored document was read whole (the tail is all it left out)
+  std::unordered_map<std::string, std::vector<std::string>> removed_parents;
 };
 IoResult<StoredTail> stored_tail(const std::filesystem::path& path, const LocalHistory& doc,
                                  const HistoryDocumentPrint* as_loaded) {
@@ -129,10 +134,56 @@ IoResult<StoredTail> stored_tail(const std::filesystem::path& path, const LocalH
     for (size_t i = 0; i < as_loaded->size(); ++i) named.insert(as_loaded->id(i));
     first = 0;
   }
-  for (size_t i = first; i < stored->versions.size(); ++i) {
-    if (!named.contains(stored->versions[i].id)) tail.versions.push_back(std::move(stored->versions[i]));
+  std::unordered_set<std::string_view> held;
+  held.reserve(doc.versions.size());
+  for (const LocalHistoryVersion& v : doc.versions) held.insert(v.id);
+  for (size_t i = 0; i < stored->versions.size(); ++i) {
+    LocalHistoryVersion& v = stored->versions[i];
+    if (held.contains(v.id)) continue;
+    if (i >= first && !named.contains(v.id)) {
+      tail.versions.push_back(std::move(v));
+    } else {
+      tail.removed_parents.emplace(v.id, std::move(v.parent_ids));
+    }
   }
   return tail;
+}
+
+// Every version at `from` on (the stored versions past the caller's document) that
+// names a version this save removes names that one's parents instead, in order, and
+// theirs when those are removed too (as a deletion hands a removed version's parents to
+// its children); a parent that is nowhere is dropped, as the fit and the retention drop
+// the parents they remove. So the stored line of parents goes on past a removal the
+// caller's document could not see named.
+void hand_over_removed_parents(LocalHistoryVersions& versions, size_t from,
+                               const std::unordered_map<std::string, std::vector<std::string>>& removed_parents) {
+  std::unordered_set<std::string_view> held;
+  held.reserve(versions.size());
+  for (const LocalHistoryVersion& v : versions) held.insert(v.id);
+  for (size_t i = from; i < versions.size(); ++i) {
+    LocalHistoryVersion& v = versions[i];
+    const bool names_one_not_held = std::ranges::any_of(v.parent_ids, [&](const std::string& entry) {
+      const std::string_view parent = trim_unicode_whitespace(entry);
+      return !parent.empty() && !held.contains(parent);
+    });
+    if (!names_one_not_held) continue;
+    std::vector<std::string> parents;
+    std::unordered_set<std::string> met;  // each removed version walked once
+    std::vector<std::string> pending(v.parent_ids.rbegin(), v.parent_ids.rend());
+    while (!pending.empty()) {
+      const std::string parent(trim_unicode_whitespace(pending.back()));
+      pending.pop_back();
+      if (parent.empty() || parent == v.id) continue;
+      if (held.contains(parent)) {
+        if (std::ranges::find(parents, parent) == parents.end()) parents.push_back(parent);
+        continue;
+      }
+      const auto removed = removed_parents.find(parent);
+      if (removed == removed_parents.end() || !met.insert(parent).second) continue;
+      pending.insert(pending.end(), removed->second.rbegin(), removed->second.rend());
+    }
+    v.parent_ids = std::move(parents);
+  }
 }
 
 // Whether the versions of `doc` a save writes (`changes`) name only parents `doc`
@@ -203,18 +254,10 @@ IoResult<WholeText> whole_text(const std::filesystem::path& path, LocalHistory& 
   for (LocalHistoryVersion& v : tail->versions) whole.versions.push_back(std::move(v));
   // A stored version past the bound may name one this save removes (a deletion, the
   // retention's thinning: clocks differ, times are equal), which the caller's document
-  // never showed it naming: it keeps its other parents, as the fit's and the retention's
-  // own removals leave theirs, so the save is not refused for a link it could not see.
-  // What the caller's document names is still checked whole below.
-  {
-    std::unordered_set<std::string_view> held;
-    held.reserve(whole.versions.size());
-    for (const LocalHistoryVersion& v : whole.versions) held.insert(v.id);
-    for (size_t i = doc.versions.size(); i < whole.versions.size(); ++i) {
-      LocalHistoryVersion& v = whole.versions[i];
-      retain_known_parent_ids(v.parent_ids, v.id, held);
-    }
-  }
+  // never showed it naming: it takes the removed one's parents, so the save is not
+  // refused for a link it could not see. What the caller's document names is still
+  // checked whole below.
+  hand_over_removed_parents(whole.versions, doc.versions.size(), tail->removed_parents);
   local_history_normalize(whole);
   if (IoStatus checked = check_whole(whole); !checked.ok()) return std::move(checked).take_failure();
   auto text = local_history_text_within_limit(whole, pool_ids);
