@@ -623,5 +623,55 @@ TEST_F(HistoryPastLoadBoundTest, AVersionPastTheBoundNamingARemovedOneTakesItsPa
   }
 }
 
+// A history past the bound stored at an older path only (a folder an earlier build
+// named): the first save, a capture or a deletion, writes it at the current path with
+// every version the loader left out there, and none the user deleted.
+TEST_F(HistoryPastLoadBoundTest, AHistoryPastTheBoundReadFromAnOlderPathIsSavedWithEveryVersion) {
+  // A name the current path cuts and suffixes, and the older one only cuts.
+  const std::string name = std::string(130, 'b') + ".dat";
+  const fs::path older = *resolve_data_path(root(), history::local_history_unsuffixed_rel_path(kDrive, name));
+  const fs::path current = *resolve_data_path(root(), history::local_history_rel_path(kDrive, name));
+  ASSERT_NE(older, current);
+  const size_t count = kLocalHistoryMaxLoadedVersions + kLeftOut;
+  for (const bool deletion : {false, true}) {
+    SCOPED_TRACE(deletion ? "a deletion" : "a capture");
+    LocalHistory doc = seeded_history(count);
+    doc.file_name = name;
+    for (LocalHistoryVersion& v : doc.versions) v.snapshot_rel.clear();
+    fs::create_directories(older.parent_path());
+    write_doc_at(older, doc);
+    fs::path loaded_from;
+    auto loaded = history::local_history_load(root(), kDrive, name, loaded_from);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    ASSERT_EQ(loaded_from, older);
+    ASSERT_TRUE(loaded->loaded_at_bound);
+    if (deletion) {
+      auto deleted = history::history_delete_version_core(*state_, kDrive, name, id_of(10));
+      ASSERT_TRUE(deleted.ok()) << deleted.error().message;
+    } else {
+      clock_->set_wall_ms(kStartMs + 60'000);
+      RecordVersionRequest request = save_of("saved at the current path");
+      request.file_name = name;
+      auto recorded = record_local_version(*state_, request);
+      ASSERT_TRUE(recorded.ok()) << recorded.error().message;
+      ASSERT_TRUE(recorded->is_new);
+    }
+    auto whole = history::local_history_read_abs_whole(current);
+    ASSERT_TRUE(whole.ok()) << whole.error().message;
+    EXPECT_EQ(whole->versions.size(), deletion ? count - 1 : count + 1);
+    std::unordered_set<std::string> ids;
+    for (const LocalHistoryVersion& v : whole->versions) ids.insert(v.id);
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(ids.contains(id_of(i)), !(deletion && i == 10)) << id_of(i);
+    EXPECT_EQ(history::local_history_validate_parent_graph(whole->versions, false), std::nullopt);
+    // The loader now reads the current path.
+    auto again = history::local_history_load(root(), kDrive, name, loaded_from);
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(loaded_from, current);
+    EXPECT_TRUE(again->loaded_at_bound);
+    std::error_code ignored;
+    fs::remove_all(history_root(root()) / "local", ignored);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::capture

@@ -107,8 +107,10 @@ IoStatus check_in_place(LocalHistory& doc, std::string_view where) {
 // last saved it), every stored version named by neither: one named there and not in
 // `doc` was removed. Without it `doc` is taken for the loader's newest versions, and the
 // tail is the stored versions past the bound that `doc` does not name. None for any
-// other document, or when nothing is stored there yet. A stored document that cannot be
-// read whole fails the save with kLocalHistoryStoredTailUnreadable: nothing is written.
+// other document, or when nothing is stored there yet (nor, with `elsewhere`, where the
+// document was read: then the tail is what is stored there, by the print as read). A
+// stored document that cannot be read whole fails the save with
+// kLocalHistoryStoredTailUnreadable: nothing is written.
 // The stored versions this save removes (held or named by the caller's document as
 // loaded, not held now) are kept aside with their parents: a version of the tail that
 // names one takes that one's parents instead (hand_over_removed_parents).
@@ -118,9 +120,13 @@ struct StoredTail {
   std::unordered_map<std::string, std::vector<std::string>> removed_parents;
 };
 IoResult<StoredTail> stored_tail(const std::filesystem::path& path, const LocalHistory& doc,
-                                 const HistoryDocumentPrint* as_loaded) {
+                                 const HistoryDocumentPrint* as_loaded, const HistoryReadElsewhere* elsewhere) {
   if (!doc.loaded_at_bound) return StoredTail{};
   auto stored = local_history_read_abs_whole(path);
+  if (!stored.ok() && local_history_is_absent(stored.error()) && elsewhere != nullptr) {
+    stored = local_history_read_abs_whole(elsewhere->path);
+    as_loaded = elsewhere->as_read;
+  }
   if (!stored.ok()) {
     if (local_history_is_absent(stored.error())) return StoredTail{};
     return failure(IoError::with_message(IoErrorKind::invalid_data, std::string(kLocalHistoryStoredTailUnreadable)));
@@ -228,8 +234,9 @@ struct WholeText {
   std::vector<std::string> pruned_tail_ids;
 };
 IoResult<WholeText> whole_text(const std::filesystem::path& path, LocalHistory& doc,
-                               std::vector<std::string>& pool_ids, const HistoryDocumentPrint* as_loaded = nullptr) {
-  auto tail = stored_tail(path, doc, as_loaded);
+                               std::vector<std::string>& pool_ids, const HistoryDocumentPrint* as_loaded = nullptr,
+                               const HistoryReadElsewhere* elsewhere = nullptr) {
+  auto tail = stored_tail(path, doc, as_loaded, elsewhere);
   if (!tail.ok()) return std::move(tail).take_failure();
   // With the stored versions at hand the document written is checked whole: every
   // parent it names is one it holds.
@@ -322,12 +329,13 @@ IoStatus write_whole_at(const AppState& state, const std::filesystem::path& path
 // With `added`, the document is `as_loaded` with versions added there
 // (local_history_persist_added): only those are printed for the journal's line.
 // `written_whole`, when given, gets the document written when it holds stored versions
-// `doc` does not (WholeText::whole).
+// `doc` does not (WholeText::whole). `elsewhere`: where `doc` was read, when not at `path`.
 IoResult<HistoryDocumentChanges> write_loaded_at(const AppState& state, const std::filesystem::path& path,
                                                  LocalHistory& doc, const HistoryDocumentPrint& as_loaded,
                                                  HistoryDocumentPrint& saved, std::vector<std::string>& pool_ids,
                                                  const std::span<const size_t>* added = nullptr,
-                                                 std::optional<LocalHistory>* written_whole = nullptr) {
+                                                 std::optional<LocalHistory>* written_whole = nullptr,
+                                                 const HistoryReadElsewhere* elsewhere = nullptr) {
   if (doc.versions.size() >= history_journal_min_versions()) {
     std::optional<HistoryDocumentPrint> print;
     if (added != nullptr) print = HistoryDocumentPrint::with_added(as_loaded, doc, *added);
@@ -345,7 +353,7 @@ IoResult<HistoryDocumentChanges> write_loaded_at(const AppState& state, const st
       if (*appended) return changes;
     }
   }
-  auto text = whole_text(path, doc, pool_ids, &as_loaded);
+  auto text = whole_text(path, doc, pool_ids, &as_loaded, elsewhere);
   if (!text.ok()) return std::move(text).take_failure();
   if (auto written = write_whole_at(state, path, *text); !written.ok()) return std::move(written).take_failure();
   // The fit may have pruned versions (and normalised again), stored ones past the
@@ -369,7 +377,8 @@ IoResult<HistoryDocumentChanges> persist_checked_at_rel(const AppState& state, s
                                                         const HistoryStoragePoolsConfig& config,
                                                         std::span<const std::string> dropped_pool_ids,
                                                         const std::span<const size_t>* added = nullptr,
-                                                        bool folder_made_here = false) {
+                                                        bool folder_made_here = false,
+                                                        const HistoryReadElsewhere* elsewhere = nullptr) {
   // The pools the caller's save drops versions of, then those of the versions pruned.
   std::vector<std::string> pool_ids(dropped_pool_ids.begin(), dropped_pool_ids.end());
   auto path = resolve_data_path(state.root, rel);
@@ -380,7 +389,8 @@ IoResult<HistoryDocumentChanges> persist_checked_at_rel(const AppState& state, s
   std::optional<HistoryDocumentChanges> changes;
   std::optional<LocalHistory> written_whole;  // the document written, when more than `doc`
   if (as_loaded != nullptr) {
-    auto written = write_loaded_at(state, *path, doc, *as_loaded, *saved, pool_ids, added, &written_whole);
+    auto written =
+        write_loaded_at(state, *path, doc, *as_loaded, *saved, pool_ids, added, &written_whole, elsewhere);
     if (!written.ok()) {
       write_failed();
       return std::move(written).take_failure();
@@ -424,10 +434,11 @@ IoResult<HistoryDocumentChanges> local_history_persist_loaded(const AppState& st
                                                               HistoryDocumentPrint& saved,
                                                               const HistoryStoragePoolsConfig& config,
                                                               std::span<const std::string> dropped_pool_ids,
-                                                              bool folder_made_here) {
+                                                              bool folder_made_here,
+                                                              const HistoryReadElsewhere* read_elsewhere) {
   if (IoStatus checked = check_in_place(doc, rel); !checked.ok()) return std::move(checked).take_failure();
   return persist_checked_at_rel(state, rel, doc, &as_loaded, &saved, config, dropped_pool_ids, nullptr,
-                                folder_made_here);
+                                folder_made_here, read_elsewhere);
 }
 
 IoResult<HistoryDocumentChanges> local_history_persist_added(const AppState& state, std::string_view rel,
