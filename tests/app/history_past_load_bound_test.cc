@@ -673,5 +673,72 @@ TEST_F(HistoryPastLoadBoundTest, AHistoryPastTheBoundReadFromAnOlderPathIsSavedW
   }
 }
 
+// Past the bound, a removal of a version no stored version left out names goes to the
+// journal, as within the bound, and a fresh load after it reads what the whole write
+// gives; a removal of one they name is written whole, the one naming it taking its
+// parents.
+TEST_F(HistoryPastLoadBoundTest, ARemovalPastTheBoundIsAJournalLineUnlessAVersionLeftOutNamesIt) {
+  struct Case {
+    const char* name;
+    bool named_past_bound;  // the oldest stored version also names the one removed
+  };
+  const Case cases[] = {{"named by none left out", false}, {"named by the oldest stored", true}};
+  // "side" (removed), naming "side_root", among the newest.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<LocalHistory> loaded_after[2];  // by the journal's way, then written whole
+    for (const bool whole : {false, true}) {
+      SCOPED_TRACE(whole ? "every save written whole" : "with the journal");
+      history::history_journal_set_min_versions_for_testing(whole ? 10'000'000 : 0);
+      LocalHistory doc = seeded_history(kLocalHistoryMaxLoadedVersions + kLeftOut);
+      for (const std::string id : {"side_root", "side"}) {
+        LocalHistoryVersion side = doc.versions[3];
+        side.id = id;
+        side.timestamp_ms += 1;
+        side.parent_ids.clear();
+        if (id == "side") side.parent_ids = {"side_root"};
+        doc.versions.insert(doc.versions.begin() + 3, std::move(side));
+      }
+      if (c.named_past_bound) doc.versions.back().parent_ids = {"side"};
+      ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path(kDrive, kFile), doc,
+                                                 history::load_history_storage_pools_config(root()))
+                      .ok());
+      auto loaded = history::local_history_load(root(), kDrive, kFile);
+      ASSERT_TRUE(loaded.ok());
+      ASSERT_TRUE(loaded->ids_named_past_bound.has_value());
+      EXPECT_EQ(*loaded->ids_named_past_bound,
+                c.named_past_bound ? std::vector<std::string>{"side"} : std::vector<std::string>{});
+      const auto before = history::history_document_stamp_at(document());
+      ASSERT_TRUE(before.has_value());
+      ASSERT_EQ(before->journal.has_value(), !whole);
+      auto deleted = history::history_delete_version_core(*state_, kDrive, kFile, "side");
+      ASSERT_TRUE(deleted.ok()) << deleted.error().message;
+      const auto after = history::history_document_stamp_at(document());
+      ASSERT_TRUE(after.has_value());
+      if (!whole) {
+        // A journal line leaves the base as it was; a whole write replaces it.
+        EXPECT_EQ(after->base == before->base, !c.named_past_bound);
+      }
+      auto stored = history::local_history_read_abs_whole(document());
+      ASSERT_TRUE(stored.ok()) << stored.error().message;
+      EXPECT_EQ(stored->versions.size(), doc.versions.size() - 1);
+      EXPECT_EQ(history::local_history_validate_parent_graph(stored->versions, false), std::nullopt);
+      const auto oldest = std::ranges::find_if(
+          stored->versions, [&](const LocalHistoryVersion& v) { return v.id == doc.versions.back().id; });
+      ASSERT_NE(oldest, stored->versions.end());
+      EXPECT_EQ(oldest->parent_ids,
+                c.named_past_bound ? std::vector<std::string>{"side_root"} : std::vector<std::string>{});
+      auto fresh = history::local_history_load(root(), kDrive, kFile);
+      ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+      loaded_after[whole ? 1 : 0] = std::move(fresh).value();
+      std::error_code ignored;
+      fs::remove_all(history_root(root()) / "local", ignored);
+    }
+    ASSERT_TRUE(loaded_after[0] && loaded_after[1]);
+    EXPECT_TRUE(*loaded_after[0] == *loaded_after[1]) << "the journal's way reads otherwise than the whole write";
+  }
+  history::history_journal_set_min_versions_for_testing(0);
+}
+
 }  // namespace
 }  // namespace kelvo::capture

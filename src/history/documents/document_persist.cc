@@ -193,13 +193,29 @@ void hand_over_removed_parents(LocalHistoryVersions& versions, size_t from,
 }
 
 // Whether the versions of `doc` a save writes (`changes`) name only parents `doc`
-// holds, and it removes none: a save of a document read to the bound goes to the
-// journal only then (a parent among the versions left out, or nowhere, is
-// checked by the whole write, which reads them).
+// holds, and it removes none that a stored version it left out names: a save of a
+// document read to the bound goes to the journal only then (a parent among the versions
+// left out, or nowhere, is checked by the whole write, which reads them, and a removed
+// one they name is handed over there).
 bool changed_parents_held(const LocalHistory& doc, const HistoryDocumentChanges& changes) {
   // A stored version past the bound may name one removed (clocks differ, times equal):
-  // only the whole write sees them.
-  if (!changes.removed_version_ids.empty()) return false;
+  // the loader noted which; not knowing, every removal is taken for one of those.
+  if (!changes.removed_version_ids.empty()) {
+    if (!doc.ids_named_past_bound) return false;
+    const std::vector<std::string>& named = *doc.ids_named_past_bound;
+    for (const std::string& id : changes.removed_version_ids) {
+      if (std::ranges::binary_search(named, id)) return false;
+    }
+    // Nor one the document still names: the check before took a parent it does not
+    // hold for one left out.
+    const std::unordered_set<std::string_view> removed(changes.removed_version_ids.begin(),
+                                                       changes.removed_version_ids.end());
+    for (const LocalHistoryVersion& v : doc.versions) {
+      for (const std::string& entry : v.parent_ids) {
+        if (removed.contains(trim_unicode_whitespace(entry))) return false;
+      }
+    }
+  }
   if (changes.written_version_ids.empty()) return true;
   const std::unordered_set<std::string_view> written(changes.written_version_ids.begin(),
                                                      changes.written_version_ids.end());
@@ -216,6 +232,25 @@ bool changed_parents_held(const LocalHistory& doc, const HistoryDocumentChanges&
     wanted.erase(v.id);
   }
   return wanted.empty();
+}
+
+// The ids of the versions of `doc` that a version of `whole` which `doc` does not hold
+// names as a parent, sorted, each once.
+std::vector<std::string> ids_named_past(const LocalHistory& whole, const LocalHistory& doc) {
+  std::unordered_set<std::string_view> held;
+  held.reserve(doc.versions.size());
+  for (const LocalHistoryVersion& v : doc.versions) held.insert(v.id);
+  std::unordered_set<std::string_view> named;
+  for (const LocalHistoryVersion& v : whole.versions) {
+    if (held.contains(v.id)) continue;
+    for (const std::string& entry : v.parent_ids) {
+      const std::string_view parent = trim_unicode_whitespace(entry);
+      if (held.contains(parent)) named.insert(parent);
+    }
+  }
+  std::vector<std::string> ids(named.begin(), named.end());
+  std::ranges::sort(ids);
+  return ids;
 }
 
 // The text a whole write of the checked `doc` at `path` writes, and how many versions
@@ -248,6 +283,7 @@ IoResult<WholeText> whole_text(const std::filesystem::path& path, LocalHistory& 
   };
   if (tail->versions.empty()) {
     if (IoStatus checked = check_whole(doc); !checked.ok()) return std::move(checked).take_failure();
+    if (tail->read) doc.ids_named_past_bound.emplace();
     auto text = local_history_text_within_limit(doc, pool_ids);
     if (!text.ok()) return std::move(text).take_failure();
     return WholeText{std::move(text).value(), doc.versions.size()};
@@ -281,8 +317,12 @@ IoResult<WholeText> whole_text(const std::filesystem::path& path, LocalHistory& 
   } else {
     tail_ids.clear();
   }
+  // What the versions past the caller's document name now (handed over, pruned): for its
+  // next save.
+  doc.ids_named_past_bound = ids_named_past(whole, doc);
   const size_t written = whole.versions.size();
   whole.loaded_at_bound = false;
+  whole.ids_named_past_bound.reset();
   return WholeText{std::move(text).value(), written, std::move(whole), std::move(tail_ids)};
 }
 

@@ -699,9 +699,9 @@ TEST_F(KeptViews, AHistoryAtTheMostVersionsALoadKeepsIsBroughtUpToDateAsAFreshLo
       front(doc, view_version(id, 9000002 + id.back()));
     });
     const std::string kept = kept_reply({}, parses);
-    // A save removing versions of a history at the bound is written whole (a stored
-    // version past the bound may name one removed): the view reads the file once.
-    EXPECT_EQ(parses, 1u);
+    // No stored version past the bound names one removed: the save is a journal line,
+    // which the view applies without a parse.
+    EXPECT_EQ(parses, 0u);
     EXPECT_TRUE(kept == fresh_reply({})) << "the view differs from a fresh load";
     EXPECT_NE(kept.find(id), std::string::npos);
   }
