@@ -124,7 +124,9 @@ size_t versions_in_text(std::string_view text) {
   constexpr std::string_view kKey = "\"timestampMs\"";
   constexpr size_t kFirst = 1;   // 't'
   constexpr size_t kSecond = 10; // 'M'
-  constexpr size_t kMaxReserve = 50000;
+  // One past the loader's bound: a count above the bound tells a text that may hold
+  // more versions than the loader keeps.
+  constexpr size_t kMaxReserve = kLocalHistoryMaxLoadedVersions + 1;
   size_t count = 0;
   const char* const data = text.data();
   const size_t size = text.size();
@@ -164,7 +166,7 @@ Result<LocalHistory, std::string> clamped_document(std::string_view text, bool c
   (void)note_reuse_work(text.size());
   LocalHistory doc{};
   const size_t expected_versions = versions_in_text(text);
-  doc.versions.reserve(expected_versions);
+  doc.versions.reserve(std::min(expected_versions, kLocalHistoryMaxLoadedVersions));
   populate_for_writing(doc.versions.data(), doc.versions.capacity() * sizeof(LocalHistoryVersion));
   // The versions' strings and lists take some 60 % as many bytes as their text: a
   // few pages more are made present than they fill, rather than fewer.
@@ -173,15 +175,17 @@ Result<LocalHistory, std::string> clamped_document(std::string_view text, bool c
   // Without journal entries (or with the separator alone, unless the whole is not to be
   // clamped: entries may follow that a cut made before them would change).
   const bool clamped_here = clamp_whole || parts.base.size() == text.size();
-  // A document that may reach the loader's bound is read whole first: the clamp then
-  // notes what the versions it leaves out name.
-  if (parts.journal.empty() && clamped_here && expected_versions < kLocalHistoryMaxLoadedVersions) {
+  // A text that may hold more versions than the loader keeps is read whole first: the
+  // clamp then notes what the versions it leaves out name.
+  if (parts.journal.empty() && clamped_here && expected_versions <= kLocalHistoryMaxLoadedVersions) {
     // Each version is clamped as soon as it is read, while it is still in the cache:
     // the same document as the clamp after the read gives.
     auto read = kit::read_json_text_into_limited(parts.base, doc);
     if (!read.ok()) return std::move(read).take_failure();
-    // The bound keeps the first versions: a list that fills it may have gone on.
+    // The bound keeps the first versions: a list that fills it may have gone on (the
+    // text holds no more versions than that, so none was left out here).
     doc.loaded_at_bound = doc.versions.size() >= kLocalHistoryMaxLoadedVersions;
+    if (doc.loaded_at_bound) doc.ids_named_past_bound.emplace();
     return doc;
   }
   auto read = kit::read_json_text_into(parts.base, doc);
