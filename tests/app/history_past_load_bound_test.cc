@@ -555,5 +555,190 @@ TEST_F(HistoryPastLoadBoundTest, ADeletionNamedByAVersionPastTheBoundIsMadeAndLe
   EXPECT_EQ(after->versions.size(), count);
 }
 
+// A stored version past the bound names versions among the newest that a save removes
+// (their clocks differed): as a version within the bound whose parent is deleted, it
+// takes the removed ones' parents, so the line of parents goes on through them.
+TEST_F(HistoryPastLoadBoundTest, AVersionPastTheBoundNamingARemovedOneTakesItsParents) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> removed;  // by one deletion each, or one commit of them all
+    bool one_commit;
+  };
+  // "side_a" names "side_b", which names "side_c", a root.
+  const Case cases[] = {
+      {"the user deletes the one it names", {"side_a"}, false},
+      {"one after the other", {"side_a", "side_b"}, false},
+      {"both in one save", {"side_a", "side_b"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalHistory doc = seeded_history(kLocalHistoryMaxLoadedVersions + kLeftOut);
+    for (const std::string id : {"side_c", "side_b", "side_a"}) {
+      LocalHistoryVersion side = doc.versions[3];
+      side.id = id;
+      side.timestamp_ms += 1;
+      side.parent_ids.clear();
+      if (id == "side_a") side.parent_ids = {"side_b"};
+      if (id == "side_b") side.parent_ids = {"side_c"};
+      side.snapshot_rel.clear();
+      doc.versions.insert(doc.versions.begin() + 3, std::move(side));
+    }
+    const std::string oldest = doc.versions.back().id;
+    const std::string before_oldest = doc.versions[doc.versions.size() - 2].id;
+    doc.versions.back().parent_ids = {"side_a"};
+    const size_t count = doc.versions.size();
+    ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path(kDrive, kFile), doc,
+                                               history::load_history_storage_pools_config(root()))
+                    .ok());
+    ASSERT_TRUE(history::local_history_load(root(), kDrive, kFile)->loaded_at_bound);
+    if (c.one_commit) {
+      auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(kFile));
+      ASSERT_TRUE(history.ok()) << history.error().message;
+      erase_if(history->edit().versions, [&](const LocalHistoryVersion& v) {
+        return std::ranges::find(c.removed, v.id) != c.removed.end();
+      });
+      auto committed = history->commit(history::load_history_storage_pools_config(root()));
+      ASSERT_TRUE(committed.ok()) << committed.error().message;
+    } else {
+      for (const std::string& id : c.removed) {
+        const auto deleted = history::history_delete_version_core(*state_, kDrive, kFile, id);
+        ASSERT_TRUE(deleted.ok()) << deleted.error().message;
+      }
+    }
+    auto whole = history::local_history_read_abs_whole(document());
+    ASSERT_TRUE(whole.ok()) << whole.error().message;
+    EXPECT_EQ(history::local_history_validate_parent_graph(whole->versions, false), std::nullopt);
+    EXPECT_EQ(whole->versions.size(), count - c.removed.size());
+    const auto find = [&](const std::string& id) {
+      return std::ranges::find_if(whole->versions, [&](const LocalHistoryVersion& v) { return v.id == id; });
+    };
+    ASSERT_NE(find(oldest), whole->versions.end());
+    const std::vector<std::string> expected = {c.removed.size() == 1 ? "side_b" : "side_c"};
+    EXPECT_EQ(find(oldest)->parent_ids, expected);
+    // The other stored versions past the bound are as they were.
+    ASSERT_NE(find(before_oldest), whole->versions.end());
+    EXPECT_EQ(find(before_oldest)->parent_ids, std::vector<std::string>{oldest});
+    std::error_code ignored;
+    fs::remove_all(history_root(root()) / "local", ignored);
+  }
+}
+
+// A history past the bound stored at an older path only (a folder an earlier build
+// named): the first save, a capture or a deletion, writes it at the current path with
+// every version the loader left out there, and none the user deleted.
+TEST_F(HistoryPastLoadBoundTest, AHistoryPastTheBoundReadFromAnOlderPathIsSavedWithEveryVersion) {
+  // A name the current path cuts and suffixes, and the older one only cuts.
+  const std::string name = std::string(130, 'b') + ".dat";
+  const fs::path older = *resolve_data_path(root(), history::local_history_unsuffixed_rel_path(kDrive, name));
+  const fs::path current = *resolve_data_path(root(), history::local_history_rel_path(kDrive, name));
+  ASSERT_NE(older, current);
+  const size_t count = kLocalHistoryMaxLoadedVersions + kLeftOut;
+  for (const bool deletion : {false, true}) {
+    SCOPED_TRACE(deletion ? "a deletion" : "a capture");
+    LocalHistory doc = seeded_history(count);
+    doc.file_name = name;
+    for (LocalHistoryVersion& v : doc.versions) v.snapshot_rel.clear();
+    fs::create_directories(older.parent_path());
+    write_doc_at(older, doc);
+    fs::path loaded_from;
+    auto loaded = history::local_history_load(root(), kDrive, name, loaded_from);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    ASSERT_EQ(loaded_from, older);
+    ASSERT_TRUE(loaded->loaded_at_bound);
+    if (deletion) {
+      auto deleted = history::history_delete_version_core(*state_, kDrive, name, id_of(10));
+      ASSERT_TRUE(deleted.ok()) << deleted.error().message;
+    } else {
+      clock_->set_wall_ms(kStartMs + 60'000);
+      RecordVersionRequest request = save_of("saved at the current path");
+      request.file_name = name;
+      auto recorded = record_local_version(*state_, request);
+      ASSERT_TRUE(recorded.ok()) << recorded.error().message;
+      ASSERT_TRUE(recorded->is_new);
+    }
+    auto whole = history::local_history_read_abs_whole(current);
+    ASSERT_TRUE(whole.ok()) << whole.error().message;
+    EXPECT_EQ(whole->versions.size(), deletion ? count - 1 : count + 1);
+    std::unordered_set<std::string> ids;
+    for (const LocalHistoryVersion& v : whole->versions) ids.insert(v.id);
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(ids.contains(id_of(i)), !(deletion && i == 10)) << id_of(i);
+    EXPECT_EQ(history::local_history_validate_parent_graph(whole->versions, false), std::nullopt);
+    // The loader now reads the current path.
+    auto again = history::local_history_load(root(), kDrive, name, loaded_from);
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(loaded_from, current);
+    EXPECT_TRUE(again->loaded_at_bound);
+    std::error_code ignored;
+    fs::remove_all(history_root(root()) / "local", ignored);
+  }
+}
+
+// Past the bound, a removal of a version no stored version left out names goes to the
+// journal, as within the bound, and a fresh load after it reads what the whole write
+// gives; a removal of one they name is written whole, the one naming it taking its
+// parents.
+TEST_F(HistoryPastLoadBoundTest, ARemovalPastTheBoundIsAJournalLineUnlessAVersionLeftOutNamesIt) {
+  struct Case {
+    const char* name;
+    bool named_past_bound;  // the oldest stored version also names the one removed
+  };
+  const Case cases[] = {{"named by none left out", false}, {"named by the oldest stored", true}};
+  // "side" (removed), naming "side_root", among the newest.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<LocalHistory> loaded_after[2];  // by the journal's way, then written whole
+    for (const bool whole : {false, true}) {
+      SCOPED_TRACE(whole ? "every save written whole" : "with the journal");
+      history::history_journal_set_min_versions_for_testing(whole ? 10'000'000 : 0);
+      LocalHistory doc = seeded_history(kLocalHistoryMaxLoadedVersions + kLeftOut);
+      for (const std::string id : {"side_root", "side"}) {
+        LocalHistoryVersion side = doc.versions[3];
+        side.id = id;
+        side.timestamp_ms += 1;
+        side.parent_ids.clear();
+        if (id == "side") side.parent_ids = {"side_root"};
+        doc.versions.insert(doc.versions.begin() + 3, std::move(side));
+      }
+      if (c.named_past_bound) doc.versions.back().parent_ids = {"side"};
+      ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path(kDrive, kFile), doc,
+                                                 history::load_history_storage_pools_config(root()))
+                      .ok());
+      auto loaded = history::local_history_load(root(), kDrive, kFile);
+      ASSERT_TRUE(loaded.ok());
+      ASSERT_TRUE(loaded->ids_named_past_bound.has_value());
+      EXPECT_EQ(*loaded->ids_named_past_bound,
+                c.named_past_bound ? std::vector<std::string>{"side"} : std::vector<std::string>{});
+      const auto before = history::history_document_stamp_at(document());
+      ASSERT_TRUE(before.has_value());
+      ASSERT_EQ(before->journal.has_value(), !whole);
+      auto deleted = history::history_delete_version_core(*state_, kDrive, kFile, "side");
+      ASSERT_TRUE(deleted.ok()) << deleted.error().message;
+      const auto after = history::history_document_stamp_at(document());
+      ASSERT_TRUE(after.has_value());
+      if (!whole) {
+        // A journal line leaves the base as it was; a whole write replaces it.
+        EXPECT_EQ(after->base == before->base, !c.named_past_bound);
+      }
+      auto stored = history::local_history_read_abs_whole(document());
+      ASSERT_TRUE(stored.ok()) << stored.error().message;
+      EXPECT_EQ(stored->versions.size(), doc.versions.size() - 1);
+      EXPECT_EQ(history::local_history_validate_parent_graph(stored->versions, false), std::nullopt);
+      const auto oldest = std::ranges::find_if(
+          stored->versions, [&](const LocalHistoryVersion& v) { return v.id == doc.versions.back().id; });
+      ASSERT_NE(oldest, stored->versions.end());
+      EXPECT_EQ(oldest->parent_ids,
+                c.named_past_bound ? std::vector<std::string>{"side_root"} : std::vector<std::string>{});
+      auto fresh = history::local_history_load(root(), kDrive, kFile);
+      ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+      loaded_after[whole ? 1 : 0] = std::move(fresh).value();
+      std::error_code ignored;
+      fs::remove_all(history_root(root()) / "local", ignored);
+    }
+    ASSERT_TRUE(loaded_after[0] && loaded_after[1]);
+    EXPECT_TRUE(*loaded_after[0] == *loaded_after[1]) << "the journal's way reads otherwise than the whole write";
+  }
+  history::history_journal_set_min_versions_for_testing(0);
+}
+
 }  // namespace
 }  // namespace kelvo::capture

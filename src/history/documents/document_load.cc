@@ -15,6 +15,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -123,7 +124,9 @@ size_t versions_in_text(std::string_view text) {
   constexpr std::string_view kKey = "\"timestampMs\"";
   constexpr size_t kFirst = 1;   // 't'
   constexpr size_t kSecond = 10; // 'M'
-  constexpr size_t kMaxReserve = 50000;
+  // One past the loader's bound: a count above the bound tells a text that may hold
+  // more versions than the loader keeps.
+  constexpr size_t kMaxReserve = kLocalHistoryMaxLoadedVersions + 1;
   size_t count = 0;
   const char* const data = text.data();
   const size_t size = text.size();
@@ -162,7 +165,8 @@ Result<LocalHistory, std::string> clamped_document(std::string_view text, bool c
   ++parses_on_this_thread;
   (void)note_reuse_work(text.size());
   LocalHistory doc{};
-  doc.versions.reserve(versions_in_text(text));
+  const size_t expected_versions = versions_in_text(text);
+  doc.versions.reserve(std::min(expected_versions, kLocalHistoryMaxLoadedVersions));
   populate_for_writing(doc.versions.data(), doc.versions.capacity() * sizeof(LocalHistoryVersion));
   // The versions' strings and lists take some 60 % as many bytes as their text: a
   // few pages more are made present than they fill, rather than fewer.
@@ -170,17 +174,26 @@ Result<LocalHistory, std::string> clamped_document(std::string_view text, bool c
   const HistoryTextParts parts = history_text_parts(text);
   // Without journal entries (or with the separator alone, unless the whole is not to be
   // clamped: entries may follow that a cut made before them would change).
-  if (parts.journal.empty() && (clamp_whole || parts.base.size() == text.size())) {
+  const bool clamped_here = clamp_whole || parts.base.size() == text.size();
+  // A text that may hold more versions than the loader keeps is read whole first: the
+  // clamp then notes what the versions it leaves out name.
+  if (parts.journal.empty() && clamped_here && expected_versions <= kLocalHistoryMaxLoadedVersions) {
     // Each version is clamped as soon as it is read, while it is still in the cache:
     // the same document as the clamp after the read gives.
     auto read = kit::read_json_text_into_limited(parts.base, doc);
     if (!read.ok()) return std::move(read).take_failure();
-    // The bound keeps the first versions: a list that fills it may have gone on.
+    // The bound keeps the first versions: a list that fills it may have gone on (the
+    // text holds no more versions than that, so none was left out here).
     doc.loaded_at_bound = doc.versions.size() >= kLocalHistoryMaxLoadedVersions;
+    if (doc.loaded_at_bound) doc.ids_named_past_bound.emplace();
     return doc;
   }
   auto read = kit::read_json_text_into(parts.base, doc);
   if (!read.ok()) return std::move(read).take_failure();
+  if (parts.journal.empty() && clamped_here) {
+    local_history_clamp(doc);
+    return doc;
+  }
   if (base_ids_unique != nullptr) {
     VersionIdTable ids(doc.versions);
     *base_ids_unique = true;
@@ -371,8 +384,26 @@ bool local_history_names_file(const LocalHistory& doc, std::string_view drive_id
 
 void local_history_clamp(LocalHistory& doc) {
   const bool at_bound = doc.versions.size() >= kLocalHistoryMaxLoadedVersions;
+  // The parents the versions the bound leaves out name (the few oldest, as a rule), and
+  // those noted by an earlier clamp.
+  std::unordered_set<std::string> named;
+  if (doc.ids_named_past_bound) named.insert(doc.ids_named_past_bound->begin(), doc.ids_named_past_bound->end());
+  for (size_t i = kLocalHistoryMaxLoadedVersions; i < doc.versions.size(); ++i) {
+    for (const std::string& entry : doc.versions[i].parent_ids) {
+      const std::string_view parent = trim_unicode_whitespace(entry);
+      if (!parent.empty()) named.emplace(parent);
+    }
+  }
   kit::apply_load_limits(doc);
-  if (at_bound) doc.loaded_at_bound = true;
+  if (!at_bound) return;
+  doc.loaded_at_bound = true;
+  std::vector<std::string> held;
+  for (const LocalHistoryVersion& v : doc.versions) {
+    if (named.empty()) break;
+    if (auto found = named.find(v.id); found != named.end()) held.push_back(std::move(named.extract(found).value()));
+  }
+  std::ranges::sort(held);
+  doc.ids_named_past_bound = std::move(held);
 }
 
 void local_history_clamp_keeping_versions(LocalHistory& doc) {

@@ -220,7 +220,11 @@ bool fold_copy(LocalHistory& base, VersionPositions& index_of, Copy& copy) {
   }
   if (!has_text(base.active_branch_id) && has_text(copy.active_branch_id)) base.active_branch_id = copy.active_branch_id;
   // A copy read to the loader's bound leaves older versions out of the merge too.
-  if (copy.loaded_at_bound) base.loaded_at_bound = true;
+  // What its versions left out name is not what the base's would: not known.
+  if (copy.loaded_at_bound) {
+    base.loaded_at_bound = true;
+    base.ids_named_past_bound.reset();
+  }
   return each_once;
 }
 
@@ -337,7 +341,8 @@ LocalHistory without_versions(const LocalHistory& doc) {
 
 LocalHistory local_history_copy_with_room(const LocalHistory& doc, size_t room) {
   LocalHistory out = without_versions(doc);
-  out.loaded_at_bound = doc.loaded_at_bound;  // not a declared field
+  out.loaded_at_bound = doc.loaded_at_bound;  // not declared fields
+  out.ids_named_past_bound = doc.ids_named_past_bound;
   out.versions.reserve(doc.versions.size() + room);
   populate_for_writing(out.versions.data(), doc.versions.size() * sizeof(LocalHistoryVersion));
   out.versions.insert(out.versions.end(), doc.versions.begin(), doc.versions.end());

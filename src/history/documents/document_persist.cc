@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -106,16 +107,26 @@ IoStatus check_in_place(LocalHistory& doc, std::string_view where) {
 // last saved it), every stored version named by neither: one named there and not in
 // `doc` was removed. Without it `doc` is taken for the loader's newest versions, and the
 // tail is the stored versions past the bound that `doc` does not name. None for any
-// other document, or when nothing is stored there yet. A stored document that cannot be
-// read whole fails the save with kLocalHistoryStoredTailUnreadable: nothing is written.
+// other document, or when nothing is stored there yet (nor, with `elsewhere`, where the
+// document was read: then the tail is what is stored there, by the print as read). A
+// stored document that cannot be read whole fails the save with
+// kLocalHistoryStoredTailUnreadable: nothing is written.
+// The stored versions this save removes (held or named by the caller's document as
+// loaded, not held now) are kept aside with their parents: a version of the tail that
+// names one takes that one's parents instead (hand_over_removed_parents).
 struct StoredTail {
   LocalHistoryVersions versions;
   bool read = false;  // a stored document was read whole (the tail is all it left out)
+  std::unordered_map<std::string, std::vector<std::string>> removed_parents;
 };
 IoResult<StoredTail> stored_tail(const std::filesystem::path& path, const LocalHistory& doc,
-                                 const HistoryDocumentPrint* as_loaded) {
+                                 const HistoryDocumentPrint* as_loaded, const HistoryReadElsewhere* elsewhere) {
   if (!doc.loaded_at_bound) return StoredTail{};
   auto stored = local_history_read_abs_whole(path);
+  if (!stored.ok() && local_history_is_absent(stored.error()) && elsewhere != nullptr) {
+    stored = local_history_read_abs_whole(elsewhere->path);
+    as_loaded = elsewhere->as_read;
+  }
   if (!stored.ok()) {
     if (local_history_is_absent(stored.error())) return StoredTail{};
     return failure(IoError::with_message(IoErrorKind::invalid_data, std::string(kLocalHistoryStoredTailUnreadable)));
@@ -129,20 +140,82 @@ IoResult<StoredTail> stored_tail(const std::filesystem::path& path, const LocalH
     for (size_t i = 0; i < as_loaded->size(); ++i) named.insert(as_loaded->id(i));
     first = 0;
   }
-  for (size_t i = first; i < stored->versions.size(); ++i) {
-    if (!named.contains(stored->versions[i].id)) tail.versions.push_back(std::move(stored->versions[i]));
+  std::unordered_set<std::string_view> held;
+  held.reserve(doc.versions.size());
+  for (const LocalHistoryVersion& v : doc.versions) held.insert(v.id);
+  for (size_t i = 0; i < stored->versions.size(); ++i) {
+    LocalHistoryVersion& v = stored->versions[i];
+    if (held.contains(v.id)) continue;
+    if (i >= first && !named.contains(v.id)) {
+      tail.versions.push_back(std::move(v));
+    } else {
+      tail.removed_parents.emplace(v.id, std::move(v.parent_ids));
+    }
   }
   return tail;
 }
 
+// Every version at `from` on (the stored versions past the caller's document) that
+// names a version this save removes names that one's parents instead, in order, and
+// theirs when those are removed too (as a deletion hands a removed version's parents to
+// its children); a parent that is nowhere is dropped, as the fit and the retention drop
+// the parents they remove. So the stored line of parents goes on past a removal the
+// caller's document could not see named.
+void hand_over_removed_parents(LocalHistoryVersions& versions, size_t from,
+                               const std::unordered_map<std::string, std::vector<std::string>>& removed_parents) {
+  std::unordered_set<std::string_view> held;
+  held.reserve(versions.size());
+  for (const LocalHistoryVersion& v : versions) held.insert(v.id);
+  for (size_t i = from; i < versions.size(); ++i) {
+    LocalHistoryVersion& v = versions[i];
+    const bool names_one_not_held = std::ranges::any_of(v.parent_ids, [&](const std::string& entry) {
+      const std::string_view parent = trim_unicode_whitespace(entry);
+      return !parent.empty() && !held.contains(parent);
+    });
+    if (!names_one_not_held) continue;
+    std::vector<std::string> parents;
+    std::unordered_set<std::string> met;  // each removed version walked once
+    std::vector<std::string> pending(v.parent_ids.rbegin(), v.parent_ids.rend());
+    while (!pending.empty()) {
+      const std::string parent(trim_unicode_whitespace(pending.back()));
+      pending.pop_back();
+      if (parent.empty() || parent == v.id) continue;
+      if (held.contains(parent)) {
+        if (std::ranges::find(parents, parent) == parents.end()) parents.push_back(parent);
+        continue;
+      }
+      const auto removed = removed_parents.find(parent);
+      if (removed == removed_parents.end() || !met.insert(parent).second) continue;
+      pending.insert(pending.end(), removed->second.rbegin(), removed->second.rend());
+    }
+    v.parent_ids = std::move(parents);
+  }
+}
+
 // Whether the versions of `doc` a save writes (`changes`) name only parents `doc`
-// holds, and it removes none: a save of a document read to the bound goes to the
-// journal only then (a parent among the versions left out, or nowhere, is
-// checked by the whole write, which reads them).
+// holds, and it removes none that a stored version it left out names: a save of a
+// document read to the bound goes to the journal only then (a parent among the versions
+// left out, or nowhere, is checked by the whole write, which reads them, and a removed
+// one they name is handed over there).
 bool changed_parents_held(const LocalHistory& doc, const HistoryDocumentChanges& changes) {
   // A stored version past the bound may name one removed (clocks differ, times equal):
-  // only the whole write sees them.
-  if (!changes.removed_version_ids.empty()) return false;
+  // the loader noted which; not knowing, every removal is taken for one of those.
+  if (!changes.removed_version_ids.empty()) {
+    if (!doc.ids_named_past_bound) return false;
+    const std::vector<std::string>& named = *doc.ids_named_past_bound;
+    for (const std::string& id : changes.removed_version_ids) {
+      if (std::ranges::binary_search(named, id)) return false;
+    }
+    // Nor one the document still names: the check before took a parent it does not
+    // hold for one left out.
+    const std::unordered_set<std::string_view> removed(changes.removed_version_ids.begin(),
+                                                       changes.removed_version_ids.end());
+    for (const LocalHistoryVersion& v : doc.versions) {
+      for (const std::string& entry : v.parent_ids) {
+        if (removed.contains(trim_unicode_whitespace(entry))) return false;
+      }
+    }
+  }
   if (changes.written_version_ids.empty()) return true;
   const std::unordered_set<std::string_view> written(changes.written_version_ids.begin(),
                                                      changes.written_version_ids.end());
@@ -161,6 +234,25 @@ bool changed_parents_held(const LocalHistory& doc, const HistoryDocumentChanges&
   return wanted.empty();
 }
 
+// The ids of the versions of `doc` that a version of `whole` which `doc` does not hold
+// names as a parent, sorted, each once.
+std::vector<std::string> ids_named_past(const LocalHistory& whole, const LocalHistory& doc) {
+  std::unordered_set<std::string_view> held;
+  held.reserve(doc.versions.size());
+  for (const LocalHistoryVersion& v : doc.versions) held.insert(v.id);
+  std::unordered_set<std::string_view> named;
+  for (const LocalHistoryVersion& v : whole.versions) {
+    if (held.contains(v.id)) continue;
+    for (const std::string& entry : v.parent_ids) {
+      const std::string_view parent = trim_unicode_whitespace(entry);
+      if (held.contains(parent)) named.insert(parent);
+    }
+  }
+  std::vector<std::string> ids(named.begin(), named.end());
+  std::ranges::sort(ids);
+  return ids;
+}
+
 // The text a whole write of the checked `doc` at `path` writes, and how many versions
 // it holds: `doc` with the stored versions it left out (stored_tail) after its own,
 // fitted to the size limit as one document; the versions the fit prunes leave `doc` too,
@@ -177,8 +269,9 @@ struct WholeText {
   std::vector<std::string> pruned_tail_ids;
 };
 IoResult<WholeText> whole_text(const std::filesystem::path& path, LocalHistory& doc,
-                               std::vector<std::string>& pool_ids, const HistoryDocumentPrint* as_loaded = nullptr) {
-  auto tail = stored_tail(path, doc, as_loaded);
+                               std::vector<std::string>& pool_ids, const HistoryDocumentPrint* as_loaded = nullptr,
+                               const HistoryReadElsewhere* elsewhere = nullptr) {
+  auto tail = stored_tail(path, doc, as_loaded, elsewhere);
   if (!tail.ok()) return std::move(tail).take_failure();
   // With the stored versions at hand the document written is checked whole: every
   // parent it names is one it holds.
@@ -190,6 +283,7 @@ IoResult<WholeText> whole_text(const std::filesystem::path& path, LocalHistory& 
   };
   if (tail->versions.empty()) {
     if (IoStatus checked = check_whole(doc); !checked.ok()) return std::move(checked).take_failure();
+    if (tail->read) doc.ids_named_past_bound.emplace();
     auto text = local_history_text_within_limit(doc, pool_ids);
     if (!text.ok()) return std::move(text).take_failure();
     return WholeText{std::move(text).value(), doc.versions.size()};
@@ -203,18 +297,10 @@ IoResult<WholeText> whole_text(const std::filesystem::path& path, LocalHistory& 
   for (LocalHistoryVersion& v : tail->versions) whole.versions.push_back(std::move(v));
   // A stored version past the bound may name one this save removes (a deletion, the
   // retention's thinning: clocks differ, times are equal), which the caller's document
-  // never showed it naming: it keeps its other parents, as the fit's and the retention's
-  // own removals leave theirs, so the save is not refused for a link it could not see.
-  // What the caller's document names is still checked whole below.
-  {
-    std::unordered_set<std::string_view> held;
-    held.reserve(whole.versions.size());
-    for (const LocalHistoryVersion& v : whole.versions) held.insert(v.id);
-    for (size_t i = doc.versions.size(); i < whole.versions.size(); ++i) {
-      LocalHistoryVersion& v = whole.versions[i];
-      retain_known_parent_ids(v.parent_ids, v.id, held);
-    }
-  }
+  // never showed it naming: it takes the removed one's parents, so the save is not
+  // refused for a link it could not see. What the caller's document names is still
+  // checked whole below.
+  hand_over_removed_parents(whole.versions, doc.versions.size(), tail->removed_parents);
   local_history_normalize(whole);
   if (IoStatus checked = check_whole(whole); !checked.ok()) return std::move(checked).take_failure();
   auto text = local_history_text_within_limit(whole, pool_ids);
@@ -231,8 +317,12 @@ IoResult<WholeText> whole_text(const std::filesystem::path& path, LocalHistory& 
   } else {
     tail_ids.clear();
   }
+  // What the versions past the caller's document name now (handed over, pruned): for its
+  // next save.
+  doc.ids_named_past_bound = ids_named_past(whole, doc);
   const size_t written = whole.versions.size();
   whole.loaded_at_bound = false;
+  whole.ids_named_past_bound.reset();
   return WholeText{std::move(text).value(), written, std::move(whole), std::move(tail_ids)};
 }
 
@@ -279,12 +369,13 @@ IoStatus write_whole_at(const AppState& state, const std::filesystem::path& path
 // With `added`, the document is `as_loaded` with versions added there
 // (local_history_persist_added): only those are printed for the journal's line.
 // `written_whole`, when given, gets the document written when it holds stored versions
-// `doc` does not (WholeText::whole).
+// `doc` does not (WholeText::whole). `elsewhere`: where `doc` was read, when not at `path`.
 IoResult<HistoryDocumentChanges> write_loaded_at(const AppState& state, const std::filesystem::path& path,
                                                  LocalHistory& doc, const HistoryDocumentPrint& as_loaded,
                                                  HistoryDocumentPrint& saved, std::vector<std::string>& pool_ids,
                                                  const std::span<const size_t>* added = nullptr,
-                                                 std::optional<LocalHistory>* written_whole = nullptr) {
+                                                 std::optional<LocalHistory>* written_whole = nullptr,
+                                                 const HistoryReadElsewhere* elsewhere = nullptr) {
   if (doc.versions.size() >= history_journal_min_versions()) {
     std::optional<HistoryDocumentPrint> print;
     if (added != nullptr) print = HistoryDocumentPrint::with_added(as_loaded, doc, *added);
@@ -302,7 +393,7 @@ IoResult<HistoryDocumentChanges> write_loaded_at(const AppState& state, const st
       if (*appended) return changes;
     }
   }
-  auto text = whole_text(path, doc, pool_ids, &as_loaded);
+  auto text = whole_text(path, doc, pool_ids, &as_loaded, elsewhere);
   if (!text.ok()) return std::move(text).take_failure();
   if (auto written = write_whole_at(state, path, *text); !written.ok()) return std::move(written).take_failure();
   // The fit may have pruned versions (and normalised again), stored ones past the
@@ -326,7 +417,8 @@ IoResult<HistoryDocumentChanges> persist_checked_at_rel(const AppState& state, s
                                                         const HistoryStoragePoolsConfig& config,
                                                         std::span<const std::string> dropped_pool_ids,
                                                         const std::span<const size_t>* added = nullptr,
-                                                        bool folder_made_here = false) {
+                                                        bool folder_made_here = false,
+                                                        const HistoryReadElsewhere* elsewhere = nullptr) {
   // The pools the caller's save drops versions of, then those of the versions pruned.
   std::vector<std::string> pool_ids(dropped_pool_ids.begin(), dropped_pool_ids.end());
   auto path = resolve_data_path(state.root, rel);
@@ -337,7 +429,8 @@ IoResult<HistoryDocumentChanges> persist_checked_at_rel(const AppState& state, s
   std::optional<HistoryDocumentChanges> changes;
   std::optional<LocalHistory> written_whole;  // the document written, when more than `doc`
   if (as_loaded != nullptr) {
-    auto written = write_loaded_at(state, *path, doc, *as_loaded, *saved, pool_ids, added, &written_whole);
+    auto written =
+        write_loaded_at(state, *path, doc, *as_loaded, *saved, pool_ids, added, &written_whole, elsewhere);
     if (!written.ok()) {
       write_failed();
       return std::move(written).take_failure();
@@ -381,10 +474,11 @@ IoResult<HistoryDocumentChanges> local_history_persist_loaded(const AppState& st
                                                               HistoryDocumentPrint& saved,
                                                               const HistoryStoragePoolsConfig& config,
                                                               std::span<const std::string> dropped_pool_ids,
-                                                              bool folder_made_here) {
+                                                              bool folder_made_here,
+                                                              const HistoryReadElsewhere* read_elsewhere) {
   if (IoStatus checked = check_in_place(doc, rel); !checked.ok()) return std::move(checked).take_failure();
   return persist_checked_at_rel(state, rel, doc, &as_loaded, &saved, config, dropped_pool_ids, nullptr,
-                                folder_made_here);
+                                folder_made_here, read_elsewhere);
 }
 
 IoResult<HistoryDocumentChanges> local_history_persist_added(const AppState& state, std::string_view rel,

@@ -33,6 +33,16 @@ namespace kelvo::history {
 // written and the save stays pending.
 inline constexpr std::string_view kLocalHistoryStoredTailUnreadable = "local_history_stored_tail_unreadable";
 
+// Where a document read to the loader's bound (LocalHistory::loaded_at_bound) was read
+// from when that is not the path it is written at (an older path the loader fell back
+// to), and its print as read there: a whole write where nothing is stored yet keeps the
+// versions stored there that the loader left out (and none the caller removed), so no
+// version stays behind in the older file alone.
+struct HistoryReadElsewhere {
+  std::filesystem::path path;
+  const HistoryDocumentPrint* as_read = nullptr;
+};
+
 // Saves `doc` at the data-root relative path `rel` (as a rule local_history_rel_path
 // of its driveId and fileName; "History/..." lands under the history root). Fails,
 // writing nothing, with "refusing to persist local history: <message> [<rel>]" (kind
@@ -55,13 +65,15 @@ IoStatus local_history_persist(const AppState& state, std::string_view rel, cons
 // `folder_made_here`: the caller's handle found the file's folder absent and vouches
 // that it holds only what the document refers to (FileHistory::note_folder_made_here);
 // a save that then only adds versions marks the file swept without listing the folder
-// when local_history_new_folder_needs_no_sweep says so.
+// when local_history_new_folder_needs_no_sweep says so. `read_elsewhere`: where the
+// document was read, when not at `rel` (HistoryReadElsewhere).
 IoResult<HistoryDocumentChanges> local_history_persist_loaded(const AppState& state, std::string_view rel,
                                                               LocalHistory& doc, const HistoryDocumentPrint& as_loaded,
                                                               HistoryDocumentPrint& saved,
                                                               const HistoryStoragePoolsConfig& config,
                                                               std::span<const std::string> dropped_pool_ids = {},
-                                                              bool folder_made_here = false);
+                                                              bool folder_made_here = false,
+                                                              const HistoryReadElsewhere* read_elsewhere = nullptr);
 
 // local_history_persist_loaded of a document that is the one `as_loaded` printed, as a
 // save left it (normalised, its parent graph sound), with versions added under new ids

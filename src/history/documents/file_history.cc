@@ -665,11 +665,15 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
   if (trail_.known && loaded_here && !located_) added = positions_of(trail_.added);
   const std::string rel = local_history_rel_path(drive_id_, key_.str());
   const bool made_here = std::exchange(folder_made_here_, false) && !located_;
+  // Read to the loader's bound at an older path: the versions left out are there.
+  std::optional<HistoryReadElsewhere> elsewhere;
+  if (existed_ && !located_ && !loaded_here && doc_.loaded_at_bound && !loaded_from_.empty())
+    elsewhere = HistoryReadElsewhere{loaded_from_, &loaded_};
   auto saved = located_ ? local_history_persist_loaded_to_abs(*state_, *located_, doc_, as_loaded, written, config)
                : added  ? local_history_persist_added(*state_, rel, doc_, as_loaded, *added, written, config,
                                                       dropped_pool_ids, made_here)
                         : local_history_persist_loaded(*state_, rel, doc_, as_loaded, written, config, dropped_pool_ids,
-                                                       made_here);
+                                                       made_here, elsewhere ? &*elsewhere : nullptr);
   if (!saved.ok()) {
     kept_stamp_.reset();  // a failed save may have left the file otherwise
     sweep_claimed_ = false;  // and files it named: the marker stays "dirty"

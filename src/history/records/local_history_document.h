@@ -49,6 +49,11 @@ struct LocalHistory {
   // keeps (kLocalHistoryMaxLoadedVersions) or more, so older versions may lie beyond
   // those read. Copies carry it; a whole write then keeps the stored versions it left out.
   bool loaded_at_bound = false;
+  // Not stored: for a document read to that bound, the ids of its versions that a stored
+  // version it left out names as a parent (sorted, each once), as the clamp found them;
+  // none when not known (a save then takes every removal for one of those). A save that
+  // removes none of these needs no look at the versions left out.
+  std::optional<std::vector<std::string>> ids_named_past_bound;
 
   bool operator==(const LocalHistory&) const = default;
 };

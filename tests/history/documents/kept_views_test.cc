@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -699,12 +700,52 @@ TEST_F(KeptViews, AHistoryAtTheMostVersionsALoadKeepsIsBroughtUpToDateAsAFreshLo
       front(doc, view_version(id, 9000002 + id.back()));
     });
     const std::string kept = kept_reply({}, parses);
-    // A save removing versions of a history at the bound is written whole (a stored
-    // version past the bound may name one removed): the view reads the file once.
-    EXPECT_EQ(parses, 1u);
+    // No stored version past the bound names one removed: the save is a journal line,
+    // which the view applies without a parse.
+    EXPECT_EQ(parses, 0u);
     EXPECT_TRUE(kept == fresh_reply({})) << "the view differs from a fresh load";
     EXPECT_NE(kept.find(id), std::string::npos);
   }
+}
+
+// A journal line that removes versions of a history past the bound, as an older build
+// appended one whatever the versions left out named (here the oldest stored names one
+// of those removed): the kept view applies it without a parse and reads as a fresh load,
+// the versions the bound left out before now among those it keeps.
+TEST_F(KeptViews, AnOlderBuildsLineRemovingVersionsPastTheBoundReadsAsAFreshLoad) {
+  history_journal_set_min_versions_for_testing(2);
+  constexpr size_t kLeftOut = 2;
+  std::vector<LocalHistoryVersion> versions;
+  versions.reserve(kLocalHistoryMaxLoadedVersions + kLeftOut);
+  for (size_t i = kLocalHistoryMaxLoadedVersions + kLeftOut; i-- > 0;)
+    versions.push_back(view_version("ev_" + std::to_string(100000 + i), 1000 + i));
+  versions.back().parent_ids = {versions[10].id};
+  put_doc(history_root(data_.path()), std::move(versions));
+  save_version("ev_n1", 9000000);  // written whole: the journal begins
+  uint64_t parses = 0;
+  ASSERT_TRUE(kept_reply({}, parses) == fresh_reply({}));
+  ASSERT_EQ(local_history_load(data_.path(), drive_, file_)->versions.size(),
+            kLocalHistoryMaxLoadedVersions);
+  // The line an older build appended: two versions removed, one named past the bound.
+  {
+    auto loaded = local_history_load(data_.path(), drive_, file_);
+    ASSERT_TRUE(loaded.ok() && loaded->loaded_at_bound);
+    const HistoryDocumentPrint as_loaded = HistoryDocumentPrint::of(*loaded);
+    const std::string named = loaded->versions[11].id;
+    loaded->versions.erase(loaded->versions.begin() + 11, loaded->versions.begin() + 13);
+    const HistoryDocumentChanges changes = history_document_changes(as_loaded, HistoryDocumentPrint::of(*loaded));
+    ASSERT_EQ(changes.removed_version_ids.size(), 2u);
+    ASSERT_TRUE(std::ranges::count(changes.removed_version_ids, named) == 1);
+    auto appended = history_journal_append(doc_path(history_root(data_.path())), as_loaded, *loaded, changes,
+                                           Durability::now, 1);
+    ASSERT_TRUE(appended.ok() && *appended);
+  }
+  const std::string kept = kept_reply({}, parses);
+  EXPECT_EQ(parses, 0u) << "the view applies the line";
+  EXPECT_TRUE(kept == fresh_reply({})) << "the view differs from a fresh load";
+  // Two of the versions the bound left out are shown now, the oldest still not.
+  EXPECT_NE(kept.find("\"ev_100001\""), std::string::npos);
+  EXPECT_EQ(kept.find("\"ev_100000\""), std::string::npos);
 }
 
 TEST_F(KeptViews, AHistoryChangedJustBeforeItsLoadIsNotKept) {
