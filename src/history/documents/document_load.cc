@@ -173,10 +173,13 @@ Result<LocalHistory, std::string> clamped_document(std::string_view text, bool c
   if (parts.journal.empty() && (clamp_whole || parts.base.size() == text.size())) {
     // Each version is clamped as soon as it is read, while it is still in the cache:
     // the same document as the clamp after the read gives.
-    auto read = kit::read_json_text_into_limited(parts.base, doc);
+    // Told before the bound is applied: a list that only fills it left nothing out.
+    bool past_bound = false;
+    auto read = kit::read_json_text_into_limited(parts.base, doc, [&](const LocalHistory& as_read) {
+      past_bound = as_read.versions.size() > kLocalHistoryMaxLoadedVersions;
+    });
     if (!read.ok()) return std::move(read).take_failure();
-    // The bound keeps the first versions: a list that fills it may have gone on.
-    doc.loaded_at_bound = doc.versions.size() >= kLocalHistoryMaxLoadedVersions;
+    doc.loaded_at_bound = past_bound;
     return doc;
   }
   auto read = kit::read_json_text_into(parts.base, doc);
@@ -370,7 +373,7 @@ bool local_history_names_file(const LocalHistory& doc, std::string_view drive_id
 }
 
 void local_history_clamp(LocalHistory& doc) {
-  const bool at_bound = doc.versions.size() >= kLocalHistoryMaxLoadedVersions;
+  const bool at_bound = doc.versions.size() > kLocalHistoryMaxLoadedVersions;
   kit::apply_load_limits(doc);
   if (at_bound) doc.loaded_at_bound = true;
 }
