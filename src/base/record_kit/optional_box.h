@@ -36,6 +36,7 @@ class OptionalBox;
 // caller asking that fact passes.
 enum class HeldFact : uint32_t {
   json_object_list_bounded,  // json_object_list_is_bounded (base/json_object_list.h)
+  without_summary_labels,    // adapter_hint_summary_of gives none (history/versions/adapter_hint_summary.h)
   kCount,
 };
 
