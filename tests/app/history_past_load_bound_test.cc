@@ -157,11 +157,12 @@ class HistoryPastLoadBoundTest : public kelvo::testing::UnprunedHistoryTest {
     }
     for (size_t i = count - kLeftOut; i < count; ++i) EXPECT_TRUE(fs::exists(stored_file(i))) << id_of(i);
     EXPECT_TRUE(fs::exists(stored_file(0)));
-    // The loader still reads the newest, and says the document goes on.
+    // The loader still reads the newest, and says the document goes on where it left
+    // versions out (a document that only fills the bound is read whole).
     auto loaded = history::local_history_load(root(), kDrive, kFile);
     ASSERT_TRUE(loaded.ok());
     EXPECT_EQ(loaded->versions.size(), std::min(total, kLocalHistoryMaxLoadedVersions));
-    EXPECT_EQ(loaded->loaded_at_bound, total >= kLocalHistoryMaxLoadedVersions);
+    EXPECT_EQ(loaded->loaded_at_bound, total > kLocalHistoryMaxLoadedVersions);
   }
 
   // The seeded history opened for write, read to the loader's bound, every commit of it

@@ -214,12 +214,12 @@ TEST(OptionalBoxValue, AReferenceTakenForChangingNeverReachesLaterCopies) {
   EXPECT_EQ(seen, "z");
 }
 
-// The memory count of a value shared unchanged is walked once and given to every copy;
-// each way of changing a box counts its value again, and the other copies keep theirs.
-TEST(OptionalBoxValue, AValueSharedUnchangedIsCountedOnceAndEachChangeCountedAgain) {
-  using Words = std::vector<std::string>;
-  using Change = void (*)(OptionalBox<Words>&);
-  const std::vector<std::pair<const char*, Change>> changes = {
+using Words = std::vector<std::string>;
+using BoxChange = void (*)(OptionalBox<Words>&);
+
+// Each way of changing a box: copied first when shared, in place when held alone.
+std::vector<std::pair<const char*, BoxChange>> box_changes() {
+  return {
       {"operator-> (copied first)", [](auto& b) { b->push_back("a word long enough to own its block"); }},
       {"assign a value in place", [](auto& b) { b = Words{"one", "a word long enough to own its block", "x"}; }},
       {"assign a box in place", [](auto& b) { b = OptionalBox<Words>(Words(7, "a word long enough to own its block")); }},
@@ -235,8 +235,13 @@ TEST(OptionalBoxValue, AValueSharedUnchangedIsCountedOnceAndEachChangeCountedAga
        }},
       {"emplace", [](auto& b) { b.emplace(Words(5, "a word long enough to own its block")); }},
   };
+}
+
+// The memory count of a value shared unchanged is walked once and given to every copy;
+// each way of changing a box counts its value again, and the other copies keep theirs.
+TEST(OptionalBoxValue, AValueSharedUnchangedIsCountedOnceAndEachChangeCountedAgain) {
   const Words original = {"one", "two", "a word long enough to own its block"};
-  for (const auto& [name, change] : changes) {
+  for (const auto& [name, change] : box_changes()) {
     int walks = 0;
     const auto count = [&walks](const Words& words) {
       ++walks;
@@ -274,6 +279,59 @@ TEST(OptionalBoxValue, AValueSharedUnchangedIsCountedOnceAndEachChangeCountedAga
   words.assign(9, "a word long enough to own its block");
   EXPECT_EQ(std::as_const(handed).held_bytes(count), kit::memory_bytes(words));
   EXPECT_EQ(walks, 2);
+}
+
+// A fact found to hold of a value shared unchanged is tested once for every copy and
+// kept beside its count; each way of changing a box tests its value again, one the test
+// did not hold of is tested at every call, and a value handed out at every call.
+TEST(OptionalBoxValue, AFactOfAValueSharedUnchangedIsTestedOnceAndEachChangeTestedAgain) {
+  constexpr kit::HeldFact kFact = kit::HeldFact::json_object_list_bounded;
+  const Words original = {"one", "two", "a word long enough to own its block"};
+  int tests = 0;
+  const auto is_original = [&tests, &original](const Words& words) {
+    ++tests;
+    return words == original;
+  };
+  int walks = 0;
+  const auto count = [&walks](const Words& words) {
+    ++walks;
+    return kit::memory_bytes(words);
+  };
+  for (const auto& [name, change] : box_changes()) {
+    tests = 0;
+    walks = 0;
+    const OptionalBox<Words> read = OptionalBox<Words>(original);
+    const OptionalBox<Words> copy(read);
+    EXPECT_TRUE(read.held_meets(kFact, is_original)) << name;
+    EXPECT_EQ(copy.held_bytes(count), kit::memory_bytes(original)) << name;
+    EXPECT_TRUE(copy.held_meets(kFact, is_original)) << name;
+    EXPECT_EQ(read.held_bytes(count), kit::memory_bytes(original)) << name;
+    EXPECT_EQ(tests, 1) << name;
+    EXPECT_EQ(walks, 1) << name;
+
+    OptionalBox<Words> alone = OptionalBox<Words>(original);
+    EXPECT_TRUE(std::as_const(alone).held_meets(kFact, is_original)) << name;
+    OptionalBox<Words> shared(read);
+    change(alone);
+    change(shared);
+    tests = 0;
+    // Every change gives another value: the fact is asked again, and does not hold.
+    EXPECT_FALSE(std::as_const(alone).held_meets(kFact, is_original)) << name;
+    EXPECT_FALSE(std::as_const(shared).held_meets(kFact, is_original)) << name;
+    EXPECT_FALSE(std::as_const(shared).held_meets(kFact, is_original)) << name;
+    EXPECT_EQ(tests, 3) << name;
+    EXPECT_TRUE(read.held_meets(kFact, is_original)) << name;
+    EXPECT_EQ(tests, 3) << name;
+  }
+
+  // A value handed out for changing is tested at every call: the reference may change it.
+  OptionalBox<Words> handed = original;
+  Words& words = *handed;
+  tests = 0;
+  EXPECT_TRUE(std::as_const(handed).held_meets(kFact, is_original));
+  words.push_back("four");
+  EXPECT_FALSE(std::as_const(handed).held_meets(kFact, is_original));
+  EXPECT_EQ(tests, 2);
 }
 
 TEST(OptionalBoxValue, CopiesOnManyThreadsChangeOnlyTheirOwn) {

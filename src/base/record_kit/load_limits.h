@@ -23,6 +23,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "base/record_kit/record_io.h"
 #include "base/utf8.h"
@@ -43,6 +44,10 @@ bool apply_load_limits_telling(R& record);
 // read. On failure `out` holds a partial read, partly limited.
 template <class T>
 Result<void, std::string> read_json_text_into_limited(std::string_view text, T& out);
+// The same, giving `read(out)` the record as read, its lists' records limited but not
+// yet the rest (a list's bound among it): what a bound leaves out can be told there.
+template <class T, class Read>
+Result<void, std::string> read_json_text_into_limited(std::string_view text, T& out, Read&& read);
 
 namespace load_limits_detail {
 
@@ -171,8 +176,8 @@ bool apply_load_limits_telling(R& record) {
   return load_limits_detail::limits_of<true, false>(record);
 }
 
-template <class T>
-Result<void, std::string> read_json_text_into_limited(std::string_view text, T& out) {
+template <class T, class Read>
+Result<void, std::string> read_json_text_into_limited(std::string_view text, T& out, Read&& read) {
   static_assert(DeclaredRecord<T>, "limits are declared by a record's fields");
   try {
     TextSource src(text);
@@ -182,8 +187,14 @@ Result<void, std::string> read_json_text_into_limited(std::string_view text, T& 
   } catch (ReadError& e) {
     return failure(std::move(e.message));
   }
+  read(std::as_const(out));
   (void)load_limits_detail::limits_of<false, true>(out);
   return {};
+}
+
+template <class T>
+Result<void, std::string> read_json_text_into_limited(std::string_view text, T& out) {
+  return read_json_text_into_limited(text, out, [](const T&) {});
 }
 
 }  // namespace kelvo::kit

@@ -31,6 +31,15 @@ namespace kelvo::kit {
 template <class T>
 class OptionalBox;
 
+// The facts a box may remember of its value while the value is shared unchanged
+// (OptionalBox::held_meets). Each names one test of the value alone, the one every
+// caller asking that fact passes.
+enum class HeldFact : uint32_t {
+  json_object_list_bounded,  // json_object_list_is_bounded (base/json_object_list.h)
+  without_summary_labels,    // adapter_hint_summary_of gives none (history/versions/adapter_hint_summary.h)
+  kCount,
+};
+
 namespace optional_box_detail {
 template <class X>
 struct is_box_or_optional : std::false_type {};
@@ -146,13 +155,24 @@ class OptionalBox {
   template <class Count>
   size_t held_bytes(Count&& count) const {
     const uint32_t facts = node_->facts.load(std::memory_order_relaxed);
-    if (facts != 0 && (facts & kHandedOut) == 0) return (facts & kCountedMask) - 1;
+    if ((facts & kHandedOut) == 0 && (facts & kCountedMask) != 0) return (facts & kCountedMask) - 1;
     const size_t bytes = count(std::as_const(node_->value));
-    uint32_t uncounted = 0;
-    if (facts == 0 && bytes < kCountedMask - 1) {
-      node_->facts.compare_exchange_strong(uncounted, static_cast<uint32_t>(bytes + 1), std::memory_order_relaxed);
-    }
+    if (bytes < kCountedMask - 1) node_->remember(kCountedMask, static_cast<uint32_t>(bytes + 1));
     return bytes;
+  }
+  // Whether `test(value)` holds of the held value, which the box must hold; `fact`
+  // names the test. A test that held is remembered while the value is shared
+  // unchanged, as held_bytes remembers its count: the copies of a record read ask it
+  // again without walking the value. A value handed out for changing is tested at
+  // every call, as is one the test did not hold of.
+  template <class Test>
+  bool held_meets(HeldFact fact, Test&& test) const {
+    const uint32_t bit = fact_bit(fact);
+    const uint32_t facts = node_->facts.load(std::memory_order_relaxed);
+    if ((facts & (kHandedOut | bit)) == bit) return true;
+    if (!test(std::as_const(node_->value))) return false;
+    node_->remember(bit, bit);
+    return true;
   }
   void swap(OptionalBox& other) noexcept { std::swap(node_, other.node_); }
 
@@ -212,11 +232,16 @@ class OptionalBox {
   // out for changing is never shared again, since the reference may still be used.
   //
   // Beside the count, one word of facts: whether the value was handed out for changing
-  // (kHandedOut; `shareable` is its absence), and the bytes held_bytes counted of it
-  // plus one (0: not counted), remembered only while it is shareable and cleared
-  // whenever the value is assigned in place.
+  // (kHandedOut; `shareable` is its absence), a bit for each HeldFact found to hold,
+  // and the bytes held_bytes counted of it plus one (0: not counted); the facts and
+  // the count are remembered only while the value is shareable and cleared whenever it
+  // is assigned in place.
   static constexpr uint32_t kHandedOut = uint32_t{1} << 31;
-  static constexpr uint32_t kCountedMask = kHandedOut - 1;
+  static constexpr unsigned kFactBits = static_cast<unsigned>(HeldFact::kCount);
+  static constexpr uint32_t kCountedMask = (uint32_t{1} << (31 - kFactBits)) - 1;
+  static constexpr uint32_t fact_bit(HeldFact fact) {
+    return uint32_t{1} << (31 - kFactBits + static_cast<unsigned>(fact));
+  }
   struct Node {
     template <class... Args>
     explicit Node(Args&&... args) : value(std::forward<Args>(args)...) {}
@@ -227,6 +252,14 @@ class OptionalBox {
     bool shareable() const noexcept { return (facts.load(std::memory_order_relaxed) & kHandedOut) == 0; }
     void hand_out() noexcept { facts.store(kHandedOut, std::memory_order_relaxed); }
     void assigned_in_place() noexcept { facts.fetch_and(kHandedOut, std::memory_order_relaxed); }
+    // Sets `bits` within `field` of the facts, unless the value was handed out or the
+    // field is already set (by another holder, to the same).
+    void remember(uint32_t field, uint32_t bits) const noexcept {
+      uint32_t seen = facts.load(std::memory_order_relaxed);
+      while ((seen & (kHandedOut | field)) == 0) {
+        if (facts.compare_exchange_weak(seen, seen | bits, std::memory_order_relaxed)) return;
+      }
+    }
   };
 
   static Node* shared_or_copied(Node* node) {

@@ -180,13 +180,17 @@ Result<LocalHistory, std::string> clamped_document(std::string_view text, bool c
   if (parts.journal.empty() && clamped_here && expected_versions <= kLocalHistoryMaxLoadedVersions) {
     // Each version is clamped as soon as it is read, while it is still in the cache:
     // the same document as the clamp after the read gives.
-    auto read = kit::read_json_text_into_limited(parts.base, doc);
+    // Told before the bound is applied: a list that only fills it left nothing out.
+    bool past_bound = false;
+    auto read = kit::read_json_text_into_limited(parts.base, doc, [&](const LocalHistory& as_read) {
+      past_bound = as_read.versions.size() > kLocalHistoryMaxLoadedVersions;
+    });
     if (!read.ok()) return std::move(read).take_failure();
-    // The bound keeps the first versions: a list that fills it may have gone on (the
-    // text holds no more versions than that, so none was left out here).
-    doc.loaded_at_bound = doc.versions.size() >= kLocalHistoryMaxLoadedVersions;
-    if (doc.loaded_at_bound) doc.ids_named_past_bound.emplace();
-    return doc;
+    // A list that only fills the bound left nothing out. One that went past it (its
+    // versions' keys were fewer than its versions) is read again whole below, so that the
+    // clamp notes what the versions it leaves out name.
+    if (!past_bound) return doc;
+    doc = LocalHistory{};
   }
   auto read = kit::read_json_text_into(parts.base, doc);
   if (!read.ok()) return std::move(read).take_failure();
@@ -383,7 +387,7 @@ bool local_history_names_file(const LocalHistory& doc, std::string_view drive_id
 }
 
 void local_history_clamp(LocalHistory& doc) {
-  const bool at_bound = doc.versions.size() >= kLocalHistoryMaxLoadedVersions;
+  const bool at_bound = doc.versions.size() > kLocalHistoryMaxLoadedVersions;
   // The parents the versions the bound leaves out name (the few oldest, as a rule), and
   // those noted by an earlier clamp.
   std::unordered_set<std::string> named;

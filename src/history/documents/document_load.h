@@ -132,8 +132,8 @@ bool local_history_names_file(const LocalHistory& doc, std::string_view drive_id
 // Applies the loader's clamp in place: the load limits the document's records declare
 // (strings cut on character boundaries, blank optional strings made absent, the last
 // 50000 versions, the newest, and the first 4096 branches, bounded semantic operations).
-// Sets loaded_at_bound when the document held kLocalHistoryMaxLoadedVersions versions
-// or more.
+// Sets loaded_at_bound when the document held more than kLocalHistoryMaxLoadedVersions
+// versions (some were left out).
 void local_history_clamp(LocalHistory& doc);
 
 // The clamp but for the versions' bound: every version is kept (each one clamped), and

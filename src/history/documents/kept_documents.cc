@@ -87,9 +87,10 @@ void KeptHistoryDocuments::give(const std::filesystem::path& path, const History
   const Given given = giver != nullptr ? *giver : Given{};
   const size_t count = doc.versions.size();
   // A document the loader read to its bound (older versions lie past it), or one that
-  // reaches the bound, is not kept: the loader's clamp would cut versions it holds while
-  // its print still named them, and the next save would take them for removed.
-  const bool at_bound = doc.loaded_at_bound || count >= kLocalHistoryMaxLoadedVersions;
+  // holds more versions than the bound, is not kept: the loader's clamp would cut
+  // versions it holds while its print still named them, and the next save would take
+  // them for removed. One that only fills the bound is read whole, as it is kept.
+  const bool at_bound = doc.loaded_at_bound || count > kLocalHistoryMaxLoadedVersions;
   bool keeps = !at_bound && count >= limits_.min_versions && count <= limits_.max_versions;
   // What the next handle takes is what it would have read from the file: the loader's
   // clamp (a string the writer wrote whole is read cut).

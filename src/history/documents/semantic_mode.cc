@@ -186,11 +186,19 @@ void version_apply_semantic_inference(const SemanticInference& inference, LocalH
     return;
   }
   bound_semantic_operations(version.semantic_operations);
-  if (version.semantic_operations) {
-    version.change_summary = adapter_hint_summary_of(*std::as_const(version.semantic_operations), 3);
-  } else {
+  if (!version.semantic_operations) {
     version.change_summary.reset();
+    return;
   }
+  // A list found to give no summary remembers it while shared unchanged: the records a
+  // load copies from kept ones are not walked again for it.
+  std::optional<std::string> summary;
+  (void)std::as_const(version.semantic_operations)
+      .held_meets(kit::HeldFact::without_summary_labels, [&](const SemanticOperations& operations) {
+        summary = adapter_hint_summary_of(operations, 3);
+        return !summary;
+      });
+  version.change_summary = std::move(summary);
 }
 
 void version_infer_semantic_mode(std::string_view file_name, LocalHistoryVersion& version) {

@@ -7,6 +7,7 @@
 
 #include "base/json_object_list.h"
 #include "base/utf8.h"
+#include "history/documents/version_id_table.h"
 #include "history/versions/semantic_operation_lists.h"
 #include "history/versions/version_lookups.h"
 #include "history/versions/version_paths.h"
@@ -65,7 +66,7 @@ struct HintPass {
   // The hints from the version's content, merged over its change operations; none
   // when nothing could be computed.
   std::optional<SemanticOperations> from_content(const LocalHistoryVersion& v) {
-    auto location = resolve_version_snapshot(state.root, doc, doc.drive_id, doc.file_name, v.id);
+    auto location = resolve_snapshot_of_version(state.root, doc.drive_id, doc.file_name, first_of_id(v));
     --budget;
     if (!location.ok()) return std::nullopt;
     const std::string content =
@@ -94,6 +95,18 @@ struct HintPass {
                 std::make_move_iterator(differences->end()));
     return json_object_list_bounded(std::move(list));
   }
+
+  // The first version of `v`'s id, whose content a look-up by id reads: found in a
+  // table of the ids made at the first content read of the pass (a walk of the list
+  // for each of them would compare every id before it). The pass changes no id.
+  const LocalHistoryVersion& first_of_id(const LocalHistoryVersion& v) {
+    if (!ids) {
+      ids.emplace(doc.versions);
+      for (size_t i = 0; i < doc.versions.size(); ++i) (void)ids->add(i);
+    }
+    return doc.versions[ids->find(v.id)];
+  }
+  std::optional<VersionIdTable> ids;
 
   // The operations of `v`, read only (null: none).
   static const SemanticOperations* operations_of(const LocalHistoryVersion& v) {

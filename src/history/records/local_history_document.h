@@ -45,9 +45,9 @@ struct LocalHistory {
   LocalHistoryVersions versions;  // in the order they were added
   std::optional<uint32_t> thumb_frame_w;      // the canvas every preview is laid out on; set once
   std::optional<uint32_t> thumb_frame_h;
-  // Not stored: set by the loader's clamp when the document held as many versions as it
-  // keeps (kLocalHistoryMaxLoadedVersions) or more, so older versions may lie beyond
-  // those read. Copies carry it; a whole write then keeps the stored versions it left out.
+  // Not stored: set by the loader's clamp when the document held more versions than it
+  // keeps (kLocalHistoryMaxLoadedVersions), so older versions lie beyond those read.
+  // Copies carry it; a whole write then keeps the stored versions it left out.
   bool loaded_at_bound = false;
   // Not stored: for a document read to that bound, the ids of its versions that a stored
   // version it left out names as a parent (sorted, each once), as the clamp found them;

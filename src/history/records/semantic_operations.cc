@@ -15,7 +15,9 @@ void bound_semantic_operations(kit::OptionalBox<SemanticOperations>& ops) {
   // A list already within its bounds is left as it is, read without being taken for
   // changing: not moved out and boxed again, and still shared when it was (a file's
   // default list).
-  if (json_object_list_is_bounded(*std::as_const(ops))) return;
+  // The fact is remembered with the list while it is shared unchanged: the records
+  // copied from kept ones are bounded again at each load without a walk.
+  if (std::as_const(ops).held_meets(kit::HeldFact::json_object_list_bounded, json_object_list_is_bounded)) return;
   ops = json_object_list_bounded_opt(std::move(ops));
 }
 

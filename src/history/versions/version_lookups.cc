@@ -52,10 +52,20 @@ Result<VersionSnapshotRef> resolve_version_snapshot(const std::filesystem::path&
                                                     std::string_view drive_id, std::string_view file_name,
                                                     std::string_view version_id) {
   if (version_id == kLiveGuardSlotVersionId) return failure("version_not_found");
-  auto ref = version_snapshot_ref(doc.versions, version_id);
+  for (const LocalHistoryVersion& v : doc.versions) {
+    if (v.id == version_id) return resolve_snapshot_of_version(data_root, drive_id, file_name, v);
+  }
+  return failure("version_not_found");
+}
+
+Result<VersionSnapshotRef> resolve_snapshot_of_version(const std::filesystem::path& data_root,
+                                                       std::string_view drive_id, std::string_view file_name,
+                                                       const LocalHistoryVersion& v) {
+  if (v.id == kLiveGuardSlotVersionId) return failure("version_not_found");
+  auto ref = version_snapshot_ref(std::span<const LocalHistoryVersion>(&v, 1), v.id);
   if (!ref.ok()) return ref;
   return locate_version_content_pool(data_root, load_history_storage_pools_config(data_root), drive_id, file_name,
-                                     version_id, std::move(ref).value());
+                                     v.id, std::move(ref).value());
 }
 
 namespace {

@@ -51,4 +51,10 @@ Result<VersionSnapshotRef> resolve_version_snapshot(const std::filesystem::path&
                                                     std::string_view drive_id, std::string_view file_name,
                                                     std::string_view version_id);
 
+// resolve_version_snapshot for the version `v`, which the caller found as the first of
+// its id in the document: the same answer without a walk of the list.
+Result<VersionSnapshotRef> resolve_snapshot_of_version(const std::filesystem::path& data_root,
+                                                       std::string_view drive_id, std::string_view file_name,
+                                                       const LocalHistoryVersion& v);
+
 }  // namespace kelvo::history

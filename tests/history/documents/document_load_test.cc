@@ -341,6 +341,35 @@ TEST_F(DocumentLoad, ADocumentPastTheBoundKeepsItsNewestVersions) {
   EXPECT_EQ(loaded->versions.back().id, "ev_4");
 }
 
+// A document says it was read to the bound only when versions were left out: one
+// that holds exactly as many as the loader keeps is whole, and is not read again
+// whole nor written with a stored tail. Both the read and the clamp after a read say so.
+TEST_F(DocumentLoad, OnlyADocumentPastTheBoundSaysItWasReadToIt) {
+  const std::string rel = local_history_rel_path("d", "f.psd");
+  for (const size_t count :
+       {kLocalHistoryMaxLoadedVersions - 1, kLocalHistoryMaxLoadedVersions, kLocalHistoryMaxLoadedVersions + 1}) {
+    SCOPED_TRACE(count);
+    LocalHistory doc = new_local_history("d", "f.psd");
+    doc.versions.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      doc.versions[i].id = "ev_" + std::to_string(count - i);
+      doc.versions[i].timestamp_ms = 1000 * (count - i);
+      doc.versions[i].reason = "auto_saved";
+    }
+    const std::string text = kit::to_json_pretty(doc);
+    write_rel(rel, text);
+    auto loaded = local_history_load_rel(root(), rel);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    EXPECT_EQ(loaded->versions.size(), std::min(count, kLocalHistoryMaxLoadedVersions));
+    EXPECT_EQ(loaded->loaded_at_bound, count > kLocalHistoryMaxLoadedVersions);
+    auto read = kit::read_json_text<LocalHistory>(text);
+    ASSERT_TRUE(read.ok()) << read.error();
+    local_history_clamp(*read);
+    EXPECT_EQ(read->loaded_at_bound, count > kLocalHistoryMaxLoadedVersions);
+    EXPECT_TRUE(*read == *loaded);
+  }
+}
+
 TEST_F(DocumentLoad, VersionLookupAnswersTheRecordedSize) {
   write_rel(local_history_rel_path("d", "f.psd"), doc_json("d", "f.psd", "ev_1"));
   EXPECT_EQ(local_history_version_lookup(root(), "d", "f.psd", " ev_1 "), 42u);

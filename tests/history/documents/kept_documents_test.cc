@@ -66,6 +66,22 @@ TEST(KeptHistoryDocuments, KeepsWithinItsByteBound) {
   EXPECT_EQ(kept.bytes(), 0u);
 }
 
+// A document that fills the loader's bound is read whole and kept; one past it, or
+// one the loader read to its bound, is not (the clamp would cut what it holds).
+TEST(KeptHistoryDocuments, KeepsADocumentThatOnlyFillsTheLoadersBound) {
+  KeptHistoryDocuments kept({.min_versions = 2, .max_documents = 4, .max_versions = 200000});
+  kept.give("/full", stamp(1), doc_with(kLocalHistoryMaxLoadedVersions));
+  kept.give("/past", stamp(1), doc_with(kLocalHistoryMaxLoadedVersions + 1));
+  LocalHistory read_to_bound = doc_with(kLocalHistoryMaxLoadedVersions);
+  read_to_bound.loaded_at_bound = true;
+  kept.give("/read", stamp(1), std::move(read_to_bound));
+  const auto full = kept.take("/full", stamp(1));
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->versions.size(), kLocalHistoryMaxLoadedVersions);
+  EXPECT_FALSE(kept.take("/past", stamp(1)).has_value());
+  EXPECT_FALSE(kept.take("/read", stamp(1)).has_value());
+}
+
 TEST(KeptHistoryDocuments, GivesBackOnlyForTheSameStampOnceAndWithinItsLimits) {
   KeptHistoryDocuments kept({.min_versions = 2, .max_documents = 2, .max_versions = 10});
   kept.give("/a", stamp(1), doc_with(3));

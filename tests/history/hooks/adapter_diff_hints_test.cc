@@ -122,6 +122,14 @@ TEST_F(AdapterDiffHintsTest, SixOldestAreReadPerPass) {
             (SemanticOperations{hinted("c2")[0], {{"opType", "adapter_diff_hint"}, {"from", "c1"}, {"to", "c2"}}}));
 }
 
+// Two versions of one id: the content read for each is the one a look-up of the id
+// finds, the first stored, whichever of them the pass reaches first in time.
+TEST_F(AdapterDiffHintsTest, AVersionSharingItsIdIsReadAsTheFirstOfThatId) {
+  LocalHistory doc = doc_of({full_version("v1", 3, "stored first"), delta_version("v1", 1, "stored second")});
+  ASSERT_TRUE(fill(doc));
+  EXPECT_EQ(analysis_->computed_contents, (std::vector<std::string>{"stored first", "stored first"}));
+}
+
 TEST_F(AdapterDiffHintsTest, TheOldestAreReadFirstWhateverTheStoredOrder) {
   // Stored newest first (as a document is), or with two at one time: the oldest still
   // first, those of one time in their stored order.
