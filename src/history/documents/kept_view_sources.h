@@ -72,6 +72,24 @@ struct KeptViewSources {
   std::vector<Document> documents;
   // The journal lines applied by the last refresh (for tests and figures).
   size_t lines_applied = 0;
+  // What the last refresh changed, when its lines changed one document alone and the
+  // journal's code could say which versions: that document, its fields but the
+  // versions before the lines (local_history_head, as parsed), and the versions'
+  // ids the lines added, replaced and dropped. Not `known` otherwise (nothing
+  // changed, or more than one document, or the lines' change not told).
+  struct Change {
+    bool known = false;
+    size_t document = kNoDocument;
+    LocalHistory head_before;
+    std::vector<std::string> added;
+    std::vector<std::string> replaced;
+    std::vector<std::string> dropped;
+  };
+  Change last_change;
+  // Set by the load that made the view kept with these sources from them (not by a
+  // load with a handle): how many content reads the adapter hints' pass had left
+  // after its last version (adapter_diff_hints.h). None: the view was made otherwise.
+  std::optional<int> view_hint_reads_left;
   // How many versions the last merge and the steps after it added to the first copy's
   // (room made ahead in the next merge's copy of it, so that none is moved).
   size_t merge_room = 0;

@@ -165,12 +165,26 @@ bool adapter_diff_hints_can_apply(const AppState& state, std::string_view file_n
 
 bool local_history_fill_adapter_diff_hints(const AppState& state, LocalHistory& doc,
                                            const HistoryStoragePoolsConfig& config,
-                                           std::vector<size_t>* changed_positions) {
+                                           std::vector<size_t>* changed_positions, int* reads_left) {
+  if (reads_left != nullptr) *reads_left = kContentReadsPerPass;
   if (!adapter_diff_hints_can_apply(state, doc.file_name)) return false;
   const AdapterHintAnalysis* analysis = installed_analysis(state);
   HintPass pass{state, config, *analysis, doc};
   pass.changed_positions = changed_positions;
-  return pass.run();
+  const bool changed = pass.run();
+  if (reads_left != nullptr) *reads_left = pass.budget;
+  return changed;
+}
+
+bool adapter_diff_hints_leave_newest(const AppState& state, std::string_view file_name,
+                                     const LocalHistoryVersion& newest, int reads_left) {
+  if (!adapter_diff_hints_can_apply(state, file_name)) return true;
+  // The content route, as the pass takes it (a read may succeed).
+  if (reads_left > 0 && !trim_unicode_whitespace(newest.snapshot_rel).empty() &&
+      installed_analysis(state)->needs_adapter_hints(file_name, HintPass::operations_of(newest)))
+    return false;
+  // The difference route adds to change operations only.
+  return !newest.semantic_operations || newest.semantic_operations->empty();
 }
 
 }  // namespace kelvo::history

@@ -55,8 +55,20 @@ class AdapterHintAnalysis {
 // `file_name`: a psd or psb file with an installed AdapterHintAnalysis.
 bool adapter_diff_hints_can_apply(const AppState& state, std::string_view file_name);
 
+// With `reads_left`, how many content reads the pass had left after its last version
+// goes there (six when it cannot apply).
 bool local_history_fill_adapter_diff_hints(const AppState& state, LocalHistory& doc,
                                            const HistoryStoragePoolsConfig& config,
-                                           std::vector<size_t>* changed_positions = nullptr);
+                                           std::vector<size_t>* changed_positions = nullptr,
+                                           int* reads_left = nullptr);
+
+// True when the pass is known to change nothing in a history it changed nothing in,
+// whose pass left `reads_left` content reads, once `newest` is added to it, strictly
+// later than every other version (it comes last in time, so the pass reaches the
+// others as before, and leaves as many reads): no content read is tried for it and
+// it has no change operations to take differences of. False when it might change
+// something. The pass's reads left are then `reads_left` again.
+bool adapter_diff_hints_leave_newest(const AppState& state, std::string_view file_name,
+                                     const LocalHistoryVersion& newest, int reads_left);
 
 }  // namespace kelvo::history
