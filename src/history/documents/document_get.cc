@@ -299,7 +299,7 @@ bool get_can_derive(const AppState& state, std::string_view file_name, LocalHist
 IoResult<LocalHistory> get_from_merged(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                        LocalHistory doc, GetWriteBack& write_back,
                                        const HistoryStoragePoolsConfig& config, LocalHistoryGetOptions options,
-                                       bool* settled, int* hint_reads_left = nullptr);
+                                       bool* settled, KeptViewSources::ViewFacts* facts = nullptr);
 
 // The history for use of `drive_id` / `file_name` (the requested texts), from the
 // copies of the document, `history`'s one (its loaded copy, not read again) among
@@ -334,12 +334,12 @@ IoResult<LocalHistory> get_for_use(const AppState& state, std::string_view drive
                          write_back, config, options, settled);
 }
 
-// The rest of get_for_use, from the copies merged into `doc`. With `hint_reads_left`,
-// the content reads the adapter hints' pass left go there.
+// The rest of get_for_use, from the copies merged into `doc`. With `facts`, what the
+// load knew beside the view goes there (KeptViewSources::ViewFacts).
 IoResult<LocalHistory> get_from_merged(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                        LocalHistory doc, GetWriteBack& write_back,
                                        const HistoryStoragePoolsConfig& config, LocalHistoryGetOptions options,
-                                       bool* settled, int* hint_reads_left) {
+                                       bool* settled, KeptViewSources::ViewFacts* facts) {
   local_history_add_catalog_stubs(state, doc);
   if (options.backfill_from_index) get_backfill_from_index(state, doc, drive_id, file_name, write_back);
   // Once, back-filled versions among them: nothing before reads the references.
@@ -348,7 +348,7 @@ IoResult<LocalHistory> get_from_merged(const AppState& state, std::string_view d
   get_fill_labels(doc);
 
   get_derive_and_write_back(doc, write_back, [&](LocalHistory& d, std::vector<size_t>& changed) {
-    local_history_fill_adapter_diff_hints(state, d, config, &changed, hint_reads_left);
+    local_history_fill_adapter_diff_hints(state, d, config, &changed, facts ? &facts->hint_reads_left : nullptr);
   });
   if (is_text_comparable_file(file_name)) {
     get_derive_and_write_back(doc, write_back, [&](LocalHistory& d, std::vector<size_t>& changed) {
@@ -370,6 +370,7 @@ IoResult<LocalHistory> get_from_merged(const AppState& state, std::string_view d
   }
   versions_sort_newest_first(doc.versions);
   if (options.fold_near_duplicates) {
+    if (facts != nullptr && !doc.versions.empty()) facts->newest_unfolded = doc.versions.front();
     fold_near_duplicate_versions(doc.versions);
     VersionIdTable ids(doc.versions);
     for (size_t i = 0; i < doc.versions.size(); ++i) (void)ids.add(i);
@@ -428,8 +429,8 @@ std::string_view branch_of(const LocalHistoryVersion& v) {
 // made from `sources` as they were) and that version instead of the whole rebuild;
 // none when what it gives cannot be proved to be what the load from the copies gives
 // (the caller then makes the view as before). `before_inputs` and `inputs` are the
-// stamps the two views were made at, `hint_reads_left` what the adapter hints' pass
-// left when `before` was made.
+// stamps the two views were made at, `facts` what the load of `before` knew beside it
+// (brought to the derived view when one is made).
 //
 // What each step of the load does with such a version, and why the rest stays:
 //  - the copies: the lines changed the root's copy alone and only added the version
@@ -452,8 +453,8 @@ std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::s
                                                    std::string_view file_name, const LocalHistory& before,
                                                    const HistoryViewInputs& before_inputs,
                                                    const HistoryViewInputs& inputs, const KeptViewSources& sources,
-                                                   LocalHistoryGetOptions options, int hint_reads_left) {
-  if (options.backfill_from_index || options.resolve_pool_refs || options.fold_near_duplicates) return std::nullopt;
+                                                   LocalHistoryGetOptions options,
+                                                   KeptViewSources::ViewFacts& facts) {
   if (is_text_comparable_file(file_name) || analysis::is_timeline_compare_file(file_name)) return std::nullopt;
   const KeptViewSources::Change& change = sources.last_change;
   if (!change.known || change.added.size() != 1 || !change.replaced.empty() || !change.dropped.empty())
@@ -486,9 +487,20 @@ std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::s
   }
   LocalHistoryVersion added = root.versions[at];
   kit::apply_load_limits(added);
+  // The back-fill: the view before was settled, so it added nothing; with the index
+  // as it was and one more version in the document it adds nothing again.
+  if (options.resolve_pool_refs) {
+    // Looked up alone: one version's look-up finds what the folders' listings give.
+    LocalHistory alone;
+    alone.drive_id = before.drive_id;
+    alone.file_name = before.file_name;
+    alone.versions.push_back(std::move(added));
+    local_history_resolve_pool_refs(state, alone, options.resolve_thumb_refs);
+    added = std::move(alone.versions.front());
+  }
   if (!version_reason_listed(added, before.drive_id)) return std::nullopt;
   get_fill_label(added);
-  if (!adapter_diff_hints_leave_newest(state, file_name, added, hint_reads_left)) return std::nullopt;
+  if (!adapter_diff_hints_leave_newest(state, file_name, added, facts.hint_reads_left)) return std::nullopt;
   version_apply_semantic_inference(semantic_inference_for_file(before.file_name), added);
   if (added.timestamp_ms <= before.versions.front().timestamp_ms) return std::nullopt;
 
@@ -530,8 +542,29 @@ std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::s
   out.versions.insert(out.versions.end(), before.versions.begin(), before.versions.end());
   const size_t first[] = {0};
   if (local_history_validate_added_versions(out.versions, first)) return std::nullopt;
-  std::erase_if(out.versions.front().parent_ids,
-                [](const std::string& parent) { return trim_unicode_whitespace(parent).empty(); });
+  LocalHistoryVersion& first_version = out.versions.front();
+  if (options.fold_near_duplicates) {
+    // Folded with the newest before (the first of the list the fold was given) only
+    // where the two may fold; otherwise the fold of the others is as before (a
+    // version's place depends only on those linked to it, one after the other).
+    if (!facts.newest_unfolded || versions_may_fold(first_version, *facts.newest_unfolded)) return std::nullopt;
+    facts.newest_unfolded = first_version;
+    // Its parents kept among the versions listed (nothing names the new one).
+    std::unordered_set<std::string_view> known;
+    for (const std::string& parent : first_version.parent_ids) {
+      const std::string_view trimmed = trim_unicode_whitespace(parent);
+      for (size_t i = 1; i < out.versions.size() && !trimmed.empty(); ++i) {
+        if (out.versions[i].id == trimmed) {
+          known.insert(trimmed);
+          break;
+        }
+      }
+    }
+    retain_known_parent_ids(first_version.parent_ids, first_version.id, known);
+  } else {
+    std::erase_if(first_version.parent_ids,
+                  [](const std::string& parent) { return trim_unicode_whitespace(parent).empty(); });
+  }
   return out;
 }
 
@@ -540,11 +573,11 @@ std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::s
 // dropped (what it derived must be written back by a load with a handle).
 IoResult<LocalHistory> get_from_sources(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                         KeptViewSources& sources, LocalHistoryGetOptions options,
-                                        bool* settled, int* hint_reads_left) {
+                                        bool* settled, KeptViewSources::ViewFacts* facts) {
   const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
   GetWriteBack write_back = GetWriteBack::probe();
   return get_from_merged(state, drive_id, file_name, kept_view_sources_merge(sources, drive_id, file_name),
-                         write_back, config, options, settled, hint_reads_left);
+                         write_back, config, options, settled, facts);
 }
 
 // Adds the stamp of the data file `rel` (a fixed name under the data root or the
@@ -620,16 +653,16 @@ IoResult<std::shared_ptr<const LocalHistory>> local_history_get_shared(const App
   // The copies the last view was made from, brought to the document as it now stands
   // (a save appended to its journal), or read now.
   std::unique_ptr<KeptViewSources> sources = views->take_sources(key);
-  std::optional<int> hint_reads_left;  // of the view the sources were kept with, made from them
-  if (sources) hint_reads_left = std::exchange(sources->view_hint_reads_left, std::nullopt);
+  std::optional<KeptViewSources::ViewFacts> facts;  // of the view the sources were kept with
+  if (sources) facts = std::exchange(sources->view_facts, std::nullopt);
   if (sources && !kept_view_sources_refresh(state, drive_id, file_name, *sources, views->racy_ns())) sources.reset();
   // The save's change applied to the view before, where that is proved to give the view
   // the copies give.
-  if (sources && stale.view && hint_reads_left) {
+  if (sources && stale.view && facts) {
     if (auto derived = get_derived_after_save(state, drive_id, file_name, *stale.view, stale.inputs, inputs, *sources,
-                                              options, *hint_reads_left)) {
+                                              options, *facts)) {
       std::shared_ptr<const LocalHistory> view = std::make_shared<LocalHistory>(std::move(*derived));
-      sources->view_hint_reads_left = hint_reads_left;
+      sources->view_facts = std::move(facts);
       views->count_derived();
       dropped.hold(std::move(stale.view));
       views->keep(key, std::move(inputs), view, std::move(sources), true, &dropped);
@@ -640,11 +673,11 @@ IoResult<std::shared_ptr<const LocalHistory>> local_history_get_shared(const App
   if (!sources) sources = kept_view_sources_read(state, drive_id, file_name, views->racy_ns());
   bool settled = false;
   if (sources) {
-    int reads_left = 0;
-    auto doc = get_from_sources(state, drive_id, file_name, *sources, options, &settled, &reads_left);
+    KeptViewSources::ViewFacts made;
+    auto doc = get_from_sources(state, drive_id, file_name, *sources, options, &settled, &made);
     if (doc.ok() && settled) {
       std::shared_ptr<const LocalHistory> view = std::make_shared<LocalHistory>(std::move(doc).value());
-      sources->view_hint_reads_left = reads_left;
+      sources->view_facts = std::move(made);
       views->keep(key, std::move(inputs), view, std::move(sources), true, &dropped);
       return view;
     }

@@ -86,10 +86,16 @@ struct KeptViewSources {
     std::vector<std::string> dropped;
   };
   Change last_change;
-  // Set by the load that made the view kept with these sources from them (not by a
-  // load with a handle): how many content reads the adapter hints' pass had left
-  // after its last version (adapter_diff_hints.h). None: the view was made otherwise.
-  std::optional<int> view_hint_reads_left;
+  // What the load that made the view kept with these sources from them (not a load
+  // with a handle) knew beside the view: how many content reads the adapter hints'
+  // pass had left after its last version (adapter_diff_hints.h), and the newest
+  // version before near-duplicates were folded (with the options that fold). None:
+  // the view was made otherwise.
+  struct ViewFacts {
+    int hint_reads_left = 0;
+    std::optional<LocalHistoryVersion> newest_unfolded;
+  };
+  std::optional<ViewFacts> view_facts;
   // How many versions the last merge and the steps after it added to the first copy's
   // (room made ahead in the next merge's copy of it, so that none is moved).
   size_t merge_room = 0;

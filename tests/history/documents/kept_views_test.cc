@@ -667,6 +667,21 @@ TEST_F(KeptViewsAfterASave, ARandomSequenceOfSavesGivesAfterEachWhatAFreshLoadGi
            for (const LocalHistoryGetOptions options : readers) (void)get(options);
            save([&](LocalHistory& doc) { (void)new_version(doc); });
          }},
+        {"a new version of the newest's content moments after it (a near-duplicate)",
+         [&] {
+           save([&](LocalHistory& doc) {
+             const LocalHistoryVersion* last = newest(doc);
+             const std::optional<std::string> hash = last ? last->content_hash : std::nullopt;
+             new_version(doc).content_hash = hash;
+           });
+         }},
+        {"a new version whose stored file a pool's folder already holds (the folder read before the save)",
+         [&] {
+           const std::string id = "ev_" + std::to_string(next_id);
+           put(*history_rel_to_abs(pool_.path(), version_snapshot_rel_path(drive_, file_, id)), "pool bytes");
+           for (const LocalHistoryGetOptions options : readers) (void)get(options);
+           save([&](LocalHistory& doc) { (void)new_version(doc); });
+         }},
         {"a stored file put beside a version, or taken away",
          [&] {
            const fs::path file = snapshot_beside("ev_" + std::to_string(100 + pick(40)));
@@ -683,9 +698,13 @@ TEST_F(KeptViewsAfterASave, ARandomSequenceOfSavesGivesAfterEachWhatAFreshLoadGi
     // newest of all, nothing else changed.
     const std::vector<std::vector<std::string_view>> derives = {
         {"a new version", "a new version whose content hash is lost",
+         "a new version of the newest's content moments after it (a near-duplicate)",
+         "a new version whose stored file a pool's folder already holds (the folder read before the save)",
          "a stored file put beside a version, or taken away"},
-        {},
-        {}};
+        {"a new version", "a new version whose content hash is lost",
+         "a new version whose stored file a pool's folder already holds (the folder read before the save)"},
+        {"a new version", "a new version whose content hash is lost",
+         "a new version whose stored file a pool's folder already holds (the folder read before the save)"}};
     for (const LocalHistoryGetOptions options : readers) (void)get(options);
     size_t from_kept_copies = 0;  // views made after a save parsing no copy
     std::vector<size_t> derived(readers.size(), 0);
@@ -719,7 +738,7 @@ TEST_F(KeptViewsAfterASave, ARandomSequenceOfSavesGivesAfterEachWhatAFreshLoadGi
     }
     EXPECT_GT(from_kept_copies, 40u) << "most views after a save are made from the kept copies";
     std::printf("seed %u: views derived %zu / %zu / %zu\n", seed, derived[0], derived[1], derived[2]);
-    EXPECT_GE(derived[0], 5u) << "the command's views after the common saves are derived";
+    for (size_t r = 0; r < readers.size(); ++r) EXPECT_GE(derived[r], 3u) << "reader " << r << "'s views derived";
   }
 }
 
