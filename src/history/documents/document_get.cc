@@ -348,7 +348,7 @@ IoResult<LocalHistory> get_from_merged(const AppState& state, std::string_view d
   get_fill_labels(doc);
 
   get_derive_and_write_back(doc, write_back, [&](LocalHistory& d, std::vector<size_t>& changed) {
-    local_history_fill_adapter_diff_hints(state, d, config, &changed, facts ? &facts->hint_reads_left : nullptr);
+    local_history_fill_adapter_diff_hints(state, d, config, &changed, facts ? &facts->hints : nullptr);
   });
   if (is_text_comparable_file(file_name)) {
     get_derive_and_write_back(doc, write_back, [&](LocalHistory& d, std::vector<size_t>& changed) {
@@ -436,7 +436,8 @@ std::string_view branch_of(const LocalHistoryVersion& v) {
 //  - the copies: the lines changed the root's copy alone and only added the version
 //    (the journal's apply tells), every other input stamped as before (the catalogue,
 //    the index, the pools and their folders, the settings);
-//  - the clamp: per version below the most versions a load keeps (none at the bound);
+//  - the clamp: per version below the most versions a load keeps (the root's copy
+//    below it before and after; another copy's mark of the bound is as before);
 //  - the merge: no other copy holds the id, and `before` lacks it (no stub, no
 //    version of a pool), so it is the root's record as clamped;
 //  - the filter and the labels: per version (one filtered out is not derived);
@@ -463,8 +464,9 @@ std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::s
   if (!same_inputs_but(before_inputs, inputs, history_journal_path(sources.copies.front().path))) return std::nullopt;
   const LocalHistory& root = sources.documents[change.document].doc;
   if (!local_history_names_file(root, drive_id, file_name)) return std::nullopt;
-  if (before.loaded_at_bound || before.versions.empty() || root.versions.size() >= kLocalHistoryMaxLoadedVersions)
-    return std::nullopt;
+  // Below the bound the root's copy is clamped per version; a pool's copy at the bound
+  // is as before (the view's mark of it stays).
+  if (before.versions.empty() || root.versions.size() >= kLocalHistoryMaxLoadedVersions) return std::nullopt;
   const std::string& id = change.added.front();
   const size_t last = root.versions.size() - 1;
   const size_t at = root.versions.front().id == id ? 0 : root.versions.back().id == id ? last : VersionIdTable::kNone;
@@ -474,9 +476,8 @@ std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::s
     if (v.id == id) return std::nullopt;
   }
   for (size_t d = 0; d < sources.documents.size(); ++d) {
-    const LocalHistory& doc = sources.documents[d].doc;
-    if (doc.loaded_at_bound) return std::nullopt;
     if (d == change.document) continue;
+    const LocalHistory& doc = sources.documents[d].doc;
     for (const LocalHistoryVersion& v : doc.versions) {
       if (v.id == id) return std::nullopt;
     }
@@ -500,7 +501,9 @@ std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::s
   }
   if (!version_reason_listed(added, before.drive_id)) return std::nullopt;
   get_fill_label(added);
-  if (!adapter_diff_hints_leave_newest(state, file_name, added, facts.hint_reads_left)) return std::nullopt;
+  if (!adapter_diff_hints_leave_newest(state, drive_id, file_name, added, load_history_storage_pools_config(state.root),
+                                       facts.hints))
+    return std::nullopt;
   version_apply_semantic_inference(semantic_inference_for_file(before.file_name), added);
   if (added.timestamp_ms <= before.versions.front().timestamp_ms) return std::nullopt;
 
@@ -521,6 +524,7 @@ std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::s
   if (!(head_was == head_now) || stored == nullptr) return std::nullopt;
 
   LocalHistory out = local_history_head(before);
+  out.loaded_at_bound = before.loaded_at_bound;  // the root's copy was below the bound before too
   auto entry = std::find_if(out.branches.begin(), out.branches.end(),
                             [&](const LocalHistoryBranch& b) { return b.branch_id == branch; });
   if (entry == out.branches.end()) return std::nullopt;

@@ -35,6 +35,7 @@
 
 #include "base/file_stamp.h"
 #include "core/app_state.h"
+#include "history/hooks/adapter_diff_hints.h"
 #include "history/records/local_history_document.h"
 
 namespace kelvo::history {
@@ -87,12 +88,12 @@ struct KeptViewSources {
   };
   Change last_change;
   // What the load that made the view kept with these sources from them (not a load
-  // with a handle) knew beside the view: how many content reads the adapter hints'
-  // pass had left after its last version (adapter_diff_hints.h), and the newest
+  // with a handle) knew beside the view: where the adapter hints' pass ended
+  // (adapter_diff_hints.h), and the newest
   // version before near-duplicates were folded (with the options that fold). None:
   // the view was made otherwise.
   struct ViewFacts {
-    int hint_reads_left = 0;
+    AdapterHintPassEnd hints;
     std::optional<LocalHistoryVersion> newest_unfolded;
   };
   std::optional<ViewFacts> view_facts;
