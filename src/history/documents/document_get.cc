@@ -504,8 +504,15 @@ std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::s
   if (!adapter_diff_hints_leave_newest(state, drive_id, file_name, added, load_history_storage_pools_config(state.root),
                                        facts.hints))
     return std::nullopt;
+  version_fill_defaults(added);  // as normalise fills each version again
   version_apply_semantic_inference(semantic_inference_for_file(before.file_name), added);
-  if (added.timestamp_ms <= before.versions.front().timestamp_ms) return std::nullopt;
+  // Strictly the newest of all: of the versions before the fold where the view folds
+  // (the newest of a folding pair may be the one folded away).
+  if (options.fold_near_duplicates && !facts.newest_unfolded) return std::nullopt;
+  const uint64_t newest_ms =
+      options.fold_near_duplicates ? facts.newest_unfolded->timestamp_ms : before.versions.front().timestamp_ms;
+  if (added.timestamp_ms <= newest_ms || added.timestamp_ms <= before.versions.front().timestamp_ms)
+    return std::nullopt;
 
   // The fields but the versions: as before the save but the head of the new version's branch.
   const std::string branch(branch_of(added));
@@ -544,28 +551,33 @@ std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::s
   out.versions.reserve(before.versions.size() + 1);
   out.versions.push_back(std::move(added));
   out.versions.insert(out.versions.end(), before.versions.begin(), before.versions.end());
-  const size_t first[] = {0};
-  if (local_history_validate_added_versions(out.versions, first)) return std::nullopt;
   LocalHistoryVersion& first_version = out.versions.front();
   if (options.fold_near_duplicates) {
     // Folded with the newest before (the first of the list the fold was given) only
     // where the two may fold; otherwise the fold of the others is as before (a
     // version's place depends only on those linked to it, one after the other).
-    if (!facts.newest_unfolded || versions_may_fold(first_version, *facts.newest_unfolded)) return std::nullopt;
-    facts.newest_unfolded = first_version;
-    // Its parents kept among the versions listed (nothing names the new one).
+    if (versions_may_fold(first_version, *facts.newest_unfolded)) return std::nullopt;
+    // The parent check, of the versions before the fold: its parents among those
+    // listed or the newest before, none its own id (a new leaf closes no cycle).
     std::unordered_set<std::string_view> known;
     for (const std::string& parent : first_version.parent_ids) {
       const std::string_view trimmed = trim_unicode_whitespace(parent);
-      for (size_t i = 1; i < out.versions.size() && !trimmed.empty(); ++i) {
-        if (out.versions[i].id == trimmed) {
-          known.insert(trimmed);
-          break;
-        }
+      if (trimmed.empty()) continue;
+      if (trimmed == first_version.id) return std::nullopt;
+      bool listed = false;
+      for (size_t i = 1; i < out.versions.size() && !listed; ++i) listed = out.versions[i].id == trimmed;
+      if (listed) {
+        known.insert(trimmed);
+      } else if (trimmed != facts.newest_unfolded->id) {
+        return std::nullopt;
       }
     }
+    facts.newest_unfolded = first_version;
+    // Its parents kept among the versions listed (nothing names the new one).
     retain_known_parent_ids(first_version.parent_ids, first_version.id, known);
   } else {
+    const size_t first[] = {0};
+    if (local_history_validate_added_versions(out.versions, first)) return std::nullopt;
     std::erase_if(first_version.parent_ids,
                   [](const std::string& parent) { return trim_unicode_whitespace(parent).empty(); });
   }

@@ -574,6 +574,16 @@ TEST_F(KeptViewsAfterASave, ARandomSequenceOfSavesGivesAfterEachWhatAFreshLoadGi
       }
       return at;
     };
+    // A new version of the newest's content moments after it; with `noted` the newest
+    // gets a note in the same save: always listed, it stays and the new one folds away.
+    const auto near_duplicate = [&](bool noted) {
+      save([&](LocalHistory& doc) {
+        LocalHistoryVersion* last = const_cast<LocalHistoryVersion*>(newest(doc));
+        if (last != nullptr && noted) last->note = "kept: noted";
+        const std::optional<std::string> hash = last ? last->content_hash : std::nullopt;
+        new_version(doc).content_hash = hash;
+      });
+    };
     const std::vector<std::pair<const char*, std::function<void()>>> kinds = {
         {"a new version", [&] { save([&](LocalHistory& doc) { (void)new_version(doc); }); }},
         {"the oldest dropped as a new version comes (a pool may still hold it)",
@@ -668,13 +678,9 @@ TEST_F(KeptViewsAfterASave, ARandomSequenceOfSavesGivesAfterEachWhatAFreshLoadGi
            save([&](LocalHistory& doc) { (void)new_version(doc); });
          }},
         {"a new version of the newest's content moments after it (a near-duplicate)",
-         [&] {
-           save([&](LocalHistory& doc) {
-             const LocalHistoryVersion* last = newest(doc);
-             const std::optional<std::string> hash = last ? last->content_hash : std::nullopt;
-             new_version(doc).content_hash = hash;
-           });
-         }},
+         [&] { near_duplicate(false); }},
+        {"a near-duplicate of the newest, given a note in the same save (it stays, the new one folds away)",
+         [&] { near_duplicate(true); }},
         {"a new version whose stored file a pool's folder already holds (the folder read before the save)",
          [&] {
            const std::string id = "ev_" + std::to_string(next_id);
