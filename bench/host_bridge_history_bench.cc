@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -39,6 +40,7 @@
 #include "history/documents/document_paths.h"
 #include "history/documents/document_size_limit.h"
 #include "history/documents/file_history.h"
+#include "history/documents/kept_views.h"
 #include "history/location/storage_pools_config.h"
 #include "history/records/local_history_document.h"
 #include "host_bridge/bridge_server.h"
@@ -194,6 +196,38 @@ class BridgeWorld {
     if (!committed.ok()) std::fprintf(stderr, "save: %s\n", committed.error().message.c_str());
     return committed.ok();
   }
+  // The user's usual save: one version added, newest of all, nothing dropped. Below
+  // the bound, first a save that drops the two oldest (its view read, untimed): the
+  // history then keeps one version under the most a load keeps.
+  bool save_one_new_version_below_the_bound(const std::function<bool()>& read) {
+    {
+      auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(kFile));
+      if (!history.ok()) return false;
+      auto& versions = history->edit().versions;
+      versions.erase(versions.begin(), versions.begin() + 2);
+      versions.front().parent_ids.clear();
+      if (!history->commit(history::load_history_storage_pools_config(root_.path())).ok()) return false;
+    }
+    if (!read()) return false;
+    auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(kFile));
+    if (!history.ok()) return false;
+    const uint64_t ms = 1800000000000 + 1000 * ++saves_;
+    history::LocalHistoryVersion v;
+    v.id = "ev_" + std::to_string(ms) + "_" + std::string(32, 'e');
+    v.timestamp_ms = ms;
+    v.reason = "auto_saved";
+    v.reason_label = "자동 저장";
+    v.size_bytes = 10485760;
+    v.snapshot_rel = "History/local/drive_local_1/work__poster final.psd/" + v.id + ".psd";
+    v.parent_ids = {history->doc().versions.back().id};
+    history->edit().versions.push_back(std::move(v));
+    return history->commit(history::load_history_storage_pools_config(root_.path())).ok();
+  }
+  // How many views were made from the view before and the save's change.
+  size_t views_derived() const {
+    auto* views = state_->services->find<history::KeptHistoryViews>();
+    return views != nullptr ? views->derived() : 0;
+  }
   std::unique_ptr<BridgeClient> history_client() const { return std::make_unique<BridgeClient>(history_url_, token_); }
   std::unique_ptr<BridgeClient> ping_client() const { return std::make_unique<BridgeClient>(ping_url_, token_); }
 
@@ -260,6 +294,8 @@ struct Figures {
   double four_clients_rps = 0;
   double after_save_ms = 0;
   double bridge_after_save_ms = 0;
+  double after_new_version_ms = 0;         // after the user's usual save, one new version
+  double bridge_after_new_version_ms = 0;  // the same through the bridge
   double first_load_ms = 0;
 };
 Figures figures;
@@ -318,6 +354,33 @@ void BM_GetLocalHistoryAfterASaveThreePools(benchmark::State& state) {
 }
 BENCHMARK(BM_GetLocalHistoryAfterASaveThreePools)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
+// The command's first read after the user's usual save (one new version, nothing
+// dropped), just below the bound.
+void BM_GetLocalHistoryAfterASaveOfOneNewVersionThreePools(benchmark::State& state) {
+  if (!world().ok()) return state.SkipWithError("set-up failed");
+  double ignored = 0;
+  const auto read = [&] { return !world().dispatch_reply(ignored).empty(); };
+  if (!world().save_one_new_version_below_the_bound(read) || !read()) return state.SkipWithError("save failed");
+  std::vector<double> ms;
+  const size_t derived_before = world().views_derived();
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!world().save_one_new_version_below_the_bound(read)) return state.SkipWithError("save failed");
+    state.ResumeTiming();
+    double one = 0;
+    if (world().dispatch_reply(one).empty()) return state.SkipWithError("unexpected reply");
+    ms.push_back(one);
+  }
+  figures.after_new_version_ms = median(ms);
+  state.counters["median_ms"] = figures.after_new_version_ms;
+  state.counters["goal_ms"] = 100;
+  state.counters["derived"] = static_cast<double>(world().views_derived() - derived_before);
+}
+BENCHMARK(BM_GetLocalHistoryAfterASaveOfOneNewVersionThreePools)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(9);
+
 void BM_HostPingAnchor(benchmark::State& state) {
   if (!world().ok()) return state.SkipWithError("set-up failed");
   auto client = world().ping_client();
@@ -371,6 +434,33 @@ void BM_HostLocalHistoryAfterASaveThreePools(benchmark::State& state) {
   state.counters["goal_ms"] = 50;
 }
 BENCHMARK(BM_HostLocalHistoryAfterASaveThreePools)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
+
+// The bridge's first request after the user's usual save (one new version, nothing
+// dropped), just below the bound.
+void BM_HostLocalHistoryAfterASaveOfOneNewVersionThreePools(benchmark::State& state) {
+  if (!world().ok()) return state.SkipWithError("set-up failed");
+  auto client = world().history_client();
+  const auto read = [&] { return version_count_of(client->get()) > static_cast<long long>(kVersions) - 100; };
+  if (!world().save_one_new_version_below_the_bound(read) || !read()) return state.SkipWithError("unexpected reply");
+  std::vector<double> ms;
+  const size_t derived_before = world().views_derived();
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!world().save_one_new_version_below_the_bound(read)) return state.SkipWithError("save failed");
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    if (!read()) return state.SkipWithError("unexpected reply");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  figures.bridge_after_new_version_ms = median(ms);
+  state.counters["median_ms"] = figures.bridge_after_new_version_ms;
+  state.counters["goal_ms"] = 50;
+  state.counters["derived"] = static_cast<double>(world().views_derived() - derived_before);
+}
+BENCHMARK(BM_HostLocalHistoryAfterASaveOfOneNewVersionThreePools)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(9);
 
 // Four clients, each on its own connection, asking one after another for 3 s.
 void BM_HostLocalHistoryFourClients(benchmark::State& state) {

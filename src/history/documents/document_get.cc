@@ -7,10 +7,12 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "analysis/timeline_compare.h"
 #include "base/clock.h"
+#include "base/record_kit/load_limits.h"
 #include "core/data_paths.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -21,6 +23,7 @@
 #include "history/documents/document_normalize.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
+#include "history/documents/document_print.h"
 #include "history/documents/document_repair.h"
 #include "history/documents/document_journal.h"
 #include "history/documents/file_history.h"
@@ -228,19 +231,21 @@ void get_backfill_from_index(const AppState& state, LocalHistory& doc, std::stri
   }
 }
 
-// Step 8: defaults, labels and summaries as the pages show them.
-void get_fill_labels(LocalHistory& doc) {
-  for (auto& version : doc.versions) {
-    version_fill_defaults(version);
-    version.reason_label = reason_label_or_default(version.reason, version.reason_label);
-    if (version.summary) {
-      std::string_view trimmed = trim_unicode_whitespace(*version.summary);
-      if (trimmed.empty() || is_known_save_reason(trimmed))
-        version.summary.reset();
-      else if (trimmed.size() != version.summary->size())
-        version.summary = std::string(trimmed);
-    }
+// Step 8 for one version: defaults, labels and summaries as the pages show them.
+void get_fill_label(LocalHistoryVersion& version) {
+  version_fill_defaults(version);
+  version.reason_label = reason_label_or_default(version.reason, version.reason_label);
+  if (version.summary) {
+    std::string_view trimmed = trim_unicode_whitespace(*version.summary);
+    if (trimmed.empty() || is_known_save_reason(trimmed))
+      version.summary.reset();
+    else if (trimmed.size() != version.summary->size())
+      version.summary = std::string(trimmed);
   }
+}
+
+void get_fill_labels(LocalHistory& doc) {
+  for (auto& version : doc.versions) get_fill_label(version);
 }
 
 // Writes back what a derivation pass changed: for every version at
@@ -294,7 +299,7 @@ bool get_can_derive(const AppState& state, std::string_view file_name, LocalHist
 IoResult<LocalHistory> get_from_merged(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                        LocalHistory doc, GetWriteBack& write_back,
                                        const HistoryStoragePoolsConfig& config, LocalHistoryGetOptions options,
-                                       bool* settled);
+                                       bool* settled, KeptViewSources::ViewFacts* facts = nullptr);
 
 // The history for use of `drive_id` / `file_name` (the requested texts), from the
 // copies of the document, `history`'s one (its loaded copy, not read again) among
@@ -329,11 +334,12 @@ IoResult<LocalHistory> get_for_use(const AppState& state, std::string_view drive
                          write_back, config, options, settled);
 }
 
-// The rest of get_for_use, from the copies merged into `doc`.
+// The rest of get_for_use, from the copies merged into `doc`. With `facts`, what the
+// load knew beside the view goes there (KeptViewSources::ViewFacts).
 IoResult<LocalHistory> get_from_merged(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                        LocalHistory doc, GetWriteBack& write_back,
                                        const HistoryStoragePoolsConfig& config, LocalHistoryGetOptions options,
-                                       bool* settled) {
+                                       bool* settled, KeptViewSources::ViewFacts* facts) {
   local_history_add_catalog_stubs(state, doc);
   if (options.backfill_from_index) get_backfill_from_index(state, doc, drive_id, file_name, write_back);
   // Once, back-filled versions among them: nothing before reads the references.
@@ -342,7 +348,7 @@ IoResult<LocalHistory> get_from_merged(const AppState& state, std::string_view d
   get_fill_labels(doc);
 
   get_derive_and_write_back(doc, write_back, [&](LocalHistory& d, std::vector<size_t>& changed) {
-    local_history_fill_adapter_diff_hints(state, d, config, &changed);
+    local_history_fill_adapter_diff_hints(state, d, config, &changed, facts ? &facts->hints : nullptr);
   });
   if (is_text_comparable_file(file_name)) {
     get_derive_and_write_back(doc, write_back, [&](LocalHistory& d, std::vector<size_t>& changed) {
@@ -364,6 +370,7 @@ IoResult<LocalHistory> get_from_merged(const AppState& state, std::string_view d
   }
   versions_sort_newest_first(doc.versions);
   if (options.fold_near_duplicates) {
+    if (facts != nullptr && !doc.versions.empty()) facts->newest_unfolded = doc.versions.front();
     fold_near_duplicate_versions(doc.versions);
     VersionIdTable ids(doc.versions);
     for (size_t i = 0; i < doc.versions.size(); ++i) (void)ids.add(i);
@@ -400,16 +407,193 @@ IoResult<LocalHistory> get_without_handle(const AppState& state, std::string_vie
   return doc;
 }
 
+// Whether `a` and `b` list the same inputs with the same stamps but for the path
+// `changed`, whose stamp may differ.
+bool same_inputs_but(const HistoryViewInputs& a, const HistoryViewInputs& b, const std::filesystem::path& changed) {
+  if (a.inputs.size() != b.inputs.size()) return false;
+  for (size_t i = 0; i < a.inputs.size(); ++i) {
+    if (a.inputs[i].path != b.inputs[i].path) return false;
+    if (a.inputs[i].stamp != b.inputs[i].stamp && a.inputs[i].path != changed) return false;
+  }
+  return true;
+}
+
+// The branch a version is on once its defaults are filled.
+std::string_view branch_of(const LocalHistoryVersion& v) {
+  if (!v.branch_id || trim_unicode_whitespace(*v.branch_id).empty()) return "main";
+  return *v.branch_id;
+}
+
+// The view after a save that added one version, newest of all, to the history root's
+// copy and changed nothing else, made from `before` (the view kept before the save,
+// made from `sources` as they were) and that version instead of the whole rebuild;
+// none when what it gives cannot be proved to be what the load from the copies gives
+// (the caller then makes the view as before). `before_inputs` and `inputs` are the
+// stamps the two views were made at, `facts` what the load of `before` knew beside it
+// (brought to the derived view when one is made).
+//
+// What each step of the load does with such a version, and why the rest stays:
+//  - the copies: the lines changed the root's copy alone and only added the version
+//    (the journal's apply tells), every other input stamped as before (the catalogue,
+//    the index, the pools and their folders, the settings);
+//  - the clamp: per version below the most versions a load keeps (the root's copy
+//    below it before and after; another copy's mark of the bound is as before);
+//  - the merge: no other copy holds the id, and `before` lacks it (no stub, no
+//    version of a pool), so it is the root's record as clamped;
+//  - the filter and the labels: per version (one filtered out is not derived);
+//  - the derivation passes: no compare pass applies; the hints' pass leaves it as it
+//    is (adapter_diff_hints_leave_newest) and reaches every other one as before;
+//  - normalise: per version, and the branch table: the new version is later than every
+//    other, so it becomes its branch's head and no other head moves; its branch's base
+//    stays where stored and is its first parent where it is the walk's first; "main"
+//    is stored (the others' bases keep their walk: it moves none of theirs);
+//  - the fields but the versions equal those before but its branch's stored head;
+//  - the parent check: its parents among the others (nothing names a new id);
+//  - the sort: it goes first (strictly the newest).
+std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::string_view drive_id,
+                                                   std::string_view file_name, const LocalHistory& before,
+                                                   const HistoryViewInputs& before_inputs,
+                                                   const HistoryViewInputs& inputs, const KeptViewSources& sources,
+                                                   LocalHistoryGetOptions options,
+                                                   KeptViewSources::ViewFacts& facts) {
+  if (is_text_comparable_file(file_name) || analysis::is_timeline_compare_file(file_name)) return std::nullopt;
+  const KeptViewSources::Change& change = sources.last_change;
+  if (!change.known || change.added.size() != 1 || !change.replaced.empty() || !change.dropped.empty())
+    return std::nullopt;
+  if (sources.copies.empty() || sources.copies.front().document != change.document) return std::nullopt;
+  if (!same_inputs_but(before_inputs, inputs, history_journal_path(sources.copies.front().path))) return std::nullopt;
+  const LocalHistory& root = sources.documents[change.document].doc;
+  if (!local_history_names_file(root, drive_id, file_name)) return std::nullopt;
+  // Below the bound the root's copy is clamped per version; a pool's copy at the bound
+  // is as before (the view's mark of it stays).
+  if (before.versions.empty() || root.versions.size() >= kLocalHistoryMaxLoadedVersions) return std::nullopt;
+  const std::string& id = change.added.front();
+  const size_t last = root.versions.size() - 1;
+  const size_t at = root.versions.front().id == id ? 0 : root.versions.back().id == id ? last : VersionIdTable::kNone;
+  if (at == VersionIdTable::kNone) return std::nullopt;
+  // Nowhere else: not in the view before (a stub, a pool's), not in another copy.
+  for (const LocalHistoryVersion& v : before.versions) {
+    if (v.id == id) return std::nullopt;
+  }
+  for (size_t d = 0; d < sources.documents.size(); ++d) {
+    if (d == change.document) continue;
+    const LocalHistory& doc = sources.documents[d].doc;
+    for (const LocalHistoryVersion& v : doc.versions) {
+      if (v.id == id) return std::nullopt;
+    }
+    // Stored branch ids as the table keys them (no two stored forms of one id).
+    for (const LocalHistoryBranch& b : doc.branches) {
+      if (trim_unicode_whitespace(b.branch_id) != b.branch_id) return std::nullopt;
+    }
+  }
+  LocalHistoryVersion added = root.versions[at];
+  kit::apply_load_limits(added);
+  // The back-fill: the view before was settled, so it added nothing; with the index
+  // as it was and one more version in the document it adds nothing again.
+  if (options.resolve_pool_refs) {
+    // Looked up alone: one version's look-up finds what the folders' listings give.
+    LocalHistory alone;
+    alone.drive_id = before.drive_id;
+    alone.file_name = before.file_name;
+    alone.versions.push_back(std::move(added));
+    local_history_resolve_pool_refs(state, alone, options.resolve_thumb_refs);
+    added = std::move(alone.versions.front());
+  }
+  if (!version_reason_listed(added, before.drive_id)) return std::nullopt;
+  get_fill_label(added);
+  if (!adapter_diff_hints_leave_newest(state, drive_id, file_name, added, load_history_storage_pools_config(state.root),
+                                       facts.hints))
+    return std::nullopt;
+  version_fill_defaults(added);  // as normalise fills each version again
+  version_apply_semantic_inference(semantic_inference_for_file(before.file_name), added);
+  // Strictly the newest of all: of the versions before the fold where the view folds
+  // (the newest of a folding pair may be the one folded away).
+  if (options.fold_near_duplicates && !facts.newest_unfolded) return std::nullopt;
+  const uint64_t newest_ms =
+      options.fold_near_duplicates ? facts.newest_unfolded->timestamp_ms : before.versions.front().timestamp_ms;
+  if (added.timestamp_ms <= newest_ms || added.timestamp_ms <= before.versions.front().timestamp_ms)
+    return std::nullopt;
+
+  // The fields but the versions: as before the save but the head of the new version's branch.
+  const std::string branch(branch_of(added));
+  if (root.branches.size() >= 4096) return std::nullopt;  // the clamp's bound of the table
+  LocalHistory head_was = change.head_before;
+  const LocalHistory head_now = local_history_head(root);
+  if (head_was.branches.size() != head_now.branches.size()) return std::nullopt;
+  const LocalHistoryBranch* stored = nullptr;  // the stored entry the table starts from
+  for (size_t i = 0; i < head_now.branches.size(); ++i) {
+    const LocalHistoryBranch& b = head_now.branches[i];
+    if (trim_unicode_whitespace(b.branch_id) != b.branch_id) return std::nullopt;
+    if (b.branch_id != branch) continue;
+    head_was.branches[i].head_version_id = b.head_version_id;
+    stored = &root.branches[i];
+  }
+  if (!(head_was == head_now) || stored == nullptr) return std::nullopt;
+
+  LocalHistory out = local_history_head(before);
+  out.loaded_at_bound = before.loaded_at_bound;  // the root's copy was below the bound before too
+  auto entry = std::find_if(out.branches.begin(), out.branches.end(),
+                            [&](const LocalHistoryBranch& b) { return b.branch_id == branch; });
+  if (entry == out.branches.end()) return std::nullopt;
+  entry->head_version_id = added.id;
+  // Its branch's base: stored, or its first parent where it is the walk's first (the
+  // root's records come first in the walk); anywhere else the first of its branch in
+  // the walk could be one a pool's copy replaced or added, not proved here.
+  if (stored->base_version_id && trim_unicode_whitespace(*stored->base_version_id).empty()) return std::nullopt;
+  if (!stored->base_version_id) {
+    if (at != 0) return std::nullopt;
+    entry->base_version_id = added.parent_ids.empty() ? added.id : added.parent_ids.front();
+  }
+  // "main", made from the walk's first when no branch names it: stored.
+  if (branch != "main" && std::none_of(root.branches.begin(), root.branches.end(),
+                                       [](const LocalHistoryBranch& b) { return b.branch_id == "main"; }))
+    return std::nullopt;
+  out.versions.reserve(before.versions.size() + 1);
+  out.versions.push_back(std::move(added));
+  out.versions.insert(out.versions.end(), before.versions.begin(), before.versions.end());
+  LocalHistoryVersion& first_version = out.versions.front();
+  if (options.fold_near_duplicates) {
+    // Folded with the newest before (the first of the list the fold was given) only
+    // where the two may fold; otherwise the fold of the others is as before (a
+    // version's place depends only on those linked to it, one after the other).
+    if (versions_may_fold(first_version, *facts.newest_unfolded)) return std::nullopt;
+    // The parent check, of the versions before the fold: its parents among those
+    // listed or the newest before, none its own id (a new leaf closes no cycle).
+    std::unordered_set<std::string_view> known;
+    for (const std::string& parent : first_version.parent_ids) {
+      const std::string_view trimmed = trim_unicode_whitespace(parent);
+      if (trimmed.empty()) continue;
+      if (trimmed == first_version.id) return std::nullopt;
+      bool listed = false;
+      for (size_t i = 1; i < out.versions.size() && !listed; ++i) listed = out.versions[i].id == trimmed;
+      if (listed) {
+        known.insert(trimmed);
+      } else if (trimmed != facts.newest_unfolded->id) {
+        return std::nullopt;
+      }
+    }
+    facts.newest_unfolded = first_version;
+    // Its parents kept among the versions listed (nothing names the new one).
+    retain_known_parent_ids(first_version.parent_ids, first_version.id, known);
+  } else {
+    const size_t first[] = {0};
+    if (local_history_validate_added_versions(out.versions, first)) return std::nullopt;
+    std::erase_if(first_version.parent_ids,
+                  [](const std::string& parent) { return trim_unicode_whitespace(parent).empty(); });
+  }
+  return out;
+}
+
 // The load of local_history_get made from kept copies of the document instead of a
 // read: the same view when it is settled (`*settled`); an unsettled one is to be
 // dropped (what it derived must be written back by a load with a handle).
 IoResult<LocalHistory> get_from_sources(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                         KeptViewSources& sources, LocalHistoryGetOptions options,
-                                        bool* settled) {
+                                        bool* settled, KeptViewSources::ViewFacts* facts) {
   const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
   GetWriteBack write_back = GetWriteBack::probe();
   return get_from_merged(state, drive_id, file_name, kept_view_sources_merge(sources, drive_id, file_name),
-                         write_back, config, options, settled);
+                         write_back, config, options, settled, facts);
 }
 
 // Adds the stamp of the data file `rel` (a fixed name under the data root or the
@@ -480,17 +664,36 @@ IoResult<std::shared_ptr<const LocalHistory>> local_history_get_shared(const App
   HistoryViewInputs inputs = view_inputs(state, drive_id, file_name, options);
   // A view dropped is freed once the load is done, on the store's thread.
   KeptHistoryViews::Dropped dropped(*views);
-  if (auto kept = views->find(key, inputs, &dropped)) return kept;
+  KeptHistoryViews::Stale stale;
+  if (auto kept = views->find(key, inputs, &dropped, &stale)) return kept;
   // The copies the last view was made from, brought to the document as it now stands
   // (a save appended to its journal), or read now.
   std::unique_ptr<KeptViewSources> sources = views->take_sources(key);
+  std::optional<KeptViewSources::ViewFacts> facts;  // of the view the sources were kept with
+  if (sources) facts = std::exchange(sources->view_facts, std::nullopt);
   if (sources && !kept_view_sources_refresh(state, drive_id, file_name, *sources, views->racy_ns())) sources.reset();
+  // The save's change applied to the view before, where that is proved to give the view
+  // the copies give.
+  if (sources && stale.view && facts) {
+    if (auto derived = get_derived_after_save(state, drive_id, file_name, *stale.view, stale.inputs, inputs, *sources,
+                                              options, *facts)) {
+      std::shared_ptr<const LocalHistory> view = std::make_shared<LocalHistory>(std::move(*derived));
+      sources->view_facts = std::move(facts);
+      views->count_derived();
+      dropped.hold(std::move(stale.view));
+      views->keep(key, std::move(inputs), view, std::move(sources), true, &dropped);
+      return view;
+    }
+  }
+  if (stale.view) dropped.hold(std::move(stale.view));
   if (!sources) sources = kept_view_sources_read(state, drive_id, file_name, views->racy_ns());
   bool settled = false;
   if (sources) {
-    auto doc = get_from_sources(state, drive_id, file_name, *sources, options, &settled);
+    KeptViewSources::ViewFacts made;
+    auto doc = get_from_sources(state, drive_id, file_name, *sources, options, &settled, &made);
     if (doc.ok() && settled) {
       std::shared_ptr<const LocalHistory> view = std::make_shared<LocalHistory>(std::move(doc).value());
+      sources->view_facts = std::move(made);
       views->keep(key, std::move(inputs), view, std::move(sources), true, &dropped);
       return view;
     }

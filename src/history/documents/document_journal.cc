@@ -190,7 +190,8 @@ bool names_versions(const JournalEntry& entry) { return !entry.put.empty() || !e
 // what the list of the general pass gives (each id found at its first place, drops
 // first, puts from the last, a new version before the one `before` names, else after
 // all), with each record moved once at most.
-void apply_in_place(JournalEntry& entry, LocalHistoryVersions& versions, int64_t& owned_change) {
+void apply_in_place(JournalEntry& entry, LocalHistoryVersions& versions, int64_t& owned_change,
+                    JournalVersionBytes& ids) {
   const auto owned = [](const LocalHistoryVersion& v) { return static_cast<int64_t>(kit::owned_bytes(v)); };
   constexpr size_t kNone = VersionIdTable::kNone;
   VersionIdTable table(versions);
@@ -207,6 +208,7 @@ void apply_in_place(JournalEntry& entry, LocalHistoryVersions& versions, int64_t
     if (at == kNone) continue;
     dropped[at] = true;
     owned_change -= owned(versions[at]);
+    ids.dropped.push_back(id);
     ++drops;
   }
   // The new versions, each with the ones put right before it later (in that order).
@@ -227,6 +229,8 @@ void apply_in_place(JournalEntry& entry, LocalHistoryVersions& versions, int64_t
       owned_change += owned(kept);
     };
     if (const size_t at = in_base(put->version.id); at != kNone) {
+      if (std::find(ids.replaced.begin(), ids.replaced.end(), put->version.id) == ids.replaced.end())
+        ids.replaced.push_back(put->version.id);
       replace(versions[at]);
       continue;
     }
@@ -247,6 +251,7 @@ void apply_in_place(JournalEntry& entry, LocalHistoryVersions& versions, int64_t
       at_end.push_back(index);
     }
     added_at.emplace(put->version.id, index);
+    ids.added.push_back(put->version.id);
     added.push_back(Added{std::move(put->version), {}});
   }
   if (added.empty() && drops == 0) return;  // replaced where they lie, or nothing
@@ -311,13 +316,18 @@ size_t history_journal_apply(std::string_view entries, LocalHistory& doc, Journa
   const size_t applied = read.size();
   if (std::count_if(read.begin(), read.end(), names_versions) <= 1) {
     int64_t owned_change = 0;
+    JournalVersionBytes ids;
     for (JournalEntry& entry : read) {
       LocalHistoryVersions versions = std::move(doc.versions);
       doc = std::move(entry.head);
       doc.versions = std::move(versions);
-      if (names_versions(entry)) apply_in_place(entry, doc.versions, owned_change);
+      if (names_versions(entry)) apply_in_place(entry, doc.versions, owned_change, ids);
     }
-    if (version_bytes != nullptr) *version_bytes = {true, owned_change};
+    if (version_bytes != nullptr) {
+      *version_bytes = std::move(ids);
+      version_bytes->known = true;
+      version_bytes->change = owned_change;
+    }
     return applied;
   }
   // Made at the first line that names versions: the versions as a list, each id's

@@ -38,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "base/file_stamp.h"
@@ -116,9 +117,15 @@ HistoryTextParts history_text_parts(std::string_view text);
 // versions were changed where they lie (at most one line names versions), `known` and
 // the change in the sum of their records' kit::owned_bytes (the records replaced,
 // dropped and added; not the list's own block) go there; otherwise `known` is false.
+// When `known`, the ids of the versions the lines added (new in the document), replaced
+// (written over a version it held) and dropped (taken out of it) go there too, each once
+// in each list (an id dropped and written again is both dropped and added).
 struct JournalVersionBytes {
   bool known = false;
   int64_t change = 0;
+  std::vector<std::string> added;
+  std::vector<std::string> replaced;
+  std::vector<std::string> dropped;
 };
 size_t history_journal_apply(std::string_view entries, LocalHistory& doc,
                              JournalVersionBytes* version_bytes = nullptr);

@@ -17,6 +17,7 @@
 #include "history/documents/document_journal.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_merge.h"
+#include "history/documents/document_print.h"
 #include "history/documents/document_size_limit.h"
 
 namespace kelvo::history {
@@ -146,6 +147,8 @@ std::unique_ptr<KeptViewSources> kept_view_sources_read(const AppState& state, s
 bool kept_view_sources_refresh(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                KeptViewSources& sources, int64_t racy_ns) {
   sources.lines_applied = 0;
+  sources.last_change = {};
+  bool change_told = true;  // every document the lines changed told its change
   const std::vector<std::filesystem::path> paths = local_history_copy_paths(state, drive_id, file_name);
   if (paths.size() != sources.copies.size()) return false;
   const int64_t stamped_at = kept_view_wall_clock_ns();
@@ -180,9 +183,17 @@ bool kept_view_sources_refresh(const AppState& state, std::string_view drive_id,
       // The memory counted again only for the records the lines changed, where the
       // loader's code could say what they were.
       const size_t beside_before = bytes_beside_versions(document.doc);
+      LocalHistory head_before = local_history_head(document.doc);
       JournalVersionBytes version_bytes;
       sources.lines_applied +=
           history_journal_apply(entries.substr(document.entries_bytes), document.doc, &version_bytes);
+      if (version_bytes.known && change_told && !sources.last_change.known) {
+        sources.last_change = {true, copy.document, std::move(head_before), std::move(version_bytes.added),
+                               std::move(version_bytes.replaced), std::move(version_bytes.dropped)};
+      } else {
+        change_told = false;
+        sources.last_change = {};
+      }
       if (version_bytes.known) {
         document.doc_bytes = static_cast<size_t>(static_cast<int64_t>(document.doc_bytes - beside_before) +
                                                  version_bytes.change) +

@@ -35,6 +35,7 @@
 
 #include "base/file_stamp.h"
 #include "core/app_state.h"
+#include "history/hooks/adapter_diff_hints.h"
 #include "history/records/local_history_document.h"
 
 namespace kelvo::history {
@@ -72,6 +73,30 @@ struct KeptViewSources {
   std::vector<Document> documents;
   // The journal lines applied by the last refresh (for tests and figures).
   size_t lines_applied = 0;
+  // What the last refresh changed, when its lines changed one document alone and the
+  // journal's code could say which versions: that document, its fields but the
+  // versions before the lines (local_history_head, as parsed), and the versions'
+  // ids the lines added, replaced and dropped. Not `known` otherwise (nothing
+  // changed, or more than one document, or the lines' change not told).
+  struct Change {
+    bool known = false;
+    size_t document = kNoDocument;
+    LocalHistory head_before;
+    std::vector<std::string> added;
+    std::vector<std::string> replaced;
+    std::vector<std::string> dropped;
+  };
+  Change last_change;
+  // What the load that made the view kept with these sources from them (not a load
+  // with a handle) knew beside the view: where the adapter hints' pass ended
+  // (adapter_diff_hints.h), and the newest
+  // version before near-duplicates were folded (with the options that fold). None:
+  // the view was made otherwise.
+  struct ViewFacts {
+    AdapterHintPassEnd hints;
+    std::optional<LocalHistoryVersion> newest_unfolded;
+  };
+  std::optional<ViewFacts> view_facts;
   // How many versions the last merge and the steps after it added to the first copy's
   // (room made ahead in the next merge's copy of it, so that none is moved).
   size_t merge_room = 0;

@@ -63,7 +63,7 @@ void KeptHistoryViews::wait_freed() {
 }
 
 std::shared_ptr<const LocalHistory> KeptHistoryViews::find(const std::string& key, const HistoryViewInputs& inputs,
-                                                           Dropped* later) {
+                                                           Dropped* later, Stale* stale_out) {
   std::list<Entry> dropped;  // freed on the store's thread
   {
     std::lock_guard lock(mutex_);
@@ -77,6 +77,7 @@ std::shared_ptr<const LocalHistory> KeptHistoryViews::find(const std::string& ke
       // Texts of the stale view stay as the base of the next view's, holding it.
       if (it->texts && it->texts->view() == it->view) it->texts_bytes += it->view_bytes;
       else bytes_ -= it->view_bytes;
+      if (stale_out != nullptr && it->view) *stale_out = {it->view, it->inputs};
       stale.view = std::move(it->view);
       it->view_bytes = 0;
       if (!it->sources && !it->texts) entries_.erase(it);

@@ -37,6 +37,7 @@
 // at the first such drop and ends with the store, after freeing what it was handed.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <condition_variable>
 #include <cstdint>
@@ -101,6 +102,8 @@ class KeptHistoryViews {
     ~Dropped() { views_.free_later(std::move(entries_)); }
     Dropped(const Dropped&) = delete;
     Dropped& operator=(const Dropped&) = delete;
+    // Hands the load's own hold of `view` to the store's thread too.
+    void hold(std::shared_ptr<const LocalHistory> view) { entries_.emplace_back().view = std::move(view); }
 
    private:
     friend class KeptHistoryViews;
@@ -123,11 +126,24 @@ class KeptHistoryViews {
   KeptHistoryViews(const KeptHistoryViews&) = delete;
   KeptHistoryViews& operator=(const KeptHistoryViews&) = delete;
 
+  // A view dropped by find because its inputs changed, with the inputs it was kept with.
+  struct Stale {
+    std::shared_ptr<const LocalHistory> view;
+    HistoryViewInputs inputs;
+  };
+
   // The view kept under `key` when it was kept with inputs equal to `inputs`; none
   // otherwise (a view kept with other inputs is dropped, its sources stay).
   // What is dropped goes to `dropped` when given, else to the store's thread at once.
+  // With `stale`, a view dropped goes there too, with its inputs (the caller hands
+  // its hold to `dropped` when done with it).
   std::shared_ptr<const LocalHistory> find(const std::string& key, const HistoryViewInputs& inputs,
-                                           Dropped* dropped = nullptr);
+                                           Dropped* dropped = nullptr, Stale* stale = nullptr);
+
+  // How many views were made from the view before and the save's change instead of
+  // the copies (document_get.cc counts each; for tests and figures).
+  void count_derived() { derived_.fetch_add(1, std::memory_order_relaxed); }
+  size_t derived() const { return derived_.load(std::memory_order_relaxed); }
 
   // The sources kept under `key`, taken out of the store (a load brings them up to date
   // and keeps them again with its view); none when none are kept.
@@ -168,6 +184,7 @@ class KeptHistoryViews {
   void drop_over_limits(std::list<Entry>& dropped);
 
   Limits limits_;
+  std::atomic<size_t> derived_{0};
   mutable std::mutex mutex_;
   std::list<Entry> entries_;  // most recently used first
   size_t bytes_ = 0;

@@ -178,12 +178,56 @@ bool adapter_diff_hints_can_apply(const AppState& state, std::string_view file_n
 
 bool local_history_fill_adapter_diff_hints(const AppState& state, LocalHistory& doc,
                                            const HistoryStoragePoolsConfig& config,
-                                           std::vector<size_t>* changed_positions) {
+                                           std::vector<size_t>* changed_positions, AdapterHintPassEnd* end) {
+  if (end != nullptr) *end = {};
   if (!adapter_diff_hints_can_apply(state, doc.file_name)) return false;
   const AdapterHintAnalysis* analysis = installed_analysis(state);
   HintPass pass{state, config, *analysis, doc};
   pass.changed_positions = changed_positions;
-  return pass.run();
+  const bool changed = pass.run();
+  if (end != nullptr) {
+    end->reads_left = pass.budget;
+    end->has_last = !doc.versions.empty();
+    if (pass.previous != nullptr) end->last_operations = *pass.previous;
+  }
+  return changed;
+}
+
+bool adapter_diff_hints_leave_newest(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                     const LocalHistoryVersion& newest, const HistoryStoragePoolsConfig& config,
+                                     AdapterHintPassEnd& end) {
+  if (!adapter_diff_hints_can_apply(state, file_name)) return true;
+  const AdapterHintAnalysis& analysis = *installed_analysis(state);
+  const SemanticOperations* operations = HintPass::operations_of(newest);
+  const auto ends_at_newest = [&] {
+    end.has_last = true;
+    end.last_operations = newest.semantic_operations ? std::optional(*newest.semantic_operations) : std::nullopt;
+    return true;
+  };
+  // The content route, as the pass takes it: its version is found by its own record
+  // and the pools alone.
+  if (end.reads_left > 0 && !trim_unicode_whitespace(newest.snapshot_rel).empty() &&
+      analysis.needs_adapter_hints(file_name, operations)) {
+    LocalHistory alone;
+    alone.drive_id = std::string(drive_id);
+    alone.file_name = std::string(file_name);
+    alone.versions.push_back(newest);
+    auto location = resolve_version_snapshot(state.root, alone, drive_id, file_name, newest.id);
+    --end.reads_left;
+    if (!location.ok()) return ends_at_newest();
+    // Bytes read might give hints: not known without the analysis.
+    if (!version_read_content(state, *location, location->cloud_version_id, kPriorContentCap, config).empty())
+      return false;
+    return ends_at_newest();
+  }
+  // The difference route, from the last version's operations, as the pass takes it.
+  if (!operations || operations->empty() || has_adapter_diff_hint(*operations)) return ends_at_newest();
+  if (!end.has_last) return ends_at_newest();
+  const SemanticOperations* previous = end.last_operations ? &*end.last_operations : nullptr;
+  if (previous == nullptr || analysis.needs_adapter_hints(file_name, previous)) return ends_at_newest();
+  auto differences = analysis.diff_adapter_hint_operations(file_name, *operations, *previous);
+  if (differences && !differences->empty()) return false;
+  return ends_at_newest();
 }
 
 }  // namespace kelvo::history

@@ -55,8 +55,26 @@ class AdapterHintAnalysis {
 // `file_name`: a psd or psb file with an installed AdapterHintAnalysis.
 bool adapter_diff_hints_can_apply(const AppState& state, std::string_view file_name);
 
+// With `end`, where the pass ended goes there (six reads left when it cannot apply).
+struct AdapterHintPassEnd {
+  int reads_left = 6;  // the content reads it had left after its last version
+  bool has_last = false;  // it reached a version: the last in time, whose operations follow
+  std::optional<SemanticOperations> last_operations;
+};
 bool local_history_fill_adapter_diff_hints(const AppState& state, LocalHistory& doc,
                                            const HistoryStoragePoolsConfig& config,
-                                           std::vector<size_t>* changed_positions = nullptr);
+                                           std::vector<size_t>* changed_positions = nullptr,
+                                           AdapterHintPassEnd* end = nullptr);
+
+// True when the pass is known to change nothing in a history of `drive_id` /
+// `file_name` it changed nothing in and ended at `end`, once `newest` is added to it,
+// strictly later than every other version (it comes last in time, so the pass reaches
+// the others as before): the pass's step for it, a content read where it takes one
+// (which then fails: nothing could be read), else the differences of its change
+// operations from the last version's (none to add). `end` is then where that pass
+// ends. False when it might change something.
+bool adapter_diff_hints_leave_newest(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                     const LocalHistoryVersion& newest, const HistoryStoragePoolsConfig& config,
+                                     AdapterHintPassEnd& end);
 
 }  // namespace kelvo::history

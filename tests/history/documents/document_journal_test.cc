@@ -503,6 +503,24 @@ TEST(JournalApply, OneEntryChangesTheVersionsAsTheGeneralPassDoes) {
     EXPECT_EQ(history_journal_apply(entry, in_place, &in_place_bytes), 1u) << c.what;
     EXPECT_TRUE(in_place_bytes.known) << c.what;
     EXPECT_EQ(owned_before + in_place_bytes.change, owned(in_place)) << c.what << ": the change counted";
+    // The ids told: the drops the base held; each put in a place the base keeps
+    // replaced, any other added; each id once.
+    std::set<std::string> dropped, replaced, added;
+    for (const auto& drop : c.drops) {
+      if (std::find(c.base.begin(), c.base.end(), drop.get<std::string>()) != c.base.end()) dropped.insert(drop);
+    }
+    for (const auto& p : c.puts) {
+      const std::string id = p["version"]["id"];
+      const bool kept = std::find(c.base.begin(), c.base.end(), id) != c.base.end() && !dropped.contains(id);
+      (kept ? replaced : added).insert(id);
+    }
+    const auto as_set = [](const std::vector<std::string>& ids) {
+      EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "each id once";
+      return std::set<std::string>(ids.begin(), ids.end());
+    };
+    EXPECT_EQ(as_set(in_place_bytes.dropped), dropped) << c.what;
+    EXPECT_EQ(as_set(in_place_bytes.replaced), replaced) << c.what;
+    EXPECT_EQ(as_set(in_place_bytes.added), added) << c.what;
     LocalHistory general = base;
     const std::string framed =
         line(J::array({put("zz-frame", std::nullopt)}), J::array()) + entry + line(J::array(), J::array({"zz-frame"}));

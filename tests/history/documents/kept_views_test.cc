@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -541,9 +543,12 @@ TEST_F(KeptViewsAfterASave, ARandomSequenceOfSavesGivesAfterEachWhatAFreshLoadGi
     uint64_t next_ms = 10000;
     bool pool_listed = true;
     std::string active = "main";
-    const auto newest = [](const LocalHistory& doc) -> const LocalHistoryVersion* {
+    std::string next_held_by_pool;  // the id the next new version takes, a pool's copy holding it
+    std::vector<std::string> hidden;  // versions a pool's record of a reason left out stands for
+    const auto newest = [&](const LocalHistory& doc) -> const LocalHistoryVersion* {
       const LocalHistoryVersion* found = nullptr;
       for (const auto& v : doc.versions) {
+        if (std::find(hidden.begin(), hidden.end(), v.id) != hidden.end()) continue;  // no parent: not listed
         if (found == nullptr || v.timestamp_ms > found->timestamp_ms) found = &v;
       }
       return found;
@@ -556,6 +561,7 @@ TEST_F(KeptViewsAfterASave, ARandomSequenceOfSavesGivesAfterEachWhatAFreshLoadGi
     };
     const auto new_version = [&](LocalHistory& doc) -> LocalHistoryVersion& {
       LocalHistoryVersion v = view_version("ev_" + std::to_string(next_id++), next_ms += 10);
+      if (!next_held_by_pool.empty()) v.id = std::exchange(next_held_by_pool, std::string());
       if (const LocalHistoryVersion* parent = newest(doc)) v.parent_ids = {parent->id};
       v.branch_id = active;
       doc.versions.insert(doc.versions.begin(), std::move(v));
@@ -567,6 +573,16 @@ TEST_F(KeptViewsAfterASave, ARandomSequenceOfSavesGivesAfterEachWhatAFreshLoadGi
         if (doc.versions[i].timestamp_ms < doc.versions[at].timestamp_ms) at = i;
       }
       return at;
+    };
+    // A new version of the newest's content moments after it; with `noted` the newest
+    // gets a note in the same save: always listed, it stays and the new one folds away.
+    const auto near_duplicate = [&](bool noted) {
+      save([&](LocalHistory& doc) {
+        LocalHistoryVersion* last = const_cast<LocalHistoryVersion*>(newest(doc));
+        if (last != nullptr && noted) last->note = "kept: noted";
+        const std::optional<std::string> hash = last ? last->content_hash : std::nullopt;
+        new_version(doc).content_hash = hash;
+      });
     };
     const std::vector<std::pair<const char*, std::function<void()>>> kinds = {
         {"a new version", [&] { save([&](LocalHistory& doc) { (void)new_version(doc); }); }},
@@ -639,6 +655,38 @@ TEST_F(KeptViewsAfterASave, ARandomSequenceOfSavesGivesAfterEachWhatAFreshLoadGi
            }
            held.push_back(view_version("ev_pool_" + std::to_string(next_id++), next_ms += 10));
            put_doc(pool_.path(), held);
+           next_held_by_pool.clear();
+         }},
+        {"a new version older than the newest (the clock set back)",
+         [&] { save([&](LocalHistory& doc) { new_version(doc).timestamp_ms = next_ms - 25; }); }},
+        {"a new version whose id a pool's copy already holds, richer (the pool read before the save)",
+         [&] {
+           // Of a reason the timeline leaves out: the view before does not list it.
+           const bool left_out = rng() % 2 == 0;
+           std::vector<LocalHistoryVersion> held;
+           for (int i = 0; i < 40; ++i) held.push_back(view_version("ev_" + std::to_string(100 + i), 1000 + i * 10));
+           next_held_by_pool = "ev_held_" + std::to_string(next_id);
+           held.push_back(view_version(next_held_by_pool, next_ms + 10));
+           held.back().note = "held by the pool";
+           held.back().cloud_version_id = "cloud-held";
+           if (left_out) {
+             held.back().reason = "adobe_autorecover";
+             hidden.push_back(next_held_by_pool);
+           }
+           put_doc(pool_.path(), held);
+           for (const LocalHistoryGetOptions options : readers) (void)get(options);
+           save([&](LocalHistory& doc) { (void)new_version(doc); });
+         }},
+        {"a new version of the newest's content moments after it (a near-duplicate)",
+         [&] { near_duplicate(false); }},
+        {"a near-duplicate of the newest, given a note in the same save (it stays, the new one folds away)",
+         [&] { near_duplicate(true); }},
+        {"a new version whose stored file a pool's folder already holds (the folder read before the save)",
+         [&] {
+           const std::string id = "ev_" + std::to_string(next_id);
+           put(*history_rel_to_abs(pool_.path(), version_snapshot_rel_path(drive_, file_, id)), "pool bytes");
+           for (const LocalHistoryGetOptions options : readers) (void)get(options);
+           save([&](LocalHistory& doc) { (void)new_version(doc); });
          }},
         {"a stored file put beside a version, or taken away",
          [&] {
@@ -651,17 +699,38 @@ TEST_F(KeptViewsAfterASave, ARandomSequenceOfSavesGivesAfterEachWhatAFreshLoadGi
            save([&](LocalHistory& doc) { (void)new_version(doc); });
          }},
     };
+    // The saves after which each reader's view is made from the view before and the
+    // save's change (a derived path nobody takes would prove nothing): one new version,
+    // newest of all, nothing else changed.
+    const std::vector<std::vector<std::string_view>> derives = {
+        {"a new version", "a new version whose content hash is lost",
+         "a new version of the newest's content moments after it (a near-duplicate)",
+         "a new version whose stored file a pool's folder already holds (the folder read before the save)",
+         "a stored file put beside a version, or taken away"},
+        {"a new version", "a new version whose content hash is lost",
+         "a new version whose stored file a pool's folder already holds (the folder read before the save)"},
+        {"a new version", "a new version whose content hash is lost",
+         "a new version whose stored file a pool's folder already holds (the folder read before the save)"}};
     for (const LocalHistoryGetOptions options : readers) (void)get(options);
     size_t from_kept_copies = 0;  // views made after a save parsing no copy
+    std::vector<size_t> derived(readers.size(), 0);
     for (int step = 0; step < 40; ++step) {
       const auto& [what, change] = kinds[pick(kinds.size())];
       SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
       change();
+      // A version the pool holds is merged with the pool's record: never derived.
+      const bool pool_holds_new = std::string_view(what).starts_with("a new version whose id a pool") && pool_listed;
       for (size_t r = 0; r < readers.size(); ++r) {
         SCOPED_TRACE("reader " + std::to_string(r));
         uint64_t parses = 0;
+        const size_t derived_before = views_->derived();
         const std::string kept = kept_reply(readers[r], parses);
+        const bool was_derived = views_->derived() != derived_before;
         if (parses == 0) ++from_kept_copies;
+        if (was_derived) ++derived[r];
+        const bool common = std::find(derives[r].begin(), derives[r].end(), std::string_view(what)) != derives[r].end();
+        if (common && !pool_holds_new) EXPECT_TRUE(was_derived) << "the common save's view is derived";
+        if (pool_holds_new) EXPECT_FALSE(was_derived) << "a new version a pool's copy holds is merged with it";
         const std::string fresh = fresh_reply(readers[r]);
         ASSERT_EQ(kept, fresh);
         if (r != 1) continue;
@@ -674,6 +743,8 @@ TEST_F(KeptViewsAfterASave, ARandomSequenceOfSavesGivesAfterEachWhatAFreshLoadGi
       }
     }
     EXPECT_GT(from_kept_copies, 40u) << "most views after a save are made from the kept copies";
+    std::printf("seed %u: views derived %zu / %zu / %zu\n", seed, derived[0], derived[1], derived[2]);
+    for (size_t r = 0; r < readers.size(); ++r) EXPECT_GE(derived[r], 3u) << "reader " << r << "'s views derived";
   }
 }
 

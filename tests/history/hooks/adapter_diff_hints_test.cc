@@ -209,5 +209,61 @@ TEST_F(AdapterDiffHintsTest, DifferencesFromThePreviousVersionsHints) {
   EXPECT_TRUE(analysis_->computed_contents.empty());
 }
 
+// A version added newest of all to a history the pass changed nothing in: what
+// adapter_diff_hints_leave_newest answers is what the whole pass over the longer
+// history does (changes nothing, and ends where it says), whatever route the pass
+// takes for it: a content read that fails, one that reads bytes, none left, the
+// differences from the last version's hints (none, some).
+TEST_F(AdapterDiffHintsTest, TheNewestAddedIsLeftAloneExactlyWhereThePassLeavesIt) {
+  const json diff_hint = {{"opType", "adapter_diff_hint"}};
+  LocalHistoryVersion settled = bare_version("s", 1);  // hints complete, differences taken
+  settled.semantic_operations = SemanticOperations{hinted("A")[0], diff_hint};
+  std::vector<LocalHistoryVersion> unread;  // six whose reads fail: no read left after them
+  for (int t = 1; t <= 6; ++t) {
+    LocalHistoryVersion v = bare_version("u" + std::to_string(t), t);
+    v.snapshot_rel = version_snapshot_rel_path(drive_, file_, v.id);  // no file behind it
+    unread.push_back(v);
+  }
+  LocalHistoryVersion missing = full_version("live_guard_slot", 10, "slot");  // never resolves
+  LocalHistoryVersion same_hints = bare_version("n", 10);
+  same_hints.semantic_operations = hinted("A");
+  LocalHistoryVersion other_hints = bare_version("n", 10);
+  other_hints.semantic_operations = hinted("B");
+  struct Case {
+    const char* what;
+    std::vector<LocalHistoryVersion> base;
+    LocalHistoryVersion newest;
+    bool left;
+  };
+  const std::vector<Case> cases = {
+      {"its read fails", {settled}, missing, true},
+      {"its read gives bytes", {settled}, full_version("n", 10, "bytes"), false},
+      {"no read left for it", unread, full_version("n", 10, "bytes"), true},
+      {"no read left, no operations", unread, missing, true},
+      {"the same hints as the last", {settled}, same_hints, true},
+      {"hints other than the last's", {settled}, other_hints, false},
+      {"hints after versions still without", unread, other_hints, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LocalHistory base = doc_of(c.base);
+    AdapterHintPassEnd end;
+    ASSERT_FALSE(local_history_fill_adapter_diff_hints(*state_, base, config_, nullptr, &end)) << "settled before";
+    AdapterHintPassEnd derived = end;
+    const bool left = adapter_diff_hints_leave_newest(*state_, drive_, file_, c.newest, config_, derived);
+    EXPECT_EQ(left, c.left);
+    std::vector<LocalHistoryVersion> longer = c.base;
+    longer.push_back(c.newest);
+    LocalHistory whole = doc_of(longer);
+    AdapterHintPassEnd whole_end;
+    const bool changed = local_history_fill_adapter_diff_hints(*state_, whole, config_, nullptr, &whole_end);
+    EXPECT_EQ(changed, !c.left) << "the whole pass";
+    if (!left) continue;
+    EXPECT_EQ(derived.reads_left, whole_end.reads_left);
+    EXPECT_EQ(derived.has_last, whole_end.has_last);
+    EXPECT_EQ(derived.last_operations, whole_end.last_operations);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::history
