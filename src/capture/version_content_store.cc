@@ -179,8 +179,9 @@ StoreContext begin_store(const AppState& state, const StoreVersionRequest& r, hi
   (void)checkpoint_parent_from_open_context(state, h, r.now_ms);
   // The newest version is among a partial handle's (each one it does not hold is older).
   out.newest_ops = newest_version_semantic_operations(h.newest().versions);
-  // The prior content is read only for a file whose semantic operations compare with it.
-  if (semantic_operations_read_prior(r.file_name)) {
+  // The prior content is read only for a file whose semantic operations compare with it
+  // and that has a version to read it from: a new file's capture starts no thread.
+  if (semantic_operations_read_prior(r.file_name) && h.version_count() != 0) {
     // A partial handle's newest versions settle it where their first candidate yields
     // (read here, on this thread); otherwise the handle completes and the whole
     // document is asked, the version tried passed over.
