@@ -1,16 +1,18 @@
 // kelvon hands a launch without options to the running copy itself, before it becomes
 // the program: a copy of kelvon in a folder of its own, with no kelvo-core beside it,
 // can only have answered a launch it handed over; anything it did not hand over ends in
-// "cannot start" (the core it would become is missing).
-#include <sys/file.h>
+// "cannot start" (the core it would become is missing). Where it is to become the core,
+// a stand-in core beside it tells what it was started with and whether the lock was
+// free for it.
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "shell/desktop/single_instance.h"
@@ -83,23 +85,37 @@ TEST_F(KelvonHandover, ALaunchWhileTheProgramRunsIsHandedOverByKelvonItself) {
 }
 
 TEST_F(KelvonHandover, WithNoRunningCopyOrWithAnOptionKelvonBecomesTheCoreAndHandsNothingOver) {
+  // A stand-in core beside this kelvon: it notes its arguments and whether it could take
+  // the lock itself, as the program it stands for must.
+  const fs::path core = kelvon_.parent_path() / "kelvo-core";
+  const fs::path noted = tmp_.path() / "core-ran";
   {
-    // No running copy: kelvon goes on to the core (missing here) and leaves the lock free.
+    std::ofstream script(core);
+    script << "#!/bin/sh\n"
+              "printf '%s\\n' \"$*\" >> '" << noted.string() << "'\n"
+              "if flock -n \"$XDG_RUNTIME_DIR/kelvo/kelvon.lock\" true; then echo took; else echo busy; fi >> '"
+           << noted.string() << "'\n";
+  }
+  fs::permissions(core, fs::perms::owner_all);
+  const auto take_noted = [&] {
+    std::ifstream in(noted);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(noted);
+    return text;
+  };
+  {
+    // No running copy: kelvon goes on to the core, which can take the lock.
     const testing::ProcessRun run = launch({});
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_NE(run.err.find("cannot start"), std::string::npos) << run.err;
-    const int fd = ::open((runtime_ / "kelvo" / desktop::kInstanceLockName).c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock is still held";
-    ::close(fd);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(take_noted(), "\ntook\n");
   }
   // An option (a maintenance flag, or one the core refuses) is the core's to answer,
   // even while a copy runs.
   auto guard = running_copy();
   for (const char* option : {"--print-paths", "--no-such-option"}) {
     const testing::ProcessRun run = launch({option});
-    EXPECT_EQ(run.exit_code, 1) << option;
-    EXPECT_NE(run.err.find("cannot start"), std::string::npos) << run.err;
+    EXPECT_EQ(run.exit_code, 0) << option << ": " << run.err;
+    EXPECT_EQ(take_noted(), std::string(option) + "\nbusy\n");
   }
   EXPECT_TRUE(launches().empty());
 }
