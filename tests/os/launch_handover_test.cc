@@ -1,11 +1,14 @@
 // A launch's side of the single instance against copies that hold the lock without
-// serving it as a running copy does: one that is ending as the launch reaches it.
+// serving it as a running copy does: one that is ending as the launch reaches it, and a
+// socket in the copy's place that another user listens on.
 #include "os/process/launch_handover.h"
 
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -86,6 +89,61 @@ TEST_F(LaunchHandover, AConnectionResetAsTheCopyEndsIsTriedAgainUntilTheLockIsFr
   ASSERT_TRUE(outcome->ok()) << outcome->error();
   EXPECT_FALSE((*outcome)->handed_over);
   EXPECT_TRUE((*outcome)->lock.valid());
+}
+
+// Only the copy of this user's is handed a launch: a socket another user listens on (it
+// could only be put there through a folder above the private one) is sent nothing, even
+// when it answers as a running copy would. Making that user takes root: a process can
+// only listen as another user after changing to it (a user namespace's process is still
+// this user to a peer outside it).
+TEST_F(LaunchHandover, ASocketAnotherUserListensOnIsNotHandedTheLaunch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  UniqueFd lock = hold_lock();
+  UniqueFd listener = bound_socket();
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    // Nobody: listens, answers every launch as a running copy does and tells how many
+    // bytes it was sent (only calls safe after fork).
+    ::close(ready[0]);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 ||
+        ::listen(listener.get(), 16) != 0) {
+      (void)!::write(ready[1], "x", 1);
+      ::_exit(1);
+    }
+    (void)!::write(ready[1], "r", 1);
+    for (;;) {
+      const int conn = ::accept(listener.get(), nullptr, nullptr);
+      if (conn < 0) continue;
+      char buf[4096];
+      size_t got = 0;
+      for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;) got += static_cast<size_t>(n);
+      if (got > 0) (void)!::write(ready[1], "m", 1);
+      (void)!::write(conn, kInstanceAck.data(), kInstanceAck.size());
+      ::close(conn);
+    }
+  }
+  ::close(ready[1]);
+  char state = 0;
+  ASSERT_EQ(::read(ready[0], &state, 1), 1);
+  if (state != 'r') {
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    ::close(ready[0]);
+    GTEST_SKIP() << "cannot become another user here";
+  }
+  auto outcome = take_lock_or_hand_over(files_, message_);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  // The child's end of the pipe is closed now: anything it told is read, then the end.
+  std::string told;
+  for (char c; ::read(ready[0], &c, 1) == 1;) told += c;
+  ::close(ready[0]);
+  ASSERT_FALSE(outcome.ok()) << "handed over to another user's socket";
+  EXPECT_EQ(outcome.error(), "connection_failed");
+  EXPECT_EQ(told, "") << "the launch's message was sent to it";
 }
 
 }  // namespace

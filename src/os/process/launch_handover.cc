@@ -82,6 +82,13 @@ Result<void, HandoverError> hand_over(const std::filesystem::path& socket_path, 
     const bool retry = error == ENOENT || error == ECONNREFUSED;
     return failure(HandoverError{"connection_failed", retry});
   }
+  // Only a copy of this user's is handed the launch (a link may carry a code): the
+  // folder is private, but a folder above it may not be.
+  ucred listener{};
+  socklen_t listener_len = sizeof listener;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &listener, &listener_len) != 0 || listener.uid != ::geteuid()) {
+    return failure(HandoverError{"connection_failed"});
+  }
   // From here a connection closed without an answer (at its end, or reset) is a copy
   // that is ending: it did not take the launch, or went before it could read it.
   if (auto sent = send_whole(fd.get(), message, deadline); !sent.ok()) {
