@@ -90,9 +90,12 @@ Result<std::unique_ptr<desktop::SingleInstance>> acquire_single_instance(
 }
 
 // A second launch, in the running copy: its deep link (when it carries exactly one)
-// goes to the deep-link listener, then the main window comes forward.
-void single_instance_handler(desktop::DesktopApp& app, std::vector<std::string> args) {
-  app.run_on_main([&app, args = std::move(args)] {
+// goes to the deep-link listener, then the main window comes forward. False when the
+// program is ending (or its main thread does not come to it in time): the launch is not
+// answered, and starts the program anew once this copy has gone.
+bool single_instance_handler(desktop::DesktopApp& app, std::vector<std::string> args) {
+  constexpr auto kTakeWithin = std::chrono::seconds(2);
+  return app.run_on_main_unless_ending([&app, args = std::move(args)] {
     if (std::optional<std::string> url = deep_link_from_args(args)) {
       app.emit(kDeepLinkNewUrlEvent,
                nlohmann::json::array({*url}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -102,7 +105,7 @@ void single_instance_handler(desktop::DesktopApp& app, std::vector<std::string> 
       app.unminimize(kMainWindowLabel);
       app.focus(kMainWindowLabel);
     }
-  });
+  }, std::chrono::steady_clock::now() + kTakeWithin);
 }
 
 // Closing a window hides it; the program goes on without a window
@@ -249,7 +252,7 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
     // can neither become the running one nor reach it does not start.
     auto acquired = acquire_single_instance(std::vector<std::string>(argv, argv + argc),
                                             [&app](std::vector<std::string> args, std::string) {
-                                              single_instance_handler(app, std::move(args));
+                                              return single_instance_handler(app, std::move(args));
                                             });
     if (!acquired.ok()) {
       std::fprintf(stderr, "[kelvon] cannot take the single-instance guard: %s\n", acquired.error().c_str());

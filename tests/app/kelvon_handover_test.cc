@@ -1,16 +1,20 @@
 // kelvon hands a launch without options to the running copy itself, before it becomes
 // the program: a copy of kelvon in a folder of its own, with no kelvo-core beside it,
 // can only have answered a launch it handed over; anything it did not hand over ends in
-// "cannot start" (the core it would become is missing).
-#include <sys/file.h>
+// "cannot start" (the core it would become is missing). Where it is to become the core,
+// a stand-in core beside it tells what it was started with and whether the lock was
+// free for it.
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "shell/desktop/single_instance.h"
@@ -44,12 +48,14 @@ class KelvonHandover : public ::testing::Test {
                                 tmp_.path());
   }
 
-  // A running copy in this process: records each launch it is handed.
-  std::unique_ptr<desktop::SingleInstance> running_copy() {
-    auto guard = std::make_unique<desktop::SingleInstance>([this](std::vector<std::string> args, std::string) {
+  // A running copy in this process: records each launch it is handed, and takes it
+  // unless it is `ending`.
+  std::unique_ptr<desktop::SingleInstance> running_copy(bool ending = false) {
+    auto guard = std::make_unique<desktop::SingleInstance>([this, ending](std::vector<std::string> args, std::string) {
       std::lock_guard lock(mutex_);
       launches_.push_back(std::move(args));
       changed_.notify_all();
+      return !ending;
     });
     auto role = guard->acquire({"kelvon"});
     EXPECT_TRUE(role.ok() && *role == desktop::InstanceRole::primary);
@@ -59,9 +65,34 @@ class KelvonHandover : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return launches_;
   }
+  bool wait_for_launches(size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return launches_.size() >= n; });
+  }
+
+  // A stand-in core beside this kelvon: it notes its arguments and whether it could take
+  // the lock itself, as the program it stands for must (take_noted()).
+  void add_stand_in_core() {
+    const fs::path core = kelvon_.parent_path() / "kelvo-core";
+    {
+      std::ofstream script(core);
+      script << "#!/bin/sh\n"
+                "printf '%s\\n' \"$*\" >> '" << noted_.string() << "'\n"
+                "if flock -n \"$XDG_RUNTIME_DIR/kelvo/kelvon.lock\" true; then echo took; else echo busy; fi >> '"
+             << noted_.string() << "'\n";
+    }
+    fs::permissions(core, fs::perms::owner_all);
+  }
+  std::string take_noted() {
+    std::ifstream in(noted_);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(noted_);
+    return text;
+  }
 
   kelvo::testing::TempFolder tmp_;
   fs::path runtime_, kelvon_;
+  fs::path noted_ = tmp_.path() / "core-ran";
   std::optional<std::string> saved_runtime_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -83,25 +114,36 @@ TEST_F(KelvonHandover, ALaunchWhileTheProgramRunsIsHandedOverByKelvonItself) {
 }
 
 TEST_F(KelvonHandover, WithNoRunningCopyOrWithAnOptionKelvonBecomesTheCoreAndHandsNothingOver) {
+  add_stand_in_core();
   {
-    // No running copy: kelvon goes on to the core (missing here) and leaves the lock free.
+    // No running copy: kelvon goes on to the core, which can take the lock.
     const testing::ProcessRun run = launch({});
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_NE(run.err.find("cannot start"), std::string::npos) << run.err;
-    const int fd = ::open((runtime_ / "kelvo" / desktop::kInstanceLockName).c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock is still held";
-    ::close(fd);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(take_noted(), "\ntook\n");
   }
   // An option (a maintenance flag, or one the core refuses) is the core's to answer,
   // even while a copy runs.
   auto guard = running_copy();
   for (const char* option : {"--print-paths", "--no-such-option"}) {
     const testing::ProcessRun run = launch({option});
-    EXPECT_EQ(run.exit_code, 1) << option;
-    EXPECT_NE(run.err.find("cannot start"), std::string::npos) << run.err;
+    EXPECT_EQ(run.exit_code, 0) << option << ": " << run.err;
+    EXPECT_EQ(take_noted(), std::string(option) + "\nbusy\n");
   }
   EXPECT_TRUE(launches().empty());
+}
+
+// A running copy that is ending (its loop over, its workers stopping) takes no launch:
+// kelvon tries again, and once that copy has let the lock go it becomes the program.
+TEST_F(KelvonHandover, ALaunchTheEndingCopyDoesNotTakeBecomesTheProgramOnceThatCopyHasGone) {
+  add_stand_in_core();
+  auto guard = running_copy(/*ending=*/true);
+  testing::ProcessRun run;
+  std::thread launching([&] { run = launch({}); });
+  EXPECT_TRUE(wait_for_launches(2)) << "kelvon did not try again";
+  guard->release();
+  launching.join();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(take_noted(), "\ntook\n");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "shell/desktop/link_policy.h"
 #include "shell/desktop/notifications.h"
 #include "shell/desktop/opener.h"
+#include "shell/desktop/single_instance.h"
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
 
@@ -256,6 +257,56 @@ int scenario_exit(const ScenarioContext& context, json& seen) {
   return code;
 }
 
+// The running copy's guard, as the program holds it: a launch is taken only while the
+// program is not ending. One while it runs is handed over; one after exit() (the guard
+// still held while the program's workers stop) is left unanswered and tries again, and
+// once the guard is let go it takes the lock: it becomes the program.
+int scenario_launch_while_ending(const ScenarioContext& context, json& seen) {
+  DesktopApp app;
+  app.add_window(window("main", "about:blank", false));
+  std::mutex mu;
+  std::condition_variable changed;
+  int taken = 0, refused = 0;
+  SingleInstance guard([&](std::vector<std::string>, std::string) {
+    const bool took = app.run_on_main_unless_ending([] {}, std::chrono::steady_clock::now() + 5s);
+    std::lock_guard lock(mu);
+    ++(took ? taken : refused);
+    changed.notify_all();
+    return took;
+  });
+  auto role = guard.acquire({"kelvon"});
+  if (!role.ok() || *role != InstanceRole::primary) return 20;
+  auto files = instance_files();
+  auto message = launch_message_text({"kelvon"});
+  if (!files.ok() || !message.ok()) return 21;
+  const auto launch = [&] {
+    auto outcome = take_lock_or_hand_over(*files, *message);
+    if (!outcome.ok()) return outcome.error();
+    return std::string(outcome->handed_over ? "handed over" : "took the lock");
+  };
+  std::thread running_launch;
+  app.on_setup([&](DesktopApp& a) -> Status {
+    running_launch = std::thread([&] {
+      seen["while_running"] = launch();
+      a.exit(0);
+    });
+    return {};
+  });
+  const int code = run_app(app, context);
+  running_launch.join();
+  std::string ending_outcome;
+  std::thread ending_launch([&] { ending_outcome = launch(); });
+  {
+    std::unique_lock lock(mu);
+    seen["refused_while_ending"] = changed.wait_for(lock, 30s, [&] { return refused > 0; });
+  }
+  guard.release();
+  ending_launch.join();
+  seen["while_ending"] = ending_outcome;
+  seen["taken"] = taken;
+  return code;
+}
+
 int scenario_setup_failure(const ScenarioContext& context, json& seen) {
   DesktopApp app;
   app.add_window(window("main", "about:blank", false));
@@ -428,6 +479,7 @@ constexpr testing::Scenario kScenarios[] = {
     {"setup_failure", scenario_setup_failure}, {"early", scenario_early},
     {"links", scenario_links},       {"restart", scenario_restart},
     {"links_default", scenario_links_default}, {"release", scenario_release},
+    {"launch_while_ending", scenario_launch_while_ending},
 };
 
 const ChildMode kMode(kScenarioMode, [] { return testing::run_scenario_child(kScenarios); });
@@ -539,6 +591,15 @@ TEST_F(DesktopAppTest, ExitEndsRunWithItsCode) {
   EXPECT_EQ(r.exit_code, 3) << r.output;
   EXPECT_EQ(r.seen["run_events"], json::parse(R"(["ready", "exit_requested", "exit"])"));
   EXPECT_EQ(r.seen["ran_after_run"], false);
+}
+
+TEST_F(DesktopAppTest, ALaunchWhileTheProgramEndsIsNotTakenAndBecomesTheProgramOnceItHasGone) {
+  ScenarioRun r = run("launch_while_ending");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.seen["while_running"], "handed over") << r.output;
+  EXPECT_EQ(r.seen["refused_while_ending"], true) << r.output;
+  EXPECT_EQ(r.seen["while_ending"], "took the lock") << r.output;
+  EXPECT_EQ(r.seen["taken"], 1) << r.output;
 }
 
 TEST_F(DesktopAppTest, AFailedSetupEndsRunWithOne) {

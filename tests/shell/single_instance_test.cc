@@ -45,6 +45,7 @@ const ChildMode kRunningCopy("single-instance-running", [] {
     for (const auto& a : args) joined += (joined.empty() ? "" : "|") + a;
     std::printf("got %s in %s\n", joined.c_str(), cwd.c_str());
     std::fflush(stdout);
+    return true;
   });
   auto role = guard.acquire({"kelvon"});
   if (!role.ok() || *role != InstanceRole::primary) return 1;
@@ -81,6 +82,7 @@ class SingleInstanceTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       launches_.push_back({std::move(args), std::move(cwd)});
       changed_.notify_all();
+      return true;
     };
   }
   bool wait_for_launches(size_t n) {

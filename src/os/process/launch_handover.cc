@@ -82,10 +82,25 @@ Result<void, HandoverError> hand_over(const std::filesystem::path& socket_path, 
     const bool retry = error == ENOENT || error == ECONNREFUSED;
     return failure(HandoverError{"connection_failed", retry});
   }
-  if (auto sent = send_whole(fd.get(), message, deadline); !sent.ok()) return failure(HandoverError{sent.error()});
+  // Only a copy of this user's is handed the launch (a link may carry a code): the
+  // folder is private, but a folder above it may not be.
+  ucred listener{};
+  socklen_t listener_len = sizeof listener;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &listener, &listener_len) != 0 || listener.uid != ::geteuid()) {
+    return failure(HandoverError{"connection_failed"});
+  }
+  // From here a connection closed without an answer (at its end, or reset) is a copy
+  // that is ending: it did not take the launch, or went before it could read it.
+  if (auto sent = send_whole(fd.get(), message, deadline); !sent.ok()) {
+    return failure(HandoverError{sent.error(), sent.error() == "connection_failed"});
+  }
   ::shutdown(fd.get(), SHUT_WR);
   auto answer = read_until_end(fd.get(), 4096, deadline);
-  if (!answer) return failure(HandoverError{remaining_ms(deadline) == 0 ? "timeout" : "connection_failed"});
+  if (!answer) {
+    if (remaining_ms(deadline) == 0) return failure(HandoverError{"timeout"});
+    return failure(HandoverError{"connection_failed", true});
+  }
+  if (answer->empty()) return failure(HandoverError{"connection_failed", true});
   if (*answer != kInstanceAck) return failure(HandoverError{"connection_failed"});
   return {};
 }

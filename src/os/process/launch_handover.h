@@ -82,10 +82,11 @@ struct LaunchOutcome {
 };
 
 // Takes the lock, or hands `message` (launch_message_text) to the copy that holds it.
-// While the holder is still starting (no socket yet) or just ending, tries again for up
-// to 5 s. Errors: the folder's I/O error codes; "connection_failed" when the running
-// copy cannot be reached or refuses the message; "timeout" when it does not answer
-// within 5 s.
+// While the holder is still starting (no socket yet) or just ending (nobody listening,
+// or the connection closed without an answer), tries again for up to 5 s. Errors: the
+// folder's I/O error codes; "connection_failed" when the running copy cannot be reached
+// or refuses the message, or its socket is another user's (nothing is sent to it);
+// "timeout" when it does not answer within 5 s.
 Result<LaunchOutcome> take_lock_or_hand_over(const InstanceFiles& files, std::string_view message);
 
 // For a launch with no option on its command line (none, or a link): hands it to the

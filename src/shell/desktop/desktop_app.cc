@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "shell/desktop/desktop_app_impl.h"
 #include "shell/desktop/opener.h"
@@ -297,6 +299,53 @@ void DesktopApp::restart() {
 }
 
 void DesktopApp::run_on_main(std::function<void()> fn) { impl_->queue->post(std::move(fn)); }
+
+bool DesktopApp::run_on_main_unless_ending(std::function<void()> fn, std::chrono::steady_clock::time_point deadline) {
+  Impl* d = impl_.get();
+  if (d->queue->on_main_thread()) {
+    if (d->exiting || d->tearing_down || d->queue->closed()) return false;
+    fn();
+    return true;
+  }
+  enum class Turn { waiting, begun, refused };
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable changed;
+    Turn turn = Turn::waiting;
+    void settle(Turn to) {
+      std::lock_guard lock(mu);
+      if (turn == Turn::waiting) turn = to;
+      changed.notify_all();
+    }
+  };
+  // Settles the turn as refused when the posted work goes without having run (the queue
+  // dropped it as it closed).
+  struct RefuseUnlessRun {
+    explicit RefuseUnlessRun(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+    RefuseUnlessRun(const RefuseUnlessRun&) = delete;
+    RefuseUnlessRun& operator=(const RefuseUnlessRun&) = delete;
+    ~RefuseUnlessRun() { shared->settle(Turn::refused); }
+    std::shared_ptr<Shared> shared;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto refuse = std::make_shared<RefuseUnlessRun>(shared);
+  const bool posted = d->queue->post([d, shared, refuse, fn = std::move(fn)] {
+    {
+      std::lock_guard lock(shared->mu);
+      if (shared->turn != Turn::waiting) return;  // the caller stopped waiting
+      shared->turn = d->exiting || d->tearing_down ? Turn::refused : Turn::begun;
+      shared->changed.notify_all();
+      if (shared->turn == Turn::refused) return;
+    }
+    fn();
+  });
+  refuse.reset();
+  if (!posted) return false;
+  std::unique_lock lock(shared->mu);
+  shared->changed.wait_until(lock, deadline, [&] { return shared->turn != Turn::waiting; });
+  if (shared->turn == Turn::waiting) shared->turn = Turn::refused;
+  return shared->turn == Turn::begun;
+}
 
 // --- windows ---
 

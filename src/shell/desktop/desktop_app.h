@@ -28,6 +28,7 @@
 #pragma once
 
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -217,6 +218,11 @@ class DesktopApp {
   void restart();
   // Runs `fn` on the main thread (soon, in order of posting).
   void run_on_main(std::function<void()> fn);
+  // Runs `fn` on the main thread unless the program is ending by then (exit() called, or
+  // the loop ended), and waits for that: true once `fn` has begun there, false when it
+  // never will (dropped; also when the main thread has not come to it by `deadline`, and
+  // then it never runs). On the main thread it runs `fn` at once unless ending.
+  bool run_on_main_unless_ending(std::function<void()> fn, std::chrono::steady_clock::time_point deadline);
 
   // --- windows, by label ---
   // Operations on a missing label do nothing. Called on the main thread they take

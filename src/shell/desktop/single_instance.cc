@@ -44,6 +44,7 @@ struct SingleInstance::State {
   UniqueFd socket_dir_fd;
   std::filesystem::path socket_path;
   std::thread listener;
+  bool told_ending = false;  // the listener's own
 
   Status listen_on(const std::filesystem::path& path);
   void listen_loop();
@@ -110,7 +111,13 @@ void SingleInstance::State::serve(int conn) {
     std::cerr << "[single-instance] dropped a launch message: " << message.error() << std::endl;
     return;
   }
-  if (on_launch) on_launch(std::move(message->args), std::move(message->cwd));
+  if (on_launch && !on_launch(std::move(message->args), std::move(message->cwd))) {
+    // Closed without an answer: the launch tries again, and becomes the program once
+    // this copy has gone (said once: it comes back every 50 ms meanwhile).
+    if (!told_ending) std::cerr << "[single-instance] a launch while the program ends: left to start anew" << std::endl;
+    told_ending = true;
+    return;
+  }
   (void)send_whole(conn, kInstanceAck, deadline);
 }
 

@@ -29,10 +29,14 @@ enum class InstanceRole {
 class SingleInstance {
  public:
   // Receives each later launch's command line (program path first) and working folder
-  // (empty when that launch could not tell it). Runs on the guard's listener thread, one
-  // launch at a time; it should only post the work elsewhere (to the main thread), and
-  // must not call release().
-  using LaunchHandler = std::function<void(std::vector<std::string> args, std::string cwd)>;
+  // (empty when that launch could not tell it), and says whether it took it: true when
+  // the launch will be served (its window shown), false when it cannot be any more (the
+  // program is ending). Only a launch taken is answered; one not taken is left without an
+  // answer, and tries again until this copy has let the lock go, then becomes the
+  // program. Runs on the guard's listener thread, one launch at a time; it should only
+  // hand the work elsewhere (to the main thread), and must not call release(). Without a
+  // handler every launch is answered.
+  using LaunchHandler = std::function<bool(std::vector<std::string> args, std::string cwd)>;
 
   explicit SingleInstance(LaunchHandler on_launch);
   // Releases the guard (see release()).
@@ -42,7 +46,8 @@ class SingleInstance {
 
   // Becomes the running copy, or hands `args` (this launch's command line, program path
   // first) and the working folder to the copy that already runs. While the lock holder
-  // is still starting (no socket yet) or just ending, tries again for up to 5 s.
+  // is still starting (no socket yet) or just ending (nobody listening, or the launch
+  // not taken), tries again for up to 5 s.
   // Arguments that are not valid UTF-8 travel with U+FFFD in place of bad bytes.
   // Errors: the folder's I/O error codes; "invalid_input" for more than
   // kInstanceMessageMaxArgs arguments or a message over kInstanceMessageMaxBytes;
