@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "app/unpruned_history_fixture.h"
+#include "base/atomic_file.h"
 #include "capture/record_local_version.h"
 #include "core/history_root.h"
 #include "history/branches/branches.h"
@@ -739,6 +740,53 @@ TEST_F(HistoryPastLoadBoundTest, ARemovalPastTheBoundIsAJournalLineUnlessAVersio
     EXPECT_TRUE(*loaded_after[0] == *loaded_after[1]) << "the journal's way reads otherwise than the whole write";
   }
   history::history_journal_set_min_versions_for_testing(0);
+}
+
+// A save that removes a version a stored version past the bound names is written
+// whole; when that write fails, the same handle committed again still knows the stored
+// version names it: the save is written whole again (not a journal line leaving the
+// stored version naming one that is gone), and that version takes the removed one's
+// parents.
+TEST_F(HistoryPastLoadBoundTest, AHandleCommittedAgainAfterAFailedWholeWriteStillHandsOverTheParents) {
+  history::history_journal_set_min_versions_for_testing(0);
+  LocalHistory doc = seeded_history(kLocalHistoryMaxLoadedVersions + kLeftOut);
+  // "side" (removed), naming "side_root", among the newest; the oldest stored names it.
+  for (const std::string id : {"side_root", "side"}) {
+    LocalHistoryVersion side = doc.versions[3];
+    side.id = id;
+    side.timestamp_ms += 1;
+    side.parent_ids.clear();
+    if (id == "side") side.parent_ids = {"side_root"};
+    doc.versions.insert(doc.versions.begin() + 3, std::move(side));
+  }
+  doc.versions.back().parent_ids = {"side"};
+  const std::string oldest = doc.versions.back().id;
+  ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path(kDrive, kFile), doc,
+                                             history::load_history_storage_pools_config(root()))
+                  .ok());
+  auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(kFile));
+  ASSERT_TRUE(history.ok()) << history.error().message;
+  ASSERT_TRUE(history->doc().loaded_at_bound);
+  erase_if(history->edit().versions, [](const LocalHistoryVersion& v) { return v.id == "side"; });
+  const auto config = history::load_history_storage_pools_config(root());
+  set_atomic_write_fault_for_testing(AtomicWriteFault::write_error);
+  auto failed = history->commit(config);
+  set_atomic_write_fault_for_testing(AtomicWriteFault::none);
+  ASSERT_FALSE(failed.ok());
+  const auto before = history::history_document_stamp_at(document());
+  ASSERT_TRUE(before.has_value());
+  auto committed = history->commit(config);
+  ASSERT_TRUE(committed.ok()) << committed.error().message;
+  const auto after = history::history_document_stamp_at(document());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(after->base, before->base);  // written whole, not a journal line
+  auto stored = history::local_history_read_abs_whole(document());
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  EXPECT_EQ(stored->versions.size(), doc.versions.size() - 1);
+  EXPECT_EQ(history::local_history_validate_parent_graph(stored->versions, false), std::nullopt);
+  const auto kept = std::ranges::find_if(stored->versions, [&](const LocalHistoryVersion& v) { return v.id == oldest; });
+  ASSERT_NE(kept, stored->versions.end());
+  EXPECT_EQ(kept->parent_ids, std::vector<std::string>{"side_root"});
 }
 
 }  // namespace
