@@ -789,5 +789,68 @@ TEST_F(HistoryPastLoadBoundTest, AHandleCommittedAgainAfterAFailedWholeWriteStil
   EXPECT_EQ(kept->parent_ids, std::vector<std::string>{"side_root"});
 }
 
+// A history past the bound read from an older path, which meanwhile holds another
+// document (another file's history in that shared place, or this file's without versions
+// read): the save does not take that document's versions for the ones the loader left
+// out; it is refused with a code of its own, nothing is written, and it stays pending.
+TEST_F(HistoryPastLoadBoundTest, ASaveReadFromAnOlderPathHoldingAnotherDocumentNowIsRefused) {
+  const std::string name = std::string(130, 'c') + ".dat";
+  const fs::path older = *resolve_data_path(root(), history::local_history_unsuffixed_rel_path(kDrive, name));
+  const fs::path current = *resolve_data_path(root(), history::local_history_rel_path(kDrive, name));
+  ASSERT_NE(older, current);
+  const size_t count = kLocalHistoryMaxLoadedVersions + kLeftOut;
+  struct Case {
+    const char* name;
+    std::function<LocalHistory(const LocalHistory&)> placed;  // from this file's document
+  };
+  const Case cases[] = {
+      {"another file's history",
+       [](const LocalHistory& doc) {
+         LocalHistory other = seeded_history(10);
+         other.file_name = "other.dat";
+         for (LocalHistoryVersion& v : other.versions) {
+           v.id = "other_" + v.id;
+           v.snapshot_rel.clear();
+           for (std::string& parent : v.parent_ids) parent = "other_" + parent;
+         }
+         (void)doc;
+         return other;
+       }},
+      {"this file's, without a version read",
+       [](const LocalHistory& doc) {
+         LocalHistory fewer = doc;
+         fewer.versions[4].parent_ids = {id_of(6)};
+         fewer.versions.erase(fewer.versions.begin() + 5);
+         return fewer;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalHistory doc = seeded_history(count);
+    doc.file_name = name;
+    for (LocalHistoryVersion& v : doc.versions) v.snapshot_rel.clear();
+    fs::create_directories(older.parent_path());
+    write_doc_at(older, doc);
+    auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(name));
+    ASSERT_TRUE(history.ok()) << history.error().message;
+    ASSERT_EQ(history->loaded_from(), older);
+    ASSERT_TRUE(history->doc().loaded_at_bound);
+    write_doc_at(older, c.placed(doc));
+    const auto placed_size = fs::file_size(older);
+    history->edit().versions.front().note = std::string("looked at");
+    const auto config = history::load_history_storage_pools_config(root());
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      SCOPED_TRACE("attempt " + std::to_string(attempt));
+      auto committed = history->commit(config);
+      ASSERT_FALSE(committed.ok());
+      EXPECT_EQ(committed.error().message, history::kLocalHistoryReadCopyChanged);
+      EXPECT_FALSE(fs::exists(current));
+      EXPECT_EQ(fs::file_size(older), placed_size);
+    }
+    std::error_code ignored;
+    fs::remove_all(history_root(root()) / "local", ignored);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::capture

@@ -119,18 +119,41 @@ struct StoredTail {
   bool read = false;  // a stored document was read whole (the tail is all it left out)
   std::unordered_map<std::string, std::vector<std::string>> removed_parents;
 };
+// Whether `stored`, read at the older path the caller's document was read from, is still
+// that document: it names the caller's file and holds every version of `as_read` (the
+// print as read there; without one, every version the caller holds).
+bool stored_is_the_one_read(const LocalHistory& stored, const LocalHistory& doc, const HistoryDocumentPrint* as_read) {
+  if (!local_history_names_file(stored, doc.drive_id, doc.file_name)) return false;
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(stored.versions.size());
+  for (const LocalHistoryVersion& v : stored.versions) ids.insert(v.id);
+  if (as_read == nullptr) {
+    return std::ranges::all_of(doc.versions, [&](const LocalHistoryVersion& v) { return ids.contains(v.id); });
+  }
+  for (size_t i = 0; i < as_read->size(); ++i) {
+    if (!ids.contains(as_read->id(i))) return false;
+  }
+  return true;
+}
+
 IoResult<StoredTail> stored_tail(const std::filesystem::path& path, const LocalHistory& doc,
                                  const HistoryDocumentPrint* as_loaded, const HistoryReadElsewhere* elsewhere) {
   if (!doc.loaded_at_bound) return StoredTail{};
   auto stored = local_history_read_abs_whole(path);
+  bool read_elsewhere = false;
   if (!stored.ok() && local_history_is_absent(stored.error()) && elsewhere != nullptr) {
     stored = local_history_read_abs_whole(elsewhere->path);
     as_loaded = elsewhere->as_read;
+    read_elsewhere = true;
   }
   if (!stored.ok()) {
     if (local_history_is_absent(stored.error())) return StoredTail{};
     return failure(IoError::with_message(IoErrorKind::invalid_data, std::string(kLocalHistoryStoredTailUnreadable)));
   }
+  // An older path another file's history may occupy, or a writer may have replaced since
+  // the read: its versions are the tail only while it is the document read there.
+  if (read_elsewhere && !stored_is_the_one_read(*stored, doc, as_loaded))
+    return failure(IoError::with_message(IoErrorKind::invalid_data, std::string(kLocalHistoryReadCopyChanged)));
   StoredTail tail{.read = true};
   std::unordered_set<std::string_view> named;
   named.reserve(doc.versions.size() + (as_loaded != nullptr ? as_loaded->size() : 0));
