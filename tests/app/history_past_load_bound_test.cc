@@ -852,5 +852,53 @@ TEST_F(HistoryPastLoadBoundTest, ASaveReadFromAnOlderPathHoldingAnotherDocumentN
   }
 }
 
+// One write handle of a history past the bound read from an older path, committed twice
+// (as a restore commits, then captures): the first commit writes it at the current path;
+// the second, which removes a version, is compared with what the first wrote there, so
+// the removed version is not written back from the stored versions.
+TEST_F(HistoryPastLoadBoundTest, ASecondCommitOfAHandleReadFromAnOlderPathKeepsItsRemoval) {
+  const std::string name = std::string(130, 'd') + ".dat";
+  const fs::path older = *resolve_data_path(root(), history::local_history_unsuffixed_rel_path(kDrive, name));
+  const fs::path current = *resolve_data_path(root(), history::local_history_rel_path(kDrive, name));
+  ASSERT_NE(older, current);
+  const size_t count = kLocalHistoryMaxLoadedVersions + kLeftOut;
+  LocalHistory doc = seeded_history(count);
+  doc.file_name = name;
+  for (LocalHistoryVersion& v : doc.versions) v.snapshot_rel.clear();
+  fs::create_directories(older.parent_path());
+  write_doc_at(older, doc);
+  auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(name));
+  ASSERT_TRUE(history.ok()) << history.error().message;
+  ASSERT_EQ(history->loaded_from(), older);
+  ASSERT_TRUE(history->doc().loaded_at_bound);
+  const auto config = history::load_history_storage_pools_config(root());
+  history->edit().versions.front().note = std::string("looked at");
+  auto first = history->commit(config);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  ASSERT_TRUE(fs::exists(current));
+  // The second removes version 10, its child naming 10's parent instead.
+  auto& versions = history->edit().versions;
+  for (LocalHistoryVersion& v : versions) {
+    if (v.id == id_of(9)) v.parent_ids = {id_of(11)};
+  }
+  erase_if(versions, [](const LocalHistoryVersion& v) { return v.id == id_of(10); });
+  auto second = history->commit(config);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(std::ranges::count(second->removed_version_ids, id_of(10)), 1);
+  const auto holds_removed = [](const LocalHistory& d) {
+    return std::ranges::any_of(d.versions, [](const LocalHistoryVersion& v) { return v.id == id_of(10); });
+  };
+  auto whole = history::local_history_read_abs_whole(current);
+  ASSERT_TRUE(whole.ok()) << whole.error().message;
+  EXPECT_FALSE(holds_removed(*whole));
+  EXPECT_EQ(whole->versions.size(), count - 1);
+  EXPECT_EQ(history::local_history_validate_parent_graph(whole->versions, false), std::nullopt);
+  fs::path loaded_from;
+  auto fresh = history::local_history_load(root(), kDrive, name, loaded_from);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+  EXPECT_EQ(loaded_from, current);
+  EXPECT_FALSE(holds_removed(*fresh));
+}
+
 }  // namespace
 }  // namespace kelvo::capture
