@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "app/unpruned_history_fixture.h"
+#include "base/atomic_file.h"
 #include "capture/record_local_version.h"
 #include "core/history_root.h"
 #include "history/branches/branches.h"
@@ -739,6 +740,164 @@ TEST_F(HistoryPastLoadBoundTest, ARemovalPastTheBoundIsAJournalLineUnlessAVersio
     EXPECT_TRUE(*loaded_after[0] == *loaded_after[1]) << "the journal's way reads otherwise than the whole write";
   }
   history::history_journal_set_min_versions_for_testing(0);
+}
+
+// A save that removes a version a stored version past the bound names is written
+// whole; when that write fails, the same handle committed again still knows the stored
+// version names it: the save is written whole again (not a journal line leaving the
+// stored version naming one that is gone), and that version takes the removed one's
+// parents.
+TEST_F(HistoryPastLoadBoundTest, AHandleCommittedAgainAfterAFailedWholeWriteStillHandsOverTheParents) {
+  history::history_journal_set_min_versions_for_testing(0);
+  LocalHistory doc = seeded_history(kLocalHistoryMaxLoadedVersions + kLeftOut);
+  // "side" (removed), naming "side_root", among the newest; the oldest stored names it.
+  for (const std::string id : {"side_root", "side"}) {
+    LocalHistoryVersion side = doc.versions[3];
+    side.id = id;
+    side.timestamp_ms += 1;
+    side.parent_ids.clear();
+    if (id == "side") side.parent_ids = {"side_root"};
+    doc.versions.insert(doc.versions.begin() + 3, std::move(side));
+  }
+  doc.versions.back().parent_ids = {"side"};
+  const std::string oldest = doc.versions.back().id;
+  ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path(kDrive, kFile), doc,
+                                             history::load_history_storage_pools_config(root()))
+                  .ok());
+  auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(kFile));
+  ASSERT_TRUE(history.ok()) << history.error().message;
+  ASSERT_TRUE(history->doc().loaded_at_bound);
+  erase_if(history->edit().versions, [](const LocalHistoryVersion& v) { return v.id == "side"; });
+  const auto config = history::load_history_storage_pools_config(root());
+  set_atomic_write_fault_for_testing(AtomicWriteFault::write_error);
+  auto failed = history->commit(config);
+  set_atomic_write_fault_for_testing(AtomicWriteFault::none);
+  ASSERT_FALSE(failed.ok());
+  const auto before = history::history_document_stamp_at(document());
+  ASSERT_TRUE(before.has_value());
+  auto committed = history->commit(config);
+  ASSERT_TRUE(committed.ok()) << committed.error().message;
+  const auto after = history::history_document_stamp_at(document());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(after->base, before->base);  // written whole, not a journal line
+  auto stored = history::local_history_read_abs_whole(document());
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  EXPECT_EQ(stored->versions.size(), doc.versions.size() - 1);
+  EXPECT_EQ(history::local_history_validate_parent_graph(stored->versions, false), std::nullopt);
+  const auto kept = std::ranges::find_if(stored->versions, [&](const LocalHistoryVersion& v) { return v.id == oldest; });
+  ASSERT_NE(kept, stored->versions.end());
+  EXPECT_EQ(kept->parent_ids, std::vector<std::string>{"side_root"});
+}
+
+// A history past the bound read from an older path, which meanwhile holds another
+// document (another file's history in that shared place, or this file's without versions
+// read): the save does not take that document's versions for the ones the loader left
+// out; it is refused with a code of its own, nothing is written, and it stays pending.
+TEST_F(HistoryPastLoadBoundTest, ASaveReadFromAnOlderPathHoldingAnotherDocumentNowIsRefused) {
+  const std::string name = std::string(130, 'c') + ".dat";
+  const fs::path older = *resolve_data_path(root(), history::local_history_unsuffixed_rel_path(kDrive, name));
+  const fs::path current = *resolve_data_path(root(), history::local_history_rel_path(kDrive, name));
+  ASSERT_NE(older, current);
+  const size_t count = kLocalHistoryMaxLoadedVersions + kLeftOut;
+  struct Case {
+    const char* name;
+    std::function<LocalHistory(const LocalHistory&)> placed;  // from this file's document
+  };
+  const Case cases[] = {
+      {"another file's history",
+       [](const LocalHistory& doc) {
+         LocalHistory other = seeded_history(10);
+         other.file_name = "other.dat";
+         for (LocalHistoryVersion& v : other.versions) {
+           v.id = "other_" + v.id;
+           v.snapshot_rel.clear();
+           for (std::string& parent : v.parent_ids) parent = "other_" + parent;
+         }
+         (void)doc;
+         return other;
+       }},
+      {"this file's, without a version read",
+       [](const LocalHistory& doc) {
+         LocalHistory fewer = doc;
+         fewer.versions[4].parent_ids = {id_of(6)};
+         fewer.versions.erase(fewer.versions.begin() + 5);
+         return fewer;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalHistory doc = seeded_history(count);
+    doc.file_name = name;
+    for (LocalHistoryVersion& v : doc.versions) v.snapshot_rel.clear();
+    fs::create_directories(older.parent_path());
+    write_doc_at(older, doc);
+    auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(name));
+    ASSERT_TRUE(history.ok()) << history.error().message;
+    ASSERT_EQ(history->loaded_from(), older);
+    ASSERT_TRUE(history->doc().loaded_at_bound);
+    write_doc_at(older, c.placed(doc));
+    const auto placed_size = fs::file_size(older);
+    history->edit().versions.front().note = std::string("looked at");
+    const auto config = history::load_history_storage_pools_config(root());
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      SCOPED_TRACE("attempt " + std::to_string(attempt));
+      auto committed = history->commit(config);
+      ASSERT_FALSE(committed.ok());
+      EXPECT_EQ(committed.error().message, history::kLocalHistoryReadCopyChanged);
+      EXPECT_FALSE(fs::exists(current));
+      EXPECT_EQ(fs::file_size(older), placed_size);
+    }
+    std::error_code ignored;
+    fs::remove_all(history_root(root()) / "local", ignored);
+  }
+}
+
+// One write handle of a history past the bound read from an older path, committed twice
+// (as a restore commits, then captures): the first commit writes it at the current path;
+// the second, which removes a version, is compared with what the first wrote there, so
+// the removed version is not written back from the stored versions.
+TEST_F(HistoryPastLoadBoundTest, ASecondCommitOfAHandleReadFromAnOlderPathKeepsItsRemoval) {
+  const std::string name = std::string(130, 'd') + ".dat";
+  const fs::path older = *resolve_data_path(root(), history::local_history_unsuffixed_rel_path(kDrive, name));
+  const fs::path current = *resolve_data_path(root(), history::local_history_rel_path(kDrive, name));
+  ASSERT_NE(older, current);
+  const size_t count = kLocalHistoryMaxLoadedVersions + kLeftOut;
+  LocalHistory doc = seeded_history(count);
+  doc.file_name = name;
+  for (LocalHistoryVersion& v : doc.versions) v.snapshot_rel.clear();
+  fs::create_directories(older.parent_path());
+  write_doc_at(older, doc);
+  auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(name));
+  ASSERT_TRUE(history.ok()) << history.error().message;
+  ASSERT_EQ(history->loaded_from(), older);
+  ASSERT_TRUE(history->doc().loaded_at_bound);
+  const auto config = history::load_history_storage_pools_config(root());
+  history->edit().versions.front().note = std::string("looked at");
+  auto first = history->commit(config);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  ASSERT_TRUE(fs::exists(current));
+  // The second removes version 10, its child naming 10's parent instead.
+  auto& versions = history->edit().versions;
+  for (LocalHistoryVersion& v : versions) {
+    if (v.id == id_of(9)) v.parent_ids = {id_of(11)};
+  }
+  erase_if(versions, [](const LocalHistoryVersion& v) { return v.id == id_of(10); });
+  auto second = history->commit(config);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(std::ranges::count(second->removed_version_ids, id_of(10)), 1);
+  const auto holds_removed = [](const LocalHistory& d) {
+    return std::ranges::any_of(d.versions, [](const LocalHistoryVersion& v) { return v.id == id_of(10); });
+  };
+  auto whole = history::local_history_read_abs_whole(current);
+  ASSERT_TRUE(whole.ok()) << whole.error().message;
+  EXPECT_FALSE(holds_removed(*whole));
+  EXPECT_EQ(whole->versions.size(), count - 1);
+  EXPECT_EQ(history::local_history_validate_parent_graph(whole->versions, false), std::nullopt);
+  fs::path loaded_from;
+  auto fresh = history::local_history_load(root(), kDrive, name, loaded_from);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+  EXPECT_EQ(loaded_from, current);
+  EXPECT_FALSE(holds_removed(*fresh));
 }
 
 }  // namespace

@@ -119,18 +119,41 @@ struct StoredTail {
   bool read = false;  // a stored document was read whole (the tail is all it left out)
   std::unordered_map<std::string, std::vector<std::string>> removed_parents;
 };
+// Whether `stored`, read at the older path the caller's document was read from, is still
+// that document: it names the caller's file and holds every version of `as_read` (the
+// print as read there; without one, every version the caller holds).
+bool stored_is_the_one_read(const LocalHistory& stored, const LocalHistory& doc, const HistoryDocumentPrint* as_read) {
+  if (!local_history_names_file(stored, doc.drive_id, doc.file_name)) return false;
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(stored.versions.size());
+  for (const LocalHistoryVersion& v : stored.versions) ids.insert(v.id);
+  if (as_read == nullptr) {
+    return std::ranges::all_of(doc.versions, [&](const LocalHistoryVersion& v) { return ids.contains(v.id); });
+  }
+  for (size_t i = 0; i < as_read->size(); ++i) {
+    if (!ids.contains(as_read->id(i))) return false;
+  }
+  return true;
+}
+
 IoResult<StoredTail> stored_tail(const std::filesystem::path& path, const LocalHistory& doc,
                                  const HistoryDocumentPrint* as_loaded, const HistoryReadElsewhere* elsewhere) {
   if (!doc.loaded_at_bound) return StoredTail{};
   auto stored = local_history_read_abs_whole(path);
+  bool read_elsewhere = false;
   if (!stored.ok() && local_history_is_absent(stored.error()) && elsewhere != nullptr) {
     stored = local_history_read_abs_whole(elsewhere->path);
     as_loaded = elsewhere->as_read;
+    read_elsewhere = true;
   }
   if (!stored.ok()) {
     if (local_history_is_absent(stored.error())) return StoredTail{};
     return failure(IoError::with_message(IoErrorKind::invalid_data, std::string(kLocalHistoryStoredTailUnreadable)));
   }
+  // An older path another file's history may occupy, or a writer may have replaced since
+  // the read: its versions are the tail only while it is the document read there.
+  if (read_elsewhere && !stored_is_the_one_read(*stored, doc, as_loaded))
+    return failure(IoError::with_message(IoErrorKind::invalid_data, std::string(kLocalHistoryReadCopyChanged)));
   StoredTail tail{.read = true};
   std::unordered_set<std::string_view> named;
   named.reserve(doc.versions.size() + (as_loaded != nullptr ? as_loaded->size() : 0));
@@ -267,6 +290,11 @@ struct WholeText {
   // The stored versions past the caller's document that the fit pruned: removed by
   // this save although the caller's document never held them.
   std::vector<std::string> pruned_tail_ids;
+  // What the versions past the caller's document name once this text is written
+  // (handed over, pruned), when a stored document was read: the caller's set for its
+  // next save, given it only when the write has landed (until then the stored versions
+  // still name what they named).
+  std::optional<std::vector<std::string>> ids_named_past_bound;
 };
 IoResult<WholeText> whole_text(const std::filesystem::path& path, LocalHistory& doc,
                                std::vector<std::string>& pool_ids, const HistoryDocumentPrint* as_loaded = nullptr,
@@ -283,10 +311,11 @@ IoResult<WholeText> whole_text(const std::filesystem::path& path, LocalHistory& 
   };
   if (tail->versions.empty()) {
     if (IoStatus checked = check_whole(doc); !checked.ok()) return std::move(checked).take_failure();
-    if (tail->read) doc.ids_named_past_bound.emplace();
     auto text = local_history_text_within_limit(doc, pool_ids);
     if (!text.ok()) return std::move(text).take_failure();
-    return WholeText{std::move(text).value(), doc.versions.size()};
+    WholeText written{std::move(text).value(), doc.versions.size()};
+    if (tail->read) written.ids_named_past_bound.emplace();
+    return written;
   }
   LocalHistory whole = doc;
   const size_t count = whole.versions.size() + tail->versions.size();
@@ -317,13 +346,11 @@ IoResult<WholeText> whole_text(const std::filesystem::path& path, LocalHistory& 
   } else {
     tail_ids.clear();
   }
-  // What the versions past the caller's document name now (handed over, pruned): for its
-  // next save.
-  doc.ids_named_past_bound = ids_named_past(whole, doc);
+  std::vector<std::string> named_past = ids_named_past(whole, doc);
   const size_t written = whole.versions.size();
   whole.loaded_at_bound = false;
   whole.ids_named_past_bound.reset();
-  return WholeText{std::move(text).value(), written, std::move(whole), std::move(tail_ids)};
+  return WholeText{std::move(text).value(), written, std::move(whole), std::move(tail_ids), std::move(named_past)};
 }
 
 // The normalised copy of `doc` that a save writes, or the refusal naming `where`.
@@ -356,9 +383,16 @@ IoStatus after_write(const AppState& state, const LocalHistory& written, const s
   return local_history_delete_orphan_files(state, written, config, dropped_pool_ids, &path);
 }
 
-// Writes the checked document's text whole at `path` (its journal folded in).
-IoStatus write_whole_at(const AppState& state, const std::filesystem::path& path, const WholeText& whole) {
-  return history_document_write_whole(path, whole.text, whole.versions, write_durability(state, path.parent_path()));
+// Writes the checked document's text whole at `path` (its journal folded in); once it
+// has landed, `doc` (the caller's document) takes what the versions past it now name.
+IoStatus write_whole_at(const AppState& state, const std::filesystem::path& path, WholeText& whole,
+                        LocalHistory& doc) {
+  if (auto written =
+          history_document_write_whole(path, whole.text, whole.versions, write_durability(state, path.parent_path()));
+      !written.ok())
+    return written;
+  if (whole.ids_named_past_bound) doc.ids_named_past_bound = std::move(whole.ids_named_past_bound);
+  return {};
 }
 
 // The save of the checked document `doc` opened as printed in `as_loaded` at `path`:
@@ -395,7 +429,7 @@ IoResult<HistoryDocumentChanges> write_loaded_at(const AppState& state, const st
   }
   auto text = whole_text(path, doc, pool_ids, &as_loaded, elsewhere);
   if (!text.ok()) return std::move(text).take_failure();
-  if (auto written = write_whole_at(state, path, *text); !written.ok()) return std::move(written).take_failure();
+  if (auto written = write_whole_at(state, path, *text, doc); !written.ok()) return std::move(written).take_failure();
   // The fit may have pruned versions (and normalised again), stored ones past the
   // caller's document among them: those are removed too, and their files released.
   saved = HistoryDocumentPrint::of(doc);
@@ -444,7 +478,7 @@ IoResult<HistoryDocumentChanges> persist_checked_at_rel(const AppState& state, s
       write_failed();
       return std::move(text).take_failure();
     }
-    if (auto written = write_whole_at(state, *path, *text); !written.ok()) {
+    if (auto written = write_whole_at(state, *path, *text, doc); !written.ok()) {
       write_failed();
       return std::move(written).take_failure();
     }
@@ -500,7 +534,7 @@ IoStatus local_history_persist_to_abs(const AppState& state, const std::filesyst
   auto text = whole_text(path, *copy, pool_ids);
   if (!text.ok()) return std::move(text).take_failure();
   timeline_archive_before_history_write(state, copy->drive_id, copy->file_name);
-  if (auto written = write_whole_at(state, path, *text); !written.ok()) {
+  if (auto written = write_whole_at(state, path, *text, *copy); !written.ok()) {
     timeline_archive_history_write_failed(state, copy->drive_id, copy->file_name);
     return written;
   }

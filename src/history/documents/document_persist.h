@@ -33,6 +33,13 @@ namespace kelvo::history {
 // written and the save stays pending.
 inline constexpr std::string_view kLocalHistoryStoredTailUnreadable = "local_history_stored_tail_unreadable";
 
+// The failure of that write when nothing is stored where it is written yet and the
+// document at the older path it was read from (HistoryReadElsewhere) is no longer the
+// one read: it names another file, or lacks versions the caller's document held as
+// read. Its versions are not this document's to keep, so nothing is written and the
+// save stays pending.
+inline constexpr std::string_view kLocalHistoryReadCopyChanged = "local_history_read_copy_changed";
+
 // Where a document read to the loader's bound (LocalHistory::loaded_at_bound) was read
 // from when that is not the path it is written at (an older path the loader fell back
 // to), and its print as read there: a whole write where nothing is stored yet keeps the

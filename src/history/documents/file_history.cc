@@ -697,7 +697,13 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
     trail_.fields_edited = false;
     trail_.added.clear();
     trail_.changed.clear();
-    if (auto at = resolve_data_path(state_->root, rel); at.ok()) settle_sweep_marker(*at, *saved, dropped_pool_ids);
+    if (auto at = resolve_data_path(state_->root, rel); at.ok()) {
+      settle_sweep_marker(*at, *saved, dropped_pool_ids);
+      // The document is at the current path now, wherever it was read: the next commit
+      // compares with what this one wrote there (not with nothing, which would take the
+      // versions it removes for ones it never held).
+      loaded_from_ = std::move(at).value();
+    }
   }
   // Unchanged since this commit: the next edit keeps a copy again (most handles end
   // here, and a long history is not copied for nothing).

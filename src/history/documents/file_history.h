@@ -118,7 +118,8 @@ class FileHistory {
   // Whether the load found the document damaged and rebuilt it (document_repair.h):
   // only a load under the file's stripe (write mode, or a reader made a writer) does.
   bool repaired_on_load() const { return repaired_; }
-  // The absolute path of the copy the document was read from; empty when none was.
+  // The absolute path of the copy the document was read from, the current path once a
+  // commit wrote it there; empty when none was.
   const std::filesystem::path& loaded_from() const { return loaded_from_; }
   // The load's "not found" failure of a file that had no document (for an operation
   // that needs one); a not_found error otherwise too.
@@ -424,7 +425,7 @@ class FileHistory {
   FileKey key_;
   HistoryFileLock stripe_;
   const HistoryStripeSet* held_ = nullptr;  // open_for_write_held: the set holding the stripe
-  std::filesystem::path loaded_from_;              // the copy the document was read from
+  std::filesystem::path loaded_from_;              // the copy the document was read from (the current path once a commit wrote it there)
   std::optional<std::filesystem::path> located_;  // a located handle's copy
   bool saved_ = false;  // a commit wrote the document (at located_, else the current path)
   bool folder_made_here_ = false;  // note_folder_made_here: the folder was absent, nothing listed at the commit
