@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -332,6 +334,68 @@ TEST(OptionalBoxValue, AFactOfAValueSharedUnchangedIsTestedOnceAndEachChangeTest
   words.push_back("four");
   EXPECT_FALSE(std::as_const(handed).held_meets(kFact, is_original));
   EXPECT_EQ(tests, 2);
+}
+
+// A value whose assignment changes its first part, then throws when the value it
+// takes says so (as a std::vector's copy can run out of memory halfway).
+struct HalfAssigned {
+  int first = 0;
+  int second = 0;
+  bool throws = false;
+
+  HalfAssigned(int f, int s, bool t) : first(f), second(s), throws(t) {}
+  HalfAssigned(const HalfAssigned&) = default;
+  HalfAssigned(HalfAssigned&&) = default;
+  HalfAssigned& operator=(const HalfAssigned& other) {
+    first = other.first;
+    if (other.throws) throw std::runtime_error("halfway");
+    second = other.second;
+    throws = other.throws;
+    return *this;
+  }
+  HalfAssigned& operator=(HalfAssigned&& other) { return *this = std::as_const(other); }
+  bool operator==(const HalfAssigned&) const = default;
+};
+
+// An assignment in place that throws halfway leaves a changed value: what was
+// remembered of the value before is not given for it.
+TEST(OptionalBoxValue, AnAssignmentThatThrowsHalfwayLeavesNothingRememberedOfTheOldValue) {
+  constexpr kit::HeldFact kFact = kit::HeldFact::without_summary_labels;
+  using Assign = void (*)(OptionalBox<HalfAssigned>&);
+  const std::pair<const char*, Assign> assignments[] = {
+      {"a box copied", [](OptionalBox<HalfAssigned>& box) {
+         const OptionalBox<HalfAssigned> other = HalfAssigned(2, 2, true);
+         box = other;
+       }},
+      {"a box moved", [](OptionalBox<HalfAssigned>& box) {
+         OptionalBox<HalfAssigned> other = HalfAssigned(2, 2, true);
+         box = std::move(other);
+       }},
+      {"a value copied", [](OptionalBox<HalfAssigned>& box) {
+         const HalfAssigned value(2, 2, true);
+         box = value;
+       }},
+      {"a value moved", [](OptionalBox<HalfAssigned>& box) { box = HalfAssigned(2, 2, true); }},
+      {"an optional", [](OptionalBox<HalfAssigned>& box) { box = std::optional<HalfAssigned>(HalfAssigned(2, 2, true)); }},
+  };
+  int tests = 0;
+  const auto first_is_one = [&tests](const HalfAssigned& v) {
+    ++tests;
+    return v.first == 1;
+  };
+  const auto count = [](const HalfAssigned& v) { return static_cast<size_t>(v.first) * 10; };
+  for (const auto& [name, assign] : assignments) {
+    OptionalBox<HalfAssigned> box = HalfAssigned(1, 1, false);  // held alone: assigned in place
+    EXPECT_TRUE(std::as_const(box).held_meets(kFact, first_is_one)) << name;
+    EXPECT_EQ(std::as_const(box).held_bytes(count), 10u) << name;
+    EXPECT_THROW(assign(box), std::runtime_error) << name;
+    ASSERT_TRUE(box.has_value()) << name;
+    EXPECT_EQ(*std::as_const(box), HalfAssigned(2, 1, false)) << name;
+    tests = 0;
+    EXPECT_FALSE(std::as_const(box).held_meets(kFact, first_is_one)) << name;
+    EXPECT_EQ(tests, 1) << name;
+    EXPECT_EQ(std::as_const(box).held_bytes(count), 20u) << name;
+  }
 }
 
 TEST(OptionalBoxValue, CopiesOnManyThreadsChangeOnlyTheirOwn) {

@@ -88,8 +88,9 @@ class OptionalBox {
     if (other.node_ == nullptr) {
       reset();
     } else if (owns_alone()) {
-      node_->value = other.node_->value;  // in place, as std::optional assigns
+      // The facts go first: an assignment that throws may leave the value changed.
       node_->assigned_in_place();
+      node_->value = other.node_->value;  // in place, as std::optional assigns
     } else {
       Node* fresh = shared_or_copied(other.node_);
       release(std::exchange(node_, fresh));
@@ -99,8 +100,8 @@ class OptionalBox {
   OptionalBox& operator=(OptionalBox&& other) noexcept(std::is_nothrow_move_assignable_v<T>) {
     if (this == &other) return *this;
     if (owns_alone() && other.owns_alone()) {
+      node_->assigned_in_place();  // first, as above
       node_->value = std::move(other.node_->value);  // in place, as std::optional assigns
-      node_->assigned_in_place();
       other.reset();
     } else {
       release(std::exchange(node_, std::exchange(other.node_, nullptr)));
@@ -235,7 +236,7 @@ class OptionalBox {
   // (kHandedOut; `shareable` is its absence), a bit for each HeldFact found to hold,
   // and the bytes held_bytes counted of it plus one (0: not counted); the facts and
   // the count are remembered only while the value is shareable and cleared whenever it
-  // is assigned in place.
+  // is assigned in place (before the assignment, which may throw halfway).
   static constexpr uint32_t kHandedOut = uint32_t{1} << 31;
   static constexpr unsigned kFactBits = static_cast<unsigned>(HeldFact::kCount);
   static constexpr uint32_t kCountedMask = (uint32_t{1} << (31 - kFactBits)) - 1;
@@ -285,8 +286,8 @@ class OptionalBox {
   template <class U>
   void assign_value(U&& value) {
     if (owns_alone()) {
+      node_->assigned_in_place();  // first: an assignment that throws may leave the value changed
       node_->value = std::forward<U>(value);
-      node_->assigned_in_place();
     } else {
       Node* fresh = new Node(std::forward<U>(value));
       release(std::exchange(node_, fresh));

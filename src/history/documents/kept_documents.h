@@ -78,8 +78,8 @@ class KeptHistoryDocuments {
   // of the file at `path` whose stamp is `stamp`, in place of any kept before; a
   // document under `min_versions` or over `max_versions` versions, or over `max_bytes`,
   // is not kept (and one kept before for the path is dropped), nor one read to the
-  // loader's bound or holding kLocalHistoryMaxLoadedVersions versions or more. The least recently given
-  // go past the limits. `print`, when given, is that of `doc` as written
+  // loader's bound or holding more than kLocalHistoryMaxLoadedVersions versions. The least
+  // recently given go past the limits. `print`, when given, is that of `doc` as written
   // (document_print.h), kept beside it: a string the clamp cuts then differs from its
   // print, so the next save writes that version again as the loader reads it. What the
   // giver knows (`given`) says whether the document is still its print's after the

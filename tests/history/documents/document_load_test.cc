@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/record_kit/record_io.h"
 #include "history/documents/document_paths.h"
@@ -344,28 +346,51 @@ TEST_F(DocumentLoad, ADocumentPastTheBoundKeepsItsNewestVersions) {
 // A document says it was read to the bound only when versions were left out: one
 // that holds exactly as many as the loader keeps is whole, and is not read again
 // whole nor written with a stored tail. Both the read and the clamp after a read say so.
+// A text whose versions are more than their literal time keys (one written with an
+// escape in its key) is still read to the bound, with the versions the oldest ones name.
 TEST_F(DocumentLoad, OnlyADocumentPastTheBoundSaysItWasReadToIt) {
   const std::string rel = local_history_rel_path("d", "f.psd");
-  for (const size_t count :
-       {kLocalHistoryMaxLoadedVersions - 1, kLocalHistoryMaxLoadedVersions, kLocalHistoryMaxLoadedVersions + 1}) {
-    SCOPED_TRACE(count);
+  struct Case {
+    std::string name;
+    size_t count;
+    bool one_key_escaped;
+    std::optional<std::vector<std::string>> named_past_bound;
+  };
+  const size_t bound = kLocalHistoryMaxLoadedVersions;
+  const Case cases[] = {
+      {"one under the bound", bound - 1, false, std::nullopt},
+      {"the bound", bound, false, std::nullopt},
+      {"one past the bound", bound + 1, false, std::vector<std::string>{}},
+      // The oldest version names "ev_3", which is kept.
+      {"one past the bound, a key escaped", bound + 1, true, std::vector<std::string>{"ev_3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     LocalHistory doc = new_local_history("d", "f.psd");
-    doc.versions.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-      doc.versions[i].id = "ev_" + std::to_string(count - i);
-      doc.versions[i].timestamp_ms = 1000 * (count - i);
+    doc.versions.resize(c.count);
+    for (size_t i = 0; i < c.count; ++i) {
+      doc.versions[i].id = "ev_" + std::to_string(c.count - i);
+      doc.versions[i].timestamp_ms = 1000 * (c.count - i);
       doc.versions[i].reason = "auto_saved";
     }
-    const std::string text = kit::to_json_pretty(doc);
+    if (c.named_past_bound && !c.named_past_bound->empty()) doc.versions.back().parent_ids = *c.named_past_bound;
+    std::string text = kit::to_json_pretty(doc);
+    if (c.one_key_escaped) {
+      const size_t key = text.find("\"timestampMs\"");
+      ASSERT_NE(key, std::string::npos);
+      text.replace(key, std::string_view("\"timestampMs\"").size(), "\"timestamp\\u004ds\"");
+    }
     write_rel(rel, text);
     auto loaded = local_history_load_rel(root(), rel);
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;
-    EXPECT_EQ(loaded->versions.size(), std::min(count, kLocalHistoryMaxLoadedVersions));
-    EXPECT_EQ(loaded->loaded_at_bound, count > kLocalHistoryMaxLoadedVersions);
+    EXPECT_EQ(loaded->versions.size(), std::min(c.count, bound));
+    EXPECT_EQ(loaded->loaded_at_bound, c.count > bound);
+    EXPECT_EQ(loaded->ids_named_past_bound, c.named_past_bound);
     auto read = kit::read_json_text<LocalHistory>(text);
     ASSERT_TRUE(read.ok()) << read.error();
+    ASSERT_EQ(read->versions.size(), c.count);
     local_history_clamp(*read);
-    EXPECT_EQ(read->loaded_at_bound, count > kLocalHistoryMaxLoadedVersions);
+    EXPECT_EQ(read->loaded_at_bound, c.count > bound);
     EXPECT_TRUE(*read == *loaded);
   }
 }
