@@ -17,8 +17,8 @@
 #include "history/hooks/archive_hooks.h"
 #include "history/index/history_index_rebuild.h"
 #include "history/location/storage_pools_config.h"
-#include "history/versions/version_lookups.h"
 #include "history/versions/timeline_events.h"
+#include "history/versions/version_lookups.h"
 #include "history/versions/version_read_content.h"
 
 namespace kelvo::capture {

@@ -1,7 +1,8 @@
 // The history index's recent items made again from the history documents, which stay
 // the source of truth: after the index file was set aside as damaged (its loader
 // rebuilds at once, history_index_file.h), on the recent-files listing of an index
-// left empty beside a set-aside file, and by the archive rebuild command.
+// left empty beside a set-aside file, and by the archive rebuild command; and for the
+// few documents a start finds written by captures an unclean end cut short.
 #pragma once
 
 #include <cstddef>
