@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
+#include "capture/checkpoint_decisions.h"
 #include "capture/delta_capture.h"
 #include "core/data_paths.h"
 #include "core/diagnostic_log.h"
@@ -13,7 +15,9 @@
 #include "history/documents/file_history.h"
 #include "history/documents/file_key.h"
 #include "history/hooks/archive_hooks.h"
+#include "history/index/history_index_rebuild.h"
 #include "history/location/storage_pools_config.h"
+#include "history/versions/timeline_events.h"
 #include "history/versions/version_lookups.h"
 #include "history/versions/version_read_content.h"
 
@@ -48,20 +52,45 @@ std::vector<const LocalHistoryVersion*> versions_to_check(const LocalHistory& do
   return out;
 }
 
-// Checks and mends one file's history; the number of versions taken out.
+// What the index is to be told of the files checked: a flush cut short may have left
+// their documents written and the index, which it writes last, without their items.
+struct IndexMend {
+  std::vector<history::RecentFileItem> items;  // of the versions checked that stay
+  std::set<history::RecentItemKey> gone;       // the versions taken out
+};
+
+// The recent item of `version` of `doc`, as its capture made it.
+history::RecentFileItem item_of(const LocalHistory& doc, const LocalHistoryVersion& version) {
+  history::RecentFileItem item = history::recent_item_of_document_version(doc, version);
+  recent_item_from_version(doc, item);
+  return item;
+}
+
+// Checks and mends one file's history; the number of versions taken out. The items of
+// the versions it checked go to `mend`.
 size_t recover_file(const AppState& state, const UnsyncedCaptureFile& file, uint64_t from_ms,
-                    const history::HistoryStoragePoolsConfig& pools) {
+                    const history::HistoryStoragePoolsConfig& pools, IndexMend& mend) {
   auto opened = history::FileHistory::open_for_write(state, file.drive_id, history::FileKey::of(file.file_name));
   if (!opened.ok() || !opened->existed()) return 0;
   history::FileHistory& history = *opened;
   std::vector<std::string> lost;
   std::vector<std::string> lost_pools;
+  std::vector<std::string> whole;
   for (const LocalHistoryVersion* version : versions_to_check(history.doc(), from_ms)) {
-    if (content_reached_disk(state, history.doc(), *version, pools)) continue;
+    if (content_reached_disk(state, history.doc(), *version, pools)) {
+      whole.push_back(version->id);
+      continue;
+    }
     lost.push_back(version->id);
     if (version->storage_pool_id) lost_pools.push_back(*version->storage_pool_id);
   }
+  const auto note_whole = [&] {
+    for (const LocalHistoryVersion& version : history.doc().versions)
+      if (std::find(whole.begin(), whole.end(), version.id) != whole.end())
+        mend.items.push_back(item_of(history.doc(), version));
+  };
   if (lost.empty()) {
+    note_whole();
     // The document is whole; the archive may not have all of it.
     history::timeline_archive_sync_after_history_write(state, history.doc());
     return 0;
@@ -75,6 +104,8 @@ size_t recover_file(const AppState& state, const UnsyncedCaptureFile& file, uint
               << io_error_code(committed.error()) << std::endl;
     return 0;
   }
+  note_whole();
+  for (const std::string& id : lost) mend.gone.emplace(history.doc().drive_id, history.doc().file_name, id);
   return lost.size();
 }
 
@@ -109,7 +140,17 @@ size_t recover_unsynced_captures(const AppState& state) {
       notice->since_ms > kUnsyncedCapturesClockSlackMs ? notice->since_ms - kUnsyncedCapturesClockSlackMs : 0;
   const history::HistoryStoragePoolsConfig pools = history::load_history_storage_pools_config(state.root);
   size_t taken_out = 0;
-  for (const UnsyncedCaptureFile& file : notice->files) taken_out += recover_file(state, file, from_ms, pools);
+  IndexMend mend;
+  for (const UnsyncedCaptureFile& file : notice->files) taken_out += recover_file(state, file, from_ms, pools, mend);
+  // The index tells of what the documents now hold (before the notice goes: a failure
+  // leaves it for the next start).
+  auto mended = history::history_index_mend_recent(state.root, std::move(mend.items), mend.gone);
+  if (!mended.ok()) {
+    std::cerr << "[capture] the history index not told of the captures an unclean end cut short: "
+              << io_error_code(mended.error()) << std::endl;
+    return taken_out;
+  }
+  if (*mended) history::emit_history_timeline_changed(*state.services);
   diagnostic_log(state, "[capture] after an unclean end: " + std::to_string(notice->files.size()) +
                             " files checked, " + std::to_string(taken_out) + " versions taken out");
   unsynced_captures_clear(state);

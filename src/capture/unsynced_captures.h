@@ -7,8 +7,10 @@
 // crash, a power cut, a kill): recover_unsynced_captures then checks what those files'
 // newest versions hold against their content hashes, takes out each version whose
 // content did not reach the disk (so the watcher's catch-up records the file again:
-// the save is still in the working file), and tells the timeline archive each file's
-// history again (its rows and catalogue part may have been cut short too).
+// the save is still in the working file), tells the timeline archive each file's
+// history again (its rows and catalogue part may have been cut short too), and gives
+// the history index the items of the versions that stay (the index is written last,
+// so a flush cut short may have left documents it does not tell of).
 //
 // Only the local watcher's thread announces, clears and recovers; one program watches
 // a data root.
@@ -59,9 +61,12 @@ void unsynced_captures_clear(const AppState& state);
 // names, every version from since_ms - kUnsyncedCapturesClockSlackMs on, and the newest
 // one, is read and checked against its stored content hash; the versions whose content
 // fails are taken out of the document (their stored files with them), and the archive
-// is told the file's history again. Then the notice goes. Returns the number of
-// versions taken out; no notice, nothing to do. Takes each file's stripe in turn; the
-// caller holds no history lock.
+// is told the file's history again. Then the history index, which a batch writes last,
+// is given the recent items of the versions checked that stay and loses those of the
+// versions taken out (one read and one write of it). Then the notice goes; when the
+// index could not be written it stays, for the next start. Returns the number of
+// versions taken out; no notice, nothing to do. Takes each file's stripe in turn, then
+// the history index lock; the caller holds no history lock.
 size_t recover_unsynced_captures(const AppState& state);
 
 }  // namespace kelvo::capture

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -25,6 +27,7 @@
 #include "app/data_root.h"
 #include "app/program_services.h"
 #include "app/setup_app.h"
+#include "base/sub_folders.h"
 #include "archive/archive_database.h"
 #include "archive/pending_ledger.h"
 #include "archive/sqlite_statement.h"
@@ -43,6 +46,8 @@
 #include "history/records/archive_activity_catalog.h"
 #include "support/folder_change_wait.h"
 #include "support/temp_folder.h"
+#include "watch/local_watcher.h"
+#include "watch/local_watcher_thread.h"
 
 namespace kelvo {
 namespace {
@@ -341,6 +346,121 @@ TEST(ArchiveAfterKilledSave, TheStartBringsTheArchiveBackToAVersionTheRecentFile
       root / "Metadata", [&] { return !archive::timeline_archive_pending_exists(root); }, std::chrono::seconds(60)));
   EXPECT_EQ(archived_ids(*ctx.state, drive_id, file), both);
   EXPECT_EQ(stub_ids(root, drive_id, file).size(), 2u);
+}
+
+// The program's local watcher killed in the middle of a burst of new files, its turns
+// small so that a turn's flushes are cut short while others were written: after the
+// start, every file has its one version, the archive its rows, the catalogue its stubs,
+// and the index's recent items name every file once (a flush writes the index last,
+// so the kill leaves documents the index does not tell of, and the start tells it).
+TEST(ArchiveAfterKilledSave, AWatcherKilledInTheMiddleOfABurstLeavesEveryFileItsVersionRowsAndStubsAfterTheStart) {
+  constexpr int kBurst = 1200;
+  testing::TempFolder base;
+  testing::TempFolder drive_folder;
+  fs::path root;
+  std::string drive_id;
+  ASSERT_NO_FATAL_FAILURE(make_root_with_local_drive(base.path(), drive_folder.path(), root, drive_id));
+  ASSERT_TRUE(set_drive_mounted(root, drive_id, true, std::nullopt).ok());
+  const auto name_of = [](int n) { return "burst/f" + std::to_string(n % 12) + "/file-" + std::to_string(n) + ".txt"; };
+  for (int n = 0; n < kBurst; ++n) {
+    fs::create_directories((drive_folder.path() / name_of(n)).parent_path());
+    std::ofstream(drive_folder.path() / name_of(n), std::ios::binary) << saved_bytes(name_of(n));
+  }
+  const auto listed_burst = [&] {
+    auto index = history::history_index_load(root);
+    return index.ok() ? index->recent.size() : size_t{0};
+  };
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto state = make_app_state(root);
+    state->services = make_program_services(nullptr, true);
+    watch::LocalWatcherOptions options;
+    options.turn_settle_max = 150;
+    watch::LocalWatcherThread watcher(state, std::move(options));
+    for (;;) ::pause();  // until the kill
+  }
+  // Once two turns' flushes have written the index, while the burst goes on...
+  size_t listed = 0;
+  const fs::path index_folder = (root / history::kHistoryIndexRel).parent_path();
+  (void)testing::wait_for_folder_change(
+      index_folder,
+      [&] {
+        listed = listed_burst();
+        return listed >= 300;
+      },
+      std::chrono::seconds(120));
+  // ... it is killed while captures it has written wait for their flush (more files
+  // have a document than the index lists), each new file's history folder made in the
+  // drive's folder telling of the next capture.
+  std::optional<fs::path> documents_folder;
+  if (auto drives = list_sub_folders(history_root(root) / "local"); drives.ok() && drives->size() == 1)
+    documents_folder = drives->front();
+  size_t documents = 0;
+  const bool unlisted_at_kill =
+      documents_folder && testing::wait_for_folder_change(
+                              *documents_folder,
+                              [&] {
+                                listed = listed_burst();
+                                documents = 0;
+                                std::error_code ec;
+                                for (const auto& entry : fs::directory_iterator(*documents_folder, ec))
+                                  if (fs::exists(entry.path() / "history.json")) ++documents;
+                                return listed >= static_cast<size_t>(kBurst) || documents > listed;
+                              },
+                              std::chrono::seconds(60));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_GE(listed, 300u) << "no turn of the burst ended before the time ran out";
+  ASSERT_LT(listed, static_cast<size_t>(kBurst)) << "killed after the burst, not in its middle";
+  ASSERT_TRUE(unlisted_at_kill) << documents << " documents, " << listed << " listed";
+
+  // The program starts over the same data root and catches the rest up.
+  SetupContext ctx;
+  ASSERT_NO_FATAL_FAILURE(start_over_root(ctx, root, true));
+  EXPECT_TRUE(testing::wait_for_folder_change(
+      root / "Metadata",
+      [&] {
+        if (archive::timeline_archive_pending_exists(root) || fs::exists(root / capture::kUnsyncedCapturesRel))
+          return false;
+        for (int n = 0; n < kBurst; ++n)
+          if (!history::local_history_load(root, drive_id, name_of(n)).ok()) return false;
+        return true;
+      },
+      std::chrono::seconds(180)));
+  ctx.local_watcher.reset();
+  std::vector<std::string> wrong;
+  std::set<std::string> versions;
+  for (int n = 0; n < kBurst; ++n) {
+    const std::string file = name_of(n);
+    auto doc = history::local_history_load(root, drive_id, file);
+    std::vector<std::string> ids;
+    if (doc.ok())
+      for (const auto& v : doc->versions) ids.push_back(v.id);
+    versions.insert(ids.begin(), ids.end());
+    if (ids.size() != 1 || archived_ids(*ctx.state, drive_id, file) != ids || stub_ids(root, drive_id, file) != ids)
+      wrong.push_back(file + " (" + std::to_string(ids.size()) + " versions, " +
+                      std::to_string(archived_ids(*ctx.state, drive_id, file).size()) + " rows, " +
+                      std::to_string(stub_ids(root, drive_id, file).size()) + " stubs)");
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " files, the first " << wrong.front();
+  // Each file once among the recent items, under its version's id: the recent files
+  // and the duplicate checks see every save made before the kill.
+  auto index = history::history_index_load(root);
+  ASSERT_TRUE(index.ok());
+  std::set<std::string> indexed;
+  for (const auto& item : index->recent) {
+    EXPECT_TRUE(indexed.insert(item.file_name).second) << item.file_name;
+    EXPECT_TRUE(versions.contains(item.id)) << item.file_name << " listed under " << item.id;
+  }
+  std::vector<std::string> unlisted;
+  for (int n = 0; n < kBurst; ++n)
+    if (!indexed.contains(name_of(n))) unlisted.push_back(name_of(n));
+  EXPECT_TRUE(unlisted.empty()) << unlisted.size() << " of " << kBurst << " files not among the recent items, the first "
+                                << unlisted.front();
 }
 
 }  // namespace

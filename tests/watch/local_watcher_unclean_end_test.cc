@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "capture/unsynced_captures.h"
 #include "core/data_paths.h"
 #include "history/index/history_index_file.h"
+#include "history/index/recent_item_upkeep.h"
 #include "history/records/history_index.h"
 #include "history/location/storage_pools_config.h"
 #include "history/versions/version_lookups.h"
@@ -82,8 +84,14 @@ TEST(LocalWatcherUncleanEnd, AVersionWhoseContentWasCutShortGoesAndTheStartRecor
        true},
       {"whole", [](const fs::path&) {}, false},
   };
-  for (const Cut& cut : cuts) {
-    SCOPED_TRACE(cut.name);
+  // Whether the cut-short flush wrote the index (it writes it last, after the syncs):
+  // not yet, or it did though a sync failed.
+  std::vector<std::pair<const Cut*, bool>> cases;
+  for (const Cut& cut : cuts)
+    for (const bool listed : {false, true}) cases.emplace_back(&cut, listed);
+  for (const auto& [cut_of, listed] : cases) {
+    const Cut& cut = *cut_of;
+    SCOPED_TRACE(std::string(cut.name) + (listed ? ", listed in the index" : ", not yet in the index"));
     LoopDrive drive(testing::loop_wall_start_ms());
     const std::string first(800, 'p');
     const std::string second = "second save " + std::string(1200, 'q');
@@ -101,6 +109,12 @@ TEST(LocalWatcherUncleanEnd, AVersionWhoseContentWasCutShortGoesAndTheStartRecor
     auto stored = resolve_data_path(drive.root(), cut_short.snapshot_rel);
     ASSERT_TRUE(stored.ok());
     cut.apply(*stored);
+    if (!listed) {
+      auto index = history::history_index_load(drive.root());
+      ASSERT_TRUE(index.ok());
+      ASSERT_EQ(history::recent_items_take_version(*index, drive.drive_id, "poster.psd", cut_short.id).size(), 1u);
+      ASSERT_TRUE(history::history_index_json_write(drive.root(), *index).ok());
+    }
     capture::UnsyncedCaptures notice;
     notice.since_ms = cut_short.timestamp_ms;
     notice.files.push_back({drive.drive_id, "poster.psd"});
@@ -122,6 +136,21 @@ TEST(LocalWatcherUncleanEnd, AVersionWhoseContentWasCutShortGoesAndTheStartRecor
         EXPECT_EQ(read_version(drive, "poster.psd", v), first);
       }
     }
+    // The index lists the versions the document holds, and the newest first among the
+    // file's items (the recent files and the duplicate check read it), and never one
+    // taken out.
+    auto index = history::history_index_load(drive.root());
+    ASSERT_TRUE(index.ok());
+    std::vector<std::string> indexed;
+    for (const auto& item : index->recent)
+      if (item.file_name == "poster.psd") indexed.push_back(item.id);
+    std::vector<std::string> held;
+    for (const auto& v : versions) held.push_back(v.id);
+    ASSERT_FALSE(indexed.empty());
+    EXPECT_EQ(indexed.front(), now_newest.id);
+    std::sort(indexed.begin(), indexed.end());
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(indexed, held);
   }
 }
 

@@ -25,9 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kRecentKept = 5000;
-
-using ItemKey = std::tuple<std::string, std::string, std::string>;
+constexpr size_t kRecentKept = kHistoryIndexRecentKept;
 
 bool is_plain_file(const fs::path& path) {
   struct stat st {};
@@ -38,6 +36,16 @@ void newest_first_cut(std::vector<RecentFileItem>& items, size_t keep) {
   std::stable_sort(items.begin(), items.end(),
                    [](const RecentFileItem& a, const RecentFileItem& b) { return a.timestamp_ms > b.timestamp_ms; });
   if (items.size() > keep) items.resize(keep);
+}
+
+// `added` put among the index's items, newest first, the oldest past the bound cut;
+// how many were added.
+size_t append_newest_first(HistoryIndex& index, std::vector<RecentFileItem> added) {
+  const size_t count = added.size();
+  if (count == 0) return 0;
+  index.recent.insert(index.recent.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  newest_first_cut(index.recent, kRecentKept);
+  return count;
 }
 
 }  // namespace
@@ -86,7 +94,7 @@ void each_history_document(const fs::path& data_root, const std::function<void(c
 }
 
 size_t history_index_add_document_versions(const fs::path& data_root, HistoryIndex& index) {
-  std::set<ItemKey> known;
+  std::set<RecentItemKey> known;
   for (const RecentFileItem& item : index.recent) known.emplace(item.drive_id, item.file_name, item.id);
   std::vector<RecentFileItem> added;
   each_history_document(data_root, [&](const LocalHistory& doc) {
@@ -97,14 +105,24 @@ size_t history_index_add_document_versions(const fs::path& data_root, HistoryInd
     // Only the newest can stay: the list is kept short while the walk goes on.
     if (added.size() > 2 * kRecentKept) newest_first_cut(added, kRecentKept);
   });
-  const size_t count = added.size();
-  if (count == 0) return 0;
-  index.recent.insert(index.recent.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
-  newest_first_cut(index.recent, kRecentKept);
-  return count;
+  return append_newest_first(index, std::move(added));
 }
 
-IoResult<size_t> history_index_rebuild_recent(const fs::path& data_root) {
+size_t history_index_add_missing_items(HistoryIndex& index, std::vector<RecentFileItem> items) {
+  std::set<RecentItemKey> known;
+  for (const RecentFileItem& item : index.recent) known.emplace(item.drive_id, item.file_name, item.id);
+  std::vector<RecentFileItem> added;
+  for (RecentFileItem& item : items)
+    if (known.emplace(item.drive_id, item.file_name, item.id).second) added.push_back(std::move(item));
+  return append_newest_first(index, std::move(added));
+}
+
+namespace {
+
+// The index under its lock (a missing one as the default), changed by `change`, and
+// written when `change` says it changed it: the stable safety then when it was still
+// the first-run status. Whether it was written.
+IoResult<bool> change_recent_under_lock(const fs::path& data_root, const std::function<bool(HistoryIndex&)>& change) {
   auto lock = history_index_lock(data_root);
   if (!lock.ok()) return std::move(lock).take_failure();
   auto index = history_index_load(data_root);
@@ -112,13 +130,37 @@ IoResult<size_t> history_index_rebuild_recent(const fs::path& data_root) {
     if (index.error().kind != IoErrorKind::not_found) return std::move(index).take_failure();
     index = history_index_default(now_ms());
   }
-  const size_t added = history_index_add_document_versions(data_root, *index);
-  if (added == 0) return added;
+  if (!change(*index)) return false;
   if (index->safety == safety_status_new(index->safety.last_updated_ms)) {
     index->safety = safety_status_after_save("saved", now_ms());
   }
   if (auto written = history_index_json_write(data_root, *index); !written.ok()) return std::move(written).take_failure();
+  return true;
+}
+
+}  // namespace
+
+IoResult<size_t> history_index_rebuild_recent(const fs::path& data_root) {
+  size_t added = 0;
+  auto written = change_recent_under_lock(data_root, [&](HistoryIndex& index) {
+    added = history_index_add_document_versions(data_root, index);
+    return added != 0;
+  });
+  if (!written.ok()) return std::move(written).take_failure();
   return added;
+}
+
+IoResult<bool> history_index_mend_recent(const fs::path& data_root, std::vector<RecentFileItem> items,
+                                         const std::set<RecentItemKey>& gone) {
+  return change_recent_under_lock(data_root, [&](HistoryIndex& index) {
+    const size_t before = index.recent.size();
+    if (!gone.empty())
+      std::erase_if(index.recent, [&](const RecentFileItem& item) {
+        return gone.contains(RecentItemKey{item.drive_id, item.file_name, item.id});
+      });
+    const bool removed = index.recent.size() != before;
+    return history_index_add_missing_items(index, std::move(items)) != 0 || removed;
+  });
 }
 
 bool history_index_was_set_aside(const fs::path& data_root) {

@@ -1,12 +1,17 @@
 // The history index's recent items made again from the history documents, which stay
 // the source of truth: after the index file was set aside as damaged (its loader
 // rebuilds at once, history_index_file.h), on the recent-files listing of an index
-// left empty beside a set-aside file, and by the archive rebuild command.
+// left empty beside a set-aside file, and by the archive rebuild command; and for the
+// few documents a start finds written by captures an unclean end cut short.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "base/io_error.h"
 #include "history/records/history_index.h"
@@ -34,6 +39,25 @@ void each_history_document(const std::filesystem::path& data_root, const std::fu
 // ordered newest first (stable) and cut to the index's 5000. Returns how many were
 // added. Reads only; takes no lock.
 size_t history_index_add_document_versions(const std::filesystem::path& data_root, HistoryIndex& index);
+
+// Adds to `index` each of `items` that no recent item of the same drive id, file name
+// and id already stands for (nor an item of `items` before it), then orders the items
+// newest first (stable) and cuts them to the index's 5000. Returns how many were added.
+size_t history_index_add_missing_items(HistoryIndex& index, std::vector<RecentFileItem> items);
+
+// A version as the recent items name it: drive id, file name, version id.
+using RecentItemKey = std::tuple<std::string, std::string, std::string>;
+
+// Under the history index lock: the index (a missing one starts as the default) given
+// the items of `items` it lacks (history_index_add_missing_items) and without the
+// items of the versions `gone` names, written when that changed it, its safety then
+// the stable one when it was still the first-run status. What a start mends after an
+// unclean end cut a batch of captures short: their documents were written, and the
+// index, written last, was not (capture/unsynced_captures.h). One read and one write
+// of the index, whatever the histories hold. Whether the index changed; the lock's,
+// the load's or the write's failure. The caller holds no history lock.
+IoResult<bool> history_index_mend_recent(const std::filesystem::path& data_root, std::vector<RecentFileItem> items,
+                                         const std::set<RecentItemKey>& gone);
 
 // Under the history index lock: the index (a missing one starts as the default), the
 // documents' versions added as above, and the index written when that added any, its
