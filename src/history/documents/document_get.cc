@@ -82,6 +82,11 @@ std::function<void()>& write_back_hook() {
   return hook;
 }
 
+std::function<void()>& stale_view_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 // Where the derived values of one load go: the file's stored document at its
 // current path, as the load's read handle read it. Each addition is made at once in
 // the handle's document and kept; `save` takes the file's stripe only when an
@@ -666,6 +671,9 @@ IoResult<std::shared_ptr<const LocalHistory>> local_history_get_shared(const App
   KeptHistoryViews::Dropped dropped(*views);
   KeptHistoryViews::Stale stale;
   if (auto kept = views->find(key, inputs, &dropped, &stale)) return kept;
+  if (stale.view) {
+    if (std::function<void()> hook = stale_view_hook()) hook();  // a copy: the hook may clear itself
+  }
   // The copies the last view was made from, brought to the document as it now stands
   // (a save appended to its journal), or read now.
   std::unique_ptr<KeptViewSources> sources = views->take_sources(key);
@@ -673,12 +681,15 @@ IoResult<std::shared_ptr<const LocalHistory>> local_history_get_shared(const App
   if (sources) facts = std::exchange(sources->view_facts, std::nullopt);
   if (sources && !kept_view_sources_refresh(state, drive_id, file_name, *sources, views->racy_ns())) sources.reset();
   // The save's change applied to the view before, where that is proved to give the view
-  // the copies give.
-  if (sources && stale.view && facts) {
+  // the copies give. Only to the view the sources' facts are of: another load may have
+  // taken the sources since this one was handed the stale view, and kept its own view
+  // with them, made with changes this view lacks.
+  if (sources && stale.view && facts && facts->of_view(stale.view)) {
     if (auto derived = get_derived_after_save(state, drive_id, file_name, *stale.view, stale.inputs, inputs, *sources,
                                               options, *facts)) {
       std::shared_ptr<const LocalHistory> view = std::make_shared<LocalHistory>(std::move(*derived));
       sources->view_facts = std::move(facts);
+      sources->view_facts->view = view;
       views->count_derived();
       dropped.hold(std::move(stale.view));
       views->keep(key, std::move(inputs), view, std::move(sources), true, &dropped);
@@ -693,6 +704,7 @@ IoResult<std::shared_ptr<const LocalHistory>> local_history_get_shared(const App
     auto doc = get_from_sources(state, drive_id, file_name, *sources, options, &settled, &made);
     if (doc.ok() && settled) {
       std::shared_ptr<const LocalHistory> view = std::make_shared<LocalHistory>(std::move(doc).value());
+      made.view = view;
       sources->view_facts = std::move(made);
       views->keep(key, std::move(inputs), view, std::move(sources), true, &dropped);
       return view;
@@ -716,5 +728,7 @@ IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view
 }
 
 void set_history_get_write_back_hook_for_testing(std::function<void()> hook) { write_back_hook() = std::move(hook); }
+
+void set_history_get_stale_view_hook_for_testing(std::function<void()> hook) { stale_view_hook() = std::move(hook); }
 
 }  // namespace kelvo::history
