@@ -569,10 +569,14 @@ std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::s
       const std::string_view trimmed = trim_unicode_whitespace(parent);
       if (trimmed.empty()) continue;
       if (trimmed == first_version.id) return std::nullopt;
-      bool listed = false;
-      for (size_t i = 1; i < out.versions.size() && !listed; ++i) listed = out.versions[i].id == trimmed;
-      if (listed) {
-        known.insert(trimmed);
+      // The id of the listed record, not the parent entry: the entries are erased from
+      // below, which moves them (a short one's characters with it).
+      size_t listed = 0;
+      for (size_t i = 1; i < out.versions.size() && listed == 0; ++i) {
+        if (out.versions[i].id == trimmed) listed = i;
+      }
+      if (listed != 0) {
+        known.insert(out.versions[listed].id);
       } else if (trimmed != facts.newest_unfolded->id) {
         return std::nullopt;
       }

@@ -294,6 +294,22 @@ TEST_F(KeptViewsAfterASave, ALoadHandedAViewOlderThanTheSourcesItTakesDoesNotDer
   EXPECT_EQ(kit::to_json_compact(*next), fresh_reply({}));
 }
 
+// A new version whose parents name one short id twice beside a blank one, read with
+// the options that fold: the derived view keeps both entries, as a fresh load does.
+TEST_F(KeptViewsAfterASave, ADerivedVersionNamingAShortParentTwiceKeepsItAsAFreshLoadDoes) {
+  ASSERT_NE(get(kPageOptions), nullptr);
+  save([](LocalHistory& doc) {
+    LocalHistoryVersion v = view_version("ev_301", 7000);
+    v.parent_ids = {"", "ev_300", "ev_300"};
+    doc.versions.insert(doc.versions.begin(), std::move(v));
+  });
+  const size_t derived_before = views_->derived();
+  auto view = get(kPageOptions);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(views_->derived(), derived_before + 1) << "the view is derived";
+  EXPECT_EQ(kit::to_json_compact(*view), fresh_reply(kPageOptions));
+}
+
 // The sources count their memory once per change of a document: after a save, the
 // grown copy is counted again and the pool's, unchanged, keeps its count; either way
 // the count is what walking every document now gives.
