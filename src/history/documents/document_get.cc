@@ -82,6 +82,11 @@ std::function<void()>& write_back_hook() {
   return hook;
 }
 
+std::function<void()>& stale_view_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 // Where the derived values of one load go: the file's stored document at its
 // current path, as the load's read handle read it. Each addition is made at once in
 // the handle's document and kept; `save` takes the file's stripe only when an
@@ -564,10 +569,14 @@ std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::s
       const std::string_view trimmed = trim_unicode_whitespace(parent);
       if (trimmed.empty()) continue;
       if (trimmed == first_version.id) return std::nullopt;
-      bool listed = false;
-      for (size_t i = 1; i < out.versions.size() && !listed; ++i) listed = out.versions[i].id == trimmed;
-      if (listed) {
-        known.insert(trimmed);
+      // The id of the listed record, not the parent entry: the entries are erased from
+      // below, which moves them (a short one's characters with it).
+      size_t listed = 0;
+      for (size_t i = 1; i < out.versions.size() && listed == 0; ++i) {
+        if (out.versions[i].id == trimmed) listed = i;
+      }
+      if (listed != 0) {
+        known.insert(out.versions[listed].id);
       } else if (trimmed != facts.newest_unfolded->id) {
         return std::nullopt;
       }
@@ -666,6 +675,9 @@ IoResult<std::shared_ptr<const LocalHistory>> local_history_get_shared(const App
   KeptHistoryViews::Dropped dropped(*views);
   KeptHistoryViews::Stale stale;
   if (auto kept = views->find(key, inputs, &dropped, &stale)) return kept;
+  if (stale.view) {
+    if (std::function<void()> hook = stale_view_hook()) hook();  // a copy: the hook may clear itself
+  }
   // The copies the last view was made from, brought to the document as it now stands
   // (a save appended to its journal), or read now.
   std::unique_ptr<KeptViewSources> sources = views->take_sources(key);
@@ -673,12 +685,15 @@ IoResult<std::shared_ptr<const LocalHistory>> local_history_get_shared(const App
   if (sources) facts = std::exchange(sources->view_facts, std::nullopt);
   if (sources && !kept_view_sources_refresh(state, drive_id, file_name, *sources, views->racy_ns())) sources.reset();
   // The save's change applied to the view before, where that is proved to give the view
-  // the copies give.
-  if (sources && stale.view && facts) {
+  // the copies give. Only to the view the sources' facts are of: another load may have
+  // taken the sources since this one was handed the stale view, and kept its own view
+  // with them, made with changes this view lacks.
+  if (sources && stale.view && facts && facts->of_view(stale.view)) {
     if (auto derived = get_derived_after_save(state, drive_id, file_name, *stale.view, stale.inputs, inputs, *sources,
                                               options, *facts)) {
       std::shared_ptr<const LocalHistory> view = std::make_shared<LocalHistory>(std::move(*derived));
       sources->view_facts = std::move(facts);
+      sources->view_facts->view = view;
       views->count_derived();
       dropped.hold(std::move(stale.view));
       views->keep(key, std::move(inputs), view, std::move(sources), true, &dropped);
@@ -693,6 +708,7 @@ IoResult<std::shared_ptr<const LocalHistory>> local_history_get_shared(const App
     auto doc = get_from_sources(state, drive_id, file_name, *sources, options, &settled, &made);
     if (doc.ok() && settled) {
       std::shared_ptr<const LocalHistory> view = std::make_shared<LocalHistory>(std::move(doc).value());
+      made.view = view;
       sources->view_facts = std::move(made);
       views->keep(key, std::move(inputs), view, std::move(sources), true, &dropped);
       return view;
@@ -716,5 +732,7 @@ IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view
 }
 
 void set_history_get_write_back_hook_for_testing(std::function<void()> hook) { write_back_hook() = std::move(hook); }
+
+void set_history_get_stale_view_hook_for_testing(std::function<void()> hook) { stale_view_hook() = std::move(hook); }
 
 }  // namespace kelvo::history

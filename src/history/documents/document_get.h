@@ -99,4 +99,9 @@ IoResult<std::shared_ptr<const LocalHistory>> local_history_get_shared(const App
 // load runs.
 void set_history_get_write_back_hook_for_testing(std::function<void()> hook);
 
+// Test seam: `hook` runs in a load through the kept views that was handed a view a
+// changed input dropped, before it takes the sources kept with it (another load may
+// take them first); an empty one removes it. Process-wide; set it only while no load runs.
+void set_history_get_stale_view_hook_for_testing(std::function<void()> hook);
+
 }  // namespace kelvo::history

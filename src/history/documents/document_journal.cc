@@ -197,6 +197,7 @@ void apply_in_place(JournalEntry& entry, LocalHistoryVersions& versions, int64_t
   VersionIdTable table(versions);
   for (size_t i = 0; i < versions.size(); ++i) (void)table.add(i);
   std::vector<bool> dropped(versions.size(), false);
+  std::vector<bool> replaced(versions.size(), false);
   size_t drops = 0;
   // A version of the base still in place: its first position, or kNone.
   const auto in_base = [&](std::string_view id) {
@@ -229,8 +230,12 @@ void apply_in_place(JournalEntry& entry, LocalHistoryVersions& versions, int64_t
       owned_change += owned(kept);
     };
     if (const size_t at = in_base(put->version.id); at != kNone) {
-      if (std::find(ids.replaced.begin(), ids.replaced.end(), put->version.id) == ids.replaced.end())
+      // Told once: an id in place has one position (its first), marked when told, so a
+      // line rewriting many records costs one step per put, not a search of those told.
+      if (!replaced[at]) {
+        replaced[at] = true;
         ids.replaced.push_back(put->version.id);
+      }
       replace(versions[at]);
       continue;
     }

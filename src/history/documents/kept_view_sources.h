@@ -91,10 +91,17 @@ struct KeptViewSources {
   // with a handle) knew beside the view: where the adapter hints' pass ended
   // (adapter_diff_hints.h), and the newest
   // version before near-duplicates were folded (with the options that fold). None:
-  // the view was made otherwise.
+  // the view was made otherwise. `view` is the view they are facts of: a load that
+  // takes these sources after another load kept its own view with them holds a view
+  // they are not of (compared by owner: a weak hold keeps its identity from being
+  // taken by another view).
   struct ViewFacts {
     AdapterHintPassEnd hints;
     std::optional<LocalHistoryVersion> newest_unfolded;
+    std::weak_ptr<const LocalHistory> view;
+    bool of_view(const std::shared_ptr<const LocalHistory>& other) const {
+      return !view.owner_before(other) && !other.owner_before(view);
+    }
   };
   std::optional<ViewFacts> view_facts;
   // How many versions the last merge and the steps after it added to the first copy's

@@ -215,10 +215,11 @@ bool adapter_diff_hints_leave_newest(const AppState& state, std::string_view dri
     auto location = resolve_version_snapshot(state.root, alone, drive_id, file_name, newest.id);
     --end.reads_left;
     if (!location.ok()) return ends_at_newest();
-    // Bytes read might give hints: not known without the analysis.
-    if (!version_read_content(state, *location, location->cloud_version_id, kPriorContentCap, config).empty())
-      return false;
-    return ends_at_newest();
+    // Bytes read might give hints, not known without the analysis: left to the pass,
+    // which reads them, without reading them here first (only a read that would have
+    // failed, letting the version be left as it is, is given up).
+    (void)config;
+    return false;
   }
   // The difference route, from the last version's operations, as the pass takes it.
   if (!operations || operations->empty() || has_adapter_diff_hint(*operations)) return ends_at_newest();

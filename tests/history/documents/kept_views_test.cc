@@ -256,6 +256,60 @@ TEST_F(KeptViewsAfterASave, TheLoadAfterASaveAppliesTheJournalAndEqualsAFreshLoa
   EXPECT_EQ(parses, 0u);
 }
 
+// Two loads at once: one is handed the stale view, then another takes the sources
+// first, brings them past a save (a note), keeps its own view with them, and a save
+// of one new version follows. The first load's sources then hold facts of the other's
+// view, not of the stale one: the new version is not put on the view that lacks the
+// note; what it answers is what a fresh load gives.
+TEST_F(KeptViewsAfterASave, ALoadHandedAViewOlderThanTheSourcesItTakesDoesNotDeriveFromIt) {
+  ASSERT_NE(get(), nullptr);  // the view and its sources kept
+  save([](LocalHistory& doc) {
+    for (auto& v : doc.versions) {
+      if (v.id == "ev_130") v.note = "a note the other load saw";
+    }
+  });
+  bool ran = false;
+  set_history_get_stale_view_hook_for_testing([&] {
+    set_history_get_stale_view_hook_for_testing(nullptr);
+    ran = true;
+    auto other = get();  // takes the sources first and keeps its view with them
+    ASSERT_NE(other, nullptr);
+    ASSERT_NE(kit::to_json_compact(*other).find("a note the other load saw"), std::string::npos);
+    save_version("ev_301", 7000);
+  });
+  const size_t derived_before = views_->derived();
+  auto view = get();
+  set_history_get_stale_view_hook_for_testing(nullptr);
+  ASSERT_TRUE(ran);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(views_->derived(), derived_before);
+  EXPECT_EQ(kit::to_json_compact(*view), fresh_reply({}));
+  EXPECT_NE(kit::to_json_compact(*view).find("a note the other load saw"), std::string::npos);
+  // And the next one-version save derives again from the view kept now.
+  save_version("ev_302", 8000);
+  const size_t derived_then = views_->derived();
+  auto next = get();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(views_->derived(), derived_then + 1);
+  EXPECT_EQ(kit::to_json_compact(*next), fresh_reply({}));
+}
+
+// A new version whose parents name one short id twice beside a blank one, read with
+// the options that fold: the derived view keeps both entries, as a fresh load does.
+TEST_F(KeptViewsAfterASave, ADerivedVersionNamingAShortParentTwiceKeepsItAsAFreshLoadDoes) {
+  ASSERT_NE(get(kPageOptions), nullptr);
+  save([](LocalHistory& doc) {
+    LocalHistoryVersion v = view_version("ev_301", 7000);
+    v.parent_ids = {"", "ev_300", "ev_300"};
+    doc.versions.insert(doc.versions.begin(), std::move(v));
+  });
+  const size_t derived_before = views_->derived();
+  auto view = get(kPageOptions);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(views_->derived(), derived_before + 1) << "the view is derived";
+  EXPECT_EQ(kit::to_json_compact(*view), fresh_reply(kPageOptions));
+}
+
 // The sources count their memory once per change of a document: after a save, the
 // grown copy is counted again and the pool's, unchanged, keeps its count; either way
 // the count is what walking every document now gives.
