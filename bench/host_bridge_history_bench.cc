@@ -169,6 +169,20 @@ class BridgeWorld {
   }
   bool ok() const { return ok_; }
   const std::string& text() const { return text_; }
+  // The version the next save adds to `doc`, a second after the save before: an
+  // automatic save of the poster, its id filled with `fill`, naming the last version.
+  history::LocalHistoryVersion next_version(const history::LocalHistory& doc, char fill) {
+    const uint64_t ms = 1800000000000 + 1000 * ++saves_;
+    history::LocalHistoryVersion v;
+    v.id = "ev_" + std::to_string(ms) + "_" + std::string(32, fill);
+    v.timestamp_ms = ms;
+    v.reason = "auto_saved";
+    v.reason_label = "자동 저장";
+    v.size_bytes = 10485760;
+    v.snapshot_rel = "History/local/drive_local_1/work__poster final.psd/" + v.id + ".psd";
+    v.parent_ids = {doc.versions.back().id};
+    return v;
+  }
   // Saves one more version as a capture saves it: through a write handle's commit (a
   // line appended to the journal once the first save has written the document whole).
   bool save_a_version() {
@@ -177,15 +191,7 @@ class BridgeWorld {
       std::fprintf(stderr, "open for the save: %s\n", history.error().message.c_str());
       return false;
     }
-    const uint64_t ms = 1800000000000 + 1000 * ++saves_;
-    history::LocalHistoryVersion v;
-    v.id = "ev_" + std::to_string(ms) + "_" + std::string(32, 'f');
-    v.timestamp_ms = ms;
-    v.reason = "auto_saved";
-    v.reason_label = "자동 저장";
-    v.size_bytes = 10485760;
-    v.snapshot_rel = "History/local/drive_local_1/work__poster final.psd/" + v.id + ".psd";
-    v.parent_ids = {history->doc().versions.back().id};
+    history::LocalHistoryVersion v = next_version(history->doc(), 'f');
     // At the most versions a document holds, the oldest goes as the newest comes (as
     // retention keeps a history at its bound), its child losing the link to it.
     auto& versions = history->edit().versions;
@@ -211,16 +217,7 @@ class BridgeWorld {
     if (!read()) return false;
     auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(kFile));
     if (!history.ok()) return false;
-    const uint64_t ms = 1800000000000 + 1000 * ++saves_;
-    history::LocalHistoryVersion v;
-    v.id = "ev_" + std::to_string(ms) + "_" + std::string(32, 'e');
-    v.timestamp_ms = ms;
-    v.reason = "auto_saved";
-    v.reason_label = "자동 저장";
-    v.size_bytes = 10485760;
-    v.snapshot_rel = "History/local/drive_local_1/work__poster final.psd/" + v.id + ".psd";
-    v.parent_ids = {history->doc().versions.back().id};
-    history->edit().versions.push_back(std::move(v));
+    history->edit().versions.push_back(next_version(history->doc(), 'e'));
     return history->commit(history::load_history_storage_pools_config(root_.path())).ok();
   }
   // How many views were made from the view before and the save's change.
@@ -247,15 +244,10 @@ class BridgeWorld {
   }
   // One dispatch; the history's version count, or -1.
   long long through_dispatcher() {
-    auto replied = std::make_shared<std::promise<CommandReply>>();
-    auto answer = replied->get_future();
-    Invocation inv{"get_local_history",
-                   nlohmann::json{{"driveId", kDrive}, {"fileName", kFile}},
-                   [replied](CommandReply r) { replied->set_value(std::move(r)); }};
-    if (!dispatch_command(table_, env_, std::move(inv))) return -1;
-    CommandReply reply = answer.get();
-    if (!reply.ok) return -1;
-    auto parsed = nlohmann::json::parse(reply.json, nullptr, false);
+    double ms = 0;
+    const std::string reply = dispatch_reply(ms);
+    if (reply.empty()) return -1;
+    auto parsed = nlohmann::json::parse(reply, nullptr, false);
     if (!parsed.is_object()) return -1;
     return static_cast<long long>(parsed.at("history").at("versions").size());
   }
