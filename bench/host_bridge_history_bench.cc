@@ -23,6 +23,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,27 +347,44 @@ void BM_GetLocalHistoryAfterASaveThreePools(benchmark::State& state) {
 }
 BENCHMARK(BM_GetLocalHistoryAfterASaveThreePools)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
-// The command's first read after the user's usual save (one new version, nothing
-// dropped), just below the bound.
-void BM_GetLocalHistoryAfterASaveOfOneNewVersionThreePools(benchmark::State& state) {
-  if (!world().ok()) return state.SkipWithError("set-up failed");
-  double ignored = 0;
-  const auto read = [&] { return !world().dispatch_reply(ignored).empty(); };
-  if (!world().save_one_new_version_below_the_bound(read) || !read()) return state.SkipWithError("save failed");
+// Reads after the user's usual save, just below the bound: a first save (`read` gives
+// its view, untimed; `first_failure` says why when it or the read fails), then in each
+// iteration a save, untimed, and `timed_read` (its milliseconds, none when the reply was
+// not the one expected). Sets the counters "median_ms", "goal_ms" (`goal_ms`) and
+// "derived" (the views made from the one before and a save's change), and `median_ms`;
+// when a save or a read fails the run is skipped with why.
+void time_reads_after_new_versions(benchmark::State& state, const std::function<bool()>& read,
+                                   const char* first_failure, const std::function<std::optional<double>()>& timed_read,
+                                   double goal_ms, double& median_ms) {
+  if (!world().save_one_new_version_below_the_bound(read) || !read()) return state.SkipWithError(first_failure);
   std::vector<double> ms;
   const size_t derived_before = world().views_derived();
   for (auto _ : state) {
     state.PauseTiming();
     if (!world().save_one_new_version_below_the_bound(read)) return state.SkipWithError("save failed");
     state.ResumeTiming();
-    double one = 0;
-    if (world().dispatch_reply(one).empty()) return state.SkipWithError("unexpected reply");
-    ms.push_back(one);
+    const std::optional<double> one = timed_read();
+    if (!one) return state.SkipWithError("unexpected reply");
+    ms.push_back(*one);
   }
-  figures.after_new_version_ms = median(ms);
-  state.counters["median_ms"] = figures.after_new_version_ms;
-  state.counters["goal_ms"] = 100;
+  median_ms = median(ms);
+  state.counters["median_ms"] = median_ms;
+  state.counters["goal_ms"] = goal_ms;
   state.counters["derived"] = static_cast<double>(world().views_derived() - derived_before);
+}
+
+// The command's first read after the user's usual save (one new version, nothing
+// dropped), just below the bound.
+void BM_GetLocalHistoryAfterASaveOfOneNewVersionThreePools(benchmark::State& state) {
+  if (!world().ok()) return state.SkipWithError("set-up failed");
+  double ignored = 0;
+  const auto read = [&] { return !world().dispatch_reply(ignored).empty(); };
+  const auto timed_read = [&]() -> std::optional<double> {
+    double one = 0;
+    if (world().dispatch_reply(one).empty()) return std::nullopt;
+    return one;
+  };
+  time_reads_after_new_versions(state, read, "save failed", timed_read, 100, figures.after_new_version_ms);
 }
 BENCHMARK(BM_GetLocalHistoryAfterASaveOfOneNewVersionThreePools)
     ->Unit(benchmark::kMillisecond)
@@ -433,21 +451,12 @@ void BM_HostLocalHistoryAfterASaveOfOneNewVersionThreePools(benchmark::State& st
   if (!world().ok()) return state.SkipWithError("set-up failed");
   auto client = world().history_client();
   const auto read = [&] { return version_count_of(client->get()) > static_cast<long long>(kVersions) - 100; };
-  if (!world().save_one_new_version_below_the_bound(read) || !read()) return state.SkipWithError("unexpected reply");
-  std::vector<double> ms;
-  const size_t derived_before = world().views_derived();
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (!world().save_one_new_version_below_the_bound(read)) return state.SkipWithError("save failed");
-    state.ResumeTiming();
+  const auto timed_read = [&]() -> std::optional<double> {
     const auto start = Clock::now();
-    if (!read()) return state.SkipWithError("unexpected reply");
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  figures.bridge_after_new_version_ms = median(ms);
-  state.counters["median_ms"] = figures.bridge_after_new_version_ms;
-  state.counters["goal_ms"] = 50;
-  state.counters["derived"] = static_cast<double>(world().views_derived() - derived_before);
+    if (!read()) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  time_reads_after_new_versions(state, read, "unexpected reply", timed_read, 50, figures.bridge_after_new_version_ms);
 }
 BENCHMARK(BM_HostLocalHistoryAfterASaveOfOneNewVersionThreePools)
     ->Unit(benchmark::kMillisecond)
