@@ -875,6 +875,17 @@ class PartialHistoryPictureTest : public PartialHistoryCaptureTest {
     ASSERT_TRUE(whole.save.recorded);
     ASSERT_TRUE(whole.drawn);
   }
+
+  // Picture `i` saved into both files (save_pictures): the one from the summary draws its
+  // thumbnail, and leaves what the whole load leaves, its summary still trusted.
+  void expect_next_save_alike(int i) {
+    PictureSave next_fast;
+    save_pictures(i, next_fast);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_TRUE(next_fast.drawn);
+    expect_pictures_alike();
+    expect_summary_true(kFastPicture);
+  }
 };
 
 // Pictures saved N times by processes of their own, each drawing its thumbnail, from
@@ -995,12 +1006,7 @@ TEST_F(PartialHistoryPictureTest, AThumbnailOffTheFrontOrOnANotedVersionGivesWha
     expect_pictures_alike();
     expect_summary_true(kFastPicture);
     // The next save from the summary still leaves what the whole load leaves.
-    PictureSave next_fast;
-    save_pictures(next++, next_fast);
-    if (::testing::Test::HasFatalFailure()) return;
-    EXPECT_TRUE(next_fast.drawn);
-    expect_pictures_alike();
-    expect_summary_true(kFastPicture);
+    ASSERT_NO_FATAL_FAILURE(expect_next_save_alike(next++));
   }
 }
 
@@ -1133,12 +1139,7 @@ TEST_F(PartialHistoryPictureTest, AThumbnailTheOneThumbnailCommitRefusesComplete
     EXPECT_EQ(fast_changed.pinned, c.pin);
     expect_pictures_alike();
     expect_summary_true(kFastPicture);
-    PictureSave next_fast;
-    save_pictures(next++, next_fast);
-    if (::testing::Test::HasFatalFailure()) return;
-    EXPECT_TRUE(next_fast.drawn);
-    expect_pictures_alike();
-    expect_summary_true(kFastPicture);
+    ASSERT_NO_FATAL_FAILURE(expect_next_save_alike(next++));
   }
 }
 
