@@ -645,6 +645,40 @@ ProcessRun run_invoke_checkpoint(const LongHistory& history, const std::string& 
   return result;
 }
 
+// One timed checkpoint of the next save (`zone` as run_invoke_checkpoint), its wall and
+// CPU time added to `wall` and `cpu`; false, the run skipped with why, when it failed.
+bool timed_checkpoint(benchmark::State& run, LongHistory& history, const std::string& zone, double& wall,
+                      double& cpu) {
+  if (!history.save_again()) {
+    run.SkipWithError("the working file could not be written");
+    return false;
+  }
+  const ProcessRun once = run_invoke_checkpoint(history, zone);
+  if (!once.ok) {
+    run.SkipWithError("kelvo-invoke's checkpoint failed");
+    return false;
+  }
+  run.SetIterationTime(once.wall_s);
+  wall += once.wall_s;
+  cpu += once.cpu_s;
+  return true;
+}
+
+// The counters of a run of checkpoints that took `wall` and `cpu` in all: its CPU time
+// a checkpoint, and beside 100 versions' `at_100` (wall, cpu a run; set by the run at
+// 100) the times a run over it, against the goal of 1.5.
+void set_checkpoint_counters(benchmark::State& run, size_t versions, double wall, double cpu,
+                             std::pair<double, double>& at_100) {
+  const double n = static_cast<double>(run.iterations());
+  run.counters["cpu_ms"] = benchmark::Counter(cpu * 1000 / n);
+  if (versions == 100) at_100 = {wall / n, cpu / n};
+  if (versions != 100 && at_100.first > 0) {
+    run.counters["per_100"] = benchmark::Counter(wall / n / at_100.first);
+    run.counters["cpu_per_100"] = benchmark::Counter(cpu / n / at_100.second);
+    run.counters["goal"] = benchmark::Counter(1.5);
+  }
+}
+
 void BM_CheckpointOneMiBSaveThroughKelvoInvoke(benchmark::State& run) {
   const size_t versions = static_cast<size_t>(run.range(0));
   const int kind = static_cast<int>(run.range(1));
@@ -660,28 +694,10 @@ void BM_CheckpointOneMiBSaveThroughKelvoInvoke(benchmark::State& run) {
   double wall = 0;
   double cpu = 0;
   for (auto _ : run) {
-    if (!history.save_again()) {
-      run.SkipWithError("the working file could not be written");
-      return;
-    }
-    const ProcessRun once = run_invoke_checkpoint(history);
-    if (!once.ok) {
-      run.SkipWithError("kelvo-invoke's checkpoint failed");
-      return;
-    }
-    run.SetIterationTime(once.wall_s);
-    wall += once.wall_s;
-    cpu += once.cpu_s;
+    if (!timed_checkpoint(run, history, {}, wall, cpu)) return;
   }
-  const double n = static_cast<double>(run.iterations());
-  run.counters["cpu_ms"] = benchmark::Counter(cpu * 1000 / n);
   static std::map<int, std::pair<double, double>> at_100;  // wall, cpu a run, per file type
-  if (versions == 100) at_100[kind] = {wall / n, cpu / n};
-  if (versions != 100 && at_100.count(kind) != 0 && at_100[kind].first > 0) {
-    run.counters["per_100"] = benchmark::Counter(wall / n / at_100[kind].first);
-    run.counters["cpu_per_100"] = benchmark::Counter(cpu / n / at_100[kind].second);
-    run.counters["goal"] = benchmark::Counter(1.5);
-  }
+  set_checkpoint_counters(run, versions, wall, cpu, at_100[kind]);
 }
 BENCHMARK(BM_CheckpointOneMiBSaveThroughKelvoInvoke)
     ->Args({100, 0})
@@ -733,28 +749,10 @@ void BM_CheckpointFirstSaveOfAnHourThroughKelvoInvoke(benchmark::State& run) {
       run.SkipWithError("no local hour left ahead for a first save (at most 47 saves a history)");
       return;
     }
-    if (!history.save_again()) {
-      run.SkipWithError("the working file could not be written");
-      return;
-    }
-    const ProcessRun once = run_invoke_checkpoint(history, *zone);
-    if (!once.ok) {
-      run.SkipWithError("kelvo-invoke's checkpoint failed");
-      return;
-    }
-    run.SetIterationTime(once.wall_s);
-    wall += once.wall_s;
-    cpu += once.cpu_s;
+    if (!timed_checkpoint(run, history, *zone, wall, cpu)) return;
   }
-  const double n = static_cast<double>(run.iterations());
-  run.counters["cpu_ms"] = benchmark::Counter(cpu * 1000 / n);
   static std::pair<double, double> at_100;  // wall, cpu a run
-  if (versions == 100) at_100 = {wall / n, cpu / n};
-  if (versions != 100 && at_100.first > 0) {
-    run.counters["per_100"] = benchmark::Counter(wall / n / at_100.first);
-    run.counters["cpu_per_100"] = benchmark::Counter(cpu / n / at_100.second);
-    run.counters["goal"] = benchmark::Counter(1.5);
-  }
+  set_checkpoint_counters(run, versions, wall, cpu, at_100);
 }
 BENCHMARK(BM_CheckpointFirstSaveOfAnHourThroughKelvoInvoke)
     ->Arg(100)

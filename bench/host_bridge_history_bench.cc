@@ -23,6 +23,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,20 @@ class BridgeWorld {
   }
   bool ok() const { return ok_; }
   const std::string& text() const { return text_; }
+  // The version the next save adds to `doc`, a second after the save before: an
+  // automatic save of the poster, its id filled with `fill`, naming the last version.
+  history::LocalHistoryVersion next_version(const history::LocalHistory& doc, char fill) {
+    const uint64_t ms = 1800000000000 + 1000 * ++saves_;
+    history::LocalHistoryVersion v;
+    v.id = "ev_" + std::to_string(ms) + "_" + std::string(32, fill);
+    v.timestamp_ms = ms;
+    v.reason = "auto_saved";
+    v.reason_label = "자동 저장";
+    v.size_bytes = 10485760;
+    v.snapshot_rel = "History/local/drive_local_1/work__poster final.psd/" + v.id + ".psd";
+    v.parent_ids = {doc.versions.back().id};
+    return v;
+  }
   // Saves one more version as a capture saves it: through a write handle's commit (a
   // line appended to the journal once the first save has written the document whole).
   bool save_a_version() {
@@ -177,15 +192,7 @@ class BridgeWorld {
       std::fprintf(stderr, "open for the save: %s\n", history.error().message.c_str());
       return false;
     }
-    const uint64_t ms = 1800000000000 + 1000 * ++saves_;
-    history::LocalHistoryVersion v;
-    v.id = "ev_" + std::to_string(ms) + "_" + std::string(32, 'f');
-    v.timestamp_ms = ms;
-    v.reason = "auto_saved";
-    v.reason_label = "자동 저장";
-    v.size_bytes = 10485760;
-    v.snapshot_rel = "History/local/drive_local_1/work__poster final.psd/" + v.id + ".psd";
-    v.parent_ids = {history->doc().versions.back().id};
+    history::LocalHistoryVersion v = next_version(history->doc(), 'f');
     // At the most versions a document holds, the oldest goes as the newest comes (as
     // retention keeps a history at its bound), its child losing the link to it.
     auto& versions = history->edit().versions;
@@ -211,16 +218,7 @@ class BridgeWorld {
     if (!read()) return false;
     auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(kFile));
     if (!history.ok()) return false;
-    const uint64_t ms = 1800000000000 + 1000 * ++saves_;
-    history::LocalHistoryVersion v;
-    v.id = "ev_" + std::to_string(ms) + "_" + std::string(32, 'e');
-    v.timestamp_ms = ms;
-    v.reason = "auto_saved";
-    v.reason_label = "자동 저장";
-    v.size_bytes = 10485760;
-    v.snapshot_rel = "History/local/drive_local_1/work__poster final.psd/" + v.id + ".psd";
-    v.parent_ids = {history->doc().versions.back().id};
-    history->edit().versions.push_back(std::move(v));
+    history->edit().versions.push_back(next_version(history->doc(), 'e'));
     return history->commit(history::load_history_storage_pools_config(root_.path())).ok();
   }
   // How many views were made from the view before and the save's change.
@@ -247,15 +245,10 @@ class BridgeWorld {
   }
   // One dispatch; the history's version count, or -1.
   long long through_dispatcher() {
-    auto replied = std::make_shared<std::promise<CommandReply>>();
-    auto answer = replied->get_future();
-    Invocation inv{"get_local_history",
-                   nlohmann::json{{"driveId", kDrive}, {"fileName", kFile}},
-                   [replied](CommandReply r) { replied->set_value(std::move(r)); }};
-    if (!dispatch_command(table_, env_, std::move(inv))) return -1;
-    CommandReply reply = answer.get();
-    if (!reply.ok) return -1;
-    auto parsed = nlohmann::json::parse(reply.json, nullptr, false);
+    double ms = 0;
+    const std::string reply = dispatch_reply(ms);
+    if (reply.empty()) return -1;
+    auto parsed = nlohmann::json::parse(reply, nullptr, false);
     if (!parsed.is_object()) return -1;
     return static_cast<long long>(parsed.at("history").at("versions").size());
   }
@@ -354,27 +347,44 @@ void BM_GetLocalHistoryAfterASaveThreePools(benchmark::State& state) {
 }
 BENCHMARK(BM_GetLocalHistoryAfterASaveThreePools)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
-// The command's first read after the user's usual save (one new version, nothing
-// dropped), just below the bound.
-void BM_GetLocalHistoryAfterASaveOfOneNewVersionThreePools(benchmark::State& state) {
-  if (!world().ok()) return state.SkipWithError("set-up failed");
-  double ignored = 0;
-  const auto read = [&] { return !world().dispatch_reply(ignored).empty(); };
-  if (!world().save_one_new_version_below_the_bound(read) || !read()) return state.SkipWithError("save failed");
+// Reads after the user's usual save, just below the bound: a first save (`read` gives
+// its view, untimed; `first_failure` says why when it or the read fails), then in each
+// iteration a save, untimed, and `timed_read` (its milliseconds, none when the reply was
+// not the one expected). Sets the counters "median_ms", "goal_ms" (`goal_ms`) and
+// "derived" (the views made from the one before and a save's change), and `median_ms`;
+// when a save or a read fails the run is skipped with why.
+void time_reads_after_new_versions(benchmark::State& state, const std::function<bool()>& read,
+                                   const char* first_failure, const std::function<std::optional<double>()>& timed_read,
+                                   double goal_ms, double& median_ms) {
+  if (!world().save_one_new_version_below_the_bound(read) || !read()) return state.SkipWithError(first_failure);
   std::vector<double> ms;
   const size_t derived_before = world().views_derived();
   for (auto _ : state) {
     state.PauseTiming();
     if (!world().save_one_new_version_below_the_bound(read)) return state.SkipWithError("save failed");
     state.ResumeTiming();
-    double one = 0;
-    if (world().dispatch_reply(one).empty()) return state.SkipWithError("unexpected reply");
-    ms.push_back(one);
+    const std::optional<double> one = timed_read();
+    if (!one) return state.SkipWithError("unexpected reply");
+    ms.push_back(*one);
   }
-  figures.after_new_version_ms = median(ms);
-  state.counters["median_ms"] = figures.after_new_version_ms;
-  state.counters["goal_ms"] = 100;
+  median_ms = median(ms);
+  state.counters["median_ms"] = median_ms;
+  state.counters["goal_ms"] = goal_ms;
   state.counters["derived"] = static_cast<double>(world().views_derived() - derived_before);
+}
+
+// The command's first read after the user's usual save (one new version, nothing
+// dropped), just below the bound.
+void BM_GetLocalHistoryAfterASaveOfOneNewVersionThreePools(benchmark::State& state) {
+  if (!world().ok()) return state.SkipWithError("set-up failed");
+  double ignored = 0;
+  const auto read = [&] { return !world().dispatch_reply(ignored).empty(); };
+  const auto timed_read = [&]() -> std::optional<double> {
+    double one = 0;
+    if (world().dispatch_reply(one).empty()) return std::nullopt;
+    return one;
+  };
+  time_reads_after_new_versions(state, read, "save failed", timed_read, 100, figures.after_new_version_ms);
 }
 BENCHMARK(BM_GetLocalHistoryAfterASaveOfOneNewVersionThreePools)
     ->Unit(benchmark::kMillisecond)
@@ -441,21 +451,12 @@ void BM_HostLocalHistoryAfterASaveOfOneNewVersionThreePools(benchmark::State& st
   if (!world().ok()) return state.SkipWithError("set-up failed");
   auto client = world().history_client();
   const auto read = [&] { return version_count_of(client->get()) > static_cast<long long>(kVersions) - 100; };
-  if (!world().save_one_new_version_below_the_bound(read) || !read()) return state.SkipWithError("unexpected reply");
-  std::vector<double> ms;
-  const size_t derived_before = world().views_derived();
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (!world().save_one_new_version_below_the_bound(read)) return state.SkipWithError("save failed");
-    state.ResumeTiming();
+  const auto timed_read = [&]() -> std::optional<double> {
     const auto start = Clock::now();
-    if (!read()) return state.SkipWithError("unexpected reply");
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  figures.bridge_after_new_version_ms = median(ms);
-  state.counters["median_ms"] = figures.bridge_after_new_version_ms;
-  state.counters["goal_ms"] = 50;
-  state.counters["derived"] = static_cast<double>(world().views_derived() - derived_before);
+    if (!read()) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  time_reads_after_new_versions(state, read, "unexpected reply", timed_read, 50, figures.bridge_after_new_version_ms);
 }
 BENCHMARK(BM_HostLocalHistoryAfterASaveOfOneNewVersionThreePools)
     ->Unit(benchmark::kMillisecond)

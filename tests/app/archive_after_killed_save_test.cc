@@ -179,9 +179,10 @@ std::vector<std::string> stub_ids(const fs::path& root, const std::string& drive
   return out;
 }
 
-// Lays out a data root in `base`, its history in it, with a local drive "Work" on `drive_folder`.
+// Lays out a data root in `base`, its history in it, with a local drive "Work" on
+// `drive_folder`, marked mounted when `mounted`.
 void make_root_with_local_drive(const fs::path& base, const fs::path& drive_folder, fs::path& root,
-                                std::string& drive_id) {
+                                std::string& drive_id, bool mounted) {
   // The history lies in the data root (a test before may have moved it elsewhere).
   set_relocated_history_root(std::nullopt);
   root = choose_data_root_in(base);
@@ -195,6 +196,7 @@ void make_root_with_local_drive(const fs::path& base, const fs::path& drive_fold
   auto created = create_drive_from_new(root, *valid);
   ASSERT_TRUE(created.ok());
   drive_id = created->id;
+  if (mounted) ASSERT_TRUE(set_drive_mounted(root, drive_id, true, std::nullopt).ok());
 }
 
 // Starts the program over `root` (leftover temporaries cleaned, the local watcher as asked).
@@ -219,8 +221,7 @@ TEST(ArchiveAfterKilledSave, TheStartBringsTheArchiveBackToTheDocumentsOfASaveKi
     testing::TempFolder drive_folder;
     fs::path root;
     std::string drive_id;
-    ASSERT_NO_FATAL_FAILURE(make_root_with_local_drive(base.path(), drive_folder.path(), root, drive_id));
-    ASSERT_TRUE(set_drive_mounted(root, drive_id, true, std::nullopt).ok());
+    ASSERT_NO_FATAL_FAILURE(make_root_with_local_drive(base.path(), drive_folder.path(), root, drive_id, true));
 
     // The working files as saved: the watcher's catch-up at start finds them recorded.
     for (const std::string& file : save.files) {
@@ -280,7 +281,7 @@ TEST(ArchiveAfterKilledSave, TheStartBringsTheArchiveBackToAVersionTheRecentFile
   testing::TempFolder drive_folder;
   fs::path root;
   std::string drive_id;
-  ASSERT_NO_FATAL_FAILURE(make_root_with_local_drive(base.path(), drive_folder.path(), root, drive_id));
+  ASSERT_NO_FATAL_FAILURE(make_root_with_local_drive(base.path(), drive_folder.path(), root, drive_id, false));
   const std::string file = "cover.psd";
 
   // A save the archive heard of; then the index lists a second version of the file
@@ -359,8 +360,7 @@ TEST(ArchiveAfterKilledSave, AWatcherKilledInTheMiddleOfABurstLeavesEveryFileIts
   testing::TempFolder drive_folder;
   fs::path root;
   std::string drive_id;
-  ASSERT_NO_FATAL_FAILURE(make_root_with_local_drive(base.path(), drive_folder.path(), root, drive_id));
-  ASSERT_TRUE(set_drive_mounted(root, drive_id, true, std::nullopt).ok());
+  ASSERT_NO_FATAL_FAILURE(make_root_with_local_drive(base.path(), drive_folder.path(), root, drive_id, true));
   const auto name_of = [](int n) { return "burst/f" + std::to_string(n % 12) + "/file-" + std::to_string(n) + ".txt"; };
   for (int n = 0; n < kBurst; ++n) {
     fs::create_directories((drive_folder.path() / name_of(n)).parent_path());

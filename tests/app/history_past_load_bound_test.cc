@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "app/unpruned_history_fixture.h"
 #include "base/atomic_file.h"
@@ -75,6 +77,52 @@ class HistoryPastLoadBoundTest : public kelvo::testing::UnprunedHistoryTest {
     return doc;
   }
 
+  // `doc` saved as the document, its journal started.
+  void persist(const LocalHistory& doc) {
+    ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path(kDrive, kFile), doc,
+                                               history::load_history_storage_pools_config(root()))
+                    .ok());
+  }
+
+  // Versions of a line of their own put among the newest of `doc`, each at the fourth
+  // place as a copy of the version there a millisecond later: `sides` in the order put,
+  // each an id and the parent it names (none when empty); `without_files`: they name no
+  // stored file.
+  static void insert_sides(LocalHistory& doc, const std::vector<std::pair<std::string, std::string>>& sides,
+                           bool without_files) {
+    for (const auto& [id, parent] : sides) {
+      LocalHistoryVersion side = doc.versions[3];
+      side.id = id;
+      side.timestamp_ms += 1;
+      side.parent_ids.clear();
+      if (!parent.empty()) side.parent_ids = {parent};
+      if (without_files) side.snapshot_rel.clear();
+      doc.versions.insert(doc.versions.begin() + 3, std::move(side));
+    }
+  }
+
+  // The path an earlier build named the history of `name` at (only cut) and the current
+  // one (cut and suffixed).
+  struct OlderAndCurrent {
+    fs::path older;
+    fs::path current;
+  };
+  OlderAndCurrent paths_of(const std::string& name) const {
+    return {*resolve_data_path(root(), history::local_history_unsuffixed_rel_path(kDrive, name)),
+            *resolve_data_path(root(), history::local_history_rel_path(kDrive, name))};
+  }
+
+  // The seeded history of `count` versions of `name`, naming no stored file, written at
+  // `older` alone.
+  static LocalHistory seeded_at_older(const std::string& name, const fs::path& older, size_t count) {
+    LocalHistory doc = seeded_history(count);
+    doc.file_name = name;
+    for (LocalHistoryVersion& v : doc.versions) v.snapshot_rel.clear();
+    fs::create_directories(older.parent_path());
+    write_doc_at(older, doc);
+    return doc;
+  }
+
   // A history of `count` versions (the bound and kLeftOut more unless told), newest
   // first, a minute apart, each the parent of the next; the oldest kLeftOut and the
   // newest name a stored file.
@@ -85,9 +133,7 @@ class HistoryPastLoadBoundTest : public kelvo::testing::UnprunedHistoryTest {
     deleted_.clear();
     LocalHistory doc = seeded_history(count);
     if (through_save) {
-      ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path(kDrive, kFile), doc,
-                                                 history::load_history_storage_pools_config(root()))
-                      .ok());
+      ASSERT_NO_FATAL_FAILURE(persist(doc));
     } else {
       write_doc(doc);
     }
@@ -525,17 +571,10 @@ TEST_F(HistoryPastLoadBoundTest, AMergeWithACopyPastTheBoundIsSavedWithEveryVers
 TEST_F(HistoryPastLoadBoundTest, ADeletionNamedByAVersionPastTheBoundIsMadeAndLeavesNoMissingParent) {
   LocalHistory doc = seeded_history(kLocalHistoryMaxLoadedVersions + kLeftOut);
   // A version of a line of its own among the newest, named by the oldest stored.
-  LocalHistoryVersion side = doc.versions[3];
-  side.id = "side";
-  side.timestamp_ms += 1;
-  side.parent_ids.clear();
-  side.snapshot_rel.clear();
-  doc.versions.insert(doc.versions.begin() + 3, std::move(side));
+  insert_sides(doc, {{"side", ""}}, true);
   doc.versions.back().parent_ids = {"side"};
   const size_t count = doc.versions.size();
-  ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path(kDrive, kFile), doc,
-                                             history::load_history_storage_pools_config(root()))
-                  .ok());
+  ASSERT_NO_FATAL_FAILURE(persist(doc));
   ASSERT_TRUE(history::local_history_load(root(), kDrive, kFile)->loaded_at_bound);
   const std::string oldest = doc.versions.back().id;
   // The deletion is made: the stored version that named it keeps its other parents (it
@@ -575,23 +614,12 @@ TEST_F(HistoryPastLoadBoundTest, AVersionPastTheBoundNamingARemovedOneTakesItsPa
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LocalHistory doc = seeded_history(kLocalHistoryMaxLoadedVersions + kLeftOut);
-    for (const std::string id : {"side_c", "side_b", "side_a"}) {
-      LocalHistoryVersion side = doc.versions[3];
-      side.id = id;
-      side.timestamp_ms += 1;
-      side.parent_ids.clear();
-      if (id == "side_a") side.parent_ids = {"side_b"};
-      if (id == "side_b") side.parent_ids = {"side_c"};
-      side.snapshot_rel.clear();
-      doc.versions.insert(doc.versions.begin() + 3, std::move(side));
-    }
+    insert_sides(doc, {{"side_c", ""}, {"side_b", "side_c"}, {"side_a", "side_b"}}, true);
     const std::string oldest = doc.versions.back().id;
     const std::string before_oldest = doc.versions[doc.versions.size() - 2].id;
     doc.versions.back().parent_ids = {"side_a"};
     const size_t count = doc.versions.size();
-    ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path(kDrive, kFile), doc,
-                                               history::load_history_storage_pools_config(root()))
-                    .ok());
+    ASSERT_NO_FATAL_FAILURE(persist(doc));
     ASSERT_TRUE(history::local_history_load(root(), kDrive, kFile)->loaded_at_bound);
     if (c.one_commit) {
       auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(kFile));
@@ -631,17 +659,12 @@ TEST_F(HistoryPastLoadBoundTest, AVersionPastTheBoundNamingARemovedOneTakesItsPa
 TEST_F(HistoryPastLoadBoundTest, AHistoryPastTheBoundReadFromAnOlderPathIsSavedWithEveryVersion) {
   // A name the current path cuts and suffixes, and the older one only cuts.
   const std::string name = std::string(130, 'b') + ".dat";
-  const fs::path older = *resolve_data_path(root(), history::local_history_unsuffixed_rel_path(kDrive, name));
-  const fs::path current = *resolve_data_path(root(), history::local_history_rel_path(kDrive, name));
+  const auto [older, current] = paths_of(name);
   ASSERT_NE(older, current);
   const size_t count = kLocalHistoryMaxLoadedVersions + kLeftOut;
   for (const bool deletion : {false, true}) {
     SCOPED_TRACE(deletion ? "a deletion" : "a capture");
-    LocalHistory doc = seeded_history(count);
-    doc.file_name = name;
-    for (LocalHistoryVersion& v : doc.versions) v.snapshot_rel.clear();
-    fs::create_directories(older.parent_path());
-    write_doc_at(older, doc);
+    LocalHistory doc = seeded_at_older(name, older, count);
     fs::path loaded_from;
     auto loaded = history::local_history_load(root(), kDrive, name, loaded_from);
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;
@@ -693,18 +716,9 @@ TEST_F(HistoryPastLoadBoundTest, ARemovalPastTheBoundIsAJournalLineUnlessAVersio
       SCOPED_TRACE(whole ? "every save written whole" : "with the journal");
       history::history_journal_set_min_versions_for_testing(whole ? 10'000'000 : 0);
       LocalHistory doc = seeded_history(kLocalHistoryMaxLoadedVersions + kLeftOut);
-      for (const std::string id : {"side_root", "side"}) {
-        LocalHistoryVersion side = doc.versions[3];
-        side.id = id;
-        side.timestamp_ms += 1;
-        side.parent_ids.clear();
-        if (id == "side") side.parent_ids = {"side_root"};
-        doc.versions.insert(doc.versions.begin() + 3, std::move(side));
-      }
+      insert_sides(doc, {{"side_root", ""}, {"side", "side_root"}}, false);
       if (c.named_past_bound) doc.versions.back().parent_ids = {"side"};
-      ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path(kDrive, kFile), doc,
-                                                 history::load_history_storage_pools_config(root()))
-                      .ok());
+      ASSERT_NO_FATAL_FAILURE(persist(doc));
       auto loaded = history::local_history_load(root(), kDrive, kFile);
       ASSERT_TRUE(loaded.ok());
       ASSERT_TRUE(loaded->ids_named_past_bound.has_value());
@@ -751,19 +765,10 @@ TEST_F(HistoryPastLoadBoundTest, AHandleCommittedAgainAfterAFailedWholeWriteStil
   history::history_journal_set_min_versions_for_testing(0);
   LocalHistory doc = seeded_history(kLocalHistoryMaxLoadedVersions + kLeftOut);
   // "side" (removed), naming "side_root", among the newest; the oldest stored names it.
-  for (const std::string id : {"side_root", "side"}) {
-    LocalHistoryVersion side = doc.versions[3];
-    side.id = id;
-    side.timestamp_ms += 1;
-    side.parent_ids.clear();
-    if (id == "side") side.parent_ids = {"side_root"};
-    doc.versions.insert(doc.versions.begin() + 3, std::move(side));
-  }
+  insert_sides(doc, {{"side_root", ""}, {"side", "side_root"}}, false);
   doc.versions.back().parent_ids = {"side"};
   const std::string oldest = doc.versions.back().id;
-  ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path(kDrive, kFile), doc,
-                                             history::load_history_storage_pools_config(root()))
-                  .ok());
+  ASSERT_NO_FATAL_FAILURE(persist(doc));
   auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(kFile));
   ASSERT_TRUE(history.ok()) << history.error().message;
   ASSERT_TRUE(history->doc().loaded_at_bound);
@@ -795,8 +800,7 @@ TEST_F(HistoryPastLoadBoundTest, AHandleCommittedAgainAfterAFailedWholeWriteStil
 // out; it is refused with a code of its own, nothing is written, and it stays pending.
 TEST_F(HistoryPastLoadBoundTest, ASaveReadFromAnOlderPathHoldingAnotherDocumentNowIsRefused) {
   const std::string name = std::string(130, 'c') + ".dat";
-  const fs::path older = *resolve_data_path(root(), history::local_history_unsuffixed_rel_path(kDrive, name));
-  const fs::path current = *resolve_data_path(root(), history::local_history_rel_path(kDrive, name));
+  const auto [older, current] = paths_of(name);
   ASSERT_NE(older, current);
   const size_t count = kLocalHistoryMaxLoadedVersions + kLeftOut;
   struct Case {
@@ -826,11 +830,7 @@ TEST_F(HistoryPastLoadBoundTest, ASaveReadFromAnOlderPathHoldingAnotherDocumentN
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LocalHistory doc = seeded_history(count);
-    doc.file_name = name;
-    for (LocalHistoryVersion& v : doc.versions) v.snapshot_rel.clear();
-    fs::create_directories(older.parent_path());
-    write_doc_at(older, doc);
+    LocalHistory doc = seeded_at_older(name, older, count);
     auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(name));
     ASSERT_TRUE(history.ok()) << history.error().message;
     ASSERT_EQ(history->loaded_from(), older);
@@ -858,15 +858,10 @@ TEST_F(HistoryPastLoadBoundTest, ASaveReadFromAnOlderPathHoldingAnotherDocumentN
 // the removed version is not written back from the stored versions.
 TEST_F(HistoryPastLoadBoundTest, ASecondCommitOfAHandleReadFromAnOlderPathKeepsItsRemoval) {
   const std::string name = std::string(130, 'd') + ".dat";
-  const fs::path older = *resolve_data_path(root(), history::local_history_unsuffixed_rel_path(kDrive, name));
-  const fs::path current = *resolve_data_path(root(), history::local_history_rel_path(kDrive, name));
+  const auto [older, current] = paths_of(name);
   ASSERT_NE(older, current);
   const size_t count = kLocalHistoryMaxLoadedVersions + kLeftOut;
-  LocalHistory doc = seeded_history(count);
-  doc.file_name = name;
-  for (LocalHistoryVersion& v : doc.versions) v.snapshot_rel.clear();
-  fs::create_directories(older.parent_path());
-  write_doc_at(older, doc);
+  LocalHistory doc = seeded_at_older(name, older, count);
   auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(name));
   ASSERT_TRUE(history.ok()) << history.error().message;
   ASSERT_EQ(history->loaded_from(), older);

@@ -19,6 +19,7 @@
 
 #include "shell/desktop/single_instance.h"
 #include "support/process_run.h"
+#include "support/scoped_environment.h"
 #include "support/temp_folder.h"
 
 namespace kelvo {
@@ -29,17 +30,12 @@ namespace fs = std::filesystem;
 class KelvonHandover : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_runtime_ = old;
     runtime_ = tmp_.path() / "run";
     fs::create_directories(runtime_);
-    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    env_.set("XDG_RUNTIME_DIR", runtime_.string());
     fs::create_directories(tmp_.path() / "alone");
     kelvon_ = tmp_.path() / "alone" / "kelvon";
     fs::copy_file(KELVON_PATH, kelvon_);
-  }
-  void TearDown() override {
-    if (saved_runtime_) ::setenv("XDG_RUNTIME_DIR", saved_runtime_->c_str(), 1);
-    else ::unsetenv("XDG_RUNTIME_DIR");
   }
 
   testing::ProcessRun launch(std::vector<std::string> args) {
@@ -93,7 +89,7 @@ class KelvonHandover : public ::testing::Test {
   kelvo::testing::TempFolder tmp_;
   fs::path runtime_, kelvon_;
   fs::path noted_ = tmp_.path() / "core-ran";
-  std::optional<std::string> saved_runtime_;
+  kelvo::testing::ScopedEnvironment env_;  // XDG_RUNTIME_DIR on runtime_
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::vector<std::string>> launches_;

@@ -142,14 +142,15 @@ class PartialHistoryCaptureTest : public kelvo::testing::UnprunedHistoryTest {
     return saved;
   }
 
-  // The same save into both files, at the same time: the whole one with its summary
-  // taken away first, so that it loads the document whole.
-  void save_both(const std::string& content, ChildSave& fast, const std::string& reason = "saved") {
-    fast = save_in_child(kFast, content, reason);
+  // The same save into both files (`fast_file` and `whole_file`), at the same time: the
+  // whole one with its summary taken away first, so that it loads the document whole.
+  void save_both(const std::string& content, ChildSave& fast, const std::string& reason = "saved",
+                 std::string_view fast_file = kFast, std::string_view whole_file = kWhole) {
+    fast = save_in_child(fast_file, content, reason);
     ASSERT_TRUE(fast.recorded);
     std::error_code ignored;
-    fs::remove(history::history_summary_path(document(kWhole)), ignored);
-    ASSERT_TRUE(save_in_child(kWhole, content, reason).recorded);
+    fs::remove(history::history_summary_path(document(whole_file)), ignored);
+    ASSERT_TRUE(save_in_child(whole_file, content, reason).recorded);
   }
 
   // A document as a list of what its versions are, their ids as places in it.
@@ -451,11 +452,8 @@ TEST_F(PartialHistoryCaptureTest, ATextFileSavedFromTheSummaryComparesWithTheNew
     SCOPED_TRACE(i);
     advance(4 * 60'000);
     text += "문단 " + std::to_string(i) + ": 새로 쓴 문장이 하나 더 있다.\n";
-    const ChildSave fast = save_in_child(kFastText, text);
-    ASSERT_TRUE(fast.recorded);
-    std::error_code ignored;
-    fs::remove(history::history_summary_path(document(kWholeText)), ignored);
-    ASSERT_TRUE(save_in_child(kWholeText, text).recorded);
+    ChildSave fast;
+    ASSERT_NO_FATAL_FAILURE(save_both(text, fast, "saved", kFastText, kWholeText));
     EXPECT_EQ(fast.parses, 0u);
     EXPECT_EQ(fast.completions, 0u);
     EXPECT_EQ(shape(loaded(kFastText)), shape(loaded(kWholeText)));
@@ -484,11 +482,8 @@ TEST_F(PartialHistoryCaptureTest, ATextFileWhoseNewestVersionHeldGivesNoPriorTak
   }
   advance(4 * 60'000);
   const std::string text = "seed 1" + std::string(200, 'x') + "\nand one line more\n";
-  const ChildSave fast = save_in_child(kFastText, text);
-  ASSERT_TRUE(fast.recorded);
-  std::error_code ignored;
-  fs::remove(history::history_summary_path(document(kWholeText)), ignored);
-  ASSERT_TRUE(save_in_child(kWholeText, text).recorded);
+  ChildSave fast;
+  ASSERT_NO_FATAL_FAILURE(save_both(text, fast, "saved", kFastText, kWholeText));
   EXPECT_EQ(fast.completions, 1u);
   EXPECT_GE(fast.parses, 1u);
   EXPECT_EQ(shape(loaded(kFastText)), shape(loaded(kWholeText)));
@@ -880,6 +875,17 @@ class PartialHistoryPictureTest : public PartialHistoryCaptureTest {
     ASSERT_TRUE(whole.save.recorded);
     ASSERT_TRUE(whole.drawn);
   }
+
+  // Picture `i` saved into both files (save_pictures): the one from the summary draws its
+  // thumbnail, and leaves what the whole load leaves, its summary still trusted.
+  void expect_next_save_alike(int i) {
+    PictureSave next_fast;
+    save_pictures(i, next_fast);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_TRUE(next_fast.drawn);
+    expect_pictures_alike();
+    expect_summary_true(kFastPicture);
+  }
 };
 
 // Pictures saved N times by processes of their own, each drawing its thumbnail, from
@@ -1000,12 +1006,7 @@ TEST_F(PartialHistoryPictureTest, AThumbnailOffTheFrontOrOnANotedVersionGivesWha
     expect_pictures_alike();
     expect_summary_true(kFastPicture);
     // The next save from the summary still leaves what the whole load leaves.
-    PictureSave next_fast;
-    save_pictures(next++, next_fast);
-    if (::testing::Test::HasFatalFailure()) return;
-    EXPECT_TRUE(next_fast.drawn);
-    expect_pictures_alike();
-    expect_summary_true(kFastPicture);
+    ASSERT_NO_FATAL_FAILURE(expect_next_save_alike(next++));
   }
 }
 
@@ -1138,12 +1139,7 @@ TEST_F(PartialHistoryPictureTest, AThumbnailTheOneThumbnailCommitRefusesComplete
     EXPECT_EQ(fast_changed.pinned, c.pin);
     expect_pictures_alike();
     expect_summary_true(kFastPicture);
-    PictureSave next_fast;
-    save_pictures(next++, next_fast);
-    if (::testing::Test::HasFatalFailure()) return;
-    EXPECT_TRUE(next_fast.drawn);
-    expect_pictures_alike();
-    expect_summary_true(kFastPicture);
+    ASSERT_NO_FATAL_FAILURE(expect_next_save_alike(next++));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "support/scoped_environment.h"
 #include "support/temp_folder.h"
 #include "support/desktop_test_support.h"
 
@@ -62,16 +63,11 @@ struct Launch {
 class SingleInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_runtime_ = old;
     runtime_ = tmp_.path() / "run";
     fs::create_directories(runtime_);
-    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    env_.set("XDG_RUNTIME_DIR", runtime_.string());
     work_ = fs::canonical(tmp_.path()) / "work folder";
     fs::create_directories(work_);
-  }
-  void TearDown() override {
-    if (saved_runtime_) ::setenv("XDG_RUNTIME_DIR", saved_runtime_->c_str(), 1);
-    else ::unsetenv("XDG_RUNTIME_DIR");
   }
 
   fs::path folder() const { return runtime_ / "kelvo"; }
@@ -109,7 +105,7 @@ class SingleInstanceTest : public ::testing::Test {
 
   kelvo::testing::TempFolder tmp_;
   fs::path runtime_, work_;
-  std::optional<std::string> saved_runtime_;
+  kelvo::testing::ScopedEnvironment env_;  // XDG_RUNTIME_DIR on runtime_
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Launch> launches_;

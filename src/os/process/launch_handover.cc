@@ -197,16 +197,22 @@ Result<LaunchOutcome> take_lock_or_hand_over(const InstanceFiles& files, std::st
   }
 }
 
-Result<bool> hand_over_to_running_copy(const std::vector<std::string>& args) {
+Result<LaunchAttempt> take_lock_or_hand_over_launch(const std::vector<std::string>& args) {
   auto message = launch_message_text(args);
   if (!message.ok()) return std::move(message).take_failure();
   auto files = instance_files();
   if (!files.ok()) return std::move(files).take_failure();
   auto outcome = take_lock_or_hand_over(*files, *message);
   if (!outcome.ok()) return std::move(outcome).take_failure();
+  return LaunchAttempt{std::move(*files), std::move(*outcome)};
+}
+
+Result<bool> hand_over_to_running_copy(const std::vector<std::string>& args) {
+  auto attempt = take_lock_or_hand_over_launch(args);
+  if (!attempt.ok()) return std::move(attempt).take_failure();
   // A lock taken here is given up as the descriptor closes: the program this process
   // becomes takes it again (or, when another launch took it meanwhile, hands over to it).
-  return outcome->handed_over;
+  return attempt->outcome.handed_over;
 }
 
 }  // namespace kelvo::desktop

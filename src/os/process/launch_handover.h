@@ -89,6 +89,15 @@ struct LaunchOutcome {
 // "timeout" when it does not answer within 5 s.
 Result<LaunchOutcome> take_lock_or_hand_over(const InstanceFiles& files, std::string_view message);
 
+// A launch with `args` from this process: its message (launch_message_text), the running
+// copy's files (instance_files), and the lock taken or the message handed over
+// (take_lock_or_hand_over). Errors as those three.
+struct LaunchAttempt {
+  InstanceFiles files;
+  LaunchOutcome outcome;
+};
+Result<LaunchAttempt> take_lock_or_hand_over_launch(const std::vector<std::string>& args);
+
 // For a launch with no option on its command line (none, or a link): hands it to the
 // running copy when there is one (true), or leaves everything as it found it when there
 // is none (false: the lock was free, and is free again, for the program this process

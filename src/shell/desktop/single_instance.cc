@@ -132,17 +132,13 @@ bool SingleInstance::is_primary() const { return state_->primary; }
 Result<InstanceRole> SingleInstance::acquire(const std::vector<std::string>& args) {
   std::lock_guard lock(state_->mutex);
   if (state_->primary) return InstanceRole::primary;
-  auto message = launch_message_text(args);
-  if (!message.ok()) return std::move(message).take_failure();
-  auto files = instance_files();
-  if (!files.ok()) return std::move(files).take_failure();
-  auto outcome = take_lock_or_hand_over(*files, *message);
-  if (!outcome.ok()) return std::move(outcome).take_failure();
-  if (outcome->handed_over) return InstanceRole::handed_over;
-  if (auto listening = state_->listen_on(files->socket); !listening.ok()) {
+  auto attempt = take_lock_or_hand_over_launch(args);
+  if (!attempt.ok()) return std::move(attempt).take_failure();
+  if (attempt->outcome.handed_over) return InstanceRole::handed_over;
+  if (auto listening = state_->listen_on(attempt->files.socket); !listening.ok()) {
     return std::move(listening).take_failure();  // closing the lock's descriptor unlocks
   }
-  state_->lock_fd = std::move(outcome->lock);
+  state_->lock_fd = std::move(attempt->outcome.lock);
   state_->primary = true;
   return InstanceRole::primary;
 }
