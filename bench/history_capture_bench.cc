@@ -73,6 +73,7 @@
 #include "previews/version_thumb_queue.h"
 #include "seeded_bytes.h"
 #include "support/image_test_files.h"
+#include "support/scoped_time_zone.h"
 #include "settings/app_preferences.h"
 
 namespace {
@@ -539,30 +540,6 @@ fs::path invoke_program() {
   return fs::read_symlink("/proc/self/exe", ec).parent_path() / "../src/app/kelvo-invoke";
 }
 
-// The local zone `zone` (a TZ value) set in this process while it lives, the one before
-// put back after.
-class BenchTimeZone {
- public:
-  explicit BenchTimeZone(const std::string& zone) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    ::setenv("TZ", zone.c_str(), 1);
-    ::tzset();
-  }
-  ~BenchTimeZone() {
-    if (previous_) {
-      ::setenv("TZ", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  BenchTimeZone(const BenchTimeZone&) = delete;
-  BenchTimeZone& operator=(const BenchTimeZone&) = delete;
-
- private:
-  std::optional<std::string> previous_;
-};
-
 // `seed_zone`, when given, is the local zone the history is seeded in (its archive and
 // catalogue keyed so); such a history is one of its own.
 // `kind`: 0 the 1 MiB file, 1 a small PNG, 2 a writer's text file.
@@ -576,8 +553,8 @@ LongHistory& invoke_history(size_t versions, int kind, const std::string& seed_z
     layout.text = kind == 2;
     if (layout.png) layout.file_name = "포스터/poster.png";
     if (layout.text) layout.file_name = "원고/chapter.md";
-    std::optional<BenchTimeZone> zone;
-    if (!seed_zone.empty()) zone.emplace(seed_zone);
+    std::optional<testing::ScopedTimeZone> zone;
+    if (!seed_zone.empty()) zone.emplace(seed_zone.c_str());
     slot = std::make_unique<LongHistory>(versions, layout);
     // The program is the only one over the data root from here on.
     slot->state.reset();
