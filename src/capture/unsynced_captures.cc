@@ -15,7 +15,10 @@
 #include "history/documents/file_history.h"
 #include "history/documents/file_key.h"
 #include "history/hooks/archive_hooks.h"
+#include "history/index/history_index_file.h"
+#include "history/index/history_index_lock.h"
 #include "history/index/history_index_rebuild.h"
+#include "history/index/recent_item_upkeep.h"
 #include "history/location/storage_pools_config.h"
 #include "history/versions/timeline_events.h"
 #include "history/versions/version_lookups.h"
@@ -56,8 +59,39 @@ std::vector<const LocalHistoryVersion*> versions_to_check(const LocalHistory& do
 // their documents written and the index, which it writes last, without their items.
 struct IndexMend {
   std::vector<history::RecentFileItem> items;  // of the versions checked that stay
-  std::set<history::RecentItemKey> gone;       // the versions taken out
+  bool changed = false;                        // items of versions taken out were taken out
 };
+
+// Takes the recent items of `lost` out of the index and writes it, before the versions
+// leave their document (a back-fill never finds an item its document lacks); the caller
+// holds the history index lock. On a failure nothing is taken and the items stay listed.
+history::RecentItemsTaken take_lost_items(const AppState& state, const LocalHistory& doc,
+                                          const std::vector<std::string>& lost) {
+  auto index = history::history_index_load(state.root);
+  if (!index.ok()) return {};
+  history::RecentItemsTaken taken;
+  for (const std::string& id : lost) {
+    history::RecentItemsTaken of = history::recent_items_take_version(*index, doc.drive_id, doc.file_name, id);
+    taken.insert(taken.end(), std::make_move_iterator(of.begin()), std::make_move_iterator(of.end()));
+  }
+  if (taken.empty()) return {};
+  if (auto written = history::history_index_json_write(state.root, *index); !written.ok()) {
+    std::cerr << "[capture] the history index still lists versions an unclean end cut short: " << doc.file_name
+              << ": " << io_error_code(written.error()) << std::endl;
+    return {};
+  }
+  return taken;
+}
+
+// Puts back the items take_lost_items took; the caller has held the history index lock
+// since. Failures are ignored.
+void put_back_lost_items(const AppState& state, history::RecentItemsTaken taken) {
+  if (taken.empty()) return;
+  auto index = history::history_index_load(state.root);
+  if (!index.ok()) return;
+  history::recent_items_put_back(*index, std::move(taken));
+  (void)history::history_index_json_write(state.root, *index);
+}
 
 // The recent item of `version` of `doc`, as its capture made it.
 history::RecentFileItem item_of(const LocalHistory& doc, const LocalHistoryVersion& version) {
@@ -67,7 +101,8 @@ history::RecentFileItem item_of(const LocalHistory& doc, const LocalHistoryVersi
 }
 
 // Checks and mends one file's history; the number of versions taken out. The items of
-// the versions it checked go to `mend`.
+// the versions it checked that stay go to `mend`; those of the versions it takes out
+// leave the index first. The caller holds the history index lock.
 size_t recover_file(const AppState& state, const UnsyncedCaptureFile& file, uint64_t from_ms,
                     const history::HistoryStoragePoolsConfig& pools, IndexMend& mend) {
   auto opened = history::FileHistory::open_for_write(state, file.drive_id, history::FileKey::of(file.file_name));
@@ -98,14 +133,18 @@ size_t recover_file(const AppState& state, const UnsyncedCaptureFile& file, uint
   kelvo::erase_if(history.edit().versions, [&](const LocalHistoryVersion& version) {
     return std::find(lost.begin(), lost.end(), version.id) != lost.end();
   });
+  history::RecentItemsTaken taken = take_lost_items(state, history.doc(), lost);
+  if (!taken.empty()) mend.changed = true;
   auto committed = history.commit(pools, lost_pools);
   if (!committed.ok()) {
+    // Whether or not the document was written, the versions still count as held: their
+    // items go back, and a later check finds them again.
+    put_back_lost_items(state, std::move(taken));
     std::cerr << "[capture] versions cut short by an unclean end not taken out: " << file.file_name << ": "
               << io_error_code(committed.error()) << std::endl;
     return 0;
   }
   note_whole();
-  for (const std::string& id : lost) mend.gone.emplace(history.doc().drive_id, history.doc().file_name, id);
   return lost.size();
 }
 
@@ -139,18 +178,26 @@ size_t recover_unsynced_captures(const AppState& state) {
   const uint64_t from_ms =
       notice->since_ms > kUnsyncedCapturesClockSlackMs ? notice->since_ms - kUnsyncedCapturesClockSlackMs : 0;
   const history::HistoryStoragePoolsConfig pools = history::load_history_storage_pools_config(state.root);
+  // Held from before the first stripe to the last index write: no deletion or capture
+  // changes the index between a version's check and its item's write.
+  auto index_lock = history::history_index_lock(state.root);
+  if (!index_lock.ok()) {
+    std::cerr << "[capture] the captures an unclean end cut short not checked: " << io_error_code(index_lock.error())
+              << std::endl;
+    return 0;
+  }
   size_t taken_out = 0;
   IndexMend mend;
   for (const UnsyncedCaptureFile& file : notice->files) taken_out += recover_file(state, file, from_ms, pools, mend);
-  // The index tells of what the documents now hold (before the notice goes: a failure
-  // leaves it for the next start).
-  auto mended = history::history_index_mend_recent(state.root, std::move(mend.items), mend.gone);
-  if (!mended.ok()) {
+  auto added = history::history_index_add_recent_locked(state.root, std::move(mend.items));
+  index_lock->release();
+  if (!added.ok()) {
     std::cerr << "[capture] the history index not told of the captures an unclean end cut short: "
-              << io_error_code(mended.error()) << std::endl;
+              << io_error_code(added.error()) << std::endl;
+    if (mend.changed) history::emit_history_timeline_changed(*state.services);
     return taken_out;
   }
-  if (*mended) history::emit_history_timeline_changed(*state.services);
+  if (*added || mend.changed) history::emit_history_timeline_changed(*state.services);
   diagnostic_log(state, "[capture] after an unclean end: " + std::to_string(notice->files.size()) +
                             " files checked, " + std::to_string(taken_out) + " versions taken out");
   unsynced_captures_clear(state);
