@@ -100,13 +100,20 @@ history::RecentFileItem item_of(const LocalHistory& doc, const LocalHistoryVersi
   return item;
 }
 
-// Checks and mends one file's history; the number of versions taken out. The items of
+// What the check of one file did.
+struct FileChecked {
+  size_t taken_out = 0;   // versions taken out of its document
+  bool finished = true;   // false when its document could not be opened or saved
+};
+
+// Checks and mends one file's history. The items of
 // the versions it checked that stay go to `mend`; those of the versions it takes out
 // leave the index first. The caller holds the history index lock.
-size_t recover_file(const AppState& state, const UnsyncedCaptureFile& file, uint64_t from_ms,
+FileChecked recover_file(const AppState& state, const UnsyncedCaptureFile& file, uint64_t from_ms,
                     const history::HistoryStoragePoolsConfig& pools, IndexMend& mend) {
   auto opened = history::FileHistory::open_for_write(state, file.drive_id, history::FileKey::of(file.file_name));
-  if (!opened.ok() || !opened->existed()) return 0;
+  if (!opened.ok()) return FileChecked{.taken_out = 0, .finished = false};
+  if (!opened->existed()) return {};
   history::FileHistory& history = *opened;
   std::vector<std::string> lost;
   std::vector<std::string> lost_pools;
@@ -128,11 +135,13 @@ size_t recover_file(const AppState& state, const UnsyncedCaptureFile& file, uint
     note_whole();
     // The document is whole; the archive may not have all of it.
     history::timeline_archive_sync_after_history_write(state, history.doc());
-    return 0;
+    return {};
   }
   kelvo::erase_if(history.edit().versions, [&](const LocalHistoryVersion& version) {
     return std::find(lost.begin(), lost.end(), version.id) != lost.end();
   });
+  // Noted first: the whole versions stay in the document whether or not its save works.
+  note_whole();
   history::RecentItemsTaken taken = take_lost_items(state, history.doc(), lost);
   if (!taken.empty()) mend.changed = true;
   auto committed = history.commit(pools, lost_pools);
@@ -142,10 +151,9 @@ size_t recover_file(const AppState& state, const UnsyncedCaptureFile& file, uint
     put_back_lost_items(state, std::move(taken));
     std::cerr << "[capture] versions cut short by an unclean end not taken out: " << file.file_name << ": "
               << io_error_code(committed.error()) << std::endl;
-    return 0;
+    return FileChecked{.taken_out = 0, .finished = false};
   }
-  note_whole();
-  return lost.size();
+  return FileChecked{.taken_out = lost.size(), .finished = true};
 }
 
 }  // namespace
@@ -188,7 +196,12 @@ size_t recover_unsynced_captures(const AppState& state) {
   }
   size_t taken_out = 0;
   IndexMend mend;
-  for (const UnsyncedCaptureFile& file : notice->files) taken_out += recover_file(state, file, from_ms, pools, mend);
+  bool every_file_finished = true;
+  for (const UnsyncedCaptureFile& file : notice->files) {
+    const FileChecked checked = recover_file(state, file, from_ms, pools, mend);
+    taken_out += checked.taken_out;
+    every_file_finished = every_file_finished && checked.finished;
+  }
   auto added = history::history_index_add_recent_locked(state.root, std::move(mend.items));
   index_lock->release();
   if (!added.ok()) {
@@ -199,8 +212,9 @@ size_t recover_unsynced_captures(const AppState& state) {
   }
   if (*added || mend.changed) history::emit_history_timeline_changed(*state.services);
   diagnostic_log(state, "[capture] after an unclean end: " + std::to_string(notice->files.size()) +
-                            " files checked, " + std::to_string(taken_out) + " versions taken out");
-  unsynced_captures_clear(state);
+                            " files checked, " + std::to_string(taken_out) + " versions taken out" +
+                            (every_file_finished ? "" : ", some files not finished"));
+  if (every_file_finished) unsynced_captures_clear(state);
   return taken_out;
 }
 

@@ -63,8 +63,9 @@ void unsynced_captures_clear(const AppState& state);
 // fails are taken out of the document (their stored files with them), their recent
 // items leaving the history index first (put back when the document's save fails), and
 // the archive is told the file's history again. At the end the index, which a batch
-// writes last, is given the recent items of the versions checked that stay. Then the
-// notice goes. Returns the number of versions taken out; no notice, nothing to do.
+// writes last, is given the recent items of the versions checked that stay (those of a
+// file whose save failed too: they are in its document either way). Then the notice
+// goes, unless a file's document could not be opened or saved. Returns the number of versions taken out; no notice, nothing to do.
 // Holds the history index lock throughout, taking each file's stripe in turn under it
 // (the documented order); the caller holds no history lock.
 size_t recover_unsynced_captures(const AppState& state);
