@@ -64,7 +64,9 @@ struct IndexMend {
 
 // Takes the recent items of `lost` out of the index and writes it, before the versions
 // leave their document (a back-fill never finds an item its document lacks); the caller
-// holds the history index lock. On a failure nothing is taken and the items stay listed.
+// holds the history index lock. On a failure nothing is taken and the items stay listed
+// (as a deletion's do): no later check takes them out, and a back-fill may put the
+// version back into its document without content.
 history::RecentItemsTaken take_lost_items(const AppState& state, const LocalHistory& doc,
                                           const std::vector<std::string>& lost) {
   auto index = history::history_index_load(state.root);
@@ -205,6 +207,9 @@ size_t recover_unsynced_captures(const AppState& state) {
   auto added = history::history_index_add_recent_locked(state.root, std::move(mend.items));
   index_lock->release();
   if (!added.ok()) {
+    // The notice is left, but the catch-up's first batch adopts it and removes it once
+    // its own syncs succeed: the check runs again only when the program ends before
+    // that. Otherwise the whole versions stay unlisted until the index is rebuilt.
     std::cerr << "[capture] the history index not told of the captures an unclean end cut short: "
               << io_error_code(added.error()) << std::endl;
     if (mend.changed) history::emit_history_timeline_changed(*state.services);

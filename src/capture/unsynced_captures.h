@@ -65,7 +65,11 @@ void unsynced_captures_clear(const AppState& state);
 // the archive is told the file's history again. At the end the index, which a batch
 // writes last, is given the recent items of the versions checked that stay (those of a
 // file whose save failed too: they are in its document either way). Then the notice
-// goes, unless a file's document could not be opened or saved. Returns the number of versions taken out; no notice, nothing to do.
+// goes, unless a file's document could not be opened or saved, or the lock or the last
+// index write failed (the catch-up's first batch then adopts the notice and removes it
+// with its own, so a later start checks again only when this run ends first; a lost
+// version whose items could not be taken out stays listed). Returns the number of
+// versions taken out; no notice, nothing to do.
 // Holds the history index lock throughout, taking each file's stripe in turn under it
 // (the documented order); the caller holds no history lock.
 size_t recover_unsynced_captures(const AppState& state);
