@@ -15,7 +15,10 @@
 #include "history/documents/file_history.h"
 #include "history/documents/file_key.h"
 #include "history/hooks/archive_hooks.h"
+#include "history/index/history_index_file.h"
+#include "history/index/history_index_lock.h"
 #include "history/index/history_index_rebuild.h"
+#include "history/index/recent_item_upkeep.h"
 #include "history/location/storage_pools_config.h"
 #include "history/versions/timeline_events.h"
 #include "history/versions/version_lookups.h"
@@ -56,8 +59,41 @@ std::vector<const LocalHistoryVersion*> versions_to_check(const LocalHistory& do
 // their documents written and the index, which it writes last, without their items.
 struct IndexMend {
   std::vector<history::RecentFileItem> items;  // of the versions checked that stay
-  std::set<history::RecentItemKey> gone;       // the versions taken out
+  bool changed = false;                        // items of versions taken out were taken out
 };
+
+// Takes the recent items of `lost` out of the index and writes it, before the versions
+// leave their document (a back-fill never finds an item its document lacks); the caller
+// holds the history index lock. On a failure nothing is taken and the items stay listed
+// (as a deletion's do): no later check takes them out, and a back-fill may put the
+// version back into its document without content.
+history::RecentItemsTaken take_lost_items(const AppState& state, const LocalHistory& doc,
+                                          const std::vector<std::string>& lost) {
+  auto index = history::history_index_load(state.root);
+  if (!index.ok()) return {};
+  history::RecentItemsTaken taken;
+  for (const std::string& id : lost) {
+    history::RecentItemsTaken of = history::recent_items_take_version(*index, doc.drive_id, doc.file_name, id);
+    taken.insert(taken.end(), std::make_move_iterator(of.begin()), std::make_move_iterator(of.end()));
+  }
+  if (taken.empty()) return {};
+  if (auto written = history::history_index_json_write(state.root, *index); !written.ok()) {
+    std::cerr << "[capture] the history index still lists versions an unclean end cut short: " << doc.file_name
+              << ": " << io_error_code(written.error()) << std::endl;
+    return {};
+  }
+  return taken;
+}
+
+// Puts back the items take_lost_items took; the caller has held the history index lock
+// since. Failures are ignored.
+void put_back_lost_items(const AppState& state, history::RecentItemsTaken taken) {
+  if (taken.empty()) return;
+  auto index = history::history_index_load(state.root);
+  if (!index.ok()) return;
+  history::recent_items_put_back(*index, std::move(taken));
+  (void)history::history_index_json_write(state.root, *index);
+}
 
 // The recent item of `version` of `doc`, as its capture made it.
 history::RecentFileItem item_of(const LocalHistory& doc, const LocalHistoryVersion& version) {
@@ -66,12 +102,20 @@ history::RecentFileItem item_of(const LocalHistory& doc, const LocalHistoryVersi
   return item;
 }
 
-// Checks and mends one file's history; the number of versions taken out. The items of
-// the versions it checked go to `mend`.
-size_t recover_file(const AppState& state, const UnsyncedCaptureFile& file, uint64_t from_ms,
+// What the check of one file did.
+struct FileChecked {
+  size_t taken_out = 0;   // versions taken out of its document
+  bool finished = true;   // false when its document could not be opened or saved
+};
+
+// Checks and mends one file's history. The items of
+// the versions it checked that stay go to `mend`; those of the versions it takes out
+// leave the index first. The caller holds the history index lock.
+FileChecked recover_file(const AppState& state, const UnsyncedCaptureFile& file, uint64_t from_ms,
                     const history::HistoryStoragePoolsConfig& pools, IndexMend& mend) {
   auto opened = history::FileHistory::open_for_write(state, file.drive_id, history::FileKey::of(file.file_name));
-  if (!opened.ok() || !opened->existed()) return 0;
+  if (!opened.ok()) return FileChecked{.taken_out = 0, .finished = false};
+  if (!opened->existed()) return {};
   history::FileHistory& history = *opened;
   std::vector<std::string> lost;
   std::vector<std::string> lost_pools;
@@ -93,20 +137,25 @@ size_t recover_file(const AppState& state, const UnsyncedCaptureFile& file, uint
     note_whole();
     // The document is whole; the archive may not have all of it.
     history::timeline_archive_sync_after_history_write(state, history.doc());
-    return 0;
+    return {};
   }
   kelvo::erase_if(history.edit().versions, [&](const LocalHistoryVersion& version) {
     return std::find(lost.begin(), lost.end(), version.id) != lost.end();
   });
+  // Noted first: the whole versions stay in the document whether or not its save works.
+  note_whole();
+  history::RecentItemsTaken taken = take_lost_items(state, history.doc(), lost);
+  if (!taken.empty()) mend.changed = true;
   auto committed = history.commit(pools, lost_pools);
   if (!committed.ok()) {
+    // Whether or not the document was written, the versions still count as held: their
+    // items go back, and a later check finds them again.
+    put_back_lost_items(state, std::move(taken));
     std::cerr << "[capture] versions cut short by an unclean end not taken out: " << file.file_name << ": "
               << io_error_code(committed.error()) << std::endl;
-    return 0;
+    return FileChecked{.taken_out = 0, .finished = false};
   }
-  note_whole();
-  for (const std::string& id : lost) mend.gone.emplace(history.doc().drive_id, history.doc().file_name, id);
-  return lost.size();
+  return FileChecked{.taken_out = lost.size(), .finished = true};
 }
 
 }  // namespace
@@ -139,21 +188,38 @@ size_t recover_unsynced_captures(const AppState& state) {
   const uint64_t from_ms =
       notice->since_ms > kUnsyncedCapturesClockSlackMs ? notice->since_ms - kUnsyncedCapturesClockSlackMs : 0;
   const history::HistoryStoragePoolsConfig pools = history::load_history_storage_pools_config(state.root);
+  // Held from before the first stripe to the last index write: no deletion or capture
+  // changes the index between a version's check and its item's write.
+  auto index_lock = history::history_index_lock(state.root);
+  if (!index_lock.ok()) {
+    std::cerr << "[capture] the captures an unclean end cut short not checked: " << io_error_code(index_lock.error())
+              << std::endl;
+    return 0;
+  }
   size_t taken_out = 0;
   IndexMend mend;
-  for (const UnsyncedCaptureFile& file : notice->files) taken_out += recover_file(state, file, from_ms, pools, mend);
-  // The index tells of what the documents now hold (before the notice goes: a failure
-  // leaves it for the next start).
-  auto mended = history::history_index_mend_recent(state.root, std::move(mend.items), mend.gone);
-  if (!mended.ok()) {
+  bool every_file_finished = true;
+  for (const UnsyncedCaptureFile& file : notice->files) {
+    const FileChecked checked = recover_file(state, file, from_ms, pools, mend);
+    taken_out += checked.taken_out;
+    every_file_finished = every_file_finished && checked.finished;
+  }
+  auto added = history::history_index_add_recent_locked(state.root, std::move(mend.items));
+  index_lock->release();
+  if (!added.ok()) {
+    // The notice is left, but the catch-up's first batch adopts it and removes it once
+    // its own syncs succeed: the check runs again only when the program ends before
+    // that. Otherwise the whole versions stay unlisted until the index is rebuilt.
     std::cerr << "[capture] the history index not told of the captures an unclean end cut short: "
-              << io_error_code(mended.error()) << std::endl;
+              << io_error_code(added.error()) << std::endl;
+    if (mend.changed) history::emit_history_timeline_changed(*state.services);
     return taken_out;
   }
-  if (*mended) history::emit_history_timeline_changed(*state.services);
+  if (*added || mend.changed) history::emit_history_timeline_changed(*state.services);
   diagnostic_log(state, "[capture] after an unclean end: " + std::to_string(notice->files.size()) +
-                            " files checked, " + std::to_string(taken_out) + " versions taken out");
-  unsynced_captures_clear(state);
+                            " files checked, " + std::to_string(taken_out) + " versions taken out" +
+                            (every_file_finished ? "" : ", some files not finished"));
+  if (every_file_finished) unsynced_captures_clear(state);
   return taken_out;
 }
 

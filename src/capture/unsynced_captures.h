@@ -60,13 +60,18 @@ void unsynced_captures_clear(const AppState& state);
 // What a start finds of captures an unclean end cut short: for each file the notice
 // names, every version from since_ms - kUnsyncedCapturesClockSlackMs on, and the newest
 // one, is read and checked against its stored content hash; the versions whose content
-// fails are taken out of the document (their stored files with them), and the archive
-// is told the file's history again. Then the history index, which a batch writes last,
-// is given the recent items of the versions checked that stay and loses those of the
-// versions taken out (one read and one write of it). Then the notice goes; when the
-// index could not be written it stays, for the next start. Returns the number of
-// versions taken out; no notice, nothing to do. Takes each file's stripe in turn, then
-// the history index lock; the caller holds no history lock.
+// fails are taken out of the document (their stored files with them), their recent
+// items leaving the history index first (put back when the document's save fails), and
+// the archive is told the file's history again. At the end the index, which a batch
+// writes last, is given the recent items of the versions checked that stay (those of a
+// file whose save failed too: they are in its document either way). Then the notice
+// goes, unless a file's document could not be opened or saved, or the lock or the last
+// index write failed (the catch-up's first batch then adopts the notice and removes it
+// with its own, so a later start checks again only when this run ends first; a lost
+// version whose items could not be taken out stays listed). Returns the number of
+// versions taken out; no notice, nothing to do.
+// Holds the history index lock throughout, taking each file's stripe in turn under it
+// (the documented order); the caller holds no history lock.
 size_t recover_unsynced_captures(const AppState& state);
 
 }  // namespace kelvo::capture

@@ -119,12 +119,10 @@ size_t history_index_add_missing_items(HistoryIndex& index, std::vector<RecentFi
 
 namespace {
 
-// The index under its lock (a missing one as the default), changed by `change`, and
-// written when `change` says it changed it: the stable safety then when it was still
-// the first-run status. Whether it was written.
-IoResult<bool> change_recent_under_lock(const fs::path& data_root, const std::function<bool(HistoryIndex&)>& change) {
-  auto lock = history_index_lock(data_root);
-  if (!lock.ok()) return std::move(lock).take_failure();
+// The index (a missing one as the default), changed by `change`, and written when
+// `change` says it changed it: the stable safety then when it was still the first-run
+// status. Whether it was written. The caller holds the history index lock.
+IoResult<bool> change_recent_locked(const fs::path& data_root, const std::function<bool(HistoryIndex&)>& change) {
   auto index = history_index_load(data_root);
   if (!index.ok()) {
     if (index.error().kind != IoErrorKind::not_found) return std::move(index).take_failure();
@@ -141,8 +139,10 @@ IoResult<bool> change_recent_under_lock(const fs::path& data_root, const std::fu
 }  // namespace
 
 IoResult<size_t> history_index_rebuild_recent(const fs::path& data_root) {
+  auto lock = history_index_lock(data_root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   size_t added = 0;
-  auto written = change_recent_under_lock(data_root, [&](HistoryIndex& index) {
+  auto written = change_recent_locked(data_root, [&](HistoryIndex& index) {
     added = history_index_add_document_versions(data_root, index);
     return added != 0;
   });
@@ -150,17 +150,10 @@ IoResult<size_t> history_index_rebuild_recent(const fs::path& data_root) {
   return added;
 }
 
-IoResult<bool> history_index_mend_recent(const fs::path& data_root, std::vector<RecentFileItem> items,
-                                         const std::set<RecentItemKey>& gone) {
-  return change_recent_under_lock(data_root, [&](HistoryIndex& index) {
-    const size_t before = index.recent.size();
-    if (!gone.empty())
-      std::erase_if(index.recent, [&](const RecentFileItem& item) {
-        return gone.contains(RecentItemKey{item.drive_id, item.file_name, item.id});
-      });
-    const bool removed = index.recent.size() != before;
-    return history_index_add_missing_items(index, std::move(items)) != 0 || removed;
-  });
+IoResult<bool> history_index_add_recent_locked(const fs::path& data_root, std::vector<RecentFileItem> items) {
+  if (items.empty()) return false;
+  return change_recent_locked(
+      data_root, [&](HistoryIndex& index) { return history_index_add_missing_items(index, std::move(items)) != 0; });
 }
 
 bool history_index_was_set_aside(const fs::path& data_root) {

@@ -48,16 +48,15 @@ size_t history_index_add_missing_items(HistoryIndex& index, std::vector<RecentFi
 // A version as the recent items name it: drive id, file name, version id.
 using RecentItemKey = std::tuple<std::string, std::string, std::string>;
 
-// Under the history index lock: the index (a missing one starts as the default) given
-// the items of `items` it lacks (history_index_add_missing_items) and without the
-// items of the versions `gone` names, written when that changed it, its safety then
-// the stable one when it was still the first-run status. What a start mends after an
-// unclean end cut a batch of captures short: their documents were written, and the
-// index, written last, was not (capture/unsynced_captures.h). One read and one write
-// of the index, whatever the histories hold. Whether the index changed; the lock's,
-// the load's or the write's failure. The caller holds no history lock.
-IoResult<bool> history_index_mend_recent(const std::filesystem::path& data_root, std::vector<RecentFileItem> items,
-                                         const std::set<RecentItemKey>& gone);
+// The index (a missing one starts as the default) given the items of `items` it lacks
+// (history_index_add_missing_items), written when that changed it, its safety then the
+// stable one when it was still the first-run status. What a start adds after an unclean
+// end cut a batch of captures short: their documents were written, and the index,
+// written last, was not (capture/unsynced_captures.h). One read and at most one write
+// of the index, whatever the histories hold. Whether the index changed; the load's or
+// the write's failure. The caller holds the history index lock (and no stripe).
+IoResult<bool> history_index_add_recent_locked(const std::filesystem::path& data_root,
+                                               std::vector<RecentFileItem> items);
 
 // Under the history index lock: the index (a missing one starts as the default), the
 // documents' versions added as above, and the index written when that added any, its
