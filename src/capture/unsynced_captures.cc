@@ -12,6 +12,8 @@
 #include "core/data_paths.h"
 #include "core/diagnostic_log.h"
 #include "core/json_file.h"
+#include "history/documents/document_journal.h"
+#include "history/documents/document_paths.h"
 #include "history/documents/file_history.h"
 #include "history/documents/file_key.h"
 #include "history/hooks/archive_hooks.h"
@@ -62,37 +64,49 @@ struct IndexMend {
   bool changed = false;                        // items of versions taken out were taken out
 };
 
+// The recent items one version's take left, in the order they were taken: each take's
+// places are of the list the takes before it left, so they go back last first.
+using LostItemsTaken = std::vector<history::RecentItemsTaken>;
+
 // Takes the recent items of `lost` out of the index and writes it, before the versions
 // leave their document (a back-fill never finds an item its document lacks); the caller
-// holds the history index lock. On a failure nothing is taken and the items stay listed
-// (as a deletion's do): no later check takes them out, and a back-fill may put the
-// version back into its document without content.
-history::RecentItemsTaken take_lost_items(const AppState& state, const LocalHistory& doc,
-                                          const std::vector<std::string>& lost) {
+// holds the history index lock. Nothing when the index cannot be read or written: the
+// versions then stay in their document too.
+std::optional<LostItemsTaken> take_lost_items(const AppState& state, const LocalHistory& doc,
+                                              const std::vector<std::string>& lost) {
   auto index = history::history_index_load(state.root);
-  if (!index.ok()) return {};
-  history::RecentItemsTaken taken;
+  if (!index.ok()) return std::nullopt;
+  LostItemsTaken taken;
+  bool any = false;
   for (const std::string& id : lost) {
-    history::RecentItemsTaken of = history::recent_items_take_version(*index, doc.drive_id, doc.file_name, id);
-    taken.insert(taken.end(), std::make_move_iterator(of.begin()), std::make_move_iterator(of.end()));
+    taken.push_back(history::recent_items_take_version(*index, doc.drive_id, doc.file_name, id));
+    any = any || !taken.back().empty();
   }
-  if (taken.empty()) return {};
+  if (!any) return LostItemsTaken{};
   if (auto written = history::history_index_json_write(state.root, *index); !written.ok()) {
-    std::cerr << "[capture] the history index still lists versions an unclean end cut short: " << doc.file_name
-              << ": " << io_error_code(written.error()) << std::endl;
-    return {};
+    std::cerr << "[capture] versions cut short by an unclean end not taken out, the history index not written: "
+              << doc.file_name << ": " << io_error_code(written.error()) << std::endl;
+    return std::nullopt;
   }
   return taken;
 }
 
-// Puts back the items take_lost_items took; the caller has held the history index lock
-// since. Failures are ignored.
-void put_back_lost_items(const AppState& state, history::RecentItemsTaken taken) {
+// Puts back the items take_lost_items took, the last take first; the caller has held the
+// history index lock since. Failures are ignored.
+void put_back_lost_items(const AppState& state, LostItemsTaken taken) {
   if (taken.empty()) return;
   auto index = history::history_index_load(state.root);
   if (!index.ok()) return;
-  history::recent_items_put_back(*index, std::move(taken));
+  for (auto group = taken.rbegin(); group != taken.rend(); ++group)
+    history::recent_items_put_back(*index, std::move(*group));
   (void)history::history_index_json_write(state.root, *index);
+}
+
+// The stamp of the file's document at its current path, if it has one.
+std::optional<history::HistoryDocumentStamp> current_document_stamp(const AppState& state, const UnsyncedCaptureFile& file) {
+  auto path = resolve_data_path(state.root, history::local_history_rel_path(file.drive_id, file.file_name));
+  if (!path.ok()) return std::nullopt;
+  return history::history_document_stamp_at(*path);
 }
 
 // The recent item of `version` of `doc`, as its capture made it.
@@ -139,21 +153,30 @@ FileChecked recover_file(const AppState& state, const UnsyncedCaptureFile& file,
     history::timeline_archive_sync_after_history_write(state, history.doc());
     return {};
   }
+  // Noted first: the whole versions stay in the document whether or not its save works.
+  note_whole();
+  // The lost versions' items leave the index before the versions leave the document; when
+  // the index cannot be written the versions stay, the file not finished.
+  std::optional<LostItemsTaken> taken = take_lost_items(state, history.doc(), lost);
+  if (!taken) return FileChecked{.taken_out = 0, .finished = false};
+  if (!taken->empty()) mend.changed = true;
   kelvo::erase_if(history.edit().versions, [&](const LocalHistoryVersion& version) {
     return std::find(lost.begin(), lost.end(), version.id) != lost.end();
   });
-  // Noted first: the whole versions stay in the document whether or not its save works.
-  note_whole();
-  history::RecentItemsTaken taken = take_lost_items(state, history.doc(), lost);
-  if (!taken.empty()) mend.changed = true;
+  // A save that failed after writing the document (its orphan removal or chunk collection)
+  // still took the versions out. Under the stripe no one else writes the document, and
+  // every save replaces its file or appends to its journal: a stamp other than the one
+  // before the save means the document was written.
+  const std::optional<history::HistoryDocumentStamp> before = current_document_stamp(state, file);
   auto committed = history.commit(pools, lost_pools);
   if (!committed.ok()) {
-    // Whether or not the document was written, the versions still count as held: their
-    // items go back, and a later check finds them again.
-    put_back_lost_items(state, std::move(taken));
-    std::cerr << "[capture] versions cut short by an unclean end not taken out: " << file.file_name << ": "
-              << io_error_code(committed.error()) << std::endl;
-    return FileChecked{.taken_out = 0, .finished = false};
+    const std::optional<history::HistoryDocumentStamp> after = current_document_stamp(state, file);
+    const bool written = after && after != before;
+    // The versions still held keep their items.
+    if (!written) put_back_lost_items(state, std::move(*taken));
+    std::cerr << "[capture] versions cut short by an unclean end " << (written ? "taken out, their files not all removed: " : "not taken out: ")
+              << file.file_name << ": " << io_error_code(committed.error()) << std::endl;
+    return FileChecked{.taken_out = written ? lost.size() : 0, .finished = false};
   }
   return FileChecked{.taken_out = lost.size(), .finished = true};
 }
