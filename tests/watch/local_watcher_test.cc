@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
 #include <future>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "activity/activity_log.h"
+#include "base/stamped_file_cache.h"
 #include "capture/delta_capture.h"
 #include "history/location/stable_file_ids.h"
 #include "history/opened_copies/open_context.h"
@@ -538,6 +541,64 @@ TEST(LocalWatcherCycle, ASaveOfASupersededOpenedVersionIsReportedOnceThenCapture
 
   // The next turn takes the same save as an ordinary one.
   drive.cycle();
+  EXPECT_EQ(drive.sizes("art.psd"), (std::vector<uint64_t>{1000, 1500, 1200})) << drive.log();
+}
+
+// Waits until the file's stamp is old enough for a load to keep what it parsed
+// (base/stamped_file_cache.h): from then on only the stamp tells a change.
+void wait_until_stamp_is_kept(const std::filesystem::path& path) {
+  using namespace std::chrono;
+  for (;;) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const auto changed = seconds(st.st_ctim.tv_sec) + nanoseconds(st.st_ctim.tv_nsec);
+    if (system_clock::now().time_since_epoch() - changed > kStampTrustedAfter + milliseconds(100)) return;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+}
+
+// The open-version context the captures read, changed by another writer in place
+// between two captures (the same size, the same file): the second capture judges the
+// save by the context as it is now. Read as it was, the save would be a conflict with
+// a superseded version and get no version.
+TEST(LocalWatcherCycle, AnotherWritersChangeOfTheOpenContextBetweenTwoCapturesIsSeen) {
+  testing::LoopDrive drive(testing::loop_wall_start_ms());
+  drive.write("art.psd", std::string(1000, 'a'));
+  drive.cycle();
+  drive.write("art.psd", std::string(1500, 'b'));
+  drive.cycle();
+  const auto versions = drive.versions("art.psd");
+  ASSERT_EQ(versions.size(), 2u) << drive.log();
+  ASSERT_EQ(versions[0].id.size(), versions[1].id.size());
+  const std::string& head = versions[0].id;  // newest first
+  const std::string& superseded = versions[1].id;
+
+  // Opened from the superseded version; the flag of the first write already cleared.
+  ASSERT_TRUE(history::open_context_begin(*drive.state, drive.drive_id, "art.psd", superseded,
+                                          (drive.folder / "art.psd").string())
+                  .ok());
+  ASSERT_TRUE(history::open_context_update_ids(*drive.state, drive.drive_id, "art.psd", superseded).ok());
+  const std::filesystem::path record = drive.root() / "Metadata" / "OpenContext.json";
+  wait_until_stamp_is_kept(record);
+  drive.write("other.txt", "a capture that reads the context");
+  drive.clock->advance(10s);
+  drive.cycle();
+  ASSERT_EQ(drive.versions("other.txt").size(), 1u) << drive.log();
+  ASSERT_EQ(history::open_context_load(*drive.state)->opened_from_version_id, superseded);
+
+  // Another writer points the record at the head, in place.
+  {
+    std::string bytes = testing::slurp(record);
+    const size_t at = bytes.find(superseded);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, superseded.size(), head);
+    std::fstream out(record, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  drive.clock->advance(10s);
+  drive.write("art.psd", std::string(1200, 'c'));
+  drive.cycle();
+  EXPECT_EQ(drive.log().find("save_conflict"), std::string::npos) << drive.log();
   EXPECT_EQ(drive.sizes("art.psd"), (std::vector<uint64_t>{1000, 1500, 1200})) << drive.log();
 }
 

@@ -9,7 +9,9 @@
 #include <system_error>
 #include <vector>
 
+#include "base/file_stamp.h"
 #include "base/move_aside.h"
+#include "base/stamped_file_cache.h"
 #include "base/record_kit/load_limits.h"
 #include "base/record_kit/record_io.h"
 #include "base/text.h"
@@ -53,7 +55,7 @@ const Clock& clock_of(const AppState& state) { return *state.services->clock; }
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
 
-IoResult<OpenContext> load_at(const fs::path& data_root) {
+IoResult<OpenContext> load_uncached(const fs::path& data_root) {
   auto bytes = read_file_capped(data_root, kOpenContextRel, kOpenContextMaxBytes);
   if (!bytes.ok()) {
     if (bytes.error().message != "file_too_large") return std::move(bytes).take_failure();
@@ -68,6 +70,24 @@ IoResult<OpenContext> load_at(const fs::path& data_root) {
   if (!record.ok()) return failure(json_parse_failure(kOpenContextRel, record.error()));
   kit::apply_load_limits(*record);
   return std::move(record).value();
+}
+
+// Read several times by every capture (the watcher's classification, the checkpoint's
+// decisions, the new version's branch): a record whose file still has the stamp it had
+// when it was parsed is not read again. Another process's save replaces the file (a
+// new stamp) and a write in place changes its change time, so either is read at the
+// next load; only a record that loaded is kept, so a missing, oversized or damaged
+// file meets the loader every time.
+IoResult<OpenContext> load_at(const fs::path& data_root) {
+  static StampedFileCache<OpenContext> parsed;
+  auto path = resolve_data_path(data_root, kOpenContextRel);
+  if (!path.ok()) return load_uncached(data_root);
+  if (auto kept = parsed.get(*path)) return std::move(*kept);
+  const FileStamp before = parsed.stamp_of(*path);
+  auto record = load_uncached(data_root);
+  // Kept only when the file was there and the load left it as it found it.
+  if (record.ok() && before != FileStamp{} && parsed.stamp_of(*path) == before) parsed.put(*path, before, *record);
+  return record;
 }
 
 IoStatus write_record(const AppState& state, const OpenContext& record) {

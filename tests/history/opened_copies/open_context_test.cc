@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "base/stamped_file_cache.h"
 #include "history/branch_test_versions.h"
 #include "history/location/stable_file_ids.h"
 #include "history/open_context_fixture.h"
@@ -367,6 +374,71 @@ TEST(OpenContextPathHelpers, NormalizedEqualityAndTheLastSegment) {
   };
   const Case cases[] = {{"C:\\w\\art\\", "art"}, {"a/b.psd", "b.psd"}, {"b.psd", "b.psd"}, {"//", ""}, {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(path_last_segment(c.path), c.last) << c.path;
+}
+
+// Waits until the file's stamp is old enough for a load to keep what it parsed
+// (base/stamped_file_cache.h): from then on only the stamp tells a change.
+void wait_until_stamp_is_kept(const fs::path& path) {
+  using namespace std::chrono;
+  for (;;) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const auto changed = seconds(st.st_ctim.tv_sec) + nanoseconds(st.st_ctim.tv_nsec);
+    if (system_clock::now().time_since_epoch() - changed > kStampTrustedAfter + milliseconds(100)) return;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+}
+
+// Another writer's change between two loads, each made once the record a load parsed
+// could be kept: a load always reads what the file holds now.
+TEST_F(OpenContextOps, ALoadSeesEveryChangeAnotherWriterMadeToTheRecordFile) {
+  struct Change {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::optional<std::string> version_after;  // none: no record
+  };
+  const std::vector<Change> changes = {
+      // The same size, the same file: only its times change.
+      {"rewritten in place",
+       [](const fs::path& path) {
+         std::string bytes = testing::slurp(path);
+         const size_t at = bytes.find("\"ev_1\"");
+         ASSERT_NE(at, std::string::npos);
+         bytes.replace(at, 6, "\"ev_9\"");
+         std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+       },
+       "ev_9"},
+      {"replaced by a rename",
+       [](const fs::path& path) {
+         OpenContext other = poster_record();
+         other.opened_from_version_id = "ev_22";
+         testing::put(path.string() + ".new", kit::to_json_pretty(other));
+         fs::rename(path.string() + ".new", path);
+       },
+       "ev_22"},
+      {"removed", [](const fs::path& path) { fs::remove(path); }, std::nullopt},
+      {"damaged", [](const fs::path& path) { testing::put(path, "{\"driveId\": "); }, std::nullopt},
+  };
+  for (const Change& change : changes) {
+    write_record(poster_record());
+    wait_until_stamp_is_kept(record_path());
+    for (int n = 0; n < 2; ++n) {
+      auto loaded = open_context_load(state_);
+      ASSERT_TRUE(loaded.ok()) << change.name;
+      EXPECT_EQ(loaded->opened_from_version_id, "ev_1") << change.name;
+    }
+    change.make(record_path());
+    auto after = open_context_load(state_);
+    if (change.version_after) {
+      ASSERT_TRUE(after.ok()) << change.name;
+      EXPECT_EQ(after->opened_from_version_id, *change.version_after) << change.name;
+      EXPECT_EQ(after->file_name, "art/poster.psd") << change.name;
+    } else {
+      EXPECT_FALSE(after.ok()) << change.name;
+      EXPECT_FALSE(open_context_for_path(state_, "/work/art/poster.psd").has_value()) << change.name;
+    }
+  }
 }
 
 }  // namespace
