@@ -182,6 +182,17 @@ void KeptHistoryViews::keep(const std::string& key, HistoryViewInputs inputs, st
 }
 
 void KeptHistoryViews::drop_over_limits(std::list<Entry>& dropped) {
+  // Over the bytes, the texts that are not of a view answered again (a base for the
+  // next texts, the texts of a view made just after a save) go first, least recently
+  // used first: they spare a reply's writing, a view and its copies a whole load.
+  for (auto it = entries_.end(); bytes_ > limits_.max_bytes && it != entries_.begin();) {
+    --it;
+    if (!it->texts || (it->view && it->texts->view() == it->view)) continue;
+    bytes_ -= it->texts_bytes;
+    it->texts_bytes = 0;
+    dropped.emplace_back().texts = std::move(it->texts);
+    if (!it->view && !it->sources) it = entries_.erase(it);
+  }
   while (entries_.size() > limits_.max_views || bytes_ > limits_.max_bytes) {
     bytes_ -= entries_.back().bytes();
     dropped.splice(dropped.end(), entries_, std::prev(entries_.end()));

@@ -28,7 +28,8 @@
 // Views are shared read-only (a caller that edits takes a copy); the store keeps at
 // most `max_views` views and `max_bytes` bytes of memory in all (kit::memory_bytes of
 // each, with the copies and the versions' texts kept with it), dropping the least
-// recently used first. A view's versions' texts (version_texts.h) are made at the
+// recently used first; over the bytes, the texts that are not of a view answered again
+// go before any view or copies. A view's versions' texts (version_texts.h) are made at the
 // first reply that asks for them and kept with it; when the view is replaced after a
 // save, they stay with the next view as the base its texts are taken from. A view made
 // from the view before and one new version gets its texts at once, from the texts of

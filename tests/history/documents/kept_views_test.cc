@@ -1018,6 +1018,40 @@ TEST_F(KeptViews, TheStoreKeepsItsBoundsAndIsEmptiedOnRequest) {
   EXPECT_EQ(views_->bytes(), 0u);
 }
 
+// Over its bytes the store lets go of texts no view answered again needs (here the
+// texts of a view a load just after a save made) before any view or copies.
+TEST_F(KeptViewsAfterASave, OverItsBytesTheStoreDropsTextsOfAViewNotAnsweredBeforeAnyView) {
+  const auto doc_of = [&](const std::string& file, int versions) {
+    LocalHistory doc = new_local_history(drive_, file);
+    for (int i = 0; i < versions; ++i) doc.versions.push_back(view_version("ev_" + std::to_string(i), 1000 + i));
+    return std::make_shared<const LocalHistory>(std::move(doc));
+  };
+  HistoryViewInputs settled;
+  settled.add(data_.path());
+  HistoryViewInputs racy = settled;
+  const FileStamp stamp = *settled.inputs.front().stamp;
+  settled.taken_at_ns = std::max(stamp.mtime_ns, stamp.ctime_ns) + 10'000'000'000;  // stamped long after
+  racy.taken_at_ns = std::max(stamp.mtime_ns, stamp.ctime_ns);  // stamped as it changed
+  auto a = doc_of("a.psd", 40);
+  auto b = doc_of("b.psd", 40);
+  const size_t view_bytes = kit::memory_bytes(*a);
+  auto texts_b = VersionTexts::make(b, nullptr);
+  const size_t texts_bytes = texts_b->bytes() + kit::memory_bytes(*b);
+  // Room for two views, not for two views and the texts holding a third.
+  install({.min_versions = 1, .max_bytes = 2 * view_bytes + texts_bytes / 2, .racy_ms = 1000});
+  views_->keep("a", settled, a);
+  views_->keep("b", racy, b, nullptr, true, nullptr, texts_b);
+  ASSERT_EQ(views_->size(), 1u) << "b is not answered again";
+  ASSERT_EQ(views_->texts_of(b), texts_b) << "its texts answer it";
+  auto c = doc_of("c.psd", 40);
+  views_->keep("c", settled, c);
+  EXPECT_EQ(views_->size(), 2u) << "no view dropped for the texts";
+  EXPECT_EQ(views_->find("a", settled), a);
+  EXPECT_EQ(views_->find("c", settled), c);
+  EXPECT_EQ(views_->texts_of(b), nullptr) << "the texts went first";
+  EXPECT_LE(views_->bytes(), 2 * view_bytes + texts_bytes / 2);
+}
+
 // A view dropped from the store (its inputs changed, a newer one kept in its place, the
 // is freed on the store's own thread, never on the loading thread, and only after the
 // load that dropped it has ended; emptying the store returns once all of it is freed.
