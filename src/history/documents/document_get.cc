@@ -12,6 +12,7 @@
 
 #include "analysis/timeline_compare.h"
 #include "base/clock.h"
+#include "base/malloc_reuse.h"
 #include "base/record_kit/load_limits.h"
 #include "core/data_paths.h"
 #include "base/text.h"
@@ -435,7 +436,10 @@ std::string_view branch_of(const LocalHistoryVersion& v) {
 // none when what it gives cannot be proved to be what the load from the copies gives
 // (the caller then makes the view as before). `before_inputs` and `inputs` are the
 // stamps the two views were made at, `facts` what the load of `before` knew beside it
-// (brought to the derived view when one is made).
+// (brought to the derived view when one is made). `take_before` is called once, when
+// the view is proved and is then made: it answers `before` as a document the view
+// may take the versions of when nothing else holds it (they are moved, not copied,
+// and `before` is left without them), else null (they are copied).
 //
 // What each step of the load does with such a version, and why the rest stays:
 //  - the copies: the lines changed the root's copy alone and only added the version
@@ -460,7 +464,8 @@ std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::s
                                                    const HistoryViewInputs& before_inputs,
                                                    const HistoryViewInputs& inputs, const KeptViewSources& sources,
                                                    LocalHistoryGetOptions options,
-                                                   KeptViewSources::ViewFacts& facts) {
+                                                   KeptViewSources::ViewFacts& facts,
+                                                   const std::function<LocalHistory*()>& take_before) {
   if (is_text_comparable_file(file_name) || analysis::is_timeline_compare_file(file_name)) return std::nullopt;
   const KeptViewSources::Change& change = sources.last_change;
   if (!change.known || change.added.size() != 1 || !change.replaced.empty() || !change.dropped.empty())
@@ -553,40 +558,82 @@ std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::s
   if (branch != "main" && std::none_of(root.branches.begin(), root.branches.end(),
                                        [](const LocalHistoryBranch& b) { return b.branch_id == "main"; }))
     return std::nullopt;
-  out.versions.reserve(before.versions.size() + 1);
-  out.versions.push_back(std::move(added));
-  out.versions.insert(out.versions.end(), before.versions.begin(), before.versions.end());
-  LocalHistoryVersion& first_version = out.versions.front();
+  // The checks of the new version against the others, on the view before's versions
+  // (the new list's from the second on): its parents among them or, where the view
+  // folds, the newest before the fold; none its own id (a new leaf closes no cycle).
+  std::vector<std::string_view> parents;  // trimmed, not blank
+  for (const std::string& parent : added.parent_ids) {
+    const std::string_view trimmed = trim_unicode_whitespace(parent);
+    if (trimmed.empty()) continue;
+    if (trimmed == added.id) return std::nullopt;
+    parents.push_back(trimmed);
+  }
+  // Where each is listed: one walk over the versions for all of them.
+  std::vector<size_t> listed(parents.size(), VersionIdTable::kNone);
+  if (!parents.empty()) {
+    size_t left = parents.size();
+    for (size_t i = 0; i < before.versions.size() && left > 0; ++i) {
+      const std::string& listed_id = before.versions[i].id;
+      for (size_t p = 0; p < parents.size(); ++p) {
+        if (listed[p] == VersionIdTable::kNone && parents[p] == listed_id) {
+          listed[p] = i;
+          --left;
+        }
+      }
+    }
+  }
   if (options.fold_near_duplicates) {
     // Folded with the newest before (the first of the list the fold was given) only
     // where the two may fold; otherwise the fold of the others is as before (a
     // version's place depends only on those linked to it, one after the other).
-    if (versions_may_fold(first_version, *facts.newest_unfolded)) return std::nullopt;
-    // The parent check, of the versions before the fold: its parents among those
-    // listed or the newest before, none its own id (a new leaf closes no cycle).
-    std::unordered_set<std::string_view> known;
-    for (const std::string& parent : first_version.parent_ids) {
-      const std::string_view trimmed = trim_unicode_whitespace(parent);
-      if (trimmed.empty()) continue;
-      if (trimmed == first_version.id) return std::nullopt;
-      // The id of the listed record, not the parent entry: the entries are erased from
-      // below, which moves them (a short one's characters with it).
-      size_t listed = 0;
-      for (size_t i = 1; i < out.versions.size() && listed == 0; ++i) {
-        if (out.versions[i].id == trimmed) listed = i;
-      }
-      if (listed != 0) {
-        known.insert(out.versions[listed].id);
-      } else if (trimmed != facts.newest_unfolded->id) {
-        return std::nullopt;
-      }
+    if (versions_may_fold(added, *facts.newest_unfolded)) return std::nullopt;
+    for (size_t p = 0; p < parents.size(); ++p) {
+      if (listed[p] == VersionIdTable::kNone && parents[p] != facts.newest_unfolded->id) return std::nullopt;
     }
+  } else {
+    // As local_history_validate_added_versions finds it sound: every parent listed.
+    for (const size_t at_listed : listed) {
+      if (at_listed == VersionIdTable::kNone) return std::nullopt;
+    }
+  }
+  parents.clear();  // they view the new version's entries, which move below
+
+  // Proved: the list is the new version and the view before's versions, taken from it
+  // when nothing else holds it, else copied.
+  LocalHistory* owned = take_before();
+  if (owned != nullptr && owned->versions.front_room() > 0) {
+    out.versions = std::move(owned->versions);
+    out.versions.insert(out.versions.begin(), std::move(added));
+  } else if (owned != nullptr) {
+    // No room before the first: a new block, made present at once, the records moved
+    // into it after room for the versions of the next saves (slots kept empty before
+    // the first, as an erase at the front keeps them).
+    const size_t count = owned->versions.size() + 1;
+    const size_t room = count / 16 + 8;
+    out.versions.make_back_room(room + count);
+    populate_for_writing(out.versions.data(), out.versions.capacity() * sizeof(LocalHistoryVersion));
+    out.versions.insert(out.versions.end(), room, LocalHistoryVersion{});
+    out.versions.push_back(std::move(added));
+    out.versions.insert(out.versions.end(), std::make_move_iterator(owned->versions.begin()),
+                        std::make_move_iterator(owned->versions.end()));
+    out.versions.erase(out.versions.begin(), out.versions.begin() + static_cast<std::ptrdiff_t>(room));
+  } else {
+    out.versions.reserve(before.versions.size() + 1);
+    out.versions.push_back(std::move(added));
+    out.versions.insert(out.versions.end(), before.versions.begin(), before.versions.end());
+  }
+  LocalHistoryVersion& first_version = out.versions.front();
+  if (options.fold_near_duplicates) {
     facts.newest_unfolded = first_version;
-    // Its parents kept among the versions listed (nothing names the new one).
+    // Its parents kept among the versions listed (nothing names the new one): the ids
+    // of the listed records, not the parent entries, which retain_known_parent_ids
+    // erases from below and so moves (a short one's characters with it).
+    std::unordered_set<std::string_view> known;
+    for (const size_t at_listed : listed) {
+      if (at_listed != VersionIdTable::kNone) known.insert(out.versions[at_listed + 1].id);
+    }
     retain_known_parent_ids(first_version.parent_ids, first_version.id, known);
   } else {
-    const size_t first[] = {0};
-    if (local_history_validate_added_versions(out.versions, first)) return std::nullopt;
     std::erase_if(first_version.parent_ids,
                   [](const std::string& parent) { return trim_unicode_whitespace(parent).empty(); });
   }
@@ -689,14 +736,31 @@ IoResult<std::shared_ptr<const LocalHistory>> local_history_get_shared(const App
   // taken the sources since this one was handed the stale view, and kept its own view
   // with them, made with changes this view lacks.
   if (sources && stale.view && facts && facts->of_view(stale.view)) {
+    // The texts of the view before, when they were written, give the new view's (the
+    // view before's versions follow the new one, as they were).
+    std::shared_ptr<const VersionTexts> texts;
+    const auto take_before = [&]() -> LocalHistory* {
+      texts = views->take_texts(key, stale.view);
+      if (!KeptHistoryViews::held_alone(stale.view, texts)) return nullptr;
+      views->count_taken_over();
+      // The views the facts are of are made below, each a LocalHistory of its own
+      // (std::make_shared<LocalHistory>), shared read-only: held by nothing else, it
+      // is this load's to take apart.
+      return const_cast<LocalHistory*>(stale.view.get());
+    };
     if (auto derived = get_derived_after_save(state, drive_id, file_name, *stale.view, stale.inputs, inputs, *sources,
-                                              options, *facts)) {
+                                              options, *facts, take_before)) {
       std::shared_ptr<const LocalHistory> view = std::make_shared<LocalHistory>(std::move(*derived));
+      std::shared_ptr<const VersionTexts> view_texts;
+      if (texts) {
+        view_texts = VersionTexts::with_new_first(view, *texts);
+        dropped.hold(std::move(texts));
+      }
       sources->view_facts = std::move(facts);
       sources->view_facts->view = view;
       views->count_derived();
       dropped.hold(std::move(stale.view));
-      views->keep(key, std::move(inputs), view, std::move(sources), true, &dropped);
+      views->keep(key, std::move(inputs), view, std::move(sources), true, &dropped, std::move(view_texts));
       return view;
     }
   }

@@ -77,7 +77,7 @@ std::shared_ptr<const LocalHistory> KeptHistoryViews::find(const std::string& ke
       // Texts of the stale view stay as the base of the next view's, holding it.
       if (it->texts && it->texts->view() == it->view) it->texts_bytes += it->view_bytes;
       else bytes_ -= it->view_bytes;
-      if (stale_out != nullptr && it->view) *stale_out = {it->view, it->inputs};
+      if (stale_out != nullptr && it->view) *stale_out = {std::move(it->view), it->inputs};
       stale.view = std::move(it->view);
       it->view_bytes = 0;
       if (!it->sources && !it->texts) entries_.erase(it);
@@ -87,6 +87,33 @@ std::shared_ptr<const LocalHistory> KeptHistoryViews::find(const std::string& ke
   if (later != nullptr) later->entries_.splice(later->entries_.end(), dropped);
   free_later(std::move(dropped));
   return nullptr;
+}
+
+std::shared_ptr<const VersionTexts> KeptHistoryViews::take_texts(const std::string& key,
+                                                                const std::shared_ptr<const LocalHistory>& view) {
+  std::lock_guard lock(mutex_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->key != key) continue;
+    if (!view || !it->texts || it->texts->view() != view) return nullptr;
+    std::shared_ptr<const VersionTexts> texts = std::move(it->texts);
+    bytes_ -= it->texts_bytes;
+    it->texts_bytes = 0;
+    if (!it->view && !it->sources) entries_.erase(it);
+    return texts;
+  }
+  return nullptr;
+}
+
+bool KeptHistoryViews::held_alone(const std::shared_ptr<const LocalHistory>& view,
+                                  const std::shared_ptr<const VersionTexts>& texts) {
+  if (!view || (texts && texts->view() != view)) return false;
+  // The texts first: held by the caller alone, no other hold of them (nor of the view
+  // through them) can appear. A count read is relaxed; the fence after it makes what
+  // each holder that let go did with the view before it let go seen here.
+  if (texts && texts.use_count() != 1) return false;
+  if (view.use_count() != (texts ? 2 : 1)) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
 }
 
 std::unique_ptr<KeptViewSources> KeptHistoryViews::take_sources(const std::string& key) {
@@ -103,7 +130,8 @@ std::unique_ptr<KeptViewSources> KeptHistoryViews::take_sources(const std::strin
 }
 
 void KeptHistoryViews::keep(const std::string& key, HistoryViewInputs inputs, std::shared_ptr<const LocalHistory> view,
-                            std::unique_ptr<KeptViewSources> sources, bool settled, Dropped* later) {
+                            std::unique_ptr<KeptViewSources> sources, bool settled, Dropped* later,
+                            std::shared_ptr<const VersionTexts> texts) {
   if (!view || view->versions.size() < limits_.min_versions) return;
   const bool view_answers = settled && !inputs.changed_within(racy_ns());
   const size_t view_bytes = view_answers ? kit::memory_bytes(*view) : 0;
@@ -112,7 +140,12 @@ void KeptHistoryViews::keep(const std::string& key, HistoryViewInputs inputs, st
     if (view_bytes > limits_.max_bytes || view_bytes == 0) return;
     sources.reset();  // the view alone fits
   }
-  if (!view_answers && !sources) return;
+  // Texts given, of the view: kept with it; with a view not answered again, kept alone
+  // (holding it) for the replies of the loads that hold the view, and as the base of
+  // the next view's texts.
+  std::shared_ptr<const VersionTexts> given = texts && texts->view() == view ? std::move(texts) : nullptr;
+  const size_t given_bytes = given ? given->bytes() + (view_answers ? 0 : kit::memory_bytes(*view)) : 0;
+  if (!view_answers && !sources && !given) return;
   Entry entry{key, std::move(inputs), view_answers ? std::move(view) : nullptr, view_bytes, std::move(sources),
               0};
   entry.sources_bytes = entry.sources ? sources_bytes : 0;
@@ -122,8 +155,9 @@ void KeptHistoryViews::keep(const std::string& key, HistoryViewInputs inputs, st
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->key != key) continue;
       bytes_ -= it->bytes();
-      // The texts written last for the key are the base of this view's, when they fit.
-      if (it->texts && entry.view) {
+      // The texts written last for the key are the base of this view's, when they fit
+      // (and none are given).
+      if (it->texts && entry.view && !given) {
         const size_t texts_bytes = it->texts_bytes + (it->texts->view() == it->view ? it->view_bytes : 0);
         if (entry.bytes() + texts_bytes <= limits_.max_bytes) {
           entry.texts = std::move(it->texts);
@@ -133,15 +167,32 @@ void KeptHistoryViews::keep(const std::string& key, HistoryViewInputs inputs, st
       dropped.splice(dropped.end(), entries_, it);
       break;
     }
+    if (given && entry.bytes() + given_bytes <= limits_.max_bytes) {
+      entry.texts = std::move(given);
+      entry.texts_bytes = given_bytes;
+    }
     bytes_ += entry.bytes();
     entries_.push_front(std::move(entry));
     drop_over_limits(dropped);
   }
+  if (texts) dropped.emplace_back().texts = std::move(texts);  // not of the view
+  if (given) dropped.emplace_back().texts = std::move(given);  // not kept
   if (later != nullptr) later->entries_.splice(later->entries_.end(), dropped);
   free_later(std::move(dropped));
 }
 
 void KeptHistoryViews::drop_over_limits(std::list<Entry>& dropped) {
+  // Over the bytes, the texts that are not of a view answered again (a base for the
+  // next texts, the texts of a view made just after a save) go first, least recently
+  // used first: they spare a reply's writing, a view and its copies a whole load.
+  for (auto it = entries_.end(); bytes_ > limits_.max_bytes && it != entries_.begin();) {
+    --it;
+    if (!it->texts || (it->view && it->texts->view() == it->view)) continue;
+    bytes_ -= it->texts_bytes;
+    it->texts_bytes = 0;
+    dropped.emplace_back().texts = std::move(it->texts);
+    if (!it->view && !it->sources) it = entries_.erase(it);
+  }
   while (entries_.size() > limits_.max_views || bytes_ > limits_.max_bytes) {
     bytes_ -= entries_.back().bytes();
     dropped.splice(dropped.end(), entries_, std::prev(entries_.end()));
@@ -153,7 +204,10 @@ std::shared_ptr<const VersionTexts> KeptHistoryViews::texts_of(const std::shared
   std::shared_ptr<const VersionTexts> base;
   {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.view == view; });
+    // The view's entry, or the texts of a view kept without it (not answered again).
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+      return e.view == view || (e.texts && e.texts->view() == view);
+    });
     if (it == entries_.end()) return nullptr;
     if (it->texts && it->texts->view() == view) return it->texts;
     base = it->texts;

@@ -28,9 +28,15 @@
 // Views are shared read-only (a caller that edits takes a copy); the store keeps at
 // most `max_views` views and `max_bytes` bytes of memory in all (kit::memory_bytes of
 // each, with the copies and the versions' texts kept with it), dropping the least
-// recently used first. A view's versions' texts (version_texts.h) are made at the
+// recently used first; over the bytes, the texts that are not of a view answered again
+// go before any view or copies. A view's versions' texts (version_texts.h) are made at the
 // first reply that asks for them and kept with it; when the view is replaced after a
-// save, they stay with the next view as the base its texts are taken from. Its mutexes are leaves: nothing is
+// save, they stay with the next view as the base its texts are taken from. A view made
+// from the view before and one new version gets its texts at once, from the texts of
+// the view before with the new version's written in front; they are kept, and answer
+// the load's reply, even when a save just before leaves the view not answered again.
+// That view takes the versions of the view before instead of copying them when
+// nothing but the load holds it (held_alone): a view handed out never changes. Its mutexes are leaves: nothing is
 // called while one is held. A view or sources dropped are freed on the store's own
 // thread, not the caller's (freeing the records of tens of thousands of versions takes
 // tens of milliseconds, which a load would otherwise wait for); the thread is started
@@ -86,8 +92,9 @@ class KeptHistoryViews {
     size_t view_bytes = 0;
     std::unique_ptr<KeptViewSources> sources;
     size_t sources_bytes = 0;
-    // The versions' texts of `view` (texts_of), or of an earlier view of the key: the
-    // base the next texts are taken from. Its bytes count the earlier view they hold.
+    // The versions' texts of `view` (texts_of), or of an earlier view of the key, or
+    // of the view a load after a save made and the store does not answer again: the
+    // base the next texts are taken from. Its bytes count the other view they hold.
     std::shared_ptr<const VersionTexts> texts;
     size_t texts_bytes = 0;
     size_t bytes() const { return view_bytes + sources_bytes + texts_bytes; }
@@ -104,6 +111,8 @@ class KeptHistoryViews {
     Dropped& operator=(const Dropped&) = delete;
     // Hands the load's own hold of `view` to the store's thread too.
     void hold(std::shared_ptr<const LocalHistory> view) { entries_.emplace_back().view = std::move(view); }
+    // And of `texts`.
+    void hold(std::shared_ptr<const VersionTexts> texts) { entries_.emplace_back().texts = std::move(texts); }
 
    private:
     friend class KeptHistoryViews;
@@ -135,8 +144,8 @@ class KeptHistoryViews {
   // The view kept under `key` when it was kept with inputs equal to `inputs`; none
   // otherwise (a view kept with other inputs is dropped, its sources stay).
   // What is dropped goes to `dropped` when given, else to the store's thread at once.
-  // With `stale`, a view dropped goes there too, with its inputs (the caller hands
-  // its hold to `dropped` when done with it).
+  // With `stale`, a view dropped goes there instead, with its inputs: the store keeps
+  // no hold of it (the caller hands its own to `dropped` when done with it).
   std::shared_ptr<const LocalHistory> find(const std::string& key, const HistoryViewInputs& inputs,
                                            Dropped* dropped = nullptr, Stale* stale = nullptr);
 
@@ -144,6 +153,22 @@ class KeptHistoryViews {
   // the copies (document_get.cc counts each; for tests and figures).
   void count_derived() { derived_.fetch_add(1, std::memory_order_relaxed); }
   size_t derived() const { return derived_.load(std::memory_order_relaxed); }
+  // How many of those took the versions of the view before, held by nothing else,
+  // instead of copying them.
+  void count_taken_over() { taken_over_.fetch_add(1, std::memory_order_relaxed); }
+  size_t taken_over() const { return taken_over_.load(std::memory_order_relaxed); }
+
+  // The texts kept under `key` when they are the texts of `view`, taken out of the
+  // store (the caller makes the next view's texts from them); none otherwise.
+  std::shared_ptr<const VersionTexts> take_texts(const std::string& key, const std::shared_ptr<const LocalHistory>& view);
+
+  // True when nothing but the caller's `view` and `texts` holds `view` (`texts` are
+  // of `view` or none, and nothing else holds them either), where neither is reachable
+  // through the store any more (find answered the view as stale, take_texts took the
+  // texts): no reader holds the view, none can come to hold it, and what wrote to it
+  // before is seen. The caller may then take the view apart.
+  static bool held_alone(const std::shared_ptr<const LocalHistory>& view,
+                         const std::shared_ptr<const VersionTexts>& texts);
 
   // The sources kept under `key`, taken out of the store (a load brings them up to date
   // and keeps them again with its view); none when none are kept.
@@ -153,13 +178,17 @@ class KeptHistoryViews {
   // place of any kept before, unless it has fewer than `min_versions` versions or the
   // two are larger than `max_bytes`. The view is answered again only when `settled`
   // and no input changed within `racy_ms` of the stamps; the sources are kept either way.
-  // What it replaces or drops goes as with find.
+  // What it replaces or drops goes as with find. With `texts` (the texts of `view`),
+  // they are kept with it in place of the texts kept before, when they fit.
   void keep(const std::string& key, HistoryViewInputs inputs, std::shared_ptr<const LocalHistory> view,
-            std::unique_ptr<KeptViewSources> sources = nullptr, bool settled = true, Dropped* dropped = nullptr);
+            std::unique_ptr<KeptViewSources> sources = nullptr, bool settled = true, Dropped* dropped = nullptr,
+            std::shared_ptr<const VersionTexts> texts = nullptr);
 
   // The texts of the versions of `view`, a view this store keeps (as find answered it):
   // made at the first call, from the texts of the view it replaced where they were
-  // made (VersionTexts::make), then kept with it; none when `view` is not kept.
+  // made (VersionTexts::make), then kept with it; none when `view` is not kept. The
+  // texts a load kept with its view (keep's `texts`) are answered for that view even
+  // where the view is not answered again.
   std::shared_ptr<const VersionTexts> texts_of(const std::shared_ptr<const LocalHistory>& view);
 
   // The racy window in nanoseconds.
@@ -185,6 +214,7 @@ class KeptHistoryViews {
 
   Limits limits_;
   std::atomic<size_t> derived_{0};
+  std::atomic<size_t> taken_over_{0};
   mutable std::mutex mutex_;
   std::list<Entry> entries_;  // most recently used first
   size_t bytes_ = 0;

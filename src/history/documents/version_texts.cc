@@ -123,6 +123,24 @@ std::shared_ptr<const VersionTexts> VersionTexts::make(std::shared_ptr<const Loc
   return texts;
 }
 
+std::shared_ptr<const VersionTexts> VersionTexts::with_new_first(std::shared_ptr<const LocalHistory> view,
+                                                                 const VersionTexts& rest) {
+  const LocalHistoryVersions& versions = view->versions;
+  if (versions.size() != rest.size() + 1) return make(std::move(view), nullptr);  // not such a view: all written
+  auto texts = std::make_shared<VersionTexts>();
+  texts->text_.reserve(rest.text_.size() + 4096);
+  texts->ends_.reserve(versions.size());
+  kit::JsonWriter w(texts->text_, kit::JsonStyle::compact);
+  kit::write_value(w, versions.front());
+  const size_t first = texts->text_.size();
+  texts->ends_.push_back(first);
+  texts->text_.append(rest.text_);
+  for (const size_t end : rest.ends_) texts->ends_.push_back(first + end);
+  texts->taken_ = rest.ends_.size();
+  texts->view_ = std::move(view);
+  return texts;
+}
+
 void HistoryViewReply::write_json(kit::JsonWriter& w) const {
   if (!doc) return w.null();
   if (!texts || texts->view() != doc || w.pretty()) return kit::write_value(w, *doc);

@@ -26,6 +26,12 @@ class VersionTexts {
   // `base->view()` (an earlier view of the same history; may be null) takes its text.
   static std::shared_ptr<const VersionTexts> make(std::shared_ptr<const LocalHistory> view,
                                                   const VersionTexts* base);
+  // The texts of `view` when its versions from the second on are exactly, in order,
+  // those `rest` was written from (a view made from the one before and one new
+  // version): the first is written, every other text is `rest`'s, joined without
+  // comparing a version.
+  static std::shared_ptr<const VersionTexts> with_new_first(std::shared_ptr<const LocalHistory> view,
+                                                            const VersionTexts& rest);
 
   // The view the texts are of (held by them).
   const std::shared_ptr<const LocalHistory>& view() const { return view_; }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -575,6 +576,125 @@ TEST_F(KeptViewsAfterASave, TheVersionTextsAfterASaveAreTakenFromTheViewBeforeAn
   }
 }
 
+// The view after a save of one new version is made from the view before: taken apart
+// when nothing else holds it, copied when a reader holds it (the view itself, or the
+// texts a reply is written with, which hold it). A reader's view never changes under
+// it; the new view and its texts are what a fresh load gives, the texts the same as
+// those written afresh.
+TEST_F(KeptViewsAfterASave, AViewHeldByAReaderIsCopiedAndOneHeldByNoneIsTakenAndEachGivesAFreshLoad) {
+  enum class Held { nothing, the_view, the_texts };
+  struct Case {
+    const char* name;
+    Held held;
+    bool texts_written;  // the reply before asked for the texts of the view before
+  };
+  const std::vector<Case> cases = {
+      {"held by nothing, no texts", Held::nothing, false},
+      {"held by nothing, with its texts", Held::nothing, true},
+      {"the view held by a reader", Held::the_view, true},
+      {"its texts held by a reply", Held::the_texts, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::shared_ptr<const LocalHistory> before = get(kPageOptions);
+    ASSERT_NE(before, nullptr);
+    std::shared_ptr<const VersionTexts> texts_before = c.texts_written ? views_->texts_of(before) : nullptr;
+    const std::string before_json = kit::to_json_compact(*before);
+    const size_t before_count = before->versions.size();
+    // What the reader keeps; everything else lets go.
+    std::shared_ptr<const LocalHistory> reader_view = c.held == Held::the_view ? before : nullptr;
+    std::shared_ptr<const VersionTexts> reader_texts = c.held == Held::the_texts ? texts_before : nullptr;
+    const LocalHistory* const before_address = before.get();
+    before.reset();
+    texts_before.reset();
+    save_version("ev_301", 7000);
+    const size_t derived = views_->derived();
+    const size_t taken = views_->taken_over();
+    auto after = get(kPageOptions);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(views_->derived(), derived + 1) << "made from the view before";
+    EXPECT_EQ(views_->taken_over(), taken + (c.held == Held::nothing ? 1 : 0));
+    const std::string fresh = fresh_reply(kPageOptions);
+    EXPECT_EQ(kit::to_json_compact(*after), fresh);
+    ASSERT_EQ(after->versions.size(), before_count + 1);
+    EXPECT_EQ(after->versions.front().id, "ev_301");
+    if (reader_view) {
+      EXPECT_EQ(reader_view.get(), before_address);
+      EXPECT_EQ(kit::to_json_compact(*reader_view), before_json) << "a view handed out never changes";
+    }
+    if (reader_texts) {
+      ASSERT_EQ(reader_texts->view().get(), before_address);
+      EXPECT_EQ(kit::to_json_compact(*reader_texts->view()), before_json) << "the texts' view never changes";
+      std::string reply;
+      kit::JsonWriter w(reply, kit::JsonStyle::compact);
+      HistoryViewReply{reader_texts->view(), reader_texts}.write_json(w);
+      EXPECT_EQ(reply, before_json) << "the reply in flight writes the view it holds";
+    }
+    auto texts = views_->texts_of(after);
+    ASSERT_NE(texts, nullptr);
+    ASSERT_EQ(texts->size(), after->versions.size());
+    if (c.texts_written) EXPECT_EQ(texts->taken(), before_count) << "all but the new one taken";
+    const auto made = VersionTexts::make(after, nullptr);
+    for (size_t i = 0; i < texts->size(); ++i) ASSERT_EQ(texts->at(i), made->at(i)) << "version " << i;
+    std::string reply;
+    kit::JsonWriter w(reply, kit::JsonStyle::compact);
+    HistoryViewReply{after, texts}.write_json(w);
+    EXPECT_EQ(reply, fresh);
+    // And the next save derives again from this view, now held by the test: copied.
+    save_version("ev_302", 8000);
+    const size_t taken_then = views_->taken_over();
+    auto next = get(kPageOptions);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(views_->taken_over(), taken_then);
+    EXPECT_EQ(kit::to_json_compact(*next), fresh_reply(kPageOptions));
+    EXPECT_EQ(kit::to_json_compact(*after), fresh) << "the view held is as it was";
+    after.reset();
+    texts.reset();
+    // Held by none again (the texts the test asked for let go): taken.
+    save_version("ev_303", 9000);
+    next.reset();
+    const size_t taken_last = views_->taken_over();
+    auto last = get(kPageOptions);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(views_->taken_over(), taken_last + 1);
+    EXPECT_EQ(kit::to_json_compact(*last), fresh_reply(kPageOptions));
+  }
+}
+
+// A read just after a save gives a view the store does not answer again (its inputs
+// changed within the racy window); the texts it made from the view before's still
+// answer that view's reply, so it is written from them, as a fresh load.
+TEST_F(KeptViewsAfterASave, TheTextsOfAViewNotAnsweredAgainAfterASaveStillWriteItsReply) {
+  install({.min_versions = 1, .racy_ms = 2000});
+  // The view before answered again once its inputs are older than the racy window.
+  std::shared_ptr<const LocalHistory> before;
+  for (int tries = 0; tries < 200 && views_->size() == 0; ++tries) {
+    before = get(kPageOptions);
+    ASSERT_NE(before, nullptr);
+    if (views_->size() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(views_->size(), 1u) << "the view before is kept";
+  ASSERT_EQ(get(kPageOptions), before);
+  ASSERT_NE(views_->texts_of(before), nullptr);
+  before.reset();
+  save_version("ev_301", 7000);
+  const size_t derived = views_->derived();
+  auto after = get(kPageOptions);
+  ASSERT_NE(after, nullptr);
+  ASSERT_EQ(views_->derived(), derived + 1);
+  EXPECT_EQ(views_->size(), 0u) << "changed just before: not answered again";
+  auto texts = views_->texts_of(after);
+  ASSERT_NE(texts, nullptr) << "the texts made with the view answer its reply";
+  EXPECT_EQ(texts->view(), after);
+  EXPECT_EQ(texts->taken() + 1, after->versions.size());
+  std::string reply;
+  kit::JsonWriter w(reply, kit::JsonStyle::compact);
+  HistoryViewReply{after, texts}.write_json(w);
+  EXPECT_EQ(reply, fresh_reply(kPageOptions));
+  EXPECT_EQ(reply, kit::to_json_compact(*after));
+}
+
 // A sequence of saves of every kind, drawn at random from fixed seeds: after each, the
 // view made from what was kept (the copies brought up to date, the texts of the view
 // before) is byte for byte what a fresh load gives, for each reader's options.
@@ -896,6 +1016,40 @@ TEST_F(KeptViews, TheStoreKeepsItsBoundsAndIsEmptiedOnRequest) {
   views_->clear();
   EXPECT_EQ(views_->size(), 0u);
   EXPECT_EQ(views_->bytes(), 0u);
+}
+
+// Over its bytes the store lets go of texts no view answered again needs (here the
+// texts of a view a load just after a save made) before any view or copies.
+TEST_F(KeptViewsAfterASave, OverItsBytesTheStoreDropsTextsOfAViewNotAnsweredBeforeAnyView) {
+  const auto doc_of = [&](const std::string& file, int versions) {
+    LocalHistory doc = new_local_history(drive_, file);
+    for (int i = 0; i < versions; ++i) doc.versions.push_back(view_version("ev_" + std::to_string(i), 1000 + i));
+    return std::make_shared<const LocalHistory>(std::move(doc));
+  };
+  HistoryViewInputs settled;
+  settled.add(data_.path());
+  HistoryViewInputs racy = settled;
+  const FileStamp stamp = *settled.inputs.front().stamp;
+  settled.taken_at_ns = std::max(stamp.mtime_ns, stamp.ctime_ns) + 10'000'000'000;  // stamped long after
+  racy.taken_at_ns = std::max(stamp.mtime_ns, stamp.ctime_ns);  // stamped as it changed
+  auto a = doc_of("a.psd", 40);
+  auto b = doc_of("b.psd", 40);
+  const size_t view_bytes = kit::memory_bytes(*a);
+  auto texts_b = VersionTexts::make(b, nullptr);
+  const size_t texts_bytes = texts_b->bytes() + kit::memory_bytes(*b);
+  // Room for two views, not for two views and the texts holding a third.
+  install({.min_versions = 1, .max_bytes = 2 * view_bytes + texts_bytes / 2, .racy_ms = 1000});
+  views_->keep("a", settled, a);
+  views_->keep("b", racy, b, nullptr, true, nullptr, texts_b);
+  ASSERT_EQ(views_->size(), 1u) << "b is not answered again";
+  ASSERT_EQ(views_->texts_of(b), texts_b) << "its texts answer it";
+  auto c = doc_of("c.psd", 40);
+  views_->keep("c", settled, c);
+  EXPECT_EQ(views_->size(), 2u) << "no view dropped for the texts";
+  EXPECT_EQ(views_->find("a", settled), a);
+  EXPECT_EQ(views_->find("c", settled), c);
+  EXPECT_EQ(views_->texts_of(b), nullptr) << "the texts went first";
+  EXPECT_LE(views_->bytes(), 2 * view_bytes + texts_bytes / 2);
 }
 
 // A view dropped from the store (its inputs changed, a newer one kept in its place, the
