@@ -1,9 +1,11 @@
 #include "capture/capture_index_session.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "core/data_paths.h"
+#include "history/hooks/archive_hooks.h"
 #include "history/index/recent_item_upkeep.h"
 #include "history/records/history_index.h"
 
@@ -54,6 +56,20 @@ IoResult<history::HistoryIndex*> CaptureIndexSession::loaded(uint64_t now_ms) {
   return &*index_;
 }
 
+HeldWriteNote::HeldWriteNote(const AppState& state, std::string_view drive_id, std::string_view file_name) {
+  auto* archive = state.services->find<history::TimelineArchiveHooks>();
+  if (archive == nullptr) return;
+  file_ = {std::string(drive_id), std::string(file_name)};
+  if (archive->before_history_writes(state, std::span(&file_, 1)).front()) state_ = &state;
+}
+
+void HeldWriteNote::release() {
+  const AppState* state = std::exchange(state_, nullptr);
+  if (state == nullptr) return;
+  if (auto* archive = state->services->find<history::TimelineArchiveHooks>())
+    archive->history_writes_not_made(*state, std::span(&file_, 1));
+}
+
 IoResult<history::HistoryIndex*> CaptureIndexSession::index(uint64_t now_ms) { return loaded(now_ms); }
 
 IoStatus CaptureIndexSession::change(CaptureIndexChange change) {
@@ -94,9 +110,14 @@ IoResult<std::optional<CaptureIndexSession::Snapshot>> CaptureIndexSession::snap
 IoStatus CaptureIndexSession::write(Snapshot snapshot) {
   IoStatus written = history::history_index_json_write(data_root_, snapshot.index);
   std::optional<FileStamp> stamp = written.ok() ? file_stamp() : std::nullopt;
+  // The notes of the changes written are given back once the mutex (a leaf) is let go.
+  std::vector<std::shared_ptr<HeldWriteNote>> notes;
   std::lock_guard<std::mutex> hold(mutex_);
   if (written.ok()) {
-    while (!unwritten_.empty() && unwritten_.front().first <= snapshot.through) unwritten_.pop_front();
+    while (!unwritten_.empty() && unwritten_.front().first <= snapshot.through) {
+      if (unwritten_.front().second.note) notes.push_back(std::move(unwritten_.front().second.note));
+      unwritten_.pop_front();
+    }
     known_ = stamp;
     if (!stamp) read_again_ = true;  // written, but not known by its stamp
   } else {

@@ -19,26 +19,55 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/file_stamp.h"
 #include "base/io_error.h"
+#include "core/app_state.h"
 #include "history/index/history_index_file.h"
 
 namespace kelvo::capture {
 
+// A note of one file's write held past that write's own sync: taken at construction
+// (the installed archive's before_history_writes of the file) and given back by
+// release() or the destructor (history_writes_not_made, as a sync gives a note back).
+// A capture whose index write comes after its commit's archive sync (a lone save, a
+// batch's capture whose notice of unsynced captures could not be written) holds one
+// from before its commit until a write of the index holds its change: should the
+// process end between the two, the archive's pending ledger still names the file at the
+// next start (index_saves_left_noted). Nothing is held without an installed archive
+// that notes writes (a held-back sync's writer answers for its files itself). The
+// state must outlive the note.
+class HeldWriteNote {
+ public:
+  HeldWriteNote(const AppState& state, std::string_view drive_id, std::string_view file_name);
+  HeldWriteNote(const HeldWriteNote&) = delete;
+  HeldWriteNote& operator=(const HeldWriteNote&) = delete;
+  ~HeldWriteNote() { release(); }
+  void release();
+
+ private:
+  const AppState* state_ = nullptr;  // none: nothing held
+  std::pair<std::string, std::string> file_;
+};
+
 // One capture's change of the index: the versions retention dropped leave it, the new
-// version's item joins it, and the safety status becomes the capture's.
+// version's item joins it, and the safety status becomes the capture's. `note`, when
+// the capture's save holds one, is given back once a write of the index holds the
+// change (or the session ends).
 struct CaptureIndexChange {
   std::string drive_id;
   std::string file_name;
   std::vector<std::string> dropped_ids;
   history::RecentFileItem item;
   history::SafetyStatus safety;
+  std::shared_ptr<HeldWriteNote> note;
 };
 
 class CaptureIndexSession {

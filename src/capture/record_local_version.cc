@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <system_error>
 #include <mutex>
 #include <variant>
@@ -495,12 +496,18 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
   bool saved = false;
   bool landed = false;  // saved, or the failed commit's document holds the version
   std::vector<std::string> dropped_ids;  // the versions the save dropped (retention)
+  // The save's note on the archive's pending ledger, held until a write of the index
+  // holds its item: the commit's own note goes with the archive's sync, which comes
+  // before the index is written, and a process ended between the two would leave
+  // nothing that names the file for the start (index_saves_left_noted).
+  std::shared_ptr<HeldWriteNote> note;
   if (history.ok()) {
     // The version goes into the cloud upload ledger before the document is saved, so
     // a version once saved reaches the cloud even when the program ends at once.
     const bool has_content = stored.ok() && stored->has_value();
     const bool listed = has_content && history::cloud_history_version_saving(state, request.drive_id, file_name,
                                                                              version_id, !request.note_cloud_upload);
+    note = std::make_shared<HeldWriteNote>(state, request.drive_id, file_name);
     auto committed = history->commit(pools);
     saved = committed.ok();
     landed = saved || document_holds_version(state, *history, request.drive_id, file_name, version_id);
@@ -552,7 +559,7 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
   // The versions retention dropped leave the index with the document; the item is put
   // in its place newest first when the index is written.
   if (auto written = session.change({request.drive_id, file_name, std::move(dropped_ids), item,
-                                     safety_for(final.reason, !outcome.ok(), now)});
+                                     safety_for(final.reason, !outcome.ok(), now), std::move(note)});
       !written.ok())
     return std::move(written).take_failure();
   // A capture that stored its version after a damaged history was rebuilt (by an

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -244,6 +245,51 @@ size_t recover_unsynced_captures(const AppState& state) {
                             (every_file_finished ? "" : ", some files not finished"));
   if (every_file_finished) unsynced_captures_clear(state);
   return taken_out;
+}
+
+bool index_saves_left_noted(const AppState& state, const std::vector<UnsyncedCaptureFile>& files) {
+  if (files.empty()) return false;
+  auto index_lock = history::history_index_lock(state.root);
+  if (!index_lock.ok()) {
+    std::cerr << "[capture] the history index not told of the saves a killed process left noted: "
+              << io_error_code(index_lock.error()) << std::endl;
+    return false;
+  }
+  // The newest time the index lists of each file named.
+  std::map<std::pair<std::string, std::string>, uint64_t> newest_listed;
+  std::set<std::pair<std::string, std::string>> named;
+  for (const UnsyncedCaptureFile& file : files) named.emplace(file.drive_id, file.file_name);
+  if (auto index = history::history_index_load_shared(state.root); index.ok()) {
+    for (const history::RecentFileItem& item : (*index)->recent) {
+      auto key = std::make_pair(item.drive_id, item.file_name);
+      if (!named.contains(key)) continue;
+      uint64_t& newest = newest_listed[std::move(key)];
+      newest = std::max(newest, item.timestamp_ms);
+    }
+  }
+  std::vector<history::RecentFileItem> items;
+  for (const auto& [drive_id, file_name] : named) {
+    auto opened = history::FileHistory::open_for_write_newest(state, drive_id, history::FileKey::of(file_name));
+    if (!opened.ok() || !opened->existed()) continue;
+    const LocalHistory& doc = opened->newest();
+    const auto listed = newest_listed.find({drive_id, file_name});
+    const LocalHistoryVersion* newest = nullptr;
+    for (const LocalHistoryVersion& version : doc.versions) {
+      if (newest == nullptr || version.timestamp_ms > newest->timestamp_ms) newest = &version;
+      if (listed != newest_listed.end() && version.timestamp_ms > listed->second)
+        items.push_back(item_of(doc, version));
+    }
+    if (listed == newest_listed.end() && newest != nullptr) items.push_back(item_of(doc, *newest));
+  }
+  auto added = history::history_index_add_recent_locked(state.root, std::move(items));
+  index_lock->release();
+  if (!added.ok()) {
+    std::cerr << "[capture] the history index not told of the saves a killed process left noted: "
+              << io_error_code(added.error()) << std::endl;
+    return false;
+  }
+  if (*added) history::emit_history_timeline_changed(*state.services);
+  return *added;
 }
 
 }  // namespace kelvo::capture

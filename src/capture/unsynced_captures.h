@@ -74,6 +74,18 @@ void unsynced_captures_clear(const AppState& state);
 // (the documented order); the caller holds no history lock.
 size_t recover_unsynced_captures(const AppState& state);
 
+// What a start gives the history index of the files the archive's pending ledger still
+// names (`files`, as its entries name them): a save's note stays there from before its
+// commit until a write of the index holds its recent item (HeldWriteNote,
+// capture_index_session.h), so a process ended between its document's write and the
+// index's leaves its file named. For each, under the history index lock and the file's
+// stripe in turn, the recent items of its document's versions newer than the newest one
+// the index lists of the file (the newest version alone when it lists none) join the
+// index (history_index_add_recent_locked), the timeline event told when they changed
+// it. Whether they did. Run before the ledger's replay takes its entries off; the
+// caller holds no history lock.
+bool index_saves_left_noted(const AppState& state, const std::vector<UnsyncedCaptureFile>& files);
+
 }  // namespace kelvo::capture
 
 namespace kelvo::kit {

@@ -5,7 +5,9 @@
 // recent-files listing's back-fill, whose syncs are held back to its end. A forked child saves through the real capture path over a real data
 // root and is killed at the archive's first call after the commit; the program's start
 // (run_setup, as kelvon runs it) must then bring the real SQLite archive and the
-// activity catalogue back to the documents.
+// activity catalogue back to the documents, and the history index must list the
+// version each document holds. The same for a lone save, and a batch without its
+// notice, killed once the archive was told and before the index was written.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +102,12 @@ class KilledAtTheArchive final : public history::TimelineArchiveHooks {
   std::shared_ptr<history::TimelineArchiveHooks> real_;
 };
 
+// Where the child dies.
+enum class KilledAt {
+  the_archive,  // at the archive's first call after the commit
+  the_index,    // right after the capture's save, the archive told, the index not yet written
+};
+
 struct KilledSave {
   const char* name;
   std::vector<std::string> files;
@@ -111,6 +119,7 @@ struct KilledSave {
   // A folder stands where the batch writes its notice of unsynced captures, until the
   // start.
   bool notice_blocked = false;
+  KilledAt killed_at = KilledAt::the_archive;
 };
 
 std::string saved_bytes(const std::string& file) { return "the bytes of " + file + " as saved just before the kill"; }
@@ -132,7 +141,11 @@ capture::RecordVersionRequest saved_request(const std::string& drive_id, const s
   state->services = make_program_services(nullptr, true);
   auto real = state->services->find_shared<history::TimelineArchiveHooks>();
   if (!real) ::_exit(3);
-  state->services->provide<history::TimelineArchiveHooks>(std::make_shared<KilledAtTheArchive>(real));
+  if (save.killed_at == KilledAt::the_archive) {
+    state->services->provide<history::TimelineArchiveHooks>(std::make_shared<KilledAtTheArchive>(real));
+  } else {
+    capture::set_after_history_save_for_testing([] { ::raise(SIGKILL); });
+  }
   auto request_of = [&](const std::string& file) { return saved_request(drive_id, file); };
   if (!save.batch) {
     (void)capture::record_local_version(*state, request_of(save.files.front()));
@@ -145,7 +158,7 @@ capture::RecordVersionRequest saved_request(const std::string& drive_id, const s
     (void)batch.flush();
     (void)batch.wait_for_flusher();
   }
-  ::_exit(0);  // not killed: the archive was never called
+  ::_exit(0);  // not killed: the archive was never called, or nothing was saved
 }
 
 // The version ids the archive holds for one file, sorted.
@@ -209,6 +222,77 @@ void start_over_root(SetupContext& ctx, const fs::path& root, bool start_watcher
   ASSERT_TRUE(ctx.state);
 }
 
+// The version ids of the index's recent items of one file, sorted.
+std::vector<std::string> listed_ids(const fs::path& root, const std::string& drive_id, const std::string& file) {
+  std::vector<std::string> out;
+  auto index = history::history_index_load(root);
+  if (!index.ok()) return out;
+  for (const auto& item : index->recent)
+    if (item.drive_id == drive_id && item.file_name == file) out.push_back(item.id);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The child saves as `save` says and is killed; the program then starts over the same
+// data root: the archive's rows, the catalogue's stubs and the index's items of each
+// file are those of the version its document holds.
+void expect_the_start_to_bring_back(const KilledSave& save) {
+  testing::TempFolder base;
+  testing::TempFolder drive_folder;
+  fs::path root;
+  std::string drive_id;
+  ASSERT_NO_FATAL_FAILURE(make_root_with_local_drive(base.path(), drive_folder.path(), root, drive_id, true));
+
+  // The working files as saved: the watcher's catch-up at start finds them recorded.
+  for (const std::string& file : save.files) {
+    fs::create_directories((drive_folder.path() / file).parent_path());
+    std::ofstream(drive_folder.path() / file, std::ios::binary) << saved_bytes(file);
+  }
+
+  if (save.notice_blocked) fs::create_directories(root / capture::kUnsyncedCapturesRel);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) save_and_be_killed(root, drive_id, save);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the child ended otherwise: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  if (save.notice_blocked) fs::remove(root / capture::kUnsyncedCapturesRel);
+
+  // Each document holds its version.
+  std::vector<std::vector<std::string>> saved;
+  for (const std::string& file : save.files) {
+    auto doc = history::local_history_load(root, drive_id, file);
+    ASSERT_TRUE(doc.ok()) << file;
+    ASSERT_EQ(doc->versions.size(), 1u) << file;
+    saved.push_back({doc->versions.front().id});
+  }
+
+  // What answers for the files is on the disk.
+  EXPECT_TRUE(archive::timeline_archive_pending_exists(root) || fs::exists(root / capture::kUnsyncedCapturesRel));
+
+  // The program starts over the same data root.
+  SetupContext ctx;
+  ASSERT_NO_FATAL_FAILURE(start_over_root(ctx, root, save.start_watcher));
+  // What the start catches up is done once no ledger and no notice of unsynced
+  // captures is left to replay.
+  const bool settled = testing::wait_for_folder_change(
+      root / "Metadata",
+      [&] {
+        return !archive::timeline_archive_pending_exists(root) && !fs::exists(root / capture::kUnsyncedCapturesRel);
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(settled);
+  for (size_t i = 0; i < save.files.size(); ++i) {
+    SCOPED_TRACE(save.files[i]);
+    EXPECT_EQ(archived_ids(*ctx.state, drive_id, save.files[i]), saved[i]);
+    EXPECT_EQ(stub_ids(root, drive_id, save.files[i]), saved[i]);
+    EXPECT_EQ(listed_ids(root, drive_id, save.files[i]), saved[i]) << "the recent files miss the version";
+  }
+  ctx.local_watcher.reset();
+}
+
 TEST(ArchiveAfterKilledSave, TheStartBringsTheArchiveBackToTheDocumentsOfASaveKilledBeforeItsRows) {
   const KilledSave saves[] = {
       {"a lone save", {"poster.psd"}, false, false},
@@ -217,59 +301,21 @@ TEST(ArchiveAfterKilledSave, TheStartBringsTheArchiveBackToTheDocumentsOfASaveKi
   };
   for (const KilledSave& save : saves) {
     SCOPED_TRACE(save.name);
-    testing::TempFolder base;
-    testing::TempFolder drive_folder;
-    fs::path root;
-    std::string drive_id;
-    ASSERT_NO_FATAL_FAILURE(make_root_with_local_drive(base.path(), drive_folder.path(), root, drive_id, true));
+    expect_the_start_to_bring_back(save);
+  }
+}
 
-    // The working files as saved: the watcher's catch-up at start finds them recorded.
-    for (const std::string& file : save.files) {
-      fs::create_directories((drive_folder.path() / file).parent_path());
-      std::ofstream(drive_folder.path() / file, std::ios::binary) << saved_bytes(file);
-    }
-
-    if (save.notice_blocked) fs::create_directories(root / capture::kUnsyncedCapturesRel);
-
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) save_and_be_killed(root, drive_id, save);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the child ended otherwise: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    if (save.notice_blocked) fs::remove(root / capture::kUnsyncedCapturesRel);
-
-    // Each document holds its version; the archive has not heard of it.
-    std::vector<std::vector<std::string>> saved;
-    for (const std::string& file : save.files) {
-      auto doc = history::local_history_load(root, drive_id, file);
-      ASSERT_TRUE(doc.ok()) << file;
-      ASSERT_EQ(doc->versions.size(), 1u) << file;
-      saved.push_back({doc->versions.front().id});
-    }
-
-    // What answers for the archive's rows is on the disk.
-    EXPECT_TRUE(archive::timeline_archive_pending_exists(root) || fs::exists(root / capture::kUnsyncedCapturesRel));
-
-    // The program starts over the same data root.
-    SetupContext ctx;
-    ASSERT_NO_FATAL_FAILURE(start_over_root(ctx, root, save.start_watcher));
-    // What the start catches up is done once no ledger and no notice of unsynced
-    // captures is left to replay.
-    const bool settled = testing::wait_for_folder_change(
-        root / "Metadata",
-        [&] {
-          return !archive::timeline_archive_pending_exists(root) && !fs::exists(root / capture::kUnsyncedCapturesRel);
-        },
-        std::chrono::seconds(60));
-    EXPECT_TRUE(settled);
-    for (size_t i = 0; i < save.files.size(); ++i) {
-      SCOPED_TRACE(save.files[i]);
-      EXPECT_EQ(archived_ids(*ctx.state, drive_id, save.files[i]), saved[i]);
-      EXPECT_EQ(stub_ids(root, drive_id, save.files[i]), saved[i]);
-    }
-    ctx.local_watcher.reset();
+// Killed once the archive holds the save's rows, before the index was written (the
+// lone save writes the index after its commit, a batch without its notice at its
+// flush): the start still finds the file and lists its version in the index.
+TEST(ArchiveAfterKilledSave, TheStartListsTheVersionOfASaveKilledBetweenItsArchiveRowsAndItsIndexWrite) {
+  const KilledSave saves[] = {
+      {"a lone save", {"poster.psd"}, false, false, false, KilledAt::the_index},
+      {"a batch whose notice could not be written", {"c/four.txt"}, true, false, true, KilledAt::the_index},
+  };
+  for (const KilledSave& save : saves) {
+    SCOPED_TRACE(save.name);
+    expect_the_start_to_bring_back(save);
   }
 }
 

@@ -3,9 +3,11 @@
 // folder and real captures: the notice that names a batch's files is gone once the
 // batch is done, and at a start that finds one, every version whose content was cut
 // short goes and the watcher's catch-up records the file again; whole versions stay.
-// And a real watcher process killed (SIGKILL) in the middle of a burst, while its
-// flushes write behind its captures: the next start records every file the process
-// had not, and none twice.
+// When the check's own writes fail (the index, or the save that takes the versions
+// out), the index still lists what the document holds and the notice stays for the
+// next start. And a real watcher process killed (SIGKILL) in the middle of a burst,
+// while its flushes write behind its captures: the next start records every file the
+// process had not, and none twice.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,14 +19,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/atomic_file.h"
 #include "capture/unsynced_captures.h"
 #include "core/data_paths.h"
+#include "history/hooks/archive_hooks.h"
 #include "history/index/history_index_file.h"
 #include "history/index/recent_item_upkeep.h"
 #include "history/records/history_index.h"
@@ -152,6 +157,211 @@ TEST(LocalWatcherUncleanEnd, AVersionWhoseContentWasCutShortGoesAndTheStartRecor
     std::sort(held.begin(), held.end());
     EXPECT_EQ(indexed, held);
   }
+}
+
+// The ids of the index's recent items, in their order.
+std::vector<std::string> listed_ids(const LoopDrive& drive) {
+  std::vector<std::string> ids;
+  auto index = history::history_index_load(drive.root());
+  if (index.ok())
+    for (const auto& item : index->recent) ids.push_back(item.id);
+  return ids;
+}
+
+// The ids of the versions `file`'s document holds, sorted.
+std::vector<std::string> held_ids(const LoopDrive& drive, const std::string& file) {
+  std::vector<std::string> ids;
+  for (const auto& v : drive.versions(file)) ids.push_back(v.id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The ids of `file`'s recent items, sorted.
+std::vector<std::string> listed_ids_of(const LoopDrive& drive, const std::string& file) {
+  std::vector<std::string> ids;
+  auto index = history::history_index_load(drive.root());
+  if (index.ok())
+    for (const auto& item : index->recent)
+      if (item.file_name == file) ids.push_back(item.id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Cuts the stored content of `version` short, as a power cut before the batch's sync.
+void cut_short(const LoopDrive& drive, const history::LocalHistoryVersion& version) {
+  auto stored = resolve_data_path(drive.root(), version.snapshot_rel);
+  ASSERT_TRUE(stored.ok());
+  fs::resize_file(*stored, 0);
+}
+
+// The notice a batch cut short leaves, naming `files`, from `since_ms` on.
+void leave_notice(const LoopDrive& drive, uint64_t since_ms, const std::vector<std::string>& files) {
+  capture::UnsyncedCaptures notice;
+  notice.since_ms = since_ms;
+  for (const std::string& file : files) notice.files.push_back({drive.drive_id, file});
+  ASSERT_TRUE(capture::unsynced_captures_announce(*drive.state, notice).ok());
+}
+
+// The archive of the start's check, with the disk failing on purpose: `during_save`
+// from the note of a history document's write to that write's failure (its bytes, or
+// the sync of its folder once it is in place); `until_told` from the start of the
+// check until the archive is next told of a history (a note of a write, or a sync).
+class FailingDiskArchive final : public history::TimelineArchiveHooks {
+ public:
+  std::optional<AtomicWriteFault> during_save;
+  bool until_told = false;
+  size_t failed_saves = 0;
+
+  void arm() {
+    if (until_told) set_atomic_write_fault_for_testing(AtomicWriteFault::write_error);
+  }
+  void before_history_write(const AppState&, std::string_view, std::string_view) override {
+    told();
+    if (during_save) set_atomic_write_fault_for_testing(*during_save);
+  }
+  void history_write_failed(const AppState&, std::string_view, std::string_view) override {
+    ++failed_saves;
+    set_atomic_write_fault_for_testing(AtomicWriteFault::none);
+  }
+  void sync_after_history_write(const AppState&, const history::LocalHistory&) override { told(); }
+  IoStatus upsert_version(const AppState&, std::string_view, std::string_view,
+                          const history::LocalHistoryVersion&) override {
+    return {};
+  }
+
+ private:
+  void told() {
+    if (!until_told) return;
+    until_told = false;
+    set_atomic_write_fault_for_testing(AtomicWriteFault::none);
+  }
+};
+
+// Puts the disk right again however the test ends.
+struct DiskPutRight {
+  ~DiskPutRight() { set_atomic_write_fault_for_testing(AtomicWriteFault::none); }
+};
+
+// The next start over the same data root: the check runs again, then the catch-up.
+void start_again(LoopDrive& drive) {
+  drive.clock->advance(std::chrono::seconds(30));
+  drive.watcher = std::make_unique<watch::LocalWatcher>(drive.state);
+  drive.watcher->run_cycle();
+}
+
+// Two versions of a file cut short, another file's save between them in the index,
+// and the save of the document without them fails: before its bytes are in place (the
+// document as it was), or once they are (the sync of its folder fails). The index then
+// lists what the document holds: the items go back, each in its own place, when the
+// versions stay; they stay out when the document was written without them. The notice
+// stays, and the next start finishes the file.
+TEST(LocalWatcherUncleanEnd, AFailedSaveOfTheCheckLeavesTheIndexListingWhatTheDocumentHolds) {
+  struct FailedSave {
+    const char* name;
+    AtomicWriteFault fault;
+    bool document_written;
+  };
+  const FailedSave saves[] = {
+      {"the document's bytes not written", AtomicWriteFault::sync_error, false},
+      {"the document in place, its folder's sync failed", AtomicWriteFault::folder_sync_error, true},
+  };
+  for (const FailedSave& save : saves) {
+    SCOPED_TRACE(save.name);
+    DiskPutRight put_right;
+    LoopDrive drive(testing::loop_wall_start_ms());
+    const std::string last_bytes = "third save " + std::string(1500, 'r');
+    drive.write("poster.psd", std::string(800, 'p'));
+    drive.cycle();
+    drive.write("poster.psd", "second save " + std::string(1200, 'q'));
+    drive.cycle();
+    drive.write("cover.psd", std::string(900, 'c'));
+    drive.cycle();
+    drive.write("poster.psd", last_bytes);
+    drive.cycle();
+    auto versions = drive.versions("poster.psd");
+    ASSERT_EQ(versions.size(), 3u) << drive.log();
+    std::sort(versions.begin(), versions.end(),
+              [](const auto& a, const auto& b) { return a.timestamp_ms < b.timestamp_ms; });
+    const std::string kept = versions[0].id;
+    const std::string second = versions[1].id;
+    const std::string third = versions[2].id;
+    const std::vector<std::string> listed_before = listed_ids(drive);
+    // The cover's item lies between the two versions cut short.
+    const auto place = [&](const std::string& id) {
+      return std::find(listed_before.begin(), listed_before.end(), id) - listed_before.begin();
+    };
+    ASSERT_LT(place(third), place(drive.versions("cover.psd").front().id));
+    ASSERT_LT(place(drive.versions("cover.psd").front().id), place(second));
+
+    ASSERT_NO_FATAL_FAILURE(cut_short(drive, versions[1]));
+    ASSERT_NO_FATAL_FAILURE(cut_short(drive, versions[2]));
+    ASSERT_NO_FATAL_FAILURE(leave_notice(drive, versions[1].timestamp_ms, {"poster.psd"}));
+    auto archive = std::make_shared<FailingDiskArchive>();
+    archive->during_save = save.fault;
+    drive.state->services->provide<history::TimelineArchiveHooks>(archive);
+
+    (void)capture::recover_unsynced_captures(*drive.state);
+
+    EXPECT_EQ(archive->failed_saves, 1u);
+    std::vector<std::string> expected_listed = listed_before;
+    std::vector<std::string> expected_held = {kept, second, third};
+    if (save.document_written) {
+      std::erase_if(expected_listed, [&](const std::string& id) { return id == second || id == third; });
+      expected_held = {kept};
+    }
+    std::sort(expected_held.begin(), expected_held.end());
+    EXPECT_EQ(held_ids(drive, "poster.psd"), expected_held);
+    EXPECT_EQ(listed_ids(drive), expected_listed);
+    EXPECT_TRUE(fs::exists(notice_path(drive))) << "the file was not finished";
+
+    archive->during_save.reset();
+    start_again(drive);
+    EXPECT_FALSE(fs::exists(notice_path(drive)));
+    ASSERT_EQ(drive.versions("poster.psd").size(), 2u) << drive.log();
+    EXPECT_EQ(read_version(drive, "poster.psd", newest(drive, "poster.psd")), last_bytes);
+    EXPECT_EQ(listed_ids_of(drive, "poster.psd"), held_ids(drive, "poster.psd"));
+  }
+}
+
+// The index cannot be written when the check would take a lost version's item out:
+// the version stays in its document (a document never lacks a version the index
+// lists) and the file is not finished: the notice stays, though the check's last step
+// (the other file's items for the index) works again; the next start finishes it.
+TEST(LocalWatcherUncleanEnd, AnIndexThatCannotBeWrittenKeepsTheLostVersionAndTheNoticeForTheNextStart) {
+  DiskPutRight put_right;
+  LoopDrive drive(testing::loop_wall_start_ms());
+  const std::string second = "second save " + std::string(1200, 'q');
+  drive.write("poster.psd", std::string(800, 'p'));
+  drive.cycle();
+  drive.write("poster.psd", second);
+  drive.write("cover.psd", std::string(900, 'c'));
+  drive.cycle();
+  ASSERT_EQ(drive.versions("poster.psd").size(), 2u) << drive.log();
+  ASSERT_EQ(drive.versions("cover.psd").size(), 1u) << drive.log();
+  const history::LocalHistoryVersion lost = newest(drive, "poster.psd");
+  ASSERT_NO_FATAL_FAILURE(cut_short(drive, lost));
+  ASSERT_NO_FATAL_FAILURE(leave_notice(drive, lost.timestamp_ms, {"poster.psd", "cover.psd"}));
+  const std::vector<std::string> held_before = held_ids(drive, "poster.psd");
+  const std::vector<std::string> listed_before = listed_ids(drive);
+
+  // The disk fails from the check's start until the archive hears of the whole cover.
+  auto archive = std::make_shared<FailingDiskArchive>();
+  archive->until_told = true;
+  drive.state->services->provide<history::TimelineArchiveHooks>(archive);
+  archive->arm();
+  EXPECT_EQ(capture::recover_unsynced_captures(*drive.state), 0u);
+
+  EXPECT_FALSE(archive->until_told) << "the cover was not checked";
+  EXPECT_EQ(held_ids(drive, "poster.psd"), held_before);
+  EXPECT_EQ(listed_ids(drive), listed_before);
+  EXPECT_TRUE(fs::exists(notice_path(drive))) << "the file was not finished";
+
+  start_again(drive);
+  EXPECT_FALSE(fs::exists(notice_path(drive)));
+  ASSERT_EQ(drive.versions("poster.psd").size(), 2u) << drive.log();
+  EXPECT_NE(newest(drive, "poster.psd").id, lost.id);
+  EXPECT_EQ(read_version(drive, "poster.psd", newest(drive, "poster.psd")), second);
+  EXPECT_EQ(listed_ids_of(drive, "poster.psd"), held_ids(drive, "poster.psd"));
 }
 
 constexpr char kKilledBurstRootEnv[] = "KELVO_KILLED_BURST_ROOT";
