@@ -17,7 +17,10 @@
 #                                 bytes are not readable from outside; this lists its
 #                                 smaps' largest mappings at each row instead;
 #   KELVO_FOOTPRINT_VIEW_TRACE=1  each reopening poll's differing pixels on standard error;
-#   KELVO_BENCH_CPUS=12,13        pins the programs (taskset).
+#   KELVO_BENCH_CPUS=12,13        pins the programs (taskset);
+#   KELVO_OPENING_TRACE=1         the program's steps of the reopening (its switch), with
+#                                 the launch and what the eye saw, after each run on
+#                                 standard error, in milliseconds from the launch.
 #
 # The first walk's end is the program's own sign: its catalogue counts a version of
 # every file (archive_catalog_list_years through kelvo-invoke; the protected count of
@@ -189,7 +192,21 @@ program_run() {
   row "window closed for $closed_s s" >>"$results"
 
   # Shown again by a second launch, timed to the view it had.
-  read -r mapped_ms drawn_ms view_ms polls < <("$eye" wait "$work/at_close.picture" 60 "${pin[@]}" "$kelvon")
+  read -r mapped_ms drawn_ms view_ms polls < <("$eye" wait "$work/at_close.picture" 60 "${pin[@]}" "$kelvon" \
+    2>"$work/eye_wait.err")
+  if [ -n "${KELVO_OPENING_TRACE:-}" ] && [ "${KELVO_OPENING_TRACE}" != 0 ]; then
+    sleep 1  # the page's marks, read by its window process shortly after
+    cat "$work/eye_wait.err" "$work/kelvon.log" | python3 -c '
+import sys
+lines = sorted((float(p[1]), " ".join(p[2:])) for p in (l.split() for l in sys.stdin) if len(p) > 2 and p[0] == "[opening]")
+start = next((t for t, s in lines if s == "eye launch"), None)
+for t, s in lines:
+    if start is not None and t >= start - 1:
+        print(f"opening {t - start:8.1f} ms  {s}", file=sys.stderr)
+'
+  else
+    cat "$work/eye_wait.err" >&2
+  fi
   echo "reopen_ms	$view_ms	$mapped_ms	$polls	$drawn_ms" >>"$results"
   row "window shown again, view back" >>"$results"
   echo "size	$files	$(( $(date +%s) - start ))	$(cut -d' ' -f1-3 /proc/loadavg)" >>"$results"

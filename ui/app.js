@@ -47,7 +47,7 @@
 // themselves through core.js and take their texts from i18n.js. Changing the language
 // re-mounts the whole view in place; nothing reloads.
 
-import { invoke, listen, whenConnected, errorText, isConnected } from './core.js';
+import { invoke, listen, whenConnected, errorText, isConnected, markOpening } from './core.js';
 import { t, getLocale, setLocale, onLocaleChange, normalizeLocale } from './i18n.js';
 import { h, clear, icon, loadWithStyles } from './dom.js';
 import { errorSentence, errorCode } from './errors.js';
@@ -213,6 +213,7 @@ function render() {
       mountPage(current, main);
       document.title = `${t('app.name')} — ${t(`nav.${current.id}`)}`;
       shellShown();
+      markOpening('app:shell-drawn');
     }
   }
 }
@@ -369,6 +370,7 @@ async function boot() {
   }
   try {
     state.setup = await invoke('get_setup_status');
+    markOpening('app:setup-status');
   } catch (e) {
     historyPage.forgetViewAhead();
     state.phase = 'failed';
@@ -394,6 +396,7 @@ async function boot() {
 }
 
 function start() {
+  markOpening('app:start');
   // A window opened again on the History page (its first page) asks for the file and
   // version in view now, beside the start-up calls, not after them.
   if (isConnected() && (pageFromHash() || 'history') === 'history') {

@@ -53,6 +53,14 @@ export function errorText(reason) {
   return String(reason ?? 'unknown_error');
 }
 
+// A step of the page's opening as a performance mark (read by the window process with
+// the developer switch KELVO_OPENING_TRACE). Only in the page's first ten seconds: a
+// long session adds none.
+const OPENING_MARKS_MS = 10000;
+export function markOpening(name) {
+  if (performance.now() < OPENING_MARKS_MS) performance.mark(name);
+}
+
 // invoke('get_setup_status') → Promise of the reply value; rejects with CoreError.
 export async function invoke(name, args = {}) {
   const k = bridge();

@@ -190,9 +190,21 @@ int keep(Display* display, const char* path) {
   return 1;
 }
 
+// KELVO_OPENING_TRACE (the program's switch, src/shell/desktop/opening_trace.h): the
+// launch and what was seen, as lines of the same form as the program's.
+void trace(const char* step) {
+  if (const char* on = std::getenv("KELVO_OPENING_TRACE"); on == nullptr || *on == '\0' || std::strcmp(on, "0") == 0) {
+    return;
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  std::fprintf(stderr, "[opening] %.3f eye %s\n", static_cast<double>(now.count()) / 1000.0, step);
+}
+
 int wait(Display* display, const char* path, int limit_s, char** program) {
   const auto reference = read_picture(path);
   if (!reference) return 1;
+  trace("launch");
   const auto start = Clock::now();
   pid_t child = -1;
   if (posix_spawnp(&child, program[0], nullptr, nullptr, program, environ) != 0) {
@@ -213,15 +225,22 @@ int wait(Display* display, const char* path, int limit_s, char** program) {
   int polls = 0;
   while (Clock::now() - start < std::chrono::seconds(limit_s)) {
     if (auto window = kelvo_window(display)) {
-      if (!mapped) mapped = ms();
+      if (!mapped) {
+        mapped = ms();
+        trace("window found");
+      }
       ++polls;
       auto now = picture_of(display, *window);
       const size_t differ =
           now ? differing(*now, *reference, from_x, reference->width - kScrollBarStripPx) : reference->pixels.size();
       // KELVO_FOOTPRINT_VIEW_TRACE=1: each poll's time and differing pixels on standard error.
       if (std::getenv("KELVO_FOOTPRINT_VIEW_TRACE") != nullptr) std::fprintf(stderr, "%ld ms: %zu\n", static_cast<long>(ms()), differ);
-      if (now && !drawn_at && differ <= drawn) drawn_at = ms();
+      if (now && !drawn_at && differ <= drawn) {
+        drawn_at = ms();
+        trace("file and version drawn");
+      }
       if (now && differ <= allowed) {
+        trace("view back");
         std::printf("%ld\t%ld\t%ld\t%d\n", *mapped, *drawn_at, static_cast<long>(ms()), polls);
         (void)waitpid(child, nullptr, 0);
         return 0;

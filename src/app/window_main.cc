@@ -6,9 +6,12 @@
 
 #include "app/window_process_run.h"
 #include "base/malloc_reuse.h"
+#include "shell/desktop/opening_trace.h"
 #include "shell/desktop/window_process.h"
 
 int main(int argc, char** argv) {
+  kelvo::desktop::opening_trace_name_process("window");
+  kelvo::desktop::opening_trace("main");
   if (argc > 0) kelvo::desktop::name_process_after(argv[0]);
   (void)kelvo::keep_freed_memory_for_reuse();
   kelvo::keep_little_until_long_work();

@@ -6,6 +6,7 @@
 
 #include "shell/desktop/desktop_app.h"
 #include "shell/desktop/frame_channel.h"
+#include "shell/desktop/opening_trace.h"
 #include "shell/desktop/window_side.h"
 
 namespace kelvo {
@@ -19,6 +20,7 @@ int run_window_process(int fd, char* argv0) {
                  open.error().c_str());
     return 1;
   }
+  desktop::opening_trace("the core's first frame read");
   desktop::DesktopApp app;
   desktop::WindowSide side(app, fd, [&app](int code) { app.exit(code); });
   if (Status opened = side.open(*open); !opened.ok()) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -155,6 +156,65 @@ TEST(KelvonWindowProcess, TheWindowComesAndGoesWithItsOwnProcessAndKelvonStays) 
   EXPECT_TRUE(wait_until([&] { return window_processes(home.path()).size() == 1; }, 30s)) << slurp(log);
   EXPECT_TRUE(kelvon.running()) << slurp(log);
   EXPECT_FALSE(maps_mention(core, "libLLVM")) << "kelvon loaded LLVM";
+  // The opening's trace is a developer switch: nothing of it unless asked for.
+  EXPECT_EQ(slurp(log).find("[opening]"), std::string::npos);
+  kelvon.stop();
+}
+
+// The first time of each "<process> <step>" of the opening's trace lines in `log`.
+std::map<std::string, double> opening_steps(const std::string& log) {
+  std::map<std::string, double> first;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string tag, process, step;
+    double at = 0;
+    if (!(words >> tag >> at >> process) || tag != "[opening]") continue;
+    std::getline(words >> std::ws, step);
+    first.try_emplace(process + " " + step, at);
+  }
+  return first;
+}
+
+// With KELVO_OPENING_TRACE, the core, its window process and the page (its marks and
+// navigation read from its performance timeline) write the opening's steps on one clock:
+// each step is there, in the order they happen, and a page call is seen leaving the
+// window process, reaching the core and coming back.
+TEST(KelvonWindowProcess, WithTheOpeningTraceTheCoreTheWindowProcessAndThePageWriteTheirStepsInOrder) {
+  for (const char* tool : {"Xvfb", "xdotool"}) {
+    if (!e2e::have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
+  }
+  testing::TempFolder home;
+  const fs::path log = home.path() / "kelvon.log";
+  const fs::path tools_log = home.path() / "tools.log";
+  auto xvfb = e2e::XDisplay::start(tools_log, "1680x1100x24");
+  ASSERT_TRUE(xvfb) << "Xvfb did not start\n" << slurp(tools_log);
+  std::vector<std::string> env = e2e::kelvon_environment(home.path(), xvfb->name());
+  env.push_back("KELVO_OPENING_TRACE=1");
+  e2e::Child kelvon({KELVON_PATH}, env, log);
+  ASSERT_TRUE(kelvon.started());
+  // The page's lines come once its view is painted, or after ten seconds (a first run
+  // shows no file, so sets no view mark).
+  ASSERT_TRUE(wait_until([&] { return opening_steps(slurp(log)).contains("page mark app:start"); }, 90s))
+      << slurp(log);
+  const auto steps = opening_steps(slurp(log));
+  const auto at = [&](const std::string& step) {
+    const auto it = steps.find(step);
+    EXPECT_NE(it, steps.end()) << step << "\n" << slurp(log);
+    return it == steps.end() ? 0.0 : it->second;
+  };
+  // In order, on the wall clock (the page's times are whole milliseconds at best).
+  const char* order[] = {"core window process asked for", "core window process started", "window main",
+                         "window toolkit opened", "window web context made", "window webview made",
+                         "window its page asked for", "window load committed"};
+  for (size_t i = 1; i < std::size(order); ++i) EXPECT_LE(at(order[i - 1]), at(order[i])) << order[i];
+  EXPECT_LE(at("window its page asked for"), at("page navigation domInteractive") + 1);
+  EXPECT_LE(at("page navigation domInteractive"), at("page mark app:start") + 1);
+  EXPECT_LE(at("page mark app:start"), at("window call get_setup_status") + 1);
+  EXPECT_LE(at("window call get_setup_status"), at("core call get_setup_status"));
+  EXPECT_LE(at("core call get_setup_status"), at("core answer get_setup_status"));
+  EXPECT_LE(at("core answer get_setup_status"), at("window answer get_setup_status"));
   kelvon.stop();
 }
 

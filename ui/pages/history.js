@@ -7,7 +7,7 @@
 // window shows, are loaded with their styles when first asked for. With nothing
 // protected yet, the empty state leads to the Protection page.
 
-import { invoke } from '../core.js';
+import { invoke, markOpening } from '../core.js';
 import { h, clear, icon, loadWithStyles } from '../dom.js';
 import { t, stageText } from '../i18n.js';
 import '../texts/history.js';
@@ -259,8 +259,15 @@ export function mount(root, ctx) {
       done = true;
       stop();
       clearTimeout(timer);
+      markOpening('history:versions');
       // After the next paint: a frame, then a task.
-      requestAnimationFrame(() => setTimeout(() => { if (alive) fn(); }, 0));
+      requestAnimationFrame(() => {
+        markOpening('history:view-frame');
+        setTimeout(() => {
+          markOpening('history:view-painted');
+          if (alive) fn();
+        }, 0);
+      });
     };
     const stop = hctx.on('versions', run);
     const timer = setTimeout(run, SIDE_WAIT_MS);
@@ -286,6 +293,7 @@ export function mount(root, ctx) {
     let error = null;
     try {
       const reply = await invoke('get_drives', {});
+      markOpening('history:drives');
       drives = Array.isArray(reply) ? reply.filter((d) => d && typeof d === 'object') : [];
     } catch (e) {
       error = e;
@@ -302,6 +310,7 @@ export function mount(root, ctx) {
       // Chosen before the parts mount, so that their first calls are the view's.
       if (kept) hctx.selectFile(kept.file, kept.versionId);
       body.append(...layout(Boolean(kept)));
+      markOpening('history:parts-mounted');
       keepViewInAddress(hctx, ctx, cleanups);
       if (trayRequest && trayRequest.file) followTrayRequest(trayRequest, hctx, root, cleanups);
     } else {

@@ -6,6 +6,7 @@
 
 #include "shell/desktop/desktop_app_impl.h"
 #include "shell/desktop/link_policy.h"
+#include "shell/desktop/opening_trace.h"
 #include "shell/desktop/window_fit.h"
 #include "shell/desktop/window_process.h"
 
@@ -90,9 +91,95 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   return FALSE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
+// KELVO_OPENING_TRACE: the page's performance timeline read every 50 ms after its load,
+// until the page marks its view painted (at most 10 s), its entries written as lines of
+// the page (opening_trace.h).
+void trace_page_marks(WebKitWebView* view) {
+  // Freed once its timer is gone and no reading is on its way.
+  struct Poll {
+    GWeakRef view;
+    int left = 200;
+    bool reading = false;
+    bool written = false;
+    bool timer_gone = false;
+    void free_when_done() {
+      if (!timer_gone || reading) return;
+      g_weak_ref_clear(&view);
+      delete this;
+    }
+  };
+  auto* poll = new Poll;
+  g_weak_ref_init(&poll->view, view);
+  g_timeout_add(50, [](gpointer data) -> gboolean {
+    auto* poll = static_cast<Poll*>(data);
+    auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&poll->view));
+    if (view == nullptr || poll->written || poll->left <= 0) {
+      if (view != nullptr) g_object_unref(view);
+      poll->timer_gone = true;
+      poll->free_when_done();
+      return G_SOURCE_REMOVE;
+    }
+    if (poll->reading) {
+      g_object_unref(view);
+      return G_SOURCE_CONTINUE;
+    }
+    --poll->left;
+    poll->reading = true;
+    webkit_web_view_evaluate_javascript(
+        view, opening_trace_page_script(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* poll = static_cast<Poll*>(data);
+          poll->reading = false;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (value != nullptr) {
+            char* text = jsc_value_to_string(value);
+            g_object_unref(value);
+            const auto read = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+            g_free(text);
+            // Written once: when the page is done, or at the last reading.
+            if (read.is_object() && !poll->written && (read.value("done", false) || poll->left <= 0)) {
+              poll->written = true;
+              const double origin = read.value("origin", 0.0);
+              for (const auto& entry : read.value("entries", nlohmann::json::array())) {
+                if (!entry.is_array() || entry.size() != 3 || !entry[2].is_number()) continue;
+                opening_trace_at(origin + entry[2].get<double>(), "page",
+                                 entry[0].get<std::string>() + " " + entry[1].get<std::string>());
+              }
+            }
+          }
+          poll->free_when_done();
+        },
+        poll);
+    g_object_unref(view);
+    return G_SOURCE_CONTINUE;
+  }, poll);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
   // A new document starts without the listeners of the one before.
   if (load_event == WEBKIT_LOAD_COMMITTED) static_cast<WindowRecord*>(data)->page_listeners.clear();
+  if (opening_trace_on()) {
+    constexpr const char* kNames[] = {"load started", "load redirected", "load committed", "load finished"};
+    opening_trace(kNames[load_event]);
+    if (load_event == WEBKIT_LOAD_COMMITTED) trace_page_marks(view);
+  }
+}
+
+// KELVO_OPENING_TRACE: each drawing of the webview into the window, with how long it took.
+gint64 g_draw_began_us = 0;
+gboolean on_webview_draw_begin(GtkWidget*, cairo_t*, gpointer) {
+  g_draw_began_us = g_get_monotonic_time();
+  opening_trace("webview drawing");
+  return FALSE;
+}
+gboolean on_webview_draw_end(GtkWidget*, cairo_t*, gpointer) {
+  opening_trace("webview drawn in " + std::to_string((g_get_monotonic_time() - g_draw_began_us) / 1000.0) + " ms");
+  return FALSE;
+}
+
+gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer) {
+  opening_trace("window mapped");
+  return FALSE;
 }
 
 // The address of a channel window's page, handed to the page-address handler.
@@ -201,6 +288,7 @@ void DesktopApp::Impl::create_local_window(WindowConfig config) {
   // Only channel windows get the bridge script and the message handler at all.
   record->content = webkit_user_content_manager_new();
   if (cfg.command_channel) attach_channel(record);
+  opening_trace("channel attached");
 
   {
     std::lock_guard lock(mu);
@@ -235,6 +323,7 @@ void DesktopApp::Impl::create_local_window(WindowConfig config) {
   g_signal_connect(record->window, "focus-in-event", G_CALLBACK(on_focus_in), record);
   g_signal_connect(record->window, "configure-event", G_CALLBACK(on_configure), record);
   g_signal_connect(record->window, "window-state-event", G_CALLBACK(on_window_state), record);
+  if (opening_trace_on()) g_signal_connect(record->window, "map-event", G_CALLBACK(on_map_event), nullptr);
   for (const WindowShortcut& shortcut : cfg.shortcuts) {
     guint key = 0;
     GdkModifierType mods{};
@@ -253,6 +342,7 @@ void DesktopApp::Impl::create_local_window(WindowConfig config) {
   gtk_widget_show_all(GTK_WIDGET(record->box));
   pack_webview(record);
   if (cfg.visible) gtk_widget_show(GTK_WIDGET(record->window));
+  opening_trace("window built");
 }
 
 void DesktopApp::Impl::attach_webview(WindowRecord* record, const std::string& uri) {
@@ -263,6 +353,7 @@ void DesktopApp::Impl::attach_webview(WindowRecord* record, const std::string& u
 void DesktopApp::Impl::start_webview(WindowRecord* record, const std::string& uri) {
   record->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(record->shows_app_pages),
                                                  "user-content-manager", record->content, nullptr));
+  opening_trace("webview made");
   WebKitSettings* settings = webkit_web_view_get_settings(record->webview);
   // Developer switches: KELVO_WEBVIEW_DEVTOOLS=1 opens the inspector to the pages,
   // KELVO_WEBVIEW_CONSOLE=1 copies their console to standard output.
@@ -284,7 +375,13 @@ void DesktopApp::Impl::start_webview(WindowRecord* record, const std::string& ur
   g_signal_connect(record->webview, "load-changed", G_CALLBACK(on_load_changed), record);
   g_signal_connect(record->webview, "notify::uri", G_CALLBACK(on_uri_changed), record);
   g_signal_connect(record->webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), record);
+  if (opening_trace_on()) {
+    g_signal_connect(record->webview, "draw", G_CALLBACK(on_webview_draw_begin), nullptr);
+    g_signal_connect_after(record->webview, "draw", G_CALLBACK(on_webview_draw_end), nullptr);
+  }
+  opening_trace("webview set up");
   webkit_web_view_load_uri(record->webview, uri.c_str());
+  opening_trace("its page asked for");
 }
 
 void DesktopApp::Impl::pack_webview(WindowRecord* record) {

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "shell/desktop/desktop_app_impl.h"
+#include "shell/desktop/opening_trace.h"
 #include "shell/desktop/opener.h"
 #include "shell/desktop/window_process.h"
 #include "shell/desktop/window_protocol.h"
@@ -264,6 +265,7 @@ int DesktopApp::run(int argc, char** argv) {
     d.teardown();
     return 1;
   }
+  opening_trace("toolkit opened");
   d.loop = g_main_loop_new(nullptr, FALSE);
   d.begin_running();
   if (!d.quit_before_loop) g_main_loop_run(d.loop);

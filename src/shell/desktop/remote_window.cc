@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "shell/desktop/desktop_app_impl.h"
+#include "shell/desktop/opening_trace.h"
 #include "shell/desktop/window_process.h"
 #include "shell/desktop/window_protocol.h"
 
@@ -87,8 +88,10 @@ void DesktopApp::Impl::launch_remote(WindowRecord* record) {
     override_dir = asset_override_dir;
     state_folder = window_state_folder;
   }
+  opening_trace("window process asked for");
   Result<int> fd = start_window_process("window \"" + record->config.label + "\"");
   if (!fd.ok()) return;
+  opening_trace("window process started");
   const std::string label = record->config.label;
   record->link = std::make_shared<FrameChannel>(
       *fd, [this, label](json frame) { on_remote_frame(label, std::move(frame)); },
@@ -171,7 +174,16 @@ void DesktopApp::Impl::on_remote_frame(const std::string& label, json frame) {
   if (kind == "call") {
     const std::string name = text_of(frame, "name");
     auto reply = std::make_shared<RemoteReply>(queue, record->link, frame.value("id", json()));
-    auto respond = [reply](bool ok, std::string text) { reply->answer(ok, std::move(text)); };
+    std::function<void(bool, std::string)> respond = [reply](bool ok, std::string text) {
+      reply->answer(ok, std::move(text));
+    };
+    if (opening_trace_on()) {
+      opening_trace("call " + name);
+      respond = [name, respond = std::move(respond)](bool ok, std::string text) {
+        opening_trace("answer " + name);
+        respond(ok, std::move(text));
+      };
+    }
     if (name.empty() || name.starts_with("plugin:")) {
       // The window process serves the framework operations itself.
       respond(false, acl_refusal(name));

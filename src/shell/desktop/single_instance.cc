@@ -21,6 +21,7 @@
 #include "base/io_error.h"
 #include "base/unique_fd.h"
 #include "os/folders/private_temp_dir.h"
+#include "shell/desktop/opening_trace.h"
 
 namespace kelvo::desktop {
 namespace {
@@ -100,6 +101,7 @@ void SingleInstance::State::serve(int conn) {
     return;
   }
   const auto deadline = InstanceClock::now() + kReadTimeout;
+  opening_trace("a launch connected");
   auto data = read_until_end(conn, kInstanceMessageMaxBytes, deadline);
   if (!data) {
     std::cerr << "[single-instance] dropped a launch message (too large, stalled or cut off)"
@@ -119,6 +121,7 @@ void SingleInstance::State::serve(int conn) {
     return;
   }
   (void)send_whole(conn, kInstanceAck, deadline);
+  opening_trace("the launch answered");
 }
 
 SingleInstance::SingleInstance(LaunchHandler on_launch) : state_(std::make_unique<State>()) {

@@ -4,6 +4,7 @@
 
 #include "os/folders/known_folders.h"
 #include "shell/desktop/desktop_app_impl.h"
+#include "shell/desktop/opening_trace.h"
 
 namespace kelvo::desktop {
 
@@ -75,6 +76,7 @@ WebKitWebContext* DesktopApp::Impl::web_context(bool shows_app_pages) {
   if (shared == nullptr) {
     shared = make_web_context();
     register_app_scheme(shared, std::move(override_dir));
+    opening_trace("web context made");
   }
   context = shared;
   choose_cache_model(context, shows_app_pages);

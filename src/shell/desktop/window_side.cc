@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/base64.h"
+#include "shell/desktop/opening_trace.h"
 #include "shell/desktop/standard_plugin_commands.h"
 #include "shell/desktop/window_protocol.h"
 
@@ -144,6 +145,13 @@ Status WindowSide::open(const json& frame) {
     const int64_t id = next_call_++;
     json out = {{"t", "call"}, {"id", id}, {"name", call.name}, {"label", call.window_label}};
     if (call.args_json) out["args"] = *call.args_json;
+    if (opening_trace_on()) {
+      opening_trace("call " + call.name);
+      call.respond = [name = call.name, respond = std::move(call.respond)](bool ok, std::string text) {
+        opening_trace("answer " + name);
+        respond(ok, std::move(text));
+      };
+    }
     calls_.emplace(id, std::move(call.respond));
     send(out);
   });
