@@ -747,6 +747,9 @@ void FileHistory::merge_copies() {
   }
   // The text goes with the first edit: taken first, while it still gives the document.
   const std::optional<std::string> text = loaded_kept_ ? std::nullopt : std::move(loaded_text_);
+  // The merge folds the older documents in itself, as the readers do: they are retired
+  // by a later handle's first change, not moved from under it.
+  older_checked_ = true;
   keep_loaded();
   trail_ = Trail{};
   // The merge takes the loaded document's versions (the print kept above stands for

@@ -76,7 +76,8 @@ class FileHistory {
   // be read otherwise, or whose repair failed (such a document is never replaced).
   //
   // The first change through a write handle that loaded the whole document (edit(),
-  // the tracked edits, merge_copies; not remove_documents) first retires the file's
+  // the tracked edits; not merge_copies, which folds them in as the readers do, nor
+  // remove_documents, which removes them) first retires the file's
   // documents at the older path forms of the history root (document_paths.h: the
   // unsuffixed and the legacy path, each only when its document names the file),
   // which the views and a merge of copies would otherwise read beside the current one:
