@@ -216,6 +216,18 @@ class BridgeWorld {
     if (!committed.ok()) std::fprintf(stderr, "save: %s\n", committed.error().message.c_str());
     return committed.ok();
   }
+  // The two oldest versions go, the links to them cut. By time: once a capture saved
+  // the document it is stored newest first, and a capture's version stays, as its item
+  // in the index does.
+  static void drop_two_oldest(history::LocalHistoryVersions& versions) {
+    for (int i = 0; i < 2; ++i) {
+      auto oldest = std::min_element(versions.begin(), versions.end(),
+                                     [](const auto& a, const auto& b) { return a.timestamp_ms < b.timestamp_ms; });
+      const std::string id = oldest->id;
+      versions.erase(oldest);
+      for (auto& v : versions) std::erase(v.parent_ids, id);
+    }
+  }
   // The user's usual save: one version added, newest of all, nothing dropped. Below
   // the bound, first a save that drops the two oldest (its view read, untimed): the
   // history then keeps one version under the most a load keeps.
@@ -223,9 +235,7 @@ class BridgeWorld {
     {
       auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(kFile));
       if (!history.ok()) return false;
-      auto& versions = history->edit().versions;
-      versions.erase(versions.begin(), versions.begin() + 2);
-      versions.front().parent_ids.clear();
+      drop_two_oldest(history->edit().versions);
       if (!history->commit(history::load_history_storage_pools_config(root_.path())).ok()) return false;
     }
     if (!read()) return false;
@@ -241,19 +251,9 @@ class BridgeWorld {
   // are dated ahead of the clock: the capture's version, dated now, is the newest.
   bool capture_one_new_version_below_the_bound(const std::function<bool()>& read) {
     {
-      // The two oldest go (the stored order is not the time order once a capture saved
-      // the document): a capture's version stays, as its item in the index does.
       auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(kFile));
       if (!history.ok()) return false;
-      auto& versions = history->edit().versions;
-      for (int i = 0; i < 2; ++i) {
-        auto oldest = std::min_element(versions.begin(), versions.end(), [](const auto& a, const auto& b) {
-          return a.timestamp_ms < b.timestamp_ms;
-        });
-        const std::string id = oldest->id;
-        versions.erase(oldest);
-        for (auto& v : versions) std::erase(v.parent_ids, id);
-      }
+      drop_two_oldest(history->edit().versions);
       if (!history->commit(history::load_history_storage_pools_config(root_.path())).ok()) return false;
     }
     if (!read()) return false;
