@@ -572,10 +572,8 @@ bool get_capture_inputs_concern_only(const AppState& state, const LocalHistory& 
     for (const LocalHistoryVersion& v : before.versions) {
       if (other_has_segment(v.id)) return false;
     }
-    if (catalog_now) {
-      for (const CatalogVersionStub& stub : catalog_now->stubs()) {
-        if (other_has_segment(stub.version_id)) return false;
-      }
+    for (const CatalogVersionStub& stub : (catalog_now ? *catalog_now : read.catalog).stubs()) {
+      if (other_has_segment(stub.version_id)) return false;
     }
     const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
     const std::string folder_rel = local_history_dir_rel_path(drive_id, file_name);
