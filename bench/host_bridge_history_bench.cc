@@ -11,7 +11,11 @@
 // first load of the process (every copy read and parsed) and the first load after a save of the document (one version added through a write handle's
 // commit, as a capture saves it: a line appended to the document's journal), through
 // the command and through the bridge, which the kept copies answer by applying the
-// line (history/documents/kept_view_sources.h).
+// line (history/documents/kept_view_sources.h). And the first load after a capture
+// (record_local_version through the program's services, as the watcher records a
+// save: the content stored beside the document, the catalogue and the history index
+// written too), through the command and through the bridge, with the count of views
+// made from the view before ("derived").
 #include <curl/curl.h>
 #include <stdlib.h>
 
@@ -35,6 +39,7 @@
 #include "app/program_services.h"
 #include "base/atomic_file.h"
 #include "base/record_kit/record_io.h"
+#include "capture/record_local_version.h"
 #include "core/app_state.h"
 #include "core/command_table.h"
 #include "core/data_files.h"
@@ -46,6 +51,7 @@
 #include "history/records/local_history_document.h"
 #include "host_bridge/bridge_server.h"
 #include "host_bridge/discovery_file.h"
+#include "settings/app_preferences.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 
@@ -143,6 +149,13 @@ class BridgeWorld {
       config.secondary_pools.push_back({"pool_" + std::to_string(i), pools_[i].path().string(), std::nullopt, i + 1});
     }
     ok_ = ok_ && history::save_history_storage_pools_config(root_.path(), config).ok();
+    // A history this long is kept by preferences that keep every version (no cap per
+    // file, no tiers): a capture's retention then drops nothing.
+    ok_ = ok_ && app_preferences_update(root_.path(), [](AppPreferences& prefs) {
+                   prefs.max_versions_per_file = 0;
+                   prefs.adaptive_snapshot.tiered_gc_enabled = false;
+                   return true;
+                 }).ok();
     state_ = make_app_state(root_.path());
     state_->services = make_program_services(nullptr, /*memory_keyring=*/true);
     HostBridgeOptions options;
@@ -203,6 +216,18 @@ class BridgeWorld {
     if (!committed.ok()) std::fprintf(stderr, "save: %s\n", committed.error().message.c_str());
     return committed.ok();
   }
+  // The two oldest versions go, the links to them cut. By time: once a capture saved
+  // the document it is stored newest first, and a capture's version stays, as its item
+  // in the index does.
+  static void drop_two_oldest(history::LocalHistoryVersions& versions) {
+    for (int i = 0; i < 2; ++i) {
+      auto oldest = std::min_element(versions.begin(), versions.end(),
+                                     [](const auto& a, const auto& b) { return a.timestamp_ms < b.timestamp_ms; });
+      const std::string id = oldest->id;
+      versions.erase(oldest);
+      for (auto& v : versions) std::erase(v.parent_ids, id);
+    }
+  }
   // The user's usual save: one version added, newest of all, nothing dropped. Below
   // the bound, first a save that drops the two oldest (its view read, untimed): the
   // history then keeps one version under the most a load keeps.
@@ -210,9 +235,7 @@ class BridgeWorld {
     {
       auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(kFile));
       if (!history.ok()) return false;
-      auto& versions = history->edit().versions;
-      versions.erase(versions.begin(), versions.begin() + 2);
-      versions.front().parent_ids.clear();
+      drop_two_oldest(history->edit().versions);
       if (!history->commit(history::load_history_storage_pools_config(root_.path())).ok()) return false;
     }
     if (!read()) return false;
@@ -220,6 +243,31 @@ class BridgeWorld {
     if (!history.ok()) return false;
     history->edit().versions.push_back(next_version(history->doc(), 'e'));
     return history->commit(history::load_history_storage_pools_config(root_.path())).ok();
+  }
+  // The same, but the new version is recorded as the program records a save the watcher
+  // met: a capture (record_local_version with the program's services), which also stores
+  // the version's content beside the document, files it in the archive's catalogue and
+  // puts its item into the history index. Timed reads run before the rows whose saves
+  // are dated ahead of the clock: the capture's version, dated now, is the newest.
+  bool capture_one_new_version_below_the_bound(const std::function<bool()>& read) {
+    {
+      auto history = history::FileHistory::open_for_write(*state_, kDrive, history::FileKey::of(kFile));
+      if (!history.ok()) return false;
+      drop_two_oldest(history->edit().versions);
+      if (!history->commit(history::load_history_storage_pools_config(root_.path())).ok()) return false;
+    }
+    if (!read()) return false;
+    capture::RecordVersionRequest request;
+    request.drive_id = std::string(kDrive);
+    request.file_name = std::string(kFile);
+    request.reason = "saved";
+    request.content = "poster, capture " + std::to_string(++captures_) + std::string(4096, 'p');
+    auto recorded = capture::record_local_version(*state_, request);
+    if (!recorded.ok() || !recorded->is_new) {
+      std::fprintf(stderr, "capture: %s\n", recorded.ok() ? "a duplicate" : recorded.error().message.c_str());
+      return false;
+    }
+    return true;
   }
   // How many views were made from the view before and the save's change.
   size_t views_derived() const {
@@ -266,6 +314,7 @@ class BridgeWorld {
   std::string history_url_;
   std::string ping_url_;
   uint64_t saves_ = 0;
+  uint64_t captures_ = 0;
   bool ok_ = false;
 };
 
@@ -287,6 +336,8 @@ struct Figures {
   double four_clients_rps = 0;
   double after_save_ms = 0;
   double bridge_after_save_ms = 0;
+  double after_capture_ms = 0;         // after a capture of one new version
+  double bridge_after_capture_ms = 0;  // the same through the bridge
   double after_new_version_ms = 0;         // after the user's usual save, one new version
   double bridge_after_new_version_ms = 0;  // the same through the bridge
   double first_load_ms = 0;
@@ -325,6 +376,13 @@ void BM_GetLocalHistoryThroughDispatcherThreePools(benchmark::State& state) {
 }
 BENCHMARK(BM_GetLocalHistoryThroughDispatcherThreePools)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
+// The first reads after a capture of one new version (as the watcher records a save),
+// just below the bound: the command's, then the bridge's. Defined below.
+void BM_GetLocalHistoryAfterACaptureThreePools(benchmark::State& state);
+void BM_HostLocalHistoryAfterACaptureThreePools(benchmark::State& state);
+BENCHMARK(BM_GetLocalHistoryAfterACaptureThreePools)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
+BENCHMARK(BM_HostLocalHistoryAfterACaptureThreePools)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
+
 // The first load after a save: answered from the copies kept with the view and the
 // line the save appended. The first save writes the document whole (it starts the
 // journal) and is not timed.
@@ -349,19 +407,21 @@ BENCHMARK(BM_GetLocalHistoryAfterASaveThreePools)->Unit(benchmark::kMillisecond)
 
 // Reads after the user's usual save, just below the bound: a first save (`read` gives
 // its view, untimed; `first_failure` says why when it or the read fails), then in each
-// iteration a save, untimed, and `timed_read` (its milliseconds, none when the reply was
+// iteration a save (`save`), untimed, and `timed_read` (its milliseconds, none when the reply was
 // not the one expected). Sets the counters "median_ms", "goal_ms" (`goal_ms`) and
 // "derived" (the views made from the one before and a save's change), and `median_ms`;
 // when a save or a read fails the run is skipped with why.
+using SaveBelowTheBound = bool (BridgeWorld::*)(const std::function<bool()>&);
 void time_reads_after_new_versions(benchmark::State& state, const std::function<bool()>& read,
                                    const char* first_failure, const std::function<std::optional<double>()>& timed_read,
-                                   double goal_ms, double& median_ms) {
-  if (!world().save_one_new_version_below_the_bound(read) || !read()) return state.SkipWithError(first_failure);
+                                   double goal_ms, double& median_ms,
+                                   SaveBelowTheBound save = &BridgeWorld::save_one_new_version_below_the_bound) {
+  if (!(world().*save)(read) || !read()) return state.SkipWithError(first_failure);
   std::vector<double> ms;
   const size_t derived_before = world().views_derived();
   for (auto _ : state) {
     state.PauseTiming();
-    if (!world().save_one_new_version_below_the_bound(read)) return state.SkipWithError("save failed");
+    if (!(world().*save)(read)) return state.SkipWithError("save failed");
     state.ResumeTiming();
     const std::optional<double> one = timed_read();
     if (!one) return state.SkipWithError("unexpected reply");
@@ -390,6 +450,32 @@ BENCHMARK(BM_GetLocalHistoryAfterASaveOfOneNewVersionThreePools)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(9);
+
+void BM_GetLocalHistoryAfterACaptureThreePools(benchmark::State& state) {
+  if (!world().ok()) return state.SkipWithError("set-up failed");
+  double ignored = 0;
+  const auto read = [&] { return !world().dispatch_reply(ignored).empty(); };
+  const auto timed_read = [&]() -> std::optional<double> {
+    double one = 0;
+    if (world().dispatch_reply(one).empty()) return std::nullopt;
+    return one;
+  };
+  time_reads_after_new_versions(state, read, "capture failed", timed_read, 100, figures.after_capture_ms,
+                                &BridgeWorld::capture_one_new_version_below_the_bound);
+}
+
+void BM_HostLocalHistoryAfterACaptureThreePools(benchmark::State& state) {
+  if (!world().ok()) return state.SkipWithError("set-up failed");
+  auto client = world().history_client();
+  const auto read = [&] { return version_count_of(client->get()) > static_cast<long long>(kVersions) - 100; };
+  const auto timed_read = [&]() -> std::optional<double> {
+    const auto start = Clock::now();
+    if (!read()) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  time_reads_after_new_versions(state, read, "unexpected reply", timed_read, 50, figures.bridge_after_capture_ms,
+                                &BridgeWorld::capture_one_new_version_below_the_bound);
+}
 
 void BM_HostPingAnchor(benchmark::State& state) {
   if (!world().ok()) return state.SkipWithError("set-up failed");

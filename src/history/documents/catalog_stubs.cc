@@ -15,28 +15,21 @@
 namespace kelvo::history {
 namespace {
 
-// The stubs of one file as a catalogue lists them: the list of its exact key, where
-// it lies in the catalogue (held here), or those gathered from several keys.
-struct FileStubs {
-  SharedArchiveActivityCatalog catalog;
-  const std::vector<CatalogVersionStub>* listed = nullptr;
-  std::vector<CatalogVersionStub> gathered;
-  const std::vector<CatalogVersionStub>& stubs() const { return listed != nullptr ? *listed : gathered; }
-};
+using FileStubs = CatalogFileStubs;
 
 // The stubs of the document's file: the exact key's list when the catalogue has that
 // key (even an empty one); otherwise those of every key whose drive and file parts
 // give the document's file-name keys, each version id once.
-FileStubs stubs_of_file(SharedArchiveActivityCatalog catalog, const LocalHistory& doc) {
+FileStubs stubs_of_file(SharedArchiveActivityCatalog catalog, std::string_view drive_id, std::string_view file_name) {
   FileStubs out;
   out.catalog = std::move(catalog);
   const auto& files = out.catalog->file_versions;
-  if (auto exact = files.find(archive_catalog_file_key(doc.drive_id, doc.file_name)); exact != files.end()) {
+  if (auto exact = files.find(archive_catalog_file_key(drive_id, file_name)); exact != files.end()) {
     out.listed = &exact->second;
     return out;
   }
-  const std::string drive_key = normalize_file_key(doc.drive_id);
-  const std::string file_key = normalize_file_key(doc.file_name);
+  const std::string drive_key = normalize_file_key(drive_id);
+  const std::string file_key = normalize_file_key(file_name);
   std::set<std::string_view> taken;
   for (const auto& [key, list] : files) {
     const size_t separator = key.find('\0');
@@ -68,20 +61,24 @@ LocalHistoryVersion stub_version(const CatalogVersionStub& stub) {
 
 // The file's stubs from its part, or, on an older data root whose whole catalogue is
 // not yet split, from that file.
-FileStubs catalogued_stubs(const AppState& state, const LocalHistory& doc) {
-  auto part = load_archive_catalog_file(state.root, archive_catalog_part_rel(doc.drive_id, doc.file_name));
+}  // namespace
+
+FileStubs local_history_catalog_stubs_of(const AppState& state, std::string_view drive_id,
+                                         std::string_view file_name) {
+  auto part = load_archive_catalog_file(state.root, archive_catalog_part_rel(drive_id, file_name));
   FileStubs stubs;
-  if (part.ok()) stubs = stubs_of_file(std::move(part).value(), doc);
+  if (part.ok()) stubs = stubs_of_file(std::move(part).value(), drive_id, file_name);
   if (!stubs.stubs().empty() || !archive_catalog_whole_file_present(state.root)) return stubs;
   auto whole = load_archive_activity_catalog(state.root);
   if (!whole.ok()) return stubs;
-  return stubs_of_file(std::move(whole).value(), doc);
+  return stubs_of_file(std::move(whole).value(), drive_id, file_name);
 }
 
-}  // namespace
-
 void local_history_add_catalog_stubs(const AppState& state, LocalHistory& doc) {
-  const FileStubs file_stubs = catalogued_stubs(state, doc);
+  local_history_add_catalog_stubs(local_history_catalog_stubs_of(state, doc.drive_id, doc.file_name), doc);
+}
+
+void local_history_add_catalog_stubs(const FileStubs& file_stubs, LocalHistory& doc) {
   const std::vector<CatalogVersionStub>& stubs = file_stubs.stubs();
   if (stubs.empty()) return;
   // The document's ids found by a table of their positions (no copy, no tree).

@@ -3,6 +3,7 @@
 #include <span>
 #include <algorithm>
 #include <functional>
+#include <tuple>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -39,10 +40,13 @@
 #include "history/index/history_index_file.h"
 #include "history/index/retention_dropped_items.h"
 #include "history/location/history_folder_config.h"
+#include "history/location/pool_file_listing.h"
+#include "history/location/storage_pool_resolution.h"
 #include "history/location/spillover_folders.h"
 #include "history/location/storage_pools_config.h"
 #include "history/versions/pool_refs.h"
 #include "history/versions/save_reasons.h"
+#include "history/versions/version_paths.h"
 #include "history/versions/version_retention.h"
 #include "history/records/history_index.h"
 #include "settings/app_preferences.h"
@@ -172,10 +176,20 @@ class GetWriteBack {
 };
 
 // Step 5: the versions the history index lists for the file and the document lacks.
+// With `items_read`, the index's items of the file go there in its order (none when
+// the index could not be read).
 void get_backfill_from_index(const AppState& state, LocalHistory& doc, std::string_view drive_id,
-                             std::string_view file_name, GetWriteBack& write_back) {
+                             std::string_view file_name, GetWriteBack& write_back,
+                             std::optional<std::vector<RecentFileItem>>* items_read = nullptr) {
   auto index = history_index_load_shared(state.root);
+  if (items_read != nullptr) items_read->reset();
   if (!index.ok()) return;
+  if (items_read != nullptr) {
+    items_read->emplace();
+    for (const RecentFileItem& item : (*index)->recent) {
+      if (item.drive_id == drive_id && item.file_name == file_name) (*items_read)->push_back(item);
+    }
+  }
   // The document's ids by their positions (versions are only appended below), and the
   // index's ids met (they live in the index held here).
   VersionIdTable in_document(doc.versions);
@@ -346,10 +360,19 @@ IoResult<LocalHistory> get_from_merged(const AppState& state, std::string_view d
                                        LocalHistory doc, GetWriteBack& write_back,
                                        const HistoryStoragePoolsConfig& config, LocalHistoryGetOptions options,
                                        bool* settled, KeptViewSources::ViewFacts* facts) {
-  local_history_add_catalog_stubs(state, doc);
-  if (options.backfill_from_index) get_backfill_from_index(state, doc, drive_id, file_name, write_back);
+  KeptViewSources::ViewFacts::Read* read = facts != nullptr ? &facts->read : nullptr;
+  if (read != nullptr) {
+    read->read = true;
+    read->catalog = local_history_catalog_stubs_of(state, doc.drive_id, doc.file_name);
+    local_history_add_catalog_stubs(read->catalog, doc);
+  } else {
+    local_history_add_catalog_stubs(state, doc);
+  }
+  if (options.backfill_from_index)
+    get_backfill_from_index(state, doc, drive_id, file_name, write_back, read ? &read->index_items : nullptr);
   // Once, back-filled versions among them: nothing before reads the references.
-  if (options.resolve_pool_refs) local_history_resolve_pool_refs(state, doc, options.resolve_thumb_refs);
+  if (options.resolve_pool_refs)
+    local_history_resolve_pool_refs(state, doc, options.resolve_thumb_refs, read ? &read->pool_refs : nullptr);
   versions_filter_by_reason(doc.versions, doc.drive_id);
   get_fill_labels(doc);
 
@@ -413,14 +436,177 @@ IoResult<LocalHistory> get_without_handle(const AppState& state, std::string_vie
   return doc;
 }
 
-// Whether `a` and `b` list the same inputs with the same stamps but for the path
-// `changed`, whose stamp may differ.
-bool same_inputs_but(const HistoryViewInputs& a, const HistoryViewInputs& b, const std::filesystem::path& changed) {
+// The paths whose stamps differ between `a` and `b` (into `changed`); false when the
+// two do not list the same paths.
+bool changed_inputs(const HistoryViewInputs& a, const HistoryViewInputs& b, std::vector<std::filesystem::path>& changed) {
   if (a.inputs.size() != b.inputs.size()) return false;
   for (size_t i = 0; i < a.inputs.size(); ++i) {
     if (a.inputs[i].path != b.inputs[i].path) return false;
-    if (a.inputs[i].stamp != b.inputs[i].stamp && a.inputs[i].path != changed) return false;
+    if (a.inputs[i].stamp != b.inputs[i].stamp) changed.push_back(a.inputs[i].path);
   }
+  return true;
+}
+
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return (a / "").lexically_normal() == (b / "").lexically_normal();
+}
+
+// The stubs `list` holds but those of the version `id`.
+std::vector<const CatalogVersionStub*> stubs_but(const std::vector<CatalogVersionStub>& list, std::string_view id) {
+  std::vector<const CatalogVersionStub*> out;
+  out.reserve(list.size());
+  for (const CatalogVersionStub& stub : list) {
+    if (stub.version_id != id) out.push_back(&stub);
+  }
+  return out;
+}
+
+// Whether the inputs beside the document that changed since the view before was made
+// (`changed`: the catalogue's part, its journal or the whole catalogue, the history
+// index, the pools' folders of the file; any other path is not this function's), can
+// have changed nothing of the view but what concerns the new version `id` alone, told
+// by what they hold now against what the load of the view before read of them
+// (`read`, brought to what they hold now when true). What the load takes of each:
+//  - the catalogue: the stubs of the file's versions the copies lack, from the file's
+//    list. The list but the new version's stubs is the list the view before was made
+//    from: the new version is in the root's copy now, so its stubs add nothing, and
+//    every other stub is added or not as before (the copies lack the same ids);
+//  - the index: the file's items the copies lack. The view before was settled, so it
+//    back-filled none; the file's items but the new version's, the same as then in
+//    any order, back-fill none again (the new version's item is of a version the
+//    copies hold); an index that cannot be read back-fills nothing;
+//  - each pool's folder of the file: the look-ups of the versions' blank references,
+//    by the names of their files (a version's files are named by its segment). When
+//    every folder was listed, the names now but those of the new version's segment are
+//    the names then, and no other version (of a copy, a stub) has that segment, only
+//    the new version's look-up can find another answer, and it is looked up alone;
+//    when no version needed a look-up, none of the others can find anything.
+bool get_capture_inputs_concern_only(const AppState& state, const LocalHistory& before, const KeptViewSources& sources,
+                                     std::string_view id, const LocalHistoryVersion& added_unresolved,
+                                     const std::vector<std::filesystem::path>& changed, LocalHistoryGetOptions options,
+                                     KeptViewSources::ViewFacts::Read& read) {
+  if (!read.read) return false;
+  const std::string_view drive_id = before.drive_id;
+  const std::string_view file_name = before.file_name;
+  std::vector<std::filesystem::path> folders;
+  bool catalog = false;
+  bool index = false;
+  const auto data_path = [&](std::string_view rel) -> std::optional<std::filesystem::path> {
+    auto path = resolve_data_path(state.root, rel);
+    if (!path.ok()) return std::nullopt;
+    return std::move(path).value();
+  };
+  const auto part = data_path(archive_catalog_part_rel(drive_id, file_name));
+  const auto whole = data_path(kArchiveActivityCatalogRel);
+  const auto index_path = data_path(kHistoryIndexRel);
+  for (const auto& path : changed) {
+    if ((part && (path == *part || path == archive_catalog_journal_path(*part))) || (whole && path == *whole)) {
+      catalog = true;
+    } else if (options.backfill_from_index && index_path && path == *index_path) {
+      index = true;
+    } else if (options.resolve_pool_refs) {
+      folders.push_back(path);
+    } else {
+      return false;
+    }
+  }
+  // Read first, brought to `read` only once every check holds.
+  std::optional<CatalogFileStubs> catalog_now;
+  if (catalog) {
+    catalog_now = local_history_catalog_stubs_of(state, drive_id, file_name);
+    const auto was = stubs_but(read.catalog.stubs(), id);
+    const auto now = stubs_but(catalog_now->stubs(), id);
+    if (was.size() != now.size()) return false;
+    for (size_t i = 0; i < was.size(); ++i) {
+      if (!(*was[i] == *now[i])) return false;
+    }
+  }
+  std::optional<std::optional<std::vector<RecentFileItem>>> index_now;
+  if (index) {
+    auto loaded = history_index_load_shared(state.root);
+    index_now.emplace();
+    if (loaded.ok()) {
+      index_now->emplace();
+      for (const RecentFileItem& item : (*loaded)->recent) {
+        if (item.drive_id == drive_id && item.file_name == file_name) (*index_now)->push_back(item);
+      }
+      // Unread then: as an index that lists nothing of the file. The view before
+      // back-filled none of its items, so their order told nothing: the same items in
+      // any order back-fill none again (a write of the index puts them newest first).
+      static const std::vector<RecentFileItem> kNone;
+      const std::vector<RecentFileItem>& then = read.index_items ? *read.index_items : kNone;
+      const auto sorted_but_new = [&](const std::vector<RecentFileItem>& items) {
+        std::vector<const RecentFileItem*> out;
+        for (const RecentFileItem& item : items) {
+          if (item.id != id) out.push_back(&item);
+        }
+        std::sort(out.begin(), out.end(), [](const RecentFileItem* a, const RecentFileItem* b) {
+          return std::tie(a->id, a->timestamp_ms, a->saved_at_ms) < std::tie(b->id, b->timestamp_ms, b->saved_at_ms);
+        });
+        return out;
+      };
+      const auto was = sorted_but_new(then);
+      const auto now = sorted_but_new(**index_now);
+      if (was.size() != now.size()) return false;
+      for (size_t i = 0; i < was.size(); ++i) {
+        if (!(*was[i] == *now[i])) return false;
+      }
+    }
+  }
+  PoolRefsRead refs_now = read.pool_refs;
+  refs_now.lookups += local_history_version_needs_pool_lookup(added_unresolved, options.resolve_thumb_refs) ? 1 : 0;
+  if (refs_now.lookups <= kPoolLookupsAskedOneByOne) refs_now.folders.clear();  // asked one by one from now on
+  if (!folders.empty() && read.pool_refs.lookups > 0) {
+    if (read.pool_refs.folders.empty()) return false;
+    // The new version's segment is no other version's.
+    const VersionFileRelPathMaker paths(drive_id, file_name);
+    const std::string segment = paths.segment_of(id);
+    const auto other_has_segment = [&](std::string_view other) {
+      if (other == id) return false;
+      return is_ascii_path_segment(other) ? other == segment : paths.segment_of(other) == segment;
+    };
+    for (const auto& document : sources.documents) {
+      for (const LocalHistoryVersion& v : document.doc.versions) {
+        if (other_has_segment(v.id)) return false;
+      }
+    }
+    for (const LocalHistoryVersion& v : before.versions) {
+      if (other_has_segment(v.id)) return false;
+    }
+    for (const CatalogVersionStub& stub : (catalog_now ? *catalog_now : read.catalog).stubs()) {
+      if (other_has_segment(stub.version_id)) return false;
+    }
+    const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
+    const std::string folder_rel = local_history_dir_rel_path(drive_id, file_name);
+    PoolFileListing listing(state.root, config, drive_id, file_name);
+    std::vector<bool> matched(folders.size(), false);
+    for (size_t p = 0; p < read.pool_refs.folders.size(); ++p) {
+      const PoolRefsRead::Folder& then = read.pool_refs.folders[p];
+      auto folder = history_rel_to_abs(storage_pool_root(state.root, config, then.pool), folder_rel);
+      if (!folder.ok()) return false;
+      bool changed_here = false;
+      for (size_t f = 0; f < folders.size(); ++f) {
+        if (same_folder(folders[f], *folder)) changed_here = matched[f] = true;
+      }
+      if (!changed_here) continue;
+      const PoolFileListing::Names* names = listing.listed_names(then.pool);
+      if (names == nullptr) return false;
+      FolderNamesHash all;
+      FolderNamesHash others;
+      for (const std::string& name : *names) {
+        all.add(name);
+        auto file = paths.file_named(name);
+        if (!file || file->segment != segment) others.add(name);
+      }
+      if (!(others == then.names)) return false;
+      if (p < refs_now.folders.size()) refs_now.folders[p].names = all;
+    }
+    // A folder that is no pool's of the file (a recovery folder's copy beside it).
+    if (std::find(matched.begin(), matched.end(), false) != matched.end()) return false;
+  }
+  if (catalog_now) read.catalog = std::move(*catalog_now);
+  if (index_now) read.index_items = std::move(*index_now);
+  read.pool_refs = std::move(refs_now);
   return true;
 }
 
@@ -443,8 +629,10 @@ std::string_view branch_of(const LocalHistoryVersion& v) {
 //
 // What each step of the load does with such a version, and why the rest stays:
 //  - the copies: the lines changed the root's copy alone and only added the version
-//    (the journal's apply tells), every other input stamped as before (the catalogue,
-//    the index, the pools and their folders, the settings);
+//    (the journal's apply tells), every other input stamped as before (the settings,
+//    the other copies), but for what a capture writes beside the document (the
+//    catalogue, the index, the pools' folders of the file), each proved by what it
+//    holds to concern the new version alone (get_capture_inputs_concern_only);
 //  - the clamp: per version below the most versions a load keeps (the root's copy
 //    below it before and after; another copy's mark of the bound is as before);
 //  - the merge: no other copy holds the id, and `before` lacks it (no stub, no
@@ -471,7 +659,10 @@ std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::s
   if (!change.known || change.added.size() != 1 || !change.replaced.empty() || !change.dropped.empty())
     return std::nullopt;
   if (sources.copies.empty() || sources.copies.front().document != change.document) return std::nullopt;
-  if (!same_inputs_but(before_inputs, inputs, history_journal_path(sources.copies.front().path))) return std::nullopt;
+  // The root's journal, and what a capture writes beside it (proved below).
+  std::vector<std::filesystem::path> changed;
+  if (!changed_inputs(before_inputs, inputs, changed)) return std::nullopt;
+  std::erase(changed, history_journal_path(sources.copies.front().path));
   const LocalHistory& root = sources.documents[change.document].doc;
   if (!local_history_names_file(root, drive_id, file_name)) return std::nullopt;
   // Below the bound the root's copy is clamped per version; a pool's copy at the bound
@@ -498,6 +689,9 @@ std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::s
   }
   LocalHistoryVersion added = root.versions[at];
   kit::apply_load_limits(added);
+  if (!changed.empty() &&
+      !get_capture_inputs_concern_only(state, before, sources, id, added, changed, options, facts.read))
+    return std::nullopt;
   // The back-fill: the view before was settled, so it added nothing; with the index
   // as it was and one more version in the document it adds nothing again.
   if (options.resolve_pool_refs) {
@@ -668,7 +862,9 @@ HistoryViewInputs view_inputs(const AppState& state, std::string_view drive_id, 
   add_data_file(state, kHistoryFolderConfigRel, inputs);
   add_data_file(state, kAppPreferencesRel, inputs);
   add_data_file(state, kArchiveActivityCatalogRel, inputs);
-  add_data_file(state, archive_catalog_part_rel(drive_id, file_name), inputs);
+  const std::string part = archive_catalog_part_rel(drive_id, file_name);
+  add_data_file(state, part, inputs);
+  if (auto path = resolve_data_path(state.root, part); path.ok()) inputs.add(archive_catalog_journal_path(*path));
   if (options.backfill_from_index) add_data_file(state, kHistoryIndexRel, inputs);
   std::vector<std::filesystem::path> folders;
   for (const auto& path : local_history_copy_paths(state, drive_id, file_name)) {

@@ -35,8 +35,11 @@
 
 #include "base/file_stamp.h"
 #include "core/app_state.h"
+#include "history/documents/catalog_stubs.h"
 #include "history/hooks/adapter_diff_hints.h"
 #include "history/records/local_history_document.h"
+#include "history/records/recent_file_item.h"
+#include "history/versions/pool_refs.h"
 
 namespace kelvo::history {
 
@@ -99,6 +102,18 @@ struct KeptViewSources {
     AdapterHintPassEnd hints;
     std::optional<LocalHistoryVersion> newest_unfolded;
     std::weak_ptr<const LocalHistory> view;
+    // What the load read of the inputs a capture changes beside the document, so that
+    // the view after a capture can be told by what they hold instead of their stamps:
+    // the catalogue's stubs of the file, the history index's items of the file (in its
+    // order; none: the index was not read), and what the pool references' look-ups
+    // read of the pools' folders. Not `read` when the load did not record them.
+    struct Read {
+      bool read = false;
+      CatalogFileStubs catalog;
+      std::optional<std::vector<RecentFileItem>> index_items;
+      PoolRefsRead pool_refs;
+    };
+    Read read;
     bool of_view(const std::shared_ptr<const LocalHistory>& other) const {
       return !view.owner_before(other) && !other.owner_before(view);
     }

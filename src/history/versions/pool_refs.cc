@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/siphash.h"
 #include "base/text.h"
 #include "history/documents/document_paths.h"
 #include "history/location/pool_file_listing.h"
@@ -18,7 +19,7 @@ namespace {
 // Up to this many versions to look up, each file is asked with lstat; beyond, each
 // pool's folder of the file is listed once (a folder of a long history holds two or
 // more files a version, so the listing costs more than a few questions).
-constexpr size_t kLookupsAskedOneByOne = 16;
+constexpr size_t kLookupsAskedOneByOne = kPoolLookupsAskedOneByOne;
 
 bool needs_lookup(const LocalHistoryVersion& v, bool thumbnails) {
   const bool has_cloud = v.cloud_version_id && !is_blank(*v.cloud_version_id);
@@ -69,10 +70,21 @@ bool nothing_to_find(const LocalHistoryVersion& v, bool thumbnails, const Listed
 
 }  // namespace
 
-void local_history_resolve_pool_refs(const AppState& state, LocalHistory& doc, bool thumbnails) {
-  if (doc.versions.empty()) return;
+bool local_history_version_needs_pool_lookup(const LocalHistoryVersion& v, bool thumbnails) {
+  return needs_lookup(v, thumbnails);
+}
+
+void FolderNamesHash::add(std::string_view name) {
+  ++count;
+  sum_a += siphash13(name, 0x6b656c766f2d6e61, 0x6d65732d612d3031);
+  sum_b += siphash13(name, 0x9e3779b97f4a7c15, 0xc2b2ae3d27d4eb4f);
+}
+
+void local_history_resolve_pool_refs(const AppState& state, LocalHistory& doc, bool thumbnails, PoolRefsRead* read) {
+  if (read != nullptr) *read = PoolRefsRead{};
   size_t lookups = 0;
   for (const LocalHistoryVersion& v : doc.versions) lookups += needs_lookup(v, thumbnails) ? 1 : 0;
+  if (read != nullptr) read->lookups = lookups;
   if (lookups == 0) return;
   const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
   const std::vector<std::optional<std::string>> order = pool_lookup_order(config);
@@ -83,6 +95,13 @@ void local_history_resolve_pool_refs(const AppState& state, LocalHistory& doc, b
   if (lookups > kLookupsAskedOneByOne) {
     probe = [&](const std::optional<std::string>& pool, std::string_view rel) { return listing.exists(pool, rel); };
     segments = listed_segments(listing, order, paths);
+    if (read != nullptr && segments) {
+      for (const auto& pool : order) {
+        PoolRefsRead::Folder& folder = read->folders.emplace_back();
+        folder.pool = pool;
+        for (const std::string& name : *listing.listed_names(pool)) folder.names.add(name);
+      }
+    }
   } else {
     probe = [&](const std::optional<std::string>& pool, std::string_view rel) {
       return pool_file_exists(state.root, config, pool, rel);

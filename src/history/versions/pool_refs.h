@@ -1,6 +1,12 @@
 // Completing each version's stored references from the storage pools.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/app_state.h"
 #include "history/records/local_history_document.h"
 
@@ -14,6 +20,43 @@ namespace kelvo::history {
 // files the listings name is passed over (the look-up would find nothing). Never fails.
 // With `thumbnails` false, only the content references (snapshotRel) are looked up:
 // for a reader that shows no picture.
-void local_history_resolve_pool_refs(const AppState& state, LocalHistory& doc, bool thumbnails = true);
+//
+// With `read`, what the look-ups read of the pools' folders goes there, so that a
+// caller keeping the result can tell later whether a folder changed in a way that
+// could change it (PoolRefsRead).
+struct PoolRefsRead;
+void local_history_resolve_pool_refs(const AppState& state, LocalHistory& doc, bool thumbnails = true,
+                                     PoolRefsRead* read = nullptr);
+
+// The names of a folder's regular files as a multiset, told by their count and two
+// sums of keyed hashes (the same names in any order give the same value).
+struct FolderNamesHash {
+  uint64_t count = 0;
+  uint64_t sum_a = 0;
+  uint64_t sum_b = 0;
+  void add(std::string_view name);
+  bool operator==(const FolderNamesHash&) const = default;
+};
+
+// Whether the look-ups above would look `v` up (a blank reference to complete).
+bool local_history_version_needs_pool_lookup(const LocalHistoryVersion& v, bool thumbnails);
+
+// Beyond this many versions to look up, the look-ups list each pool's folder once.
+inline constexpr size_t kPoolLookupsAskedOneByOne = 16;
+
+struct PoolRefsRead {
+  // How many versions needed a look-up (none: nothing was read, no folder can change
+  // the result).
+  size_t lookups = 0;
+  // When every pool's folder of the file was listed (more than a few look-ups), each
+  // folder's names as listed, in the look-up order; empty when the files were asked
+  // one by one (nothing here tells what they found).
+  struct Folder {
+    std::optional<std::string> pool;
+    FolderNamesHash names;
+    bool operator==(const Folder&) const = default;
+  };
+  std::vector<Folder> folders;
+};
 
 }  // namespace kelvo::history
