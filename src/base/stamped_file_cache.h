@@ -1,10 +1,11 @@
 // The last value parsed from one file, kept with the file's stamp and handed back while
 // the file still has that stamp: for the small state files read on every capture (the
-// preferences, the drive registry), which the program only ever replaces whole (a
-// rename, so a new stamp). A stamp whose change time is younger than
-// kStampTrustedAfter is never kept: a rewrite in place within one tick of the file
-// system's clock could keep the size and times. A missing file has the empty stamp
-// (FileStamp{}), so what its absence parses to is kept too. Thread-safe; the mutex is
+// preferences, the drive registry, the open-version context). The program replaces them
+// whole (a rename, so a new stamp); a write in place by anyone changes the change time.
+// A stamp whose change time is younger than kStampTrustedAfter is never kept: a rewrite
+// in place within one tick of the file system's clock could keep the size and times. A
+// missing file has the empty stamp (FileStamp{}), so what its absence parses to is kept
+// too, unless the caller sends a missing file to its loader. Thread-safe; the mutex is
 // a leaf.
 #pragma once
 
@@ -28,8 +29,11 @@ class StampedFileCache {
       : trusted_ns_(trusted_after.count()) {}
 
   // The kept value when `path` is the file it was parsed from and still has its stamp.
-  std::optional<T> get(const std::filesystem::path& path) const {
-    const FileStamp now = stamp_of(path);
+  std::optional<T> get(const std::filesystem::path& path) const { return get(path, stamp_of(path)); }
+
+  // The same for a stamp the caller has just taken (stamp_of): one look at the file
+  // serves the lookup and, on a miss, the load that follows.
+  std::optional<T> get(const std::filesystem::path& path, const FileStamp& now) const {
     std::lock_guard<std::mutex> hold(mutex_);
     if (!kept_ || path_ != path || stamp_ != now) return std::nullopt;
     return *kept_;

@@ -148,8 +148,8 @@ AppPreferences app_preferences_load(const std::filesystem::path& data_root) {
   static StampedFileCache<AppPreferences> parsed;
   auto path = resolve_data_path(data_root, kAppPreferencesRel);
   if (!path.ok()) return load_uncached(data_root);
-  if (auto kept = parsed.get(*path)) return std::move(*kept);
   const FileStamp before = parsed.stamp_of(*path);
+  if (auto kept = parsed.get(*path, before)) return std::move(*kept);
   AppPreferences prefs = load_uncached(data_root);
   // Kept only when the load left the file as it found it (nothing moved aside or saved).
   if (parsed.stamp_of(*path) == before) parsed.put(*path, before, prefs);

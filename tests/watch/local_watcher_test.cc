@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,10 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "activity/activity_log.h"
-#include "base/stamped_file_cache.h"
 #include "capture/delta_capture.h"
 #include "history/location/stable_file_ids.h"
 #include "history/opened_copies/open_context.h"
+#include "support/stamp_wait.h"
 #include "support/text_match.h"
 #include "watch/capture_retry.h"
 #include "watch/loop_drive.h"
@@ -544,19 +543,6 @@ TEST(LocalWatcherCycle, ASaveOfASupersededOpenedVersionIsReportedOnceThenCapture
   EXPECT_EQ(drive.sizes("art.psd"), (std::vector<uint64_t>{1000, 1500, 1200})) << drive.log();
 }
 
-// Waits until the file's stamp is old enough for a load to keep what it parsed
-// (base/stamped_file_cache.h): from then on only the stamp tells a change.
-void wait_until_stamp_is_kept(const std::filesystem::path& path) {
-  using namespace std::chrono;
-  for (;;) {
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    const auto changed = seconds(st.st_ctim.tv_sec) + nanoseconds(st.st_ctim.tv_nsec);
-    if (system_clock::now().time_since_epoch() - changed > kStampTrustedAfter + milliseconds(100)) return;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-}
-
 // The open-version context the captures read, changed by another writer in place
 // between two captures (the same size, the same file): the second capture judges the
 // save by the context as it is now. Read as it was, the save would be a conflict with
@@ -579,7 +565,7 @@ TEST(LocalWatcherCycle, AnotherWritersChangeOfTheOpenContextBetweenTwoCapturesIs
                   .ok());
   ASSERT_TRUE(history::open_context_update_ids(*drive.state, drive.drive_id, "art.psd", superseded).ok());
   const std::filesystem::path record = drive.root() / "Metadata" / "OpenContext.json";
-  wait_until_stamp_is_kept(record);
+  ASSERT_TRUE(testing::wait_until_stamp_is_kept(record));
   drive.write("other.txt", "a capture that reads the context");
   drive.clock->advance(10s);
   drive.cycle();

@@ -77,16 +77,19 @@ IoResult<OpenContext> load_uncached(const fs::path& data_root) {
 // when it was parsed is not read again. Another process's save replaces the file (a
 // new stamp) and a write in place changes its change time, so either is read at the
 // next load; only a record that loaded is kept, so a missing, oversized or damaged
-// file meets the loader every time.
+// file meets the loader every time. The file is looked at once before the lookup (the
+// stamp the lookup compares) and, on a miss where it is there, once after the load.
 IoResult<OpenContext> load_at(const fs::path& data_root) {
   static StampedFileCache<OpenContext> parsed;
   auto path = resolve_data_path(data_root, kOpenContextRel);
   if (!path.ok()) return load_uncached(data_root);
-  if (auto kept = parsed.get(*path)) return std::move(*kept);
   const FileStamp before = parsed.stamp_of(*path);
+  // No file: nothing to keep, and the loader's own open answers not_found.
+  if (before == FileStamp{}) return load_uncached(data_root);
+  if (auto kept = parsed.get(*path, before)) return std::move(*kept);
   auto record = load_uncached(data_root);
-  // Kept only when the file was there and the load left it as it found it.
-  if (record.ok() && before != FileStamp{} && parsed.stamp_of(*path) == before) parsed.put(*path, before, *record);
+  // Kept only when the load left the file as it found it.
+  if (record.ok() && parsed.stamp_of(*path) == before) parsed.put(*path, before, *record);
   return record;
 }
 

@@ -6,8 +6,9 @@
 // No lock guards the record: each operation loads the file, changes its own copy and
 // rewrites the whole file atomically (pretty JSON), so of two overlapping updates the
 // later write wins. A load hands back the record last parsed while the file keeps the
-// stamp it had then (base/stamped_file_cache.h), so a save by any process is read. The current time is the wall time of state.services->clock; while
-// that clock reads before 1970 every record counts as fresh and new times are 0.
+// stamp it had then (base/stamped_file_cache.h), so a save by any process is read. The
+// current time is the wall time of state.services->clock; while that clock reads
+// before 1970 every record counts as fresh and new times are 0.
 //
 // Expiry: the changing operations and open_context_for_path clear a record that is no
 // longer fresh (open_context_clear, its result ignored) and then behave as if there

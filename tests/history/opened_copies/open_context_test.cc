@@ -4,18 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
-#include <thread>
 
-#include "base/stamped_file_cache.h"
 #include "history/branch_test_versions.h"
 #include "history/location/stable_file_ids.h"
 #include "history/open_context_fixture.h"
+#include "support/stamp_wait.h"
 
 namespace kelvo::history {
 namespace {
@@ -376,21 +373,9 @@ TEST(OpenContextPathHelpers, NormalizedEqualityAndTheLastSegment) {
   for (const auto& c : cases) EXPECT_EQ(path_last_segment(c.path), c.last) << c.path;
 }
 
-// Waits until the file's stamp is old enough for a load to keep what it parsed
-// (base/stamped_file_cache.h): from then on only the stamp tells a change.
-void wait_until_stamp_is_kept(const fs::path& path) {
-  using namespace std::chrono;
-  for (;;) {
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    const auto changed = seconds(st.st_ctim.tv_sec) + nanoseconds(st.st_ctim.tv_nsec);
-    if (system_clock::now().time_since_epoch() - changed > kStampTrustedAfter + milliseconds(100)) return;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-}
-
 // Another writer's change between two loads, each made once the record a load parsed
-// could be kept: a load always reads what the file holds now.
+// could be kept: a load always reads what the file holds now. Every case has its own
+// data root, written before the one wait.
 TEST_F(OpenContextOps, ALoadSeesEveryChangeAnotherWriterMadeToTheRecordFile) {
   struct Change {
     std::string name;
@@ -420,23 +405,32 @@ TEST_F(OpenContextOps, ALoadSeesEveryChangeAnotherWriterMadeToTheRecordFile) {
       {"removed", [](const fs::path& path) { fs::remove(path); }, std::nullopt},
       {"damaged", [](const fs::path& path) { testing::put(path, "{\"driveId\": "); }, std::nullopt},
   };
-  for (const Change& change : changes) {
-    write_record(poster_record());
-    wait_until_stamp_is_kept(record_path());
+  std::vector<std::unique_ptr<testing::TempFolder>> roots;
+  std::vector<fs::path> records;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    roots.push_back(std::make_unique<testing::TempFolder>());
+    records.push_back(roots.back()->path() / "Metadata" / "OpenContext.json");
+    testing::put(records.back(), kit::to_json_pretty(poster_record()));
+  }
+  ASSERT_TRUE(testing::wait_until_stamps_are_kept(records));
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const Change& change = changes[i];
+    AppState state = state_;
+    state.root = roots[i]->path();
     for (int n = 0; n < 2; ++n) {
-      auto loaded = open_context_load(state_);
+      auto loaded = open_context_load(state);
       ASSERT_TRUE(loaded.ok()) << change.name;
       EXPECT_EQ(loaded->opened_from_version_id, "ev_1") << change.name;
     }
-    change.make(record_path());
-    auto after = open_context_load(state_);
+    ASSERT_NO_FATAL_FAILURE(change.make(records[i])) << change.name;
+    auto after = open_context_load(state);
     if (change.version_after) {
       ASSERT_TRUE(after.ok()) << change.name;
       EXPECT_EQ(after->opened_from_version_id, *change.version_after) << change.name;
       EXPECT_EQ(after->file_name, "art/poster.psd") << change.name;
     } else {
       EXPECT_FALSE(after.ok()) << change.name;
-      EXPECT_FALSE(open_context_for_path(state_, "/work/art/poster.psd").has_value()) << change.name;
+      EXPECT_FALSE(open_context_for_path(state, "/work/art/poster.psd").has_value()) << change.name;
     }
   }
 }
