@@ -132,12 +132,19 @@ std::unique_ptr<KeptViewSources> KeptHistoryViews::take_sources(const std::strin
 void KeptHistoryViews::keep(const std::string& key, HistoryViewInputs inputs, std::shared_ptr<const LocalHistory> view,
                             std::unique_ptr<KeptViewSources> sources, bool settled, Dropped* later,
                             std::shared_ptr<const VersionTexts> texts) {
-  if (!view || view->versions.size() < limits_.min_versions) return;
+  std::list<Entry> dropped;  // freed on the store's thread
+  // Texts not kept go with what is dropped, on every way out.
+  const auto hand_over = [&](std::shared_ptr<const VersionTexts> left) {
+    if (left) dropped.emplace_back().texts = std::move(left);
+    if (later != nullptr) later->entries_.splice(later->entries_.end(), dropped);
+    free_later(std::move(dropped));
+  };
+  if (!view || view->versions.size() < limits_.min_versions) return hand_over(std::move(texts));
   const bool view_answers = settled && !inputs.changed_within(racy_ns());
   const size_t view_bytes = view_answers ? kit::memory_bytes(*view) : 0;
   const size_t sources_bytes = sources ? kept_view_sources_bytes(*sources) : 0;
   if (view_bytes + sources_bytes > limits_.max_bytes) {
-    if (view_bytes > limits_.max_bytes || view_bytes == 0) return;
+    if (view_bytes > limits_.max_bytes || view_bytes == 0) return hand_over(std::move(texts));
     sources.reset();  // the view alone fits
   }
   // Texts given, of the view: kept with it; with a view not answered again, kept alone
@@ -145,11 +152,10 @@ void KeptHistoryViews::keep(const std::string& key, HistoryViewInputs inputs, st
   // the next view's texts.
   std::shared_ptr<const VersionTexts> given = texts && texts->view() == view ? std::move(texts) : nullptr;
   const size_t given_bytes = given ? given->bytes() + (view_answers ? 0 : kit::memory_bytes(*view)) : 0;
-  if (!view_answers && !sources && !given) return;
+  if (!view_answers && !sources && !given) return hand_over(std::move(texts));
   Entry entry{key, std::move(inputs), view_answers ? std::move(view) : nullptr, view_bytes, std::move(sources),
               0};
   entry.sources_bytes = entry.sources ? sources_bytes : 0;
-  std::list<Entry> dropped;  // freed on the store's thread
   {
     std::lock_guard lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -176,9 +182,7 @@ void KeptHistoryViews::keep(const std::string& key, HistoryViewInputs inputs, st
     drop_over_limits(dropped);
   }
   if (texts) dropped.emplace_back().texts = std::move(texts);  // not of the view
-  if (given) dropped.emplace_back().texts = std::move(given);  // not kept
-  if (later != nullptr) later->entries_.splice(later->entries_.end(), dropped);
-  free_later(std::move(dropped));
+  hand_over(std::move(given));                                  // not kept, when given
 }
 
 void KeptHistoryViews::drop_over_limits(std::list<Entry>& dropped) {

@@ -1052,6 +1052,42 @@ TEST_F(KeptViewsAfterASave, OverItsBytesTheStoreDropsTextsOfAViewNotAnsweredBefo
   EXPECT_LE(views_->bytes(), 2 * view_bytes + texts_bytes / 2);
 }
 
+// Texts a keep does not keep, on each way out of it, go with what it drops: held until
+// the load ends, then freed on the store's thread, never at the keep on the loading one.
+TEST_F(KeptViewsAfterASave, TextsAKeepLeavesOutAreFreedOnTheStoresThreadOnceTheLoadEnds) {
+  const auto doc_of = [&](const std::string& file, int versions) {
+    LocalHistory doc = new_local_history(drive_, file);
+    for (int i = 0; i < versions; ++i) doc.versions.push_back(view_version("ev_" + std::to_string(i), 1000 + i));
+    return std::make_shared<const LocalHistory>(std::move(doc));
+  };
+  HistoryViewInputs racy;
+  racy.add(data_.path());
+  const FileStamp stamp = *racy.inputs.front().stamp;
+  racy.taken_at_ns = std::max(stamp.mtime_ns, stamp.ctime_ns);  // stamped as it changed
+  struct Case {
+    const char* name;
+    int versions;        // of the view kept
+    bool texts_of_view;  // else the texts are of another view
+  };
+  for (const Case& c : {Case{"too few versions to keep", 2, true},
+                        Case{"texts of another view, the view not answered again", 40, false}}) {
+    SCOPED_TRACE(c.name);
+    install({.min_versions = 10, .racy_ms = 1000});
+    auto view = doc_of("a.psd", c.versions);
+    auto texts = VersionTexts::make(c.texts_of_view ? view : doc_of("b.psd", 40), nullptr);
+    std::weak_ptr<const VersionTexts> watched = texts;
+    {
+      KeptHistoryViews::Dropped dropped(*views_);
+      views_->keep("a", racy, view, nullptr, true, &dropped, std::move(texts));
+      EXPECT_EQ(views_->texts_of(view), nullptr) << "not kept";
+      views_->wait_freed();
+      EXPECT_FALSE(watched.expired()) << "held until the load ends";
+    }
+    views_->wait_freed();
+    EXPECT_TRUE(watched.expired()) << "freed once the load ends";
+  }
+}
+
 // A view dropped from the store (its inputs changed, a newer one kept in its place, the
 // is freed on the store's own thread, never on the loading thread, and only after the
 // load that dropped it has ended; emptying the store returns once all of it is freed.
