@@ -194,8 +194,24 @@ program_run() {
   # Shown again by a second launch, timed to the view it had.
   read -r mapped_ms drawn_ms view_ms polls < <("$eye" wait "$work/at_close.picture" 60 "${pin[@]}" "$kelvon" \
     2>"$work/eye_wait.err")
+  echo "reopen_ms	$view_ms	$mapped_ms	$polls	$drawn_ms" >>"$results"
+  row "window shown again, view back" >>"$results"
+  # The eye's and the second launch's own messages, whether or not the trace is on.
+  grep -v '^\[opening\] ' "$work/eye_wait.err" >&2 || true
   if [ -n "${KELVO_OPENING_TRACE:-}" ] && [ "${KELVO_OPENING_TRACE}" != 0 ]; then
-    sleep 1  # the page's marks, read by its window process shortly after
+    # The page's lines come once its view is painted (at most 10 s after its load), or
+    # not at all if its window process ended first.
+    page_lines() { grep -q '^\[opening\] [0-9.]* page ' "$work/kelvon.log"; }
+    page_or_end() {
+      page_lines && return 0
+      local child
+      for child in $(pgrep -P "$core_pid"); do
+        tr '\0' '\n' <"/proc/$child/cmdline" 2>/dev/null | grep -q '^--window-process=' && return 1
+      done
+      return 0
+    }
+    wait_for 15 0.1 page_or_end || true
+    page_lines || echo "footprint: no opening lines of the page (not within 15 s, or its window process ended first)" >&2
     cat "$work/eye_wait.err" "$work/kelvon.log" | python3 -c '
 import sys
 lines = sorted((float(p[1]), " ".join(p[2:])) for p in (l.split() for l in sys.stdin) if len(p) > 2 and p[0] == "[opening]")
@@ -204,11 +220,7 @@ for t, s in lines:
     if start is not None and t >= start - 1:
         print(f"opening {t - start:8.1f} ms  {s}", file=sys.stderr)
 '
-  else
-    cat "$work/eye_wait.err" >&2
   fi
-  echo "reopen_ms	$view_ms	$mapped_ms	$polls	$drawn_ms" >>"$results"
-  row "window shown again, view back" >>"$results"
   echo "size	$files	$(( $(date +%s) - start ))	$(cut -d' ' -f1-3 /proc/loadavg)" >>"$results"
 }
 

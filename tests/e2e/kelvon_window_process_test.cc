@@ -215,6 +215,20 @@ TEST(KelvonWindowProcess, WithTheOpeningTraceTheCoreTheWindowProcessAndThePageWr
   EXPECT_LE(at("window call get_setup_status"), at("core call get_setup_status"));
   EXPECT_LE(at("core call get_setup_status"), at("core answer get_setup_status"));
   EXPECT_LE(at("core answer get_setup_status"), at("window answer get_setup_status"));
+  // The page's lines are written once, and its marks are only the opening's own.
+  std::map<std::string, int> page_lines;
+  std::istringstream in(slurp(log));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string tag, process, kind, name;
+    double when = 0;
+    if (!(words >> tag >> when >> process >> kind >> name) || tag != "[opening]" || process != "page") continue;
+    ++page_lines[kind + " " + name];
+    if (kind == "mark" || kind == "measure") {
+      EXPECT_TRUE(name.starts_with("app:") || name.starts_with("history:")) << line;
+    }
+  }
+  for (const auto& [step, times] : page_lines) EXPECT_EQ(times, 1) << step << "\n" << slurp(log);
   kelvon.stop();
 }
 

@@ -93,7 +93,9 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
 
 // KELVO_OPENING_TRACE: the page's performance timeline read every 50 ms after its load,
 // until the page marks its view painted (at most 10 s), its entries written as lines of
-// the page (opening_trace.h).
+// the page (opening_trace.h). A later load of the same view (a reload) starts a new
+// reading and ends the one before, so a page's lines are written once.
+constexpr const char* kOpeningPollKey = "kelvo-opening-poll";
 void trace_page_marks(WebKitWebView* view) {
   // Freed once its timer is gone and no reading is on its way.
   struct Poll {
@@ -102,18 +104,26 @@ void trace_page_marks(WebKitWebView* view) {
     bool reading = false;
     bool written = false;
     bool timer_gone = false;
+    guint serial = 0;
+    // Whether a later load of `view` started a reading of its own.
+    bool overtaken(WebKitWebView* view) const {
+      return GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(view), kOpeningPollKey)) != serial;
+    }
     void free_when_done() {
       if (!timer_gone || reading) return;
       g_weak_ref_clear(&view);
       delete this;
     }
   };
+  static guint serials = 0;
   auto* poll = new Poll;
+  poll->serial = ++serials;
+  g_object_set_data(G_OBJECT(view), kOpeningPollKey, GUINT_TO_POINTER(poll->serial));
   g_weak_ref_init(&poll->view, view);
   g_timeout_add(50, [](gpointer data) -> gboolean {
     auto* poll = static_cast<Poll*>(data);
     auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&poll->view));
-    if (view == nullptr || poll->written || poll->left <= 0) {
+    if (view == nullptr || poll->written || poll->left <= 0 || poll->overtaken(view)) {
       if (view != nullptr) g_object_unref(view);
       poll->timer_gone = true;
       poll->free_when_done();
@@ -126,7 +136,7 @@ void trace_page_marks(WebKitWebView* view) {
     --poll->left;
     poll->reading = true;
     webkit_web_view_evaluate_javascript(
-        view, opening_trace_page_script(), -1, nullptr, nullptr, nullptr,
+        view, opening_trace_page_script().c_str(), -1, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* poll = static_cast<Poll*>(data);
           poll->reading = false;
@@ -137,11 +147,17 @@ void trace_page_marks(WebKitWebView* view) {
             const auto read = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
             g_free(text);
             // Written once: when the page is done, or at the last reading.
-            if (read.is_object() && !poll->written && (read.value("done", false) || poll->left <= 0)) {
+            const bool done = read.is_object() && read.contains("done") && read["done"].is_boolean() &&
+                              read["done"].get<bool>();
+            if (read.is_object() && !poll->written && !poll->overtaken(WEBKIT_WEB_VIEW(source)) &&
+                (done || poll->left <= 0) && read.contains("origin") && read["origin"].is_number() &&
+                read.contains("entries") && read["entries"].is_array()) {
               poll->written = true;
-              const double origin = read.value("origin", 0.0);
-              for (const auto& entry : read.value("entries", nlohmann::json::array())) {
-                if (!entry.is_array() || entry.size() != 3 || !entry[2].is_number()) continue;
+              const double origin = read["origin"].get<double>();
+              for (const auto& entry : read["entries"]) {
+                if (!entry.is_array() || entry.size() != 3 || !entry[0].is_string() || !entry[1].is_string() ||
+                    !entry[2].is_number())
+                  continue;
                 opening_trace_at(origin + entry[2].get<double>(), "page",
                                  entry[0].get<std::string>() + " " + entry[1].get<std::string>());
               }

@@ -40,18 +40,24 @@ void opening_trace(std::string_view step) {
   opening_trace_at(static_cast<double>(g_get_real_time()) / 1000.0, step);
 }
 
-const char* opening_trace_page_script() {
-  return "(() => {"
-         "  const n = performance.getEntriesByType('navigation')[0];"
-         "  const e = [];"
-         "  if (n) for (const k of ['fetchStart','responseEnd','domInteractive','domContentLoadedEventStart',"
-         "    'domContentLoadedEventEnd','loadEventStart']) e.push(['navigation', k, n[k]]);"
-         "  for (const p of performance.getEntriesByType('paint')) e.push(['paint', p.name, p.startTime]);"
-         "  for (const m of performance.getEntriesByType('mark')) e.push(['mark', m.name, m.startTime]);"
-         "  for (const m of performance.getEntriesByType('measure')) e.push(['measure', m.name, m.startTime + m.duration]);"
-         "  const done = performance.getEntriesByName('history:view-painted').length > 0;"
-         "  return JSON.stringify({origin: performance.timeOrigin, done, entries: e});"
-         "})()";
+const std::string& opening_trace_page_script() {
+  static const std::string script =
+      "(() => {"
+      "  const own = x => typeof x === 'string' && (x.startsWith('app:') || x.startsWith('history:'));"
+      "  const n = performance.getEntriesByType('navigation')[0];"
+      "  const e = [];"
+      "  if (n) for (const k of ['fetchStart','responseEnd','domInteractive','domContentLoadedEventStart',"
+      "    'domContentLoadedEventEnd','loadEventStart']) e.push(['navigation', k, n[k]]);"
+      "  for (const p of performance.getEntriesByType('paint')) e.push(['paint', p.name, p.startTime]);"
+      "  for (const m of performance.getEntriesByType('mark')) if (own(m.name)) e.push(['mark', m.name, m.startTime]);"
+      "  for (const m of performance.getEntriesByType('measure'))"
+      "    if (own(m.name)) e.push(['measure', m.name, m.startTime + m.duration]);"
+      "  const done = performance.getEntriesByName('" +
+      std::string(kOpeningLastMark) +
+      "').length > 0;"
+      "  return JSON.stringify({origin: performance.timeOrigin, done, entries: e});"
+      "})()";
+  return script;
 }
 
 }  // namespace kelvo::desktop

@@ -7,6 +7,7 @@
 // the window process.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace kelvo::desktop {
@@ -26,11 +27,14 @@ void opening_trace_at(double epoch_ms, std::string_view step);
 // The same for a line of another process (the page: "page").
 void opening_trace_at(double epoch_ms, std::string_view process, std::string_view step);
 
-// The script a window process runs in its page to read the page's marks: a JSON text
-// {"origin": timeOrigin, "done": bool, "entries": [[type, name, startTime], …]} of the
-// navigation's steps, the paints and every performance mark. "done" once the page set
-// the mark named `last_mark`.
-const char* opening_trace_page_script();
+// The mark the page sets once its view is painted: the last of the opening's marks.
 inline constexpr std::string_view kOpeningLastMark = "history:view-painted";
+
+// The script a window process runs in its page to read the page's marks: a JSON text
+// {"origin": timeOrigin, "done": bool, "entries": [[type, name, time], …]} of the
+// navigation's steps, the paints and the page's own opening marks and measures (those
+// named "app:…" or "history:…", as ui/core.js markOpening sets them; no other). "done"
+// once the page set kOpeningLastMark.
+const std::string& opening_trace_page_script();
 
 }  // namespace kelvo::desktop
