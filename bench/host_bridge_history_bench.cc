@@ -136,9 +136,18 @@ class BridgeWorld {
     // document may take (the oldest would be pruned to 41 000): the limit is raised so
     // that every figure is of the same 50 000 versions.
     history::local_history_set_write_max_bytes_for_testing(size_t{64} << 20);
-    text_ = kit::to_json_pretty(long_history(kVersions));
+    const history::LocalHistory doc = long_history(kVersions);
+    text_ = kit::to_json_pretty(doc);
     const std::string rel = history::local_history_rel_path(kDrive, kFile);
     ok_ = write_file_atomic(root_.path(), rel, text_).ok();
+    // A real history's folder holds its versions' stored files beside the document: one
+    // a version (empty here, named as the store names them), listed by every load that
+    // looks references up.
+    for (const auto& v : doc.versions) {
+      std::FILE* stored = std::fopen((root_.path() / v.snapshot_rel).c_str(), "wb");
+      ok_ = ok_ && stored != nullptr;
+      if (stored != nullptr) std::fclose(stored);
+    }
     history::HistoryStoragePoolsConfig config;
     for (int i = 0; i < 3; ++i) {
       auto path = history::history_rel_to_abs(pools_[i].path(), rel);
@@ -318,9 +327,19 @@ class BridgeWorld {
   bool ok_ = false;
 };
 
-BridgeWorld& world() {
-  static BridgeWorld w;
+std::unique_ptr<BridgeWorld>& world_slot() {
+  static std::unique_ptr<BridgeWorld> w;
   return w;
+}
+BridgeWorld& world() {
+  if (!world_slot()) world_slot() = std::make_unique<BridgeWorld>();
+  return *world_slot();
+}
+// A new world, as a row that saves expects it: the 50 000 versions, nothing kept, no
+// save or capture of the rows before it.
+BridgeWorld& fresh_world() {
+  world_slot().reset();
+  return world();
 }
 
 long long version_count_of(const std::string& body) {
@@ -387,7 +406,7 @@ BENCHMARK(BM_HostLocalHistoryAfterACaptureThreePools)->Unit(benchmark::kMillisec
 // line the save appended. The first save writes the document whole (it starts the
 // journal) and is not timed.
 void BM_GetLocalHistoryAfterASaveThreePools(benchmark::State& state) {
-  if (!world().ok()) return state.SkipWithError("set-up failed");
+  if (!fresh_world().ok()) return state.SkipWithError("set-up failed");
   if (!world().save_a_version()) return state.SkipWithError("save failed");
   double ignored = 0;
   if (world().dispatch_reply(ignored).empty()) return state.SkipWithError("unexpected reply");
@@ -436,7 +455,7 @@ void time_reads_after_new_versions(benchmark::State& state, const std::function<
 // The command's first read after the user's usual save (one new version, nothing
 // dropped), just below the bound.
 void BM_GetLocalHistoryAfterASaveOfOneNewVersionThreePools(benchmark::State& state) {
-  if (!world().ok()) return state.SkipWithError("set-up failed");
+  if (!fresh_world().ok()) return state.SkipWithError("set-up failed");
   double ignored = 0;
   const auto read = [&] { return !world().dispatch_reply(ignored).empty(); };
   const auto timed_read = [&]() -> std::optional<double> {
@@ -452,7 +471,7 @@ BENCHMARK(BM_GetLocalHistoryAfterASaveOfOneNewVersionThreePools)
     ->Iterations(9);
 
 void BM_GetLocalHistoryAfterACaptureThreePools(benchmark::State& state) {
-  if (!world().ok()) return state.SkipWithError("set-up failed");
+  if (!fresh_world().ok()) return state.SkipWithError("set-up failed");
   double ignored = 0;
   const auto read = [&] { return !world().dispatch_reply(ignored).empty(); };
   const auto timed_read = [&]() -> std::optional<double> {
@@ -465,7 +484,7 @@ void BM_GetLocalHistoryAfterACaptureThreePools(benchmark::State& state) {
 }
 
 void BM_HostLocalHistoryAfterACaptureThreePools(benchmark::State& state) {
-  if (!world().ok()) return state.SkipWithError("set-up failed");
+  if (!fresh_world().ok()) return state.SkipWithError("set-up failed");
   auto client = world().history_client();
   const auto read = [&] { return version_count_of(client->get()) > static_cast<long long>(kVersions) - 100; };
   const auto timed_read = [&]() -> std::optional<double> {
@@ -510,7 +529,7 @@ BENCHMARK(BM_HostLocalHistoryOverHttpThreePools)->Unit(benchmark::kMillisecond)-
 
 // The bridge's first request after a save.
 void BM_HostLocalHistoryAfterASaveThreePools(benchmark::State& state) {
-  if (!world().ok()) return state.SkipWithError("set-up failed");
+  if (!fresh_world().ok()) return state.SkipWithError("set-up failed");
   auto client = world().history_client();
   if (!world().save_a_version() || version_count_of(client->get()) < static_cast<long long>(kVersions))
     return state.SkipWithError("unexpected reply");
@@ -534,7 +553,7 @@ BENCHMARK(BM_HostLocalHistoryAfterASaveThreePools)->Unit(benchmark::kMillisecond
 // The bridge's first request after the user's usual save (one new version, nothing
 // dropped), just below the bound.
 void BM_HostLocalHistoryAfterASaveOfOneNewVersionThreePools(benchmark::State& state) {
-  if (!world().ok()) return state.SkipWithError("set-up failed");
+  if (!fresh_world().ok()) return state.SkipWithError("set-up failed");
   auto client = world().history_client();
   const auto read = [&] { return version_count_of(client->get()) > static_cast<long long>(kVersions) - 100; };
   const auto timed_read = [&]() -> std::optional<double> {

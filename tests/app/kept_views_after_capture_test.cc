@@ -183,6 +183,15 @@ TEST_F(KeptViewsAfterACapture, ARandomSequenceOfCapturesGivesAfterEachWhatAFresh
            item_written_back = true;
          },
          [](LocalHistoryGetOptions o) { return o.backfill_from_index; }},
+        {"a capture, then a preference written",
+         [&] {
+           ids.push_back(capture());
+           ASSERT_TRUE(app_preferences_update(data(), [](AppPreferences& prefs) {
+                         prefs.launch_at_login = !prefs.launch_at_login;
+                         return true;
+                       }).ok());
+         },
+         [](LocalHistoryGetOptions o) { return o.backfill_from_index; }},
         {"a capture, then a thumbnail put beside an older version by another writer",
          [&] {
            const std::string older = ids[thumbnails_put++];  // one without a thumbnail

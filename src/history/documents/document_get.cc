@@ -44,6 +44,7 @@
 #include "history/location/storage_pool_resolution.h"
 #include "history/location/spillover_folders.h"
 #include "history/location/storage_pools_config.h"
+#include "history/location/version_content_pool.h"
 #include "history/versions/pool_refs.h"
 #include "history/versions/save_reasons.h"
 #include "history/versions/version_paths.h"
@@ -463,7 +464,8 @@ std::vector<const CatalogVersionStub*> stubs_but(const std::vector<CatalogVersio
 
 // Whether the inputs beside the document that changed since the view before was made
 // (`changed`: the catalogue's part, its journal or the whole catalogue, the history
-// index, the pools' folders of the file; any other path is not this function's), can
+// index, the pools' folders of the file; any other path, a settings file among them,
+// refuses: the load reads the retention's settings, the pools' setting, ...), can
 // have changed nothing of the view but what concerns the new version `id` alone, told
 // by what they hold now against what the load of the view before read of them
 // (`read`, brought to what they hold now when true). What the load takes of each:
@@ -499,12 +501,29 @@ bool get_capture_inputs_concern_only(const AppState& state, const LocalHistory& 
   const auto part = data_path(archive_catalog_part_rel(drive_id, file_name));
   const auto whole = data_path(kArchiveActivityCatalogRel);
   const auto index_path = data_path(kHistoryIndexRel);
+  // The file's own folders, one a pool (those beside its stored files): the only other
+  // inputs a capture may change. Any other (the settings, the pools' setting, a folder
+  // that is no pool's) refuses, whether or not a version needed a look-up.
+  const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
+  const std::string folder_rel = local_history_dir_rel_path(drive_id, file_name);
+  std::vector<std::filesystem::path> pool_folders;
+  if (options.resolve_pool_refs) {
+    for (const auto& pool : pool_lookup_order(config)) {
+      auto folder = history_rel_to_abs(storage_pool_root(state.root, config, pool), folder_rel);
+      if (!folder.ok()) return false;
+      pool_folders.push_back(std::move(folder).value());
+    }
+  }
+  const auto is_pool_folder = [&](const std::filesystem::path& path) {
+    return std::any_of(pool_folders.begin(), pool_folders.end(),
+                       [&](const std::filesystem::path& folder) { return same_folder(path, folder); });
+  };
   for (const auto& path : changed) {
     if ((part && (path == *part || path == archive_catalog_journal_path(*part))) || (whole && path == *whole)) {
       catalog = true;
     } else if (options.backfill_from_index && index_path && path == *index_path) {
       index = true;
-    } else if (options.resolve_pool_refs) {
+    } else if (options.resolve_pool_refs && is_pool_folder(path)) {
       folders.push_back(path);
     } else {
       return false;
@@ -576,8 +595,6 @@ bool get_capture_inputs_concern_only(const AppState& state, const LocalHistory& 
     for (const CatalogVersionStub& stub : (catalog_now ? *catalog_now : read.catalog).stubs()) {
       if (other_has_segment(stub.version_id)) return false;
     }
-    const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
-    const std::string folder_rel = local_history_dir_rel_path(drive_id, file_name);
     PoolFileListing listing(state.root, config, drive_id, file_name);
     std::vector<bool> matched(folders.size(), false);
     for (size_t p = 0; p < read.pool_refs.folders.size(); ++p) {
