@@ -255,16 +255,24 @@ void expect_the_start_to_bring_back(const KilledSave& save) {
   }
 
   if (save.earlier_listed_ahead_ms) {
-    {
+    // Saved in a child of its own that ends, so that no thread of the program's services
+    // is left in this process (holding a lock) when the killed save's child is forked.
+    const pid_t earlier_child = ::fork();
+    ASSERT_GE(earlier_child, 0);
+    if (earlier_child == 0) {
       auto state = make_app_state(root);
       state->services = make_program_services(nullptr, true);
       for (const std::string& file : save.files) {
         capture::RecordVersionRequest earlier = saved_request(drive_id, file);
         earlier.content = "an earlier save of " + file;
-        ASSERT_TRUE(capture::record_local_version(*state, earlier).ok()) << file;
-        ASSERT_EQ(listed_ids(root, drive_id, file).size(), 1u) << file;
+        if (!capture::record_local_version(*state, earlier).ok()) ::_exit(6);
       }
+      ::_exit(0);
     }
+    int earlier_status = 0;
+    ASSERT_EQ(::waitpid(earlier_child, &earlier_status, 0), earlier_child);
+    ASSERT_TRUE(WIFEXITED(earlier_status) && WEXITSTATUS(earlier_status) == 0);
+    for (const std::string& file : save.files) ASSERT_EQ(listed_ids(root, drive_id, file).size(), 1u) << file;
     auto index = history::history_index_load(root);
     ASSERT_TRUE(index.ok());
     for (history::RecentFileItem& item : index->recent) item.timestamp_ms += *save.earlier_listed_ahead_ms;
