@@ -157,7 +157,11 @@ void timeline_archive_pending_note_write(const std::filesystem::path& data_root,
 // file in order, whether a write of it is now counted here: true is a promise of one
 // write (ended by its write_done, write_failed or write_synced; a file then not
 // written after all needs its write_done); false (listed by another process or as a
-// repair, or the ledger could not be written) leaves its write to note itself.
+// repair, or the ledger could not be written) leaves its write to note itself. A
+// caller may also hold a true answer with no write of its own (a capture keeping its
+// file noted from its commit until the index lists its item): the hold is counted down
+// as a write not made (timeline_archive_pending_write_done), which takes the note off
+// after the last count.
 std::vector<bool> timeline_archive_pending_writes_noted(const std::filesystem::path& data_root,
                                                         std::span<const PendingArchiveFile> files);
 

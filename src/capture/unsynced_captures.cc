@@ -255,14 +255,17 @@ bool index_saves_left_noted(const AppState& state, const std::vector<UnsyncedCap
               << io_error_code(index_lock.error()) << std::endl;
     return false;
   }
-  // The newest time the index lists of each file named.
+  // The newest time the index lists of each file named, and the ids it lists of them: a
+  // clock set back can give the killed save's version an earlier time than one listed.
   std::map<std::pair<std::string, std::string>, uint64_t> newest_listed;
   std::set<std::pair<std::string, std::string>> named;
+  std::set<std::tuple<std::string, std::string, std::string>> listed_ids;
   for (const UnsyncedCaptureFile& file : files) named.emplace(file.drive_id, file.file_name);
   if (auto index = history::history_index_load_shared(state.root); index.ok()) {
     for (const history::RecentFileItem& item : (*index)->recent) {
       auto key = std::make_pair(item.drive_id, item.file_name);
       if (!named.contains(key)) continue;
+      listed_ids.emplace(item.drive_id, item.file_name, item.id);
       uint64_t& newest = newest_listed[std::move(key)];
       newest = std::max(newest, item.timestamp_ms);
     }
@@ -279,7 +282,10 @@ bool index_saves_left_noted(const AppState& state, const std::vector<UnsyncedCap
       if (listed != newest_listed.end() && version.timestamp_ms > listed->second)
         items.push_back(item_of(doc, version));
     }
-    if (listed == newest_listed.end() && newest != nullptr) items.push_back(item_of(doc, *newest));
+    // The newest version, when the index does not list it and the loop above left it out.
+    if (newest != nullptr && !listed_ids.contains({drive_id, file_name, newest->id}) &&
+        (listed == newest_listed.end() || newest->timestamp_ms <= listed->second))
+      items.push_back(item_of(doc, *newest));
   }
   auto added = history::history_index_add_recent_locked(state.root, std::move(items));
   index_lock->release();

@@ -120,6 +120,10 @@ struct KilledSave {
   // start.
   bool notice_blocked = false;
   KilledAt killed_at = KilledAt::the_archive;
+  // Each file had a save before, wholly recorded and listed by the index; its item's
+  // time moved this far ahead (a clock set back since: the killed save's version is
+  // older than the newest listed).
+  std::optional<uint64_t> earlier_listed_ahead_ms;
 };
 
 std::string saved_bytes(const std::string& file) { return "the bytes of " + file + " as saved just before the kill"; }
@@ -181,7 +185,7 @@ std::vector<std::string> archived_ids(const AppState& state, const std::string& 
   return out;
 }
 
-// The version ids the file's catalogue part has stubs for.
+// The version ids the file's catalogue part has stubs for, sorted.
 std::vector<std::string> stub_ids(const fs::path& root, const std::string& drive_id, const std::string& file) {
   std::vector<std::string> out;
   auto part = history::load_archive_catalog_file(root, history::archive_catalog_part_rel(drive_id, file));
@@ -189,6 +193,7 @@ std::vector<std::string> stub_ids(const fs::path& root, const std::string& drive
   auto found = (*part)->file_versions.find(history::archive_catalog_file_key(drive_id, file));
   if (found == (*part)->file_versions.end()) return out;
   for (const auto& stub : found->second) out.push_back(stub.version_id);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -249,6 +254,32 @@ void expect_the_start_to_bring_back(const KilledSave& save) {
     std::ofstream(drive_folder.path() / file, std::ios::binary) << saved_bytes(file);
   }
 
+  if (save.earlier_listed_ahead_ms) {
+    // Saved in a child of its own that ends, so that no thread of the program's services
+    // is left in this process (holding a lock) when the killed save's child is forked.
+    const pid_t earlier_child = ::fork();
+    ASSERT_GE(earlier_child, 0);
+    if (earlier_child == 0) {
+      auto state = make_app_state(root);
+      state->services = make_program_services(nullptr, true);
+      for (const std::string& file : save.files) {
+        capture::RecordVersionRequest earlier = saved_request(drive_id, file);
+        earlier.content = "an earlier save of " + file;
+        if (!capture::record_local_version(*state, earlier).ok()) ::_exit(6);
+      }
+      ::_exit(0);
+    }
+    int earlier_status = 0;
+    ASSERT_EQ(::waitpid(earlier_child, &earlier_status, 0), earlier_child);
+    ASSERT_TRUE(WIFEXITED(earlier_status) && WEXITSTATUS(earlier_status) == 0);
+    for (const std::string& file : save.files) ASSERT_EQ(listed_ids(root, drive_id, file).size(), 1u) << file;
+    auto index = history::history_index_load(root);
+    ASSERT_TRUE(index.ok());
+    for (history::RecentFileItem& item : index->recent) item.timestamp_ms += *save.earlier_listed_ahead_ms;
+    ASSERT_TRUE(history::history_index_json_write(root, *index).ok());
+  }
+  const size_t versions_before = save.earlier_listed_ahead_ms ? 1 : 0;
+
   if (save.notice_blocked) fs::create_directories(root / capture::kUnsyncedCapturesRel);
 
   const pid_t child = ::fork();
@@ -265,8 +296,11 @@ void expect_the_start_to_bring_back(const KilledSave& save) {
   for (const std::string& file : save.files) {
     auto doc = history::local_history_load(root, drive_id, file);
     ASSERT_TRUE(doc.ok()) << file;
-    ASSERT_EQ(doc->versions.size(), 1u) << file;
-    saved.push_back({doc->versions.front().id});
+    ASSERT_EQ(doc->versions.size(), versions_before + 1) << file;
+    std::vector<std::string> ids;
+    for (const auto& version : doc->versions) ids.push_back(version.id);
+    std::sort(ids.begin(), ids.end());
+    saved.push_back(std::move(ids));
   }
 
   // What answers for the files is on the disk.
@@ -312,6 +346,11 @@ TEST(ArchiveAfterKilledSave, TheStartListsTheVersionOfASaveKilledBetweenItsArchi
   const KilledSave saves[] = {
       {"a lone save", {"poster.psd"}, false, false, false, KilledAt::the_index},
       {"a batch whose notice could not be written", {"c/four.txt"}, true, false, true, KilledAt::the_index},
+      {"a lone save after one listed", {"poster.psd"}, false, false, false, KilledAt::the_index, 0},
+      {"a lone save after one listed an hour ahead", {"poster.psd"}, false, false, false, KilledAt::the_index,
+       3'600'000},
+      {"a batch without its notice after one listed an hour ahead", {"c/four.txt"}, true, false, true,
+       KilledAt::the_index, 3'600'000},
   };
   for (const KilledSave& save : saves) {
     SCOPED_TRACE(save.name);
