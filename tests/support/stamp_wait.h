@@ -20,29 +20,46 @@
 
 namespace kelvo::testing {
 
-// Success once every file's change time is more than kStampTrustedAfter old; a failure
-// naming the file when one cannot be examined or the wait passes `limit`. Call it as
-// ASSERT_TRUE(wait_until_stamps_are_kept(...)) so the calling test stops there.
-inline ::testing::AssertionResult wait_until_stamps_are_kept(const std::vector<std::filesystem::path>& paths,
-                                                             std::chrono::seconds limit = std::chrono::seconds(30)) {
+// Success once every path's change time, and that of everything beneath a folder among
+// them, is more than `age` old: it sleeps until the moment the youngest of them reaches
+// that age, looks again (something may have changed meanwhile), and so on. A failure
+// naming the path when one cannot be examined, or when the wait passes `limit`.
+inline ::testing::AssertionResult wait_until_changes_are_older_than(const std::vector<std::filesystem::path>& paths,
+                                                                    std::chrono::nanoseconds age,
+                                                                    std::chrono::seconds limit = std::chrono::seconds(30)) {
   using namespace std::chrono;
   const auto give_up = steady_clock::now() + limit;
   for (;;) {
     nanoseconds youngest{0};
-    for (const auto& path : paths) {
+    std::vector<std::filesystem::path> pending = paths;
+    while (!pending.empty()) {
+      const std::filesystem::path path = std::move(pending.back());
+      pending.pop_back();
       struct stat st {};
-      if (::stat(path.c_str(), &st) != 0)
+      if (::lstat(path.c_str(), &st) != 0)
         return ::testing::AssertionFailure() << "cannot stat " << path << ": " << std::strerror(errno);
-      const nanoseconds changed = seconds(st.st_ctim.tv_sec) + nanoseconds(st.st_ctim.tv_nsec);
-      youngest = std::max(youngest, changed);
+      youngest = std::max(youngest, seconds(st.st_ctim.tv_sec) + nanoseconds(st.st_ctim.tv_nsec));
+      if (S_ISDIR(st.st_mode)) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(path, ec)) pending.push_back(entry.path());
+        if (ec) return ::testing::AssertionFailure() << "cannot list " << path << ": " << ec.message();
+      }
     }
-    if (system_clock::now().time_since_epoch() - youngest > kStampTrustedAfter + milliseconds(100))
-      return ::testing::AssertionSuccess();
+    const system_clock::time_point old_enough{duration_cast<system_clock::duration>(youngest + age)};
+    if (system_clock::now() > old_enough) return ::testing::AssertionSuccess();
     if (steady_clock::now() > give_up)
-      return ::testing::AssertionFailure() << "a stamp stayed younger than " << duration_cast<seconds>(kStampTrustedAfter).count()
-                                           << " s for " << limit.count() << " s (the clock stepped back?)";
-    std::this_thread::sleep_for(milliseconds(50));
+      return ::testing::AssertionFailure() << "a change stayed younger than " << duration_cast<milliseconds>(age).count()
+                                           << " ms for " << limit.count() << " s (the clock stepped back?)";
+    std::this_thread::sleep_until(old_enough);
   }
+}
+
+// Success once every file's change time is more than kStampTrustedAfter old, so that a
+// StampedFileCache keeps what is parsed from it. Call it as
+// ASSERT_TRUE(wait_until_stamps_are_kept(...)) so the calling test stops there.
+inline ::testing::AssertionResult wait_until_stamps_are_kept(const std::vector<std::filesystem::path>& paths,
+                                                             std::chrono::seconds limit = std::chrono::seconds(30)) {
+  return wait_until_changes_are_older_than(paths, kStampTrustedAfter + std::chrono::milliseconds(100), limit);
 }
 
 inline ::testing::AssertionResult wait_until_stamp_is_kept(const std::filesystem::path& path) {

@@ -32,6 +32,7 @@
 #include "history/documents/document_paths.h"
 #include "history/index/history_index_file.h"
 #include "history/versions/version_paths.h"
+#include "support/stamp_wait.h"
 #include "support/storage_pool_setup.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
@@ -672,7 +673,10 @@ TEST_F(KeptViewsAfterASave, TheTextsOfAViewNotAnsweredAgainAfterASaveStillWriteI
   for (int tries = 0; tries < 200 && views_->size() == 0; ++tries) {
     before = get(kPageOptions);
     ASSERT_NE(before, nullptr);
-    if (views_->size() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (views_->size() == 0) {
+      ASSERT_TRUE(testing::wait_until_changes_are_older_than({data_.path(), pool_.path()},
+                                                            std::chrono::milliseconds(2100)));
+    }
   }
   ASSERT_EQ(views_->size(), 1u) << "the view before is kept";
   ASSERT_EQ(get(kPageOptions), before);
