@@ -217,6 +217,9 @@ class KeptHistoryViews {
   // Returns once everything dropped so far has been freed (for tests and figures).
   void wait_freed();
 
+  // Hands `view` to the store's thread, which lets it go (kept_history_view_let_go).
+  void let_go(std::shared_ptr<const LocalHistory> view);
+
  private:
   // Hands `dropped` to the store's thread, which frees it.
   void free_later(std::list<Entry> dropped);
@@ -244,6 +247,13 @@ class KeptHistoryViews {
 
 // Installs a store with the default limits in `services`, as the program does.
 void install_kept_history_views(Services& services);
+
+// Hands a caller's hold of `view` (from local_history_get_shared) to the store's thread
+// of `state`'s services when the caller is done with it: a view the store does not
+// keep (made just after a change, not answered again) is then freed there, not on the
+// caller's (freeing tens of thousands of versions takes tens of milliseconds). Without
+// a store it is let go here.
+void kept_history_view_let_go(const AppState& state, std::shared_ptr<const LocalHistory> view);
 
 // KeptHistoryViews::texts_of through the store of `state`'s services; none without one.
 std::shared_ptr<const VersionTexts> kept_history_view_texts(const AppState& state,
