@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "history/documents/document_get.h"
+#include "history/documents/kept_views.h"
 #include "host_bridge/bridge_reply.h"
 
 namespace kelvo {
@@ -71,6 +72,8 @@ Result<nlohmann::json> host_local_history_body(const AppState& state, std::strin
   members["returnedCount"] = rows.size();
   members["versionCount"] = (*doc)->versions.size();
   members["versions"] = std::move(rows);
+  sorted.clear();
+  history::kept_history_view_let_go(state, std::move(doc).value());
   return bridge_reply(true, nullptr, members);
 }
 

@@ -27,6 +27,8 @@
 #include "history/documents/kept_views.h"
 #include "history/index/archive_catalog_file.h"
 #include "history/index/history_index_file.h"
+#include "history/location/storage_pool_resolution.h"
+#include "history/location/storage_pools_config.h"
 #include "history/records/archive_activity_catalog.h"
 #include "history/versions/version_paths.h"
 #include "settings/app_preferences.h"
@@ -238,6 +240,115 @@ TEST_F(KeptViewsAfterACapture, ARandomSequenceOfCapturesGivesAfterEachWhatAFresh
       const bool few_lookups = kReaders[r].resolve_pool_refs && !kReaders[r].resolve_thumb_refs;
       EXPECT_GE(derived[r], few_lookups ? 1u : 3u) << "reader " << r << "'s views derived";
     }
+  }
+}
+
+// A pool's folder of the file, watched since the view before listed it: another
+// writer's name added, removed, moved in or renamed there between a capture and the
+// read is read afresh; a temporary name written and removed, or the folder replaced by
+// a copy with the same names, is not; an overflow of the watch, or the folder replaced,
+// is listed again. Each read is a fresh load's.
+TEST_F(KeptViewsAfterACapture, APoolFoldersChangeByAnotherWriterAfterACaptureIsReadAfresh) {
+  struct Case {
+    const char* what;
+    // Given the pool's folder, a folder beside it and two older versions.
+    std::function<void(const fs::path& folder, const fs::path& outside, const std::string& a, const std::string& b)>
+        change;
+    bool derived;
+    // Of a view derived, the folders that changed (the history root's, where the
+    // capture stored its files, and the pool's when the change reached it) proved by
+    // their watches, and those listed again.
+    size_t told = 0;
+    size_t listed = 0;
+  };
+  const auto thumb = [](const fs::path& folder, const std::string& id) { return folder / (id + ".thumb.png"); };
+  const std::vector<Case> cases = {
+      {"nothing", [](const fs::path&, const fs::path&, const std::string&, const std::string&) {}, true, 1, 0},
+      {"a thumbnail of an older version put there",
+       [&](const fs::path& f, const fs::path&, const std::string& a, const std::string&) {
+         testing::put(thumb(f, a), "picture");
+       },
+       false},
+      {"an older version's thumbnail removed",
+       [&](const fs::path& f, const fs::path&, const std::string&, const std::string& b) { fs::remove(thumb(f, b)); },
+       false},
+      {"a thumbnail of an older version moved in",
+       [&](const fs::path& f, const fs::path& o, const std::string& a, const std::string&) {
+         testing::put(o / "made.png", "picture");
+         fs::rename(o / "made.png", thumb(f, a));
+       },
+       false},
+      {"an older version's thumbnail renamed to another's",
+       [&](const fs::path& f, const fs::path&, const std::string& a, const std::string& b) {
+         fs::rename(thumb(f, b), thumb(f, a));
+       },
+       false},
+      {"a temporary file written and removed",
+       [](const fs::path& f, const fs::path&, const std::string&, const std::string&) {
+         testing::put(f / "scratch.tmp", "x");
+         fs::remove(f / "scratch.tmp");
+       },
+       true, 2, 0},
+      {"the folder replaced by a copy of it",
+       [](const fs::path& f, const fs::path& o, const std::string&, const std::string&) {
+         fs::copy(f, o / "copy", fs::copy_options::recursive);
+         fs::rename(f, o / "was");
+         fs::rename(o / "copy", f);
+       },
+       true, 1, 1},
+      {"the folder replaced by a copy with a thumbnail more",
+       [&](const fs::path& f, const fs::path& o, const std::string& a, const std::string&) {
+         fs::copy(f, o / "copy", fs::copy_options::recursive);
+         testing::put(thumb(o / "copy", a), "picture");
+         fs::rename(f, o / "was");
+         fs::rename(o / "copy", f);
+       },
+       false},
+      {"an overflow of the watches",
+       [&](const fs::path&, const fs::path&, const std::string&, const std::string&) {
+         views_->folder_watches().overflow_for_testing();
+       },
+       true, 0, 1},
+      {"an overflow of the watches, then a thumbnail of an older version put there",
+       [&](const fs::path& f, const fs::path&, const std::string& a, const std::string&) {
+         views_->folder_watches().overflow_for_testing();
+         testing::put(thumb(f, a), "picture");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start();
+    testing::TempFolder pool_root;
+    testing::TempFolder outside;
+    history::HistoryStoragePoolsConfig config;
+    config.secondary_pools.push_back({"pool_a", pool_root.path().string(), std::nullopt, 1});
+    ASSERT_TRUE(history::save_history_storage_pools_config(data(), config).ok());
+    const fs::path folder = *history::history_rel_to_abs(pool_root.path(), history::local_history_dir_rel_path(drive_, file_));
+    fs::create_directories(folder);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 20; ++i) ids.push_back(capture());
+    testing::put(thumb(folder, ids[3]), "picture");  // one to remove or rename
+    bool derived = false;
+    ASSERT_EQ(kept_reply(kPageOptions, derived), fresh_reply(kPageOptions));
+    ASSERT_EQ(kept_reply(kPageOptions, derived), fresh_reply(kPageOptions));
+    (void)capture();
+    c.change(folder, outside.path(), ids[2], ids[3]);
+    const size_t listed = views_->folders_listed();
+    const size_t told = views_->folders_told();
+    const std::string kept = kept_reply(kPageOptions, derived);
+    EXPECT_EQ(derived, c.derived);
+    ASSERT_EQ(kept, fresh_reply(kPageOptions));
+    if (c.derived) {
+      EXPECT_EQ(views_->folders_told() - told, c.told);
+      EXPECT_EQ(views_->folders_listed() - listed, c.listed);
+    }
+    // And the next capture's view, made from this one (its watches kept with it).
+    (void)capture();
+    const size_t listed_next = views_->folders_listed();
+    ASSERT_EQ(kept_reply(kPageOptions, derived), fresh_reply(kPageOptions));
+    EXPECT_TRUE(derived);
+    EXPECT_EQ(views_->folders_listed(), listed_next) << "told by the watches again";
   }
 }
 

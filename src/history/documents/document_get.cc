@@ -1,5 +1,7 @@
 #include "history/documents/document_get.h"
 
+#include <sys/stat.h>
+
 #include <span>
 #include <algorithm>
 #include <functional>
@@ -372,8 +374,10 @@ IoResult<LocalHistory> get_from_merged(const AppState& state, std::string_view d
   if (options.backfill_from_index)
     get_backfill_from_index(state, doc, drive_id, file_name, write_back, read ? &read->index_items : nullptr);
   // Once, back-filled versions among them: nothing before reads the references.
-  if (options.resolve_pool_refs)
-    local_history_resolve_pool_refs(state, doc, options.resolve_thumb_refs, read ? &read->pool_refs : nullptr);
+  if (options.resolve_pool_refs) {
+    local_history_resolve_pool_refs(state, doc, options.resolve_thumb_refs, read ? &read->pool_refs : nullptr,
+                                    read ? read->watches : nullptr);
+  }
   versions_filter_by_reason(doc.versions, doc.drive_id);
   get_fill_labels(doc);
 
@@ -460,6 +464,126 @@ std::vector<const CatalogVersionStub*> stubs_but(const std::vector<CatalogVersio
     if (stub.version_id != id) out.push_back(&stub);
   }
   return out;
+}
+
+// The facts of a pool's folder whose watch (`then.watch`) tells that since `then` only
+// names of `segment` were created, deleted or moved in or out, where `then` held no
+// file of that segment: the names now are those then and the new version's files
+// found now (each asked with lstat; a change of them after the watch's changes were
+// read is told by the next changes). None when the watch cannot tell that (the folder
+// is listed then); `through` is set whenever the watch still tells its changes (read
+// before any listing of the folder, so the listing's names include them).
+std::optional<PoolRefsRead::Folder> get_folder_told_by_watch(const PoolRefsRead::Folder& then,
+                                                             const std::filesystem::path& folder,
+                                                             std::string_view segment,
+                                                             const VersionFileRelPathMaker& paths,
+                                                             std::optional<uint64_t>& through) {
+  through.reset();
+  if (!then.watch) return std::nullopt;
+  // The path still names the folder watched (then the watch's changes are its names').
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || st.st_dev != then.watch->device() || st.st_ino != then.watch->inode())
+    return std::nullopt;
+  std::optional<FolderNameWatch::Changes> changes = then.watch->changes();
+  if (!changes) return std::nullopt;
+  through = changes->through;
+  if (then.segments.holds(segment)) return std::nullopt;
+  PoolRefsRead::Folder now = then;
+  bool holds = false;
+  for (const std::string& name : changes->names) {
+    auto file = paths.file_named(name);
+    if (!file || file->segment != segment) return std::nullopt;
+    struct stat named {};
+    if (::lstat((folder / name).c_str(), &named) == 0 && S_ISREG(named.st_mode)) {
+      now.names.add(name);
+      holds = true;
+    }
+  }
+  if (holds) now.segments.add(segment);
+  return now;
+}
+
+// Whether the pools' folders of the file that changed (`changed`, each one of the
+// file's pools' folders) hold the names `read` lists but those of `segment`, told by
+// each folder's watch where it can (get_folder_told_by_watch), else by listing it
+// again and hashing its names (a new watch added as it is listed, where the one before
+// cannot tell). What they hold now goes to `now`, the watches' changes to move past
+// to `taken`.
+bool get_folders_concern_only(const AppState& state, const HistoryStoragePoolsConfig& config,
+                              std::string_view drive_id, std::string_view file_name, std::string_view folder_rel, const std::vector<std::filesystem::path>& changed,
+                              std::string_view segment, const VersionFileRelPathMaker& paths,
+                              const PoolRefsRead& read, PoolRefsRead& now,
+                              std::vector<std::pair<std::shared_ptr<FolderNameWatch>, uint64_t>>& taken) {
+  auto* views = state.services ? state.services->find<KeptHistoryViews>() : nullptr;
+  std::vector<bool> matched(changed.size(), false);
+  // The folders listed again: by their place in `read.folders`, with the watch kept
+  // (its changes read before the listing) or made as it is listed.
+  struct Listed {
+    size_t at;
+    std::filesystem::path folder;
+    std::shared_ptr<FolderNameWatch> watch;
+    std::optional<uint64_t> through;
+  };
+  std::vector<Listed> listed;
+  for (size_t p = 0; p < read.folders.size(); ++p) {
+    const PoolRefsRead::Folder& then = read.folders[p];
+    auto folder = history_rel_to_abs(storage_pool_root(state.root, config, then.pool), folder_rel);
+    if (!folder.ok()) return false;
+    bool changed_here = false;
+    for (size_t f = 0; f < changed.size(); ++f) {
+      if (same_folder(changed[f], *folder)) changed_here = matched[f] = true;
+    }
+    if (!changed_here) continue;
+    std::optional<uint64_t> through;
+    if (auto told = get_folder_told_by_watch(then, *folder, segment, paths, through)) {
+      if (views != nullptr) views->count_folder_told(true);
+      taken.emplace_back(then.watch, *through);
+      if (p < now.folders.size()) now.folders[p] = std::move(*told);
+      continue;
+    }
+    listed.push_back({p, std::move(folder).value(), through ? then.watch : nullptr, through});
+  }
+  // A folder that is no pool's of the file (a recovery folder's copy beside it).
+  if (std::find(matched.begin(), matched.end(), false) != matched.end()) return false;
+  if (listed.empty()) return true;
+  PoolFileListing listing(state.root, config, drive_id, file_name);
+  listing.on_open([&](const std::optional<std::string>& pool, int fd) {
+    for (Listed& again : listed) {
+      if (read.folders[again.at].pool != pool) continue;
+      struct stat st {};
+      if (again.watch && ::fstat(fd, &st) == 0 && st.st_dev == again.watch->device() &&
+          st.st_ino == again.watch->inode())
+        continue;  // the folder watched: its changes up to `through` are in the listing
+      again.through.reset();
+      again.watch = views != nullptr ? views->folder_watches().watch(fd) : nullptr;
+    }
+  });
+  for (Listed& again : listed) {
+    const PoolRefsRead::Folder& then = read.folders[again.at];
+    if (views != nullptr) views->count_folder_told(false);
+    const PoolFileListing::Names* names = listing.listed_names(then.pool);
+    if (names == nullptr) return false;
+    FolderNamesHash all;
+    FolderNamesHash others;
+    std::vector<uint64_t> keys;
+    for (const std::string& name : *names) {
+      all.add(name);
+      auto file = paths.file_named(name);
+      if (!file || file->segment != segment) others.add(name);
+      if (file && again.watch) keys.push_back(folder_segment_key(file->segment));
+    }
+    if (!(others == then.names)) return false;
+    if (again.at < now.folders.size()) {
+      PoolRefsRead::Folder& folder = now.folders[again.at];
+      folder.names = all;
+      folder.watch = again.watch;
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+      folder.segments.keys = std::move(keys);
+    }
+    if (again.watch && again.through) taken.emplace_back(again.watch, *again.through);
+  }
+  return true;
 }
 
 // Whether the inputs beside the document that changed since the view before was made
@@ -573,6 +697,8 @@ bool get_capture_inputs_concern_only(const AppState& state, const LocalHistory& 
     }
   }
   PoolRefsRead refs_now = read.pool_refs;
+  // The watches' changes the facts move past once every check holds.
+  std::vector<std::pair<std::shared_ptr<FolderNameWatch>, uint64_t>> watches_taken;
   refs_now.lookups += local_history_version_needs_pool_lookup(added_unresolved, options.resolve_thumb_refs) ? 1 : 0;
   if (refs_now.lookups <= kPoolLookupsAskedOneByOne) refs_now.folders.clear();  // asked one by one from now on
   if (!folders.empty() && read.pool_refs.lookups > 0) {
@@ -595,35 +721,14 @@ bool get_capture_inputs_concern_only(const AppState& state, const LocalHistory& 
     for (const CatalogVersionStub& stub : (catalog_now ? *catalog_now : read.catalog).stubs()) {
       if (other_has_segment(stub.version_id)) return false;
     }
-    PoolFileListing listing(state.root, config, drive_id, file_name);
-    std::vector<bool> matched(folders.size(), false);
-    for (size_t p = 0; p < read.pool_refs.folders.size(); ++p) {
-      const PoolRefsRead::Folder& then = read.pool_refs.folders[p];
-      auto folder = history_rel_to_abs(storage_pool_root(state.root, config, then.pool), folder_rel);
-      if (!folder.ok()) return false;
-      bool changed_here = false;
-      for (size_t f = 0; f < folders.size(); ++f) {
-        if (same_folder(folders[f], *folder)) changed_here = matched[f] = true;
-      }
-      if (!changed_here) continue;
-      const PoolFileListing::Names* names = listing.listed_names(then.pool);
-      if (names == nullptr) return false;
-      FolderNamesHash all;
-      FolderNamesHash others;
-      for (const std::string& name : *names) {
-        all.add(name);
-        auto file = paths.file_named(name);
-        if (!file || file->segment != segment) others.add(name);
-      }
-      if (!(others == then.names)) return false;
-      if (p < refs_now.folders.size()) refs_now.folders[p].names = all;
-    }
-    // A folder that is no pool's of the file (a recovery folder's copy beside it).
-    if (std::find(matched.begin(), matched.end(), false) != matched.end()) return false;
+    if (!get_folders_concern_only(state, config, drive_id, file_name, folder_rel, folders, segment, paths,
+                                  read.pool_refs, refs_now, watches_taken))
+      return false;
   }
   if (catalog_now) read.catalog = std::move(*catalog_now);
   if (index_now) read.index_items = std::move(*index_now);
   read.pool_refs = std::move(refs_now);
+  for (const auto& [watch, through] : watches_taken) watch->take(through);
   return true;
 }
 
@@ -982,6 +1087,7 @@ IoResult<std::shared_ptr<const LocalHistory>> local_history_get_shared(const App
   bool settled = false;
   if (sources) {
     KeptViewSources::ViewFacts made;
+    made.read.watches = &views->folder_watches();
     auto doc = get_from_sources(state, drive_id, file_name, *sources, options, &settled, &made);
     if (doc.ok() && settled) {
       std::shared_ptr<const LocalHistory> view = std::make_shared<LocalHistory>(std::move(doc).value());

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <list>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -194,14 +195,28 @@ void apply_in_place(JournalEntry& entry, LocalHistoryVersions& versions, int64_t
                     JournalVersionBytes& ids) {
   const auto owned = [](const LocalHistoryVersion& v) { return static_cast<int64_t>(kit::owned_bytes(v)); };
   constexpr size_t kNone = VersionIdTable::kNone;
-  VersionIdTable table(versions);
-  for (size_t i = 0; i < versions.size(); ++i) (void)table.add(i);
+  // A line naming a few ids (a save's: one added, one or two dropped) looks each up
+  // along the list; more, by a table of the ids made once (hashing every id of a long
+  // history costs more than a few walks).
+  constexpr size_t kAskedAlongTheList = 4;
+  std::optional<VersionIdTable> table;
+  if (entry.drop.size() + 2 * entry.put.size() > kAskedAlongTheList) {
+    table.emplace(versions);
+    for (size_t i = 0; i < versions.size(); ++i) (void)table->add(i);
+  }
+  const auto first_at = [&](std::string_view id) {
+    if (table) return table->find(id);
+    for (size_t i = 0; i < versions.size(); ++i) {
+      if (versions[i].id == id) return i;
+    }
+    return kNone;
+  };
   std::vector<bool> dropped(versions.size(), false);
   std::vector<bool> replaced(versions.size(), false);
   size_t drops = 0;
   // A version of the base still in place: its first position, or kNone.
   const auto in_base = [&](std::string_view id) {
-    const size_t at = table.find(id);
+    const size_t at = first_at(id);
     return at == kNone || dropped[at] ? kNone : at;
   };
   for (const std::string& id : entry.drop) {

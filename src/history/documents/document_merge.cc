@@ -343,9 +343,14 @@ LocalHistory local_history_copy_with_room(const LocalHistory& doc, size_t room) 
   LocalHistory out = without_versions(doc);
   out.loaded_at_bound = doc.loaded_at_bound;  // not declared fields
   out.ids_named_past_bound = doc.ids_named_past_bound;
-  out.versions.reserve(doc.versions.size() + room);
-  populate_for_writing(out.versions.data(), doc.versions.size() * sizeof(LocalHistoryVersion));
+  // Room before the first too (about a sixteenth), for the versions later saves put in
+  // front: a view made from this one and a new version then moves none of the others.
+  const size_t front = doc.versions.size() / 16 + 8;
+  out.versions.make_back_room(front + doc.versions.size() + room);
+  populate_for_writing(out.versions.data(), out.versions.capacity() * sizeof(LocalHistoryVersion));
+  out.versions.insert(out.versions.end(), front, LocalHistoryVersion{});
   out.versions.insert(out.versions.end(), doc.versions.begin(), doc.versions.end());
+  out.versions.erase(out.versions.begin(), out.versions.begin() + static_cast<std::ptrdiff_t>(front));
   return out;
 }
 

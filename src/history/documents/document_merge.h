@@ -78,7 +78,8 @@ struct ReadHistoryCopy {
 };
 
 // A copy of `doc` whose versions have room for `room` more without moving (a merge
-// that adds versions to it then moves none of the records).
+// that adds versions to it then moves none of the records), and about a sixteenth of
+// its versions more before the first (a version a later save puts in front moves none).
 LocalHistory local_history_copy_with_room(const LocalHistory& doc, size_t room);
 
 // How many copies this thread has folded into a merged document so far (a copy

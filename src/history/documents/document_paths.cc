@@ -1,6 +1,7 @@
 #include "history/documents/document_paths.h"
 
 #include <algorithm>
+#include <array>
 
 #include <openssl/evp.h>
 #include <stdint.h>
@@ -33,7 +34,7 @@ void for_each_char(std::string_view text, F&& each) {
   }
 }
 
-bool is_ascii_segment_char(UChar32 c) {
+constexpr bool is_ascii_segment_char(UChar32 c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          c == ' ' || c == '(' || c == ')' || c == '-' || c == '.' || c == '[' || c == ']' || c == '_';
 }
@@ -141,9 +142,19 @@ std::string sanitize_ascii_path_segment(std::string_view text) {
 
 bool is_ascii_path_segment(std::string_view text) {
   if (text.empty() || text.size() > kMaxSegmentChars || text.front() == ' ' || text.back() == ' ') return false;
-  if (text.find("..") != std::string_view::npos) return false;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return is_ascii_segment_char(static_cast<unsigned char>(c)); });
+  // By a table of the bytes is_ascii_segment_char keeps (every id of a long history is
+  // asked, some of them more than once a load).
+  static constexpr auto kKept = [] {
+    std::array<bool, 256> kept{};
+    for (int c = 0; c < 256; ++c) kept[static_cast<size_t>(c)] = is_ascii_segment_char(c);
+    return kept;
+  }();
+  char before = '\0';
+  for (const char c : text) {
+    if (!kKept[static_cast<unsigned char>(c)] || (c == '.' && before == '.')) return false;
+    before = c;
+  }
+  return true;
 }
 
 std::string drive_path_segment(std::string_view drive_id) {

@@ -112,6 +112,9 @@ struct KeptViewSources {
       CatalogFileStubs catalog;
       std::optional<std::vector<RecentFileItem>> index_items;
       PoolRefsRead pool_refs;
+      // Where the load watches the folders it lists (the store's), for the pool
+      // references' look-ups; none: not watched.
+      FolderNameWatches* watches = nullptr;
     };
     Read read;
     bool of_view(const std::shared_ptr<const LocalHistory>& other) const {

@@ -235,6 +235,18 @@ std::shared_ptr<const VersionTexts> KeptHistoryViews::texts_of(const std::shared
   return made;
 }
 
+void KeptHistoryViews::let_go(std::shared_ptr<const LocalHistory> view) {
+  if (!view) return;
+  std::list<Entry> held;
+  held.emplace_back().view = std::move(view);
+  free_later(std::move(held));
+}
+
+void kept_history_view_let_go(const AppState& state, std::shared_ptr<const LocalHistory> view) {
+  auto* views = state.services ? state.services->find<KeptHistoryViews>() : nullptr;
+  if (views != nullptr) views->let_go(std::move(view));
+}
+
 std::shared_ptr<const VersionTexts> kept_history_view_texts(const AppState& state,
                                                            const std::shared_ptr<const LocalHistory>& view) {
   auto* views = state.services ? state.services->find<KeptHistoryViews>() : nullptr;

@@ -61,6 +61,7 @@
 #include "core/services.h"
 #include "history/documents/kept_view_sources.h"
 #include "history/documents/version_texts.h"
+#include "history/location/folder_name_watches.h"
 #include "history/records/local_history_document.h"
 
 namespace kelvo::history {
@@ -194,6 +195,17 @@ class KeptHistoryViews {
   // The racy window in nanoseconds.
   int64_t racy_ns() const { return limits_.racy_ms * 1'000'000; }
 
+  // The watches of the pools' folders the kept views' look-ups listed (kept with each
+  // view's facts, gone with them).
+  FolderNameWatches& folder_watches() { return folder_watches_; }
+  // How many folders a view made from the view before was proved by their watches
+  // (not listed again), and how many were listed again (for tests and figures).
+  void count_folder_told(bool by_watch) {
+    (by_watch ? folders_told_ : folders_listed_).fetch_add(1, std::memory_order_relaxed);
+  }
+  size_t folders_told() const { return folders_told_.load(std::memory_order_relaxed); }
+  size_t folders_listed() const { return folders_listed_.load(std::memory_order_relaxed); }
+
   // How many views are kept now (to be answered again), and the memory they and the
   // sources kept hold.
   size_t size() const;
@@ -205,6 +217,9 @@ class KeptHistoryViews {
   // Returns once everything dropped so far has been freed (for tests and figures).
   void wait_freed();
 
+  // Hands `view` to the store's thread, which lets it go (kept_history_view_let_go).
+  void let_go(std::shared_ptr<const LocalHistory> view);
+
  private:
   // Hands `dropped` to the store's thread, which frees it.
   void free_later(std::list<Entry> dropped);
@@ -213,6 +228,9 @@ class KeptHistoryViews {
   void drop_over_limits(std::list<Entry>& dropped);
 
   Limits limits_;
+  FolderNameWatches folder_watches_;
+  std::atomic<size_t> folders_told_{0};
+  std::atomic<size_t> folders_listed_{0};
   std::atomic<size_t> derived_{0};
   std::atomic<size_t> taken_over_{0};
   mutable std::mutex mutex_;
@@ -229,6 +247,13 @@ class KeptHistoryViews {
 
 // Installs a store with the default limits in `services`, as the program does.
 void install_kept_history_views(Services& services);
+
+// Hands a caller's hold of `view` (from local_history_get_shared) to the store's thread
+// of `state`'s services when the caller is done with it: a view the store does not
+// keep (made just after a change, not answered again) is then freed there, not on the
+// caller's (freeing tens of thousands of versions takes tens of milliseconds). Without
+// a store it is let go here.
+void kept_history_view_let_go(const AppState& state, std::shared_ptr<const LocalHistory> view);
 
 // KeptHistoryViews::texts_of through the store of `state`'s services; none without one.
 std::shared_ptr<const VersionTexts> kept_history_view_texts(const AppState& state,

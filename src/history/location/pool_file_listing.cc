@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -17,10 +19,17 @@ namespace {
 
 // The regular files directly in `folder`; none (false) when it cannot be read for
 // another cause than being absent. An absent folder lists nothing.
+// `opened` is told the folder's descriptor before anything is read through it.
 template <class Names>
-bool list_regular_files(const std::filesystem::path& folder, Names& out) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return errno == ENOENT || errno == ENOTDIR;
+bool list_regular_files(const std::filesystem::path& folder, Names& out, const std::function<void(int)>& opened) {
+  const int open_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (open_fd < 0) return errno == ENOENT || errno == ENOTDIR;
+  if (opened) opened(open_fd);
+  DIR* dir = ::fdopendir(open_fd);
+  if (dir == nullptr) {
+    ::close(open_fd);
+    return false;
+  }
   const int fd = ::dirfd(dir);
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
@@ -61,7 +70,9 @@ const PoolFileListing::Listing& PoolFileListing::listing_of(const std::optional<
   Listing& listing = listings_.emplace_back(pool_id, Listing{}).second;
   const std::string_view folder_rel(folder_prefix_.data(), folder_prefix_.size() - 1);
   auto folder = history_rel_to_abs(storage_pool_root(data_root_, config_, pool_id), folder_rel);
-  listing.listed = folder.ok() && list_regular_files(*folder, listing.regular_files);
+  std::function<void(int)> opened;
+  if (on_open_) opened = [&](int fd) { on_open_(pool_id, fd); };
+  listing.listed = folder.ok() && list_regular_files(*folder, listing.regular_files, opened);
   return listing;
 }
 

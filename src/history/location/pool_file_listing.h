@@ -41,6 +41,12 @@ class PoolFileListing {
   // listed (`exists` then asks each file).
   const Names* listed_names(const std::optional<std::string>& pool_id);
 
+  // Called with each pool's folder opened for its listing, before it is read through
+  // that descriptor (a watch of its names, folder_name_watches.h, added there misses
+  // no change after the listing).
+  using OnOpen = std::function<void(const std::optional<std::string>& pool_id, int dir_fd)>;
+  void on_open(OnOpen hook) { on_open_ = std::move(hook); }
+
  private:
   struct Listing {
     bool listed = false;  // false: the folder could not be read, ask each file
@@ -53,6 +59,7 @@ class PoolFileListing {
   std::string folder_prefix_;  // "History/local/<drive segment>/<file segment>/"
   // By pool id (none for the history root), in the order first asked: a few pools.
   std::vector<std::pair<std::optional<std::string>, Listing>> listings_;
+  OnOpen on_open_;
 };
 
 }  // namespace kelvo::history

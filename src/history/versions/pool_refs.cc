@@ -1,5 +1,6 @@
 #include "history/versions/pool_refs.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -80,7 +81,22 @@ void FolderNamesHash::add(std::string_view name) {
   sum_b += siphash13(name, 0x9e3779b97f4a7c15, 0xc2b2ae3d27d4eb4f);
 }
 
-void local_history_resolve_pool_refs(const AppState& state, LocalHistory& doc, bool thumbnails, PoolRefsRead* read) {
+uint64_t folder_segment_key(std::string_view segment) {
+  return siphash13(segment, 0x7365676d656e7473, 0x2d6b656c766f2d31);
+}
+
+bool FolderSegments::holds(std::string_view segment) const {
+  return std::binary_search(keys.begin(), keys.end(), folder_segment_key(segment));
+}
+
+void FolderSegments::add(std::string_view segment) {
+  const uint64_t key = folder_segment_key(segment);
+  auto at = std::lower_bound(keys.begin(), keys.end(), key);
+  if (at == keys.end() || *at != key) keys.insert(at, key);
+}
+
+void local_history_resolve_pool_refs(const AppState& state, LocalHistory& doc, bool thumbnails, PoolRefsRead* read,
+                                     FolderNameWatches* watches) {
   if (read != nullptr) *read = PoolRefsRead{};
   size_t lookups = 0;
   for (const LocalHistoryVersion& v : doc.versions) lookups += needs_lookup(v, thumbnails) ? 1 : 0;
@@ -94,12 +110,30 @@ void local_history_resolve_pool_refs(const AppState& state, LocalHistory& doc, b
   std::optional<ListedSegments> segments;
   if (lookups > kLookupsAskedOneByOne) {
     probe = [&](const std::optional<std::string>& pool, std::string_view rel) { return listing.exists(pool, rel); };
+    // Each folder watched before it is listed: no change after the listing is missed.
+    std::vector<std::pair<std::optional<std::string>, std::shared_ptr<FolderNameWatch>>> watched;
+    if (read != nullptr && watches != nullptr) {
+      listing.on_open([&](const std::optional<std::string>& pool, int fd) {
+        if (auto watch = watches->watch(fd)) watched.emplace_back(pool, std::move(watch));
+      });
+    }
     segments = listed_segments(listing, order, paths);
     if (read != nullptr && segments) {
       for (const auto& pool : order) {
         PoolRefsRead::Folder& folder = read->folders.emplace_back();
         folder.pool = pool;
-        for (const std::string& name : *listing.listed_names(pool)) folder.names.add(name);
+        for (const auto& [of, watch] : watched) {
+          if (of == pool) folder.watch = watch;
+        }
+        std::vector<uint64_t> keys;
+        for (const std::string& name : *listing.listed_names(pool)) {
+          folder.names.add(name);
+          if (!folder.watch) continue;
+          if (auto file = paths.file_named(name)) keys.push_back(folder_segment_key(file->segment));
+        }
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        folder.segments.keys = std::move(keys);
       }
     }
   } else {

@@ -508,5 +508,30 @@ TEST_F(DocumentMergeTest, ADocumentFoldedAgainAtOnceIsPassedOverOnlyWhereItWould
   EXPECT_EQ(twice_folded.versions[0].note, "only in the first A");
 }
 
+// A copy made for a merge has room after its last version for what the merge adds and
+// before its first for the versions later saves put in front: neither moves a record.
+TEST(DocumentCopyWithRoom, HoldsTheSameVersionsWithRoomBeforeAndAfter) {
+  for (const size_t count : {size_t{0}, size_t{1}, size_t{1000}}) {
+    SCOPED_TRACE(count);
+    LocalHistory doc = new_local_history("drive_local_1", "work/a.psd");
+    for (size_t i = 0; i < count; ++i) {
+      LocalHistoryVersion v;
+      v.id = "ev_" + std::to_string(i);
+      v.timestamp_ms = 1000 + i;
+      doc.versions.push_back(std::move(v));
+    }
+    LocalHistory copy = local_history_copy_with_room(doc, 7);
+    EXPECT_EQ(kit::to_json_compact(copy), kit::to_json_compact(doc));
+    EXPECT_GE(copy.versions.front_room(), count / 16);
+    EXPECT_GE(copy.versions.capacity() - copy.versions.front_room() - copy.versions.size(), 7u);
+    if (count == 0) continue;
+    const LocalHistoryVersion* first = &copy.versions[0];
+    LocalHistoryVersion newer;
+    newer.id = "ev_new";
+    copy.versions.insert(copy.versions.begin(), std::move(newer));
+    EXPECT_EQ(&copy.versions[1], first) << "the versions stay where they are";
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::history

@@ -52,6 +52,10 @@ TEST(SanitizeAsciiPathSegment, TellsWithoutMakingItWhenATextIsItsOwnSegment) {
                                "한글",
                                "tab\tin",
                                "slash/in",
+                               std::string("nul\0in", 6),
+                               "\x80",
+                               "del\x7f",
+                               "dot.",
                                at_most,
                                at_most + "a",
                                std::string(1000, 'z')};

@@ -119,6 +119,25 @@ class KeptViews : public ::testing::Test {
   const std::string file_ = "work/poster final.psd";
 };
 
+// A caller done with a view the store does not keep lets it go on the store's thread.
+TEST(KeptHistoryViewsLetGo, AViewLetGoIsFreedOnTheStoresThread) {
+  KeptHistoryViews views;
+  std::thread::id freed_on;
+  std::mutex freed;
+  {
+    std::shared_ptr<const LocalHistory> view(new LocalHistory, [&](const LocalHistory* doc) {
+      std::lock_guard lock(freed);
+      freed_on = std::this_thread::get_id();
+      delete doc;
+    });
+    views.let_go(std::move(view));
+  }
+  views.wait_freed();
+  std::lock_guard lock(freed);
+  EXPECT_NE(freed_on, std::thread::id());
+  EXPECT_NE(freed_on, std::this_thread::get_id());
+}
+
 TEST_F(KeptViews, AnUnchangedHistoryIsAnsweredFromTheKeptView) {
   put_doc(history_root(data_.path()), {view_version("ev_a", 1000), view_version("ev_b", 2000)});
   auto first = get();
