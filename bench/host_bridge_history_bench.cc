@@ -292,8 +292,11 @@ class BridgeWorld {
              return true;
            }).ok();
   }
-  // A capture of the full history: its retention drops the oldest.
-  bool capture_one_at_the_cap(const std::function<bool()>&) {
+  // A capture of the full history: its retention drops the oldest. First a read,
+  // untimed, as a reader that looks again a while after the last capture (a view read
+  // at once after a capture's writes is kept but not answered again).
+  bool capture_one_at_the_cap(const std::function<bool()>& read) {
+    if (!read()) return false;
     capture::RecordVersionRequest request;
     request.drive_id = std::string(kDrive);
     request.file_name = std::string(kFile);
