@@ -23,8 +23,9 @@
 //    for one, which the retention decides, is then never asked);
 //  - it is listed in the view, not its newest, no version left names it as a parent
 //    but those whose parents the save rewrote, no branch (stored in a copy, or in the
-//    view) has it as head or base, its branch's base is stored (the walk's first of a
-//    branch does not give it), and "main" is stored;
+//    view) has it as head, one that has it as base has that base stored in the root's
+//    copy (a stored base stays as stored), its branch's base is stored (the walk's
+//    first of a branch does not give it), and "main" is stored;
 //  - where the view folds near-duplicates: it folded none away, and the versions each
 //    side of those that leave may never fold together (the fold then keeps every one
 //    of them, the new neighbours included);
