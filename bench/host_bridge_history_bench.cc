@@ -15,7 +15,10 @@
 // (record_local_version through the program's services, as the watcher records a
 // save: the content stored beside the document, the catalogue and the history index
 // written too), through the command and through the bridge, with the count of views
-// made from the view before ("derived").
+// made from the view before ("derived"); the same with the retention keeping the
+// history at its length, so that each capture drops the oldest in its own save; and
+// the first loads after a save that adds one and drops the oldest ("…AfterASave…"),
+// with the same count.
 #include <curl/curl.h>
 #include <stdlib.h>
 
@@ -278,6 +281,34 @@ class BridgeWorld {
     }
     return true;
   }
+  // The preferences a user keeps, but a cap per file at the history's length: each
+  // capture of the full history then drops the oldest in its own save (the retention
+  // and its tiers as they come).
+  bool keep_at_most_the_history() {
+    return app_preferences_update(root_.path(), [](AppPreferences& prefs) {
+             const AppPreferences defaults;
+             prefs.max_versions_per_file = static_cast<uint32_t>(kVersions);
+             prefs.adaptive_snapshot.tiered_gc_enabled = defaults.adaptive_snapshot.tiered_gc_enabled;
+             return true;
+           }).ok();
+  }
+  // A capture of the full history: its retention drops the oldest. First a read,
+  // untimed, as a reader that looks again a while after the last capture (a view read
+  // at once after a capture's writes is kept but not answered again).
+  bool capture_one_at_the_cap(const std::function<bool()>& read) {
+    if (!read()) return false;
+    capture::RecordVersionRequest request;
+    request.drive_id = std::string(kDrive);
+    request.file_name = std::string(kFile);
+    request.reason = "saved";
+    request.content = "poster, capture " + std::to_string(++captures_) + std::string(4096, 'p');
+    auto recorded = capture::record_local_version(*state_, request);
+    if (!recorded.ok() || !recorded->is_new) {
+      std::fprintf(stderr, "capture: %s\n", recorded.ok() ? "a duplicate" : recorded.error().message.c_str());
+      return false;
+    }
+    return true;
+  }
   // How many views were made from the view before and the save's change.
   size_t views_derived() const {
     auto* views = state_->services->find<history::KeptHistoryViews>();
@@ -357,6 +388,8 @@ struct Figures {
   double bridge_after_save_ms = 0;
   double after_capture_ms = 0;         // after a capture of one new version
   double bridge_after_capture_ms = 0;  // the same through the bridge
+  double after_capture_at_cap_ms = 0;         // after a capture that drops the oldest
+  double bridge_after_capture_at_cap_ms = 0;  // the same through the bridge
   double after_new_version_ms = 0;         // after the user's usual save, one new version
   double bridge_after_new_version_ms = 0;  // the same through the bridge
   double first_load_ms = 0;
@@ -401,6 +434,18 @@ void BM_GetLocalHistoryAfterACaptureThreePools(benchmark::State& state);
 void BM_HostLocalHistoryAfterACaptureThreePools(benchmark::State& state);
 BENCHMARK(BM_GetLocalHistoryAfterACaptureThreePools)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 BENCHMARK(BM_HostLocalHistoryAfterACaptureThreePools)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
+// The same with the retention keeping the history at its length: each capture drops
+// the oldest.
+void BM_GetLocalHistoryAfterACaptureAtTheCapThreePools(benchmark::State& state);
+void BM_HostLocalHistoryAfterACaptureAtTheCapThreePools(benchmark::State& state);
+BENCHMARK(BM_GetLocalHistoryAfterACaptureAtTheCapThreePools)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(9);
+BENCHMARK(BM_HostLocalHistoryAfterACaptureAtTheCapThreePools)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(9);
 
 // The first load after a save: answered from the copies kept with the view and the
 // line the save appended. The first save writes the document whole (it starts the
@@ -411,6 +456,7 @@ void BM_GetLocalHistoryAfterASaveThreePools(benchmark::State& state) {
   double ignored = 0;
   if (world().dispatch_reply(ignored).empty()) return state.SkipWithError("unexpected reply");
   std::vector<double> ms;
+  const size_t derived_before = world().views_derived();
   for (auto _ : state) {
     state.PauseTiming();
     if (!world().save_a_version()) return state.SkipWithError("save failed");
@@ -421,6 +467,8 @@ void BM_GetLocalHistoryAfterASaveThreePools(benchmark::State& state) {
   }
   figures.after_save_ms = median(ms);
   state.counters["median_ms"] = figures.after_save_ms;
+  state.counters["goal_ms"] = 100;
+  state.counters["derived"] = static_cast<double>(world().views_derived() - derived_before);
 }
 BENCHMARK(BM_GetLocalHistoryAfterASaveThreePools)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
@@ -496,6 +544,34 @@ void BM_HostLocalHistoryAfterACaptureThreePools(benchmark::State& state) {
                                 &BridgeWorld::capture_one_new_version_below_the_bound);
 }
 
+void BM_GetLocalHistoryAfterACaptureAtTheCapThreePools(benchmark::State& state) {
+  if (!fresh_world().ok() || !world().keep_at_most_the_history()) return state.SkipWithError("set-up failed");
+  double ignored = 0;
+  const auto read = [&] { return !world().dispatch_reply(ignored).empty(); };
+  const auto timed_read = [&]() -> std::optional<double> {
+    double one = 0;
+    if (world().dispatch_reply(one).empty()) return std::nullopt;
+    return one;
+  };
+  if (!read()) return state.SkipWithError("unexpected reply");
+  time_reads_after_new_versions(state, read, "capture failed", timed_read, 100, figures.after_capture_at_cap_ms,
+                                &BridgeWorld::capture_one_at_the_cap);
+}
+
+void BM_HostLocalHistoryAfterACaptureAtTheCapThreePools(benchmark::State& state) {
+  if (!fresh_world().ok() || !world().keep_at_most_the_history()) return state.SkipWithError("set-up failed");
+  auto client = world().history_client();
+  const auto read = [&] { return version_count_of(client->get()) > static_cast<long long>(kVersions) - 100; };
+  const auto timed_read = [&]() -> std::optional<double> {
+    const auto start = Clock::now();
+    if (!read()) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  if (!read()) return state.SkipWithError("unexpected reply");
+  time_reads_after_new_versions(state, read, "unexpected reply", timed_read, 50, figures.bridge_after_capture_at_cap_ms,
+                                &BridgeWorld::capture_one_at_the_cap);
+}
+
 void BM_HostPingAnchor(benchmark::State& state) {
   if (!world().ok()) return state.SkipWithError("set-up failed");
   auto client = world().ping_client();
@@ -534,6 +610,7 @@ void BM_HostLocalHistoryAfterASaveThreePools(benchmark::State& state) {
   if (!world().save_a_version() || version_count_of(client->get()) < static_cast<long long>(kVersions))
     return state.SkipWithError("unexpected reply");
   std::vector<double> ms;
+  const size_t derived_before = world().views_derived();
   for (auto _ : state) {
     state.PauseTiming();
     if (!world().save_a_version()) return state.SkipWithError("save failed");
@@ -547,6 +624,7 @@ void BM_HostLocalHistoryAfterASaveThreePools(benchmark::State& state) {
   figures.bridge_after_save_ms = median(ms);
   state.counters["median_ms"] = figures.bridge_after_save_ms;
   state.counters["goal_ms"] = 50;
+  state.counters["derived"] = static_cast<double>(world().views_derived() - derived_before);
 }
 BENCHMARK(BM_HostLocalHistoryAfterASaveThreePools)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -350,6 +351,45 @@ TEST_F(KeptViewsAfterACapture, APoolFoldersChangeByAnotherWriterAfterACaptureIsR
     EXPECT_TRUE(derived);
     EXPECT_EQ(views_->folders_listed(), listed_next) << "told by the watches again";
   }
+}
+
+// With the retention's own cap per file and its tiers (the preferences a user keeps),
+// a long history's capture drops the oldest version in the same save: its line adds
+// one and drops one, the catalogue loses the dropped one's stub and the index its
+// item, its stored file goes. After each such capture every reader's view is a fresh
+// load's, and the reader that only lists (no look-up in the folders the dropped file
+// leaves) has it made from the view before.
+TEST_F(KeptViewsAfterACapture, WithTheRetentionsCapEachCaptureDropsTheOldestAndGivesWhatAFreshLoadGives) {
+  constexpr uint32_t kCap = 12;
+  ASSERT_TRUE(app_preferences_update(data(), [](AppPreferences& prefs) {
+                prefs.max_versions_per_file = kCap;
+                prefs.adaptive_snapshot.tiered_gc_enabled = AppPreferences{}.adaptive_snapshot.tiered_gc_enabled;
+                return true;
+              }).ok());
+  for (uint32_t i = 0; i < kCap; ++i) (void)capture();
+  for (const LocalHistoryGetOptions options : kReaders) {
+    bool derived = false;
+    ASSERT_EQ(kept_reply(options, derived), fresh_reply(options));
+  }
+  std::vector<size_t> derived(kReaders.size(), 0);
+  for (int step = 0; step < 8; ++step) {
+    SCOPED_TRACE("capture " + std::to_string(step));
+    const std::string id = capture();
+    auto stored = history::local_history_get(*state_, drive_, file_, {});
+    ASSERT_TRUE(stored.ok());
+    ASSERT_EQ(stored->versions.size(), kCap) << "the capture's retention dropped one";
+    for (size_t r = 0; r < kReaders.size(); ++r) {
+      SCOPED_TRACE("reader " + std::to_string(r));
+      bool was_derived = false;
+      const std::string kept = kept_reply(kReaders[r], was_derived);
+      if (was_derived) ++derived[r];
+      ASSERT_EQ(kept, fresh_reply(kReaders[r]));
+      EXPECT_NE(kept.find(id), std::string::npos);
+      if (r == 0) EXPECT_TRUE(was_derived) << "the view after a capture that dropped the oldest is derived";
+    }
+  }
+  std::printf("views derived after captures that drop the oldest: %zu / %zu / %zu of 8\n", derived[0], derived[1],
+              derived[2]);
 }
 
 // The catalogue's part of a long history takes its changes in a journal beside it: a

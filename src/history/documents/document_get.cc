@@ -22,6 +22,7 @@
 #include "base/utf8.h"
 #include "history/documents/catalog_stubs.h"
 #include "history/documents/compare_operation_fill.h"
+#include "history/documents/derived_drops.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_merge.h"
 #include "history/documents/document_normalize.h"
@@ -405,6 +406,7 @@ IoResult<LocalHistory> get_from_merged(const AppState& state, std::string_view d
   versions_sort_newest_first(doc.versions);
   if (options.fold_near_duplicates) {
     if (facts != nullptr && !doc.versions.empty()) facts->newest_unfolded = doc.versions.front();
+    if (facts != nullptr) facts->unfolded = doc.versions.size();
     fold_near_duplicate_versions(doc.versions);
     VersionIdTable ids(doc.versions);
     for (size_t i = 0; i < doc.versions.size(); ++i) (void)ids.add(i);
@@ -456,12 +458,18 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
   return (a / "").lexically_normal() == (b / "").lexically_normal();
 }
 
-// The stubs `list` holds but those of the version `id`.
-std::vector<const CatalogVersionStub*> stubs_but(const std::vector<CatalogVersionStub>& list, std::string_view id) {
+// Whether `id` is the version `id` or one of `also`.
+bool one_of(std::string_view of, std::string_view id, std::span<const std::string> also) {
+  return of == id || std::find(also.begin(), also.end(), of) != also.end();
+}
+
+// The stubs `list` holds but those of the version `id` and of the versions `also`.
+std::vector<const CatalogVersionStub*> stubs_but(const std::vector<CatalogVersionStub>& list, std::string_view id,
+                                                 std::span<const std::string> also) {
   std::vector<const CatalogVersionStub*> out;
   out.reserve(list.size());
   for (const CatalogVersionStub& stub : list) {
-    if (stub.version_id != id) out.push_back(&stub);
+    if (!one_of(stub.version_id, id, also)) out.push_back(&stub);
   }
   return out;
 }
@@ -607,10 +615,14 @@ bool get_folders_concern_only(const AppState& state, const HistoryStoragePoolsCo
 //    the names then, and no other version (of a copy, a stub) has that segment, only
 //    the new version's look-up can find another answer, and it is looked up alone;
 //    when no version needed a look-up, none of the others can find anything.
+// The same save may have dropped the versions `dropped`: their stubs and items are left
+// out of the comparisons too (what the view makes of them is derived_drops.h's proof);
+// a folder's names are compared as before (a dropped version's files that went change
+// them: read afresh).
 bool get_capture_inputs_concern_only(const AppState& state, const LocalHistory& before, const KeptViewSources& sources,
                                      std::string_view id, const LocalHistoryVersion& added_unresolved,
                                      const std::vector<std::filesystem::path>& changed, LocalHistoryGetOptions options,
-                                     KeptViewSources::ViewFacts::Read& read) {
+                                     KeptViewSources::ViewFacts::Read& read, std::span<const std::string> dropped) {
   if (!read.read) return false;
   const std::string_view drive_id = before.drive_id;
   const std::string_view file_name = before.file_name;
@@ -657,8 +669,8 @@ bool get_capture_inputs_concern_only(const AppState& state, const LocalHistory& 
   std::optional<CatalogFileStubs> catalog_now;
   if (catalog) {
     catalog_now = local_history_catalog_stubs_of(state, drive_id, file_name);
-    const auto was = stubs_but(read.catalog.stubs(), id);
-    const auto now = stubs_but(catalog_now->stubs(), id);
+    const auto was = stubs_but(read.catalog.stubs(), id, dropped);
+    const auto now = stubs_but(catalog_now->stubs(), id, dropped);
     if (was.size() != now.size()) return false;
     for (size_t i = 0; i < was.size(); ++i) {
       if (!(*was[i] == *now[i])) return false;
@@ -681,7 +693,7 @@ bool get_capture_inputs_concern_only(const AppState& state, const LocalHistory& 
       const auto sorted_but_new = [&](const std::vector<RecentFileItem>& items) {
         std::vector<const RecentFileItem*> out;
         for (const RecentFileItem& item : items) {
-          if (item.id != id) out.push_back(&item);
+          if (!one_of(item.id, id, dropped)) out.push_back(&item);
         }
         std::sort(out.begin(), out.end(), [](const RecentFileItem* a, const RecentFileItem* b) {
           return std::tie(a->id, a->timestamp_ms, a->saved_at_ms) < std::tie(b->id, b->timestamp_ms, b->saved_at_ms);
@@ -732,6 +744,15 @@ bool get_capture_inputs_concern_only(const AppState& state, const LocalHistory& 
   return true;
 }
 
+// How the versions of a view derived after a save come from the view before's: with
+// `plain`, the new version first, then every version before in order; otherwise
+// at[i] is the position in the view before of version i, none where it was written
+// anew (the new version, those whose parents were rewritten).
+struct DerivedFrom {
+  bool plain = true;
+  std::vector<size_t> at;
+};
+
 // The branch a version is on once its defaults are filled.
 std::string_view branch_of(const LocalHistoryVersion& v) {
   if (!v.branch_id || trim_unicode_whitespace(*v.branch_id).empty()) return "main";
@@ -739,7 +760,9 @@ std::string_view branch_of(const LocalHistoryVersion& v) {
 }
 
 // The view after a save that added one version, newest of all, to the history root's
-// copy and changed nothing else, made from `before` (the view kept before the save,
+// copy and changed nothing else but, perhaps, dropped a few versions or rewrote a few
+// versions' parents (derived_drops.h proves what that makes of the view; `from` then
+// tells where each version of the new list comes from), made from `before` (the view kept before the save,
 // made from `sources` as they were) and that version instead of the whole rebuild;
 // none when what it gives cannot be proved to be what the load from the copies gives
 // (the caller then makes the view as before). `before_inputs` and `inputs` are the
@@ -775,10 +798,14 @@ std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::s
                                                    const HistoryViewInputs& inputs, const KeptViewSources& sources,
                                                    LocalHistoryGetOptions options,
                                                    KeptViewSources::ViewFacts& facts,
-                                                   const std::function<LocalHistory*()>& take_before) {
+                                                   const std::function<LocalHistory*()>& take_before,
+                                                   DerivedFrom& from) {
   if (is_text_comparable_file(file_name) || analysis::is_timeline_compare_file(file_name)) return std::nullopt;
   const KeptViewSources::Change& change = sources.last_change;
-  if (!change.known || change.added.size() != 1 || !change.replaced.empty() || !change.dropped.empty())
+  if (!change.known || change.added.size() != 1) return std::nullopt;
+  // The same save also dropped versions, or rewrote the parents of some (derived_drops.h).
+  const bool drops = !change.replaced.empty() || !change.dropped.empty();
+  if (drops && (change.dropped.size() > kDerivedDropsMost || change.replaced.size() > kDerivedDropsMost))
     return std::nullopt;
   if (sources.copies.empty() || sources.copies.front().document != change.document) return std::nullopt;
   // The root's journal, and what a capture writes beside it (proved below).
@@ -789,7 +816,9 @@ std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::s
   if (!local_history_names_file(root, drive_id, file_name)) return std::nullopt;
   // Below the bound the root's copy is clamped per version; a pool's copy at the bound
   // is as before (the view's mark of it stays).
-  if (before.versions.empty() || root.versions.size() >= kLocalHistoryMaxLoadedVersions) return std::nullopt;
+  if (before.versions.empty() || root.versions.size() > kLocalHistoryMaxLoadedVersions ||
+      root.versions.size() - 1 + change.dropped.size() > kLocalHistoryMaxLoadedVersions)
+    return std::nullopt;
   const std::string& id = change.added.front();
   const size_t last = root.versions.size() - 1;
   const size_t at = root.versions.front().id == id ? 0 : root.versions.back().id == id ? last : VersionIdTable::kNone;
@@ -812,7 +841,8 @@ std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::s
   LocalHistoryVersion added = root.versions[at];
   kit::apply_load_limits(added);
   if (!changed.empty() &&
-      !get_capture_inputs_concern_only(state, before, sources, id, added, changed, options, facts.read))
+      !get_capture_inputs_concern_only(state, before, sources, id, added, changed, options, facts.read,
+                                       change.dropped))
     return std::nullopt;
   // The back-fill: the view before was settled, so it added nothing; with the index
   // as it was and one more version in the document it adds nothing again.
@@ -855,6 +885,16 @@ std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::s
     stored = &root.branches[i];
   }
   if (!(head_was == head_now) || stored == nullptr) return std::nullopt;
+  std::optional<DerivedDrops> plan;
+  if (drops) {
+    plan = derived_drops_plan(
+        before, sources, root, head_now, id, options, facts,
+        adapter_diff_hints_can_apply(state, file_name) ? state.services->find<AdapterHintAnalysis>() : nullptr);
+    if (!plan) return std::nullopt;
+  }
+  const auto leaves = [&](size_t at_before) {
+    return plan && std::binary_search(plan->gone.begin(), plan->gone.end(), at_before);
+  };
 
   LocalHistory out = local_history_head(before);
   out.loaded_at_bound = before.loaded_at_bound;  // the root's copy was below the bound before too
@@ -898,6 +938,9 @@ std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::s
       }
     }
   }
+  for (const size_t at_listed : listed) {
+    if (at_listed != VersionIdTable::kNone && leaves(at_listed)) return std::nullopt;  // a parent that leaves
+  }
   if (options.fold_near_duplicates) {
     // Folded with the newest before (the first of the list the fold was given) only
     // where the two may fold; otherwise the fold of the others is as before (a
@@ -913,10 +956,59 @@ std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::s
     }
   }
   parents.clear();  // they view the new version's entries, which move below
+  // The ids of the parents listed, copied before the records move.
+  std::vector<std::string> listed_ids;
+  for (const size_t at_listed : listed) {
+    if (at_listed != VersionIdTable::kNone) listed_ids.push_back(before.versions[at_listed].id);
+  }
+
+  // The plan's changes to the view before's versions (positions from `offset` on): the
+  // parents rewritten (each listed and not the version's own: all but the blank ones
+  // kept, as both the fold's retain_known_parent_ids and the pass after the graph check
+  // keep them), those that leave taken out.
+  const auto apply_plan = [&](LocalHistoryVersions& list, size_t offset) {
+    if (!plan) return;
+    for (const DerivedDrops::Rewritten& r : plan->rewritten) {
+      std::vector<std::string> kept = r.parents;
+      std::erase_if(kept, [](const std::string& parent) { return trim_unicode_whitespace(parent).empty(); });
+      list[offset + r.at].parent_ids = std::move(kept);
+    }
+    if (plan->gone.empty()) return;
+    size_t to = offset + plan->gone.front();
+    size_t g = 0;
+    for (size_t i = to; i < list.size(); ++i) {
+      if (g < plan->gone.size() && offset + plan->gone[g] == i) {
+        ++g;
+        continue;
+      }
+      if (to != i) list[to] = std::move(list[i]);
+      ++to;
+    }
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(to), list.end());
+  };
+  // Where each version of the new list comes from (its text taken from the view before's).
+  from.plain = !plan;
+  if (plan) {
+    from.at.clear();
+    from.at.reserve(before.versions.size() + 1);
+    from.at.push_back(VersionIdTable::kNone);
+    size_t g = 0;
+    size_t r = 0;
+    for (size_t j = 0; j < before.versions.size(); ++j) {
+      if (g < plan->gone.size() && plan->gone[g] == j) {
+        ++g;
+        continue;
+      }
+      const bool rewritten = r < plan->rewritten.size() && plan->rewritten[r].at == j;
+      if (rewritten) ++r;
+      from.at.push_back(rewritten ? VersionIdTable::kNone : j);
+    }
+  }
 
   // Proved: the list is the new version and the view before's versions, taken from it
   // when nothing else holds it, else copied.
   LocalHistory* owned = take_before();
+  if (owned != nullptr) apply_plan(owned->versions, 0);
   if (owned != nullptr && owned->versions.front_room() > 0) {
     out.versions = std::move(owned->versions);
     out.versions.insert(out.versions.begin(), std::move(added));
@@ -937,17 +1029,17 @@ std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::s
     out.versions.reserve(before.versions.size() + 1);
     out.versions.push_back(std::move(added));
     out.versions.insert(out.versions.end(), before.versions.begin(), before.versions.end());
+    apply_plan(out.versions, 1);
   }
   LocalHistoryVersion& first_version = out.versions.front();
   if (options.fold_near_duplicates) {
     facts.newest_unfolded = first_version;
+    facts.unfolded = facts.unfolded + 1 - (plan ? plan->gone.size() : 0);
     // Its parents kept among the versions listed (nothing names the new one): the ids
-    // of the listed records, not the parent entries, which retain_known_parent_ids
-    // erases from below and so moves (a short one's characters with it).
-    std::unordered_set<std::string_view> known;
-    for (const size_t at_listed : listed) {
-      if (at_listed != VersionIdTable::kNone) known.insert(out.versions[at_listed + 1].id);
-    }
+    // of the listed records, copied above, not the parent entries, which
+    // retain_known_parent_ids erases from below and so moves (a short one's characters
+    // with it).
+    std::unordered_set<std::string_view> known(listed_ids.begin(), listed_ids.end());
     retain_known_parent_ids(first_version.parent_ids, first_version.id, known);
   } else {
     std::erase_if(first_version.parent_ids,
@@ -1066,12 +1158,14 @@ IoResult<std::shared_ptr<const LocalHistory>> local_history_get_shared(const App
       // is this load's to take apart.
       return const_cast<LocalHistory*>(stale.view.get());
     };
+    DerivedFrom from;
     if (auto derived = get_derived_after_save(state, drive_id, file_name, *stale.view, stale.inputs, inputs, *sources,
-                                              options, *facts, take_before)) {
+                                              options, *facts, take_before, from)) {
       std::shared_ptr<const LocalHistory> view = std::make_shared<LocalHistory>(std::move(*derived));
       std::shared_ptr<const VersionTexts> view_texts;
       if (texts) {
-        view_texts = VersionTexts::with_new_first(view, *texts);
+        view_texts = from.plain ? VersionTexts::with_new_first(view, *texts)
+                                : VersionTexts::with_taken(view, *texts, from.at);
         dropped.hold(std::move(texts));
       }
       sources->view_facts = std::move(facts);

@@ -214,6 +214,16 @@ void apply_in_place(JournalEntry& entry, LocalHistoryVersions& versions, int64_t
   std::vector<bool> dropped(versions.size(), false);
   std::vector<bool> replaced(versions.size(), false);
   size_t drops = 0;
+  // The records as they were, while few.
+  const auto keep_before = [&](const LocalHistoryVersion& v) {
+    if (!ids.before_kept) return;
+    if (ids.before.size() >= kJournalRecordsKeptBefore) {
+      ids.before_kept = false;
+      ids.before = {};
+      return;
+    }
+    ids.before.push_back(v);
+  };
   // A version of the base still in place: its first position, or kNone.
   const auto in_base = [&](std::string_view id) {
     const size_t at = first_at(id);
@@ -224,6 +234,7 @@ void apply_in_place(JournalEntry& entry, LocalHistoryVersions& versions, int64_t
     if (at == kNone) continue;
     dropped[at] = true;
     owned_change -= owned(versions[at]);
+    keep_before(versions[at]);
     ids.dropped.push_back(id);
     ++drops;
   }
@@ -249,6 +260,7 @@ void apply_in_place(JournalEntry& entry, LocalHistoryVersions& versions, int64_t
       // line rewriting many records costs one step per put, not a search of those told.
       if (!replaced[at]) {
         replaced[at] = true;
+        keep_before(versions[at]);
         ids.replaced.push_back(put->version.id);
       }
       replace(versions[at]);
@@ -337,6 +349,7 @@ size_t history_journal_apply(std::string_view entries, LocalHistory& doc, Journa
   if (std::count_if(read.begin(), read.end(), names_versions) <= 1) {
     int64_t owned_change = 0;
     JournalVersionBytes ids;
+    ids.before_kept = true;
     for (JournalEntry& entry : read) {
       LocalHistoryVersions versions = std::move(doc.versions);
       doc = std::move(entry.head);

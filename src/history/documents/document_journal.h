@@ -119,13 +119,19 @@ HistoryTextParts history_text_parts(std::string_view text);
 // dropped and added; not the list's own block) go there; otherwise `known` is false.
 // When `known`, the ids of the versions the lines added (new in the document), replaced
 // (written over a version it held) and dropped (taken out of it) go there too, each once
-// in each list (an id dropped and written again is both dropped and added).
+// in each list (an id dropped and written again is both dropped and added). While the
+// records dropped and replaced number at most kJournalRecordsKeptBefore, `before` holds
+// each as it was before the lines (`before_kept`; a reader that derives what the
+// change made of them compares them with what the lines wrote).
+inline constexpr size_t kJournalRecordsKeptBefore = 16;
 struct JournalVersionBytes {
   bool known = false;
   int64_t change = 0;
   std::vector<std::string> added;
   std::vector<std::string> replaced;
   std::vector<std::string> dropped;
+  bool before_kept = false;
+  std::vector<LocalHistoryVersion> before;
 };
 size_t history_journal_apply(std::string_view entries, LocalHistory& doc,
                              JournalVersionBytes* version_bytes = nullptr);

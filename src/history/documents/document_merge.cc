@@ -232,6 +232,24 @@ bool fold_copy(LocalHistory& base, VersionPositions& index_of, Copy& copy) {
 
 uint64_t local_history_copies_folded_on_this_thread() { return copies_folded_on_this_thread; }
 
+bool local_history_merge_keeps(const LocalHistoryVersion& kept, const LocalHistoryVersion& other) {
+  return richness(other) <= richness(kept);
+}
+
+LocalHistoryVersion local_history_merge_records(std::span<const LocalHistoryVersion* const> records) {
+  LocalHistoryVersion existing = *records.front();
+  for (const LocalHistoryVersion* incoming : records.subspan(1)) {
+    if (richness(*incoming) > richness(existing)) {  // as fold_copy
+      const bool pinned = existing.pinned || incoming->pinned;
+      existing = *incoming;
+      existing.pinned = pinned;
+    } else {
+      take_missing_fields(existing, *incoming);
+    }
+  }
+  return existing;
+}
+
 std::vector<fs::path> local_history_copy_paths(const AppState& state, std::string_view drive_id,
                                                std::string_view file_name) {
   std::vector<fs::path> paths;

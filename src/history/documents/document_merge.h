@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +50,15 @@ std::vector<std::filesystem::path> local_history_copy_paths(const AppState& stat
 // local_history_open_or_fresh.
 LocalHistory local_history_merge_copies(const AppState& state, std::string_view drive_id,
                                         std::string_view file_name);
+
+// Whether the merge keeps `kept`, a version's record in an earlier copy, over `other`,
+// the same version's in a later copy (taking from it only what it lacks): `other` holds
+// no more of its stored content and description.
+bool local_history_merge_keeps(const LocalHistoryVersion& kept, const LocalHistoryVersion& other);
+
+// The record the merge makes of one version from its records in the copies that hold
+// it, in their order (at least one).
+LocalHistoryVersion local_history_merge_records(std::span<const LocalHistoryVersion* const> records);
 
 // A copy of the document already read, at its absolute path.
 struct LoadedHistoryCopy {

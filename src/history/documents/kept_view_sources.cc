@@ -188,8 +188,14 @@ bool kept_view_sources_refresh(const AppState& state, std::string_view drive_id,
       sources.lines_applied +=
           history_journal_apply(entries.substr(document.entries_bytes), document.doc, &version_bytes);
       if (version_bytes.known && change_told && !sources.last_change.known) {
-        sources.last_change = {true, copy.document, std::move(head_before), std::move(version_bytes.added),
-                               std::move(version_bytes.replaced), std::move(version_bytes.dropped)};
+        sources.last_change = {true,
+                               copy.document,
+                               std::move(head_before),
+                               std::move(version_bytes.added),
+                               std::move(version_bytes.replaced),
+                               std::move(version_bytes.dropped),
+                               version_bytes.before_kept,
+                               std::move(version_bytes.before)};
       } else {
         change_told = false;
         sources.last_change = {};

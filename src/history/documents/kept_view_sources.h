@@ -88,6 +88,10 @@ struct KeptViewSources {
     std::vector<std::string> added;
     std::vector<std::string> replaced;
     std::vector<std::string> dropped;
+    // The records dropped and replaced as they were before the lines, when few
+    // (JournalVersionBytes::before).
+    bool before_kept = false;
+    std::vector<LocalHistoryVersion> before;
   };
   Change last_change;
   // What the load that made the view kept with these sources from them (not a load
@@ -117,6 +121,9 @@ struct KeptViewSources {
       FolderNameWatches* watches = nullptr;
     };
     Read read;
+    // With the options that fold: how many versions the fold was given (the view
+    // holds as many when it folded none away).
+    size_t unfolded = 0;
     bool of_view(const std::shared_ptr<const LocalHistory>& other) const {
       return !view.owner_before(other) && !other.owner_before(view);
     }

@@ -141,6 +141,35 @@ std::shared_ptr<const VersionTexts> VersionTexts::with_new_first(std::shared_ptr
   return texts;
 }
 
+std::shared_ptr<const VersionTexts> VersionTexts::with_taken(std::shared_ptr<const LocalHistory> view,
+                                                             const VersionTexts& rest, std::span<const size_t> from) {
+  const LocalHistoryVersions& versions = view->versions;
+  if (versions.size() != from.size()) return make(std::move(view), nullptr);  // not such a view: all written
+  auto texts = std::make_shared<VersionTexts>();
+  texts->text_.reserve(rest.text_.size() + 4096);
+  texts->ends_.reserve(versions.size());
+  kit::JsonWriter w(texts->text_, kit::JsonStyle::compact);
+  for (size_t i = 0; i < versions.size();) {
+    if (from[i] >= rest.size()) {
+      kit::write_value(w, versions[i]);
+      texts->ends_.push_back(texts->text_.size());
+      ++i;
+      continue;
+    }
+    // A run of texts that follow one another in `rest`, appended at once.
+    size_t last = i;
+    while (last + 1 < versions.size() && from[last + 1] == from[last] + 1) ++last;
+    const size_t first_begin = from[i] == 0 ? 0 : rest.ends_[from[i] - 1];
+    const size_t shift = texts->text_.size() - first_begin;
+    texts->text_.append(rest.text_, first_begin, rest.ends_[from[last]] - first_begin);
+    for (size_t k = from[i]; k <= from[last]; ++k) texts->ends_.push_back(rest.ends_[k] + shift);
+    texts->taken_ += last - i + 1;
+    i = last + 1;
+  }
+  texts->view_ = std::move(view);
+  return texts;
+}
+
 void HistoryViewReply::write_json(kit::JsonWriter& w) const {
   if (!doc) return w.null();
   if (!texts || texts->view() != doc || w.pretty()) return kit::write_value(w, *doc);

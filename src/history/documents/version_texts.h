@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,11 @@ class VersionTexts {
   // comparing a version.
   static std::shared_ptr<const VersionTexts> with_new_first(std::shared_ptr<const LocalHistory> view,
                                                             const VersionTexts& rest);
+  // The texts of `view` when each of its versions `i` is exactly the version
+  // `from[i]` of the view `rest` was written from, or is written (`from[i]` past
+  // rest's texts): runs of texts taken are joined without comparing a version.
+  static std::shared_ptr<const VersionTexts> with_taken(std::shared_ptr<const LocalHistory> view,
+                                                        const VersionTexts& rest, std::span<const size_t> from);
 
   // The view the texts are of (held by them).
   const std::shared_ptr<const LocalHistory>& view() const { return view_; }

@@ -764,6 +764,45 @@ TEST_F(KeptViewsAfterASave, ARandomSequenceOfSavesGivesAfterEachWhatAFreshLoadGi
       doc.versions.insert(doc.versions.begin(), std::move(v));
       return doc.versions.front();
     };
+    // The ids the pool's copy holds while it is listed.
+    std::vector<std::string> pool_ids;
+    for (int i = 0; i < 40; ++i) pool_ids.push_back("ev_" + std::to_string(100 + i));
+    // A version whose going the view after the save can be made from the view before
+    // by every reader that does not fold: not the newest, no pool's copy holding it,
+    // named by no branch, its branch's base stored. Dropped as deletion drops it: its
+    // children take its parents. False when there is none.
+    const auto plain_drop = [&](LocalHistory& doc) {
+      const LocalHistoryVersion* top = newest(doc);
+      std::vector<size_t> candidates;
+      for (size_t i = 0; i < doc.versions.size(); ++i) {
+        const LocalHistoryVersion& v = doc.versions[i];
+        if (&v == top || (pool_listed && std::find(pool_ids.begin(), pool_ids.end(), v.id) != pool_ids.end()))
+          continue;
+        const std::string branch = v.branch_id.value_or("main");
+        bool named = false;
+        bool based = false;
+        for (const auto& b : doc.branches) {
+          named = named || b.head_version_id == v.id || b.base_version_id == v.id;
+          if (b.branch_id == branch) based = b.base_version_id.has_value() && !b.base_version_id->empty();
+        }
+        if (!named && based) candidates.push_back(i);
+      }
+      if (candidates.empty()) return false;
+      const size_t at = candidates[pick(candidates.size())];
+      const LocalHistoryVersion gone = doc.versions[at];
+      doc.versions.erase(doc.versions.begin() + static_cast<std::ptrdiff_t>(at));
+      for (auto& v : doc.versions) {
+        if (std::find(v.parent_ids.begin(), v.parent_ids.end(), gone.id) == v.parent_ids.end()) continue;
+        std::erase(v.parent_ids, gone.id);
+        for (const std::string& parent : gone.parent_ids) {
+          if (std::find(v.parent_ids.begin(), v.parent_ids.end(), parent) == v.parent_ids.end())
+            v.parent_ids.push_back(parent);
+        }
+      }
+      return true;
+    };
+    bool plain = false;  // the step dropped only such versions
+    bool head_dropped = false;
     const auto oldest_at = [](const LocalHistory& doc) {
       size_t at = 0;
       for (size_t i = 1; i < doc.versions.size(); ++i) {
@@ -852,6 +891,8 @@ TEST_F(KeptViewsAfterASave, ARandomSequenceOfSavesGivesAfterEachWhatAFreshLoadGi
            }
            held.push_back(view_version("ev_pool_" + std::to_string(next_id++), next_ms += 10));
            put_doc(pool_.path(), held);
+           pool_ids.clear();
+           for (const auto& v : held) pool_ids.push_back(v.id);
            next_held_by_pool.clear();
          }},
         {"a new version older than the newest (the clock set back)",
@@ -871,6 +912,8 @@ TEST_F(KeptViewsAfterASave, ARandomSequenceOfSavesGivesAfterEachWhatAFreshLoadGi
              hidden.push_back(next_held_by_pool);
            }
            put_doc(pool_.path(), held);
+           pool_ids.clear();
+           for (const auto& v : held) pool_ids.push_back(v.id);
            for (const LocalHistoryGetOptions options : readers) (void)get(options);
            save([&](LocalHistory& doc) { (void)new_version(doc); });
          }},
@@ -878,6 +921,62 @@ TEST_F(KeptViewsAfterASave, ARandomSequenceOfSavesGivesAfterEachWhatAFreshLoadGi
          [&] { near_duplicate(false); }},
         {"a near-duplicate of the newest, given a note in the same save (it stays, the new one folds away)",
          [&] { near_duplicate(true); }},
+        {"a version dropped as a new version comes, its children taking its parents",
+         [&] {
+           save([&](LocalHistory& doc) {
+             plain = plain_drop(doc);
+             (void)new_version(doc);
+           });
+         }},
+        {"three versions dropped at once as a new version comes",
+         [&] {
+           save([&](LocalHistory& doc) {
+             plain = doc.versions.size() > 6;
+             for (int i = 0; i < 3 && plain; ++i) plain = plain_drop(doc);
+             (void)new_version(doc);
+           });
+         }},
+        {"more versions dropped at once than a view is derived after (nine), as a new version comes",
+         [&] {
+           save([&](LocalHistory& doc) {
+             for (int i = 0; i < 9 && doc.versions.size() > 3; ++i) drop_at(doc, oldest_at(doc));
+             (void)new_version(doc);
+           });
+         }},
+        {"a branch's head dropped as a new version comes on another branch",
+         [&] {
+           save([&](LocalHistory& doc) {
+             for (const auto& b : doc.branches) {
+               if (b.branch_id == active || !b.head_version_id) continue;
+               for (size_t i = 0; i < doc.versions.size(); ++i) {
+                 if (doc.versions[i].id == *b.head_version_id && &doc.versions[i] != newest(doc)) {
+                   drop_at(doc, i);
+                   head_dropped = true;
+                   break;
+                 }
+               }
+               break;
+             }
+             (void)new_version(doc);
+           });
+         }},
+        {"the older of two near-duplicates dropped as a new version comes",
+         [&] {
+           save([&](LocalHistory& doc) {
+             for (size_t i = 0; i < doc.versions.size(); ++i) {
+               const LocalHistoryVersion& v = doc.versions[i];
+               const bool has_later_twin = std::any_of(doc.versions.begin(), doc.versions.end(), [&](const auto& w) {
+                 return w.id != v.id && w.content_hash == v.content_hash && w.timestamp_ms >= v.timestamp_ms &&
+                        w.timestamp_ms - v.timestamp_ms < 45000;
+               });
+               if (has_later_twin) {
+                 drop_at(doc, i);
+                 break;
+               }
+             }
+             (void)new_version(doc);
+           });
+         }},
         {"a new version whose stored file a pool's folder already holds (the folder read before the save)",
          [&] {
            const std::string id = "ev_" + std::to_string(next_id);
@@ -911,10 +1010,16 @@ TEST_F(KeptViewsAfterASave, ARandomSequenceOfSavesGivesAfterEachWhatAFreshLoadGi
     for (const LocalHistoryGetOptions options : readers) (void)get(options);
     size_t from_kept_copies = 0;  // views made after a save parsing no copy
     std::vector<size_t> derived(readers.size(), 0);
-    for (int step = 0; step < 40; ++step) {
+    for (int step = 0; step < 60; ++step) {
       const auto& [what, change] = kinds[pick(kinds.size())];
       SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
+      plain = false;
+      head_dropped = false;
       change();
+      // Versions dropped as none of the plain ones: the view is made whole. The plain
+      // ones: derived by the reader that only lists (no look-up, back-fill or fold).
+      const bool never = std::string_view(what).starts_with("more versions dropped") ||
+                         head_dropped;
       // A version the pool holds is merged with the pool's record: never derived.
       const bool pool_holds_new = std::string_view(what).starts_with("a new version whose id a pool") && pool_listed;
       for (size_t r = 0; r < readers.size(); ++r) {
@@ -928,9 +1033,12 @@ TEST_F(KeptViewsAfterASave, ARandomSequenceOfSavesGivesAfterEachWhatAFreshLoadGi
         const bool common = std::find(derives[r].begin(), derives[r].end(), std::string_view(what)) != derives[r].end();
         if (common && !pool_holds_new) EXPECT_TRUE(was_derived) << "the common save's view is derived";
         if (pool_holds_new) EXPECT_FALSE(was_derived) << "a new version a pool's copy holds is merged with it";
+        if (plain && r == 0 && !pool_holds_new) EXPECT_TRUE(was_derived) << "the view after plain drops is derived";
+        if (never) EXPECT_FALSE(was_derived) << "past what a derived view takes";
         const std::string fresh = fresh_reply(readers[r]);
         ASSERT_EQ(kept, fresh);
-        if (r != 1) continue;
+        // Every reader's reply is written with its view's texts (made at the first, then
+        // taken into each derived view's).
         auto view = get(readers[r]);
         ASSERT_NE(view, nullptr);
         std::string reply;
