@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <iostream>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
+#include "base/move_aside.h"
 #include "base/record_kit/load_limits.h"
 #include "base/record_kit/record_io.h"
 #include "base/record_kit/record_memory.h"
@@ -38,6 +40,15 @@ namespace {
 IoError stripe_failure() { return IoError::with_message(IoErrorKind::other, "io_error"); }
 
 std::atomic<int> g_unlink_fault{0};
+
+std::function<void(std::string_view)>& older_copies_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+void older_copies_step(std::string_view step) {
+  if (older_copies_hook()) older_copies_hook()(step);
+}
 
 thread_local uint64_t t_partial_completions = 0;
 
@@ -82,6 +93,10 @@ LocalHistory emptied_of(const LocalHistory& doc) {
 }  // namespace
 
 void set_history_document_unlink_fault_for_testing(int errnum) { g_unlink_fault.store(errnum); }
+
+void set_history_older_copies_hook_for_testing(std::function<void(std::string_view)> hook) {
+  older_copies_hook() = std::move(hook);
+}
 
 uint64_t history_partial_completions_on_this_thread() { return t_partial_completions; }
 
@@ -611,12 +626,130 @@ IoResult<FileHistory> FileHistory::open_located_for_write(const AppState& state,
   return history;
 }
 
+void FileHistory::retire_older_copies() {
+  if (!writable() || located_ || partial_ || !existed_ || doc_.loaded_at_bound) return;
+  const std::string current_rel = local_history_rel_path(drive_id_, key_.str());
+  auto current = resolve_data_path(state_->root, current_rel);
+  if (!current.ok()) return;
+  const bool loaded_here = loaded_from_ == *current;
+  struct Older {
+    std::filesystem::path path;
+    HistoryDocumentStamp stamp;  // as read
+    std::vector<std::string> ids;  // its versions'
+  };
+  std::vector<Older> older;
+  std::vector<LocalHistoryVersion> missing;  // their versions doc_ lacks, first copy first
+  std::unordered_set<std::string> held;
+  for (const std::string& rel : {local_history_unsuffixed_rel_path(drive_id_, key_.str()),
+                                 local_history_legacy_rel_path(drive_id_, key_.str())}) {
+    if (rel == current_rel) continue;
+    auto path = resolve_data_path(state_->root, rel);
+    if (!path.ok() || *path == *current) continue;
+    if (std::any_of(older.begin(), older.end(), [&](const Older& o) { return o.path == *path; })) continue;
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // the common case: nothing there
+    const std::optional<HistoryDocumentStamp> stamp = history_document_stamp_at(*path);
+    if (!stamp) continue;
+    if (*path == loaded_from_) {
+      Older own{std::move(path).value(), *stamp, {}};
+      own.ids.reserve(doc_.versions.size());
+      for (const LocalHistoryVersion& v : doc_.versions) own.ids.push_back(v.id);
+      older.push_back(std::move(own));
+      continue;
+    }
+    // Another file's document (the older forms can be shared) or one that cannot be
+    // read is not this file's to move.
+    auto doc = local_history_read_abs(*path);
+    if (!doc.ok() || doc->loaded_at_bound || !local_history_names_file(*doc, drive_id_, key_.str())) continue;
+    if (history_document_stamp_at(*path) != stamp) continue;
+    if (held.empty()) {
+      held.reserve(doc_.versions.size());
+      for (const LocalHistoryVersion& v : doc_.versions) held.insert(v.id);
+    }
+    Older found{std::move(path).value(), *stamp, {}};
+    for (LocalHistoryVersion& v : doc->versions) {
+      found.ids.push_back(v.id);
+      if (held.insert(v.id).second) missing.push_back(std::move(v));
+    }
+    older.push_back(std::move(found));
+  }
+  if (older.empty()) return;
+
+  const HistoryDocumentPrint* written_print = nullptr;
+  HistoryDocumentPrint written;
+  if (!missing.empty() || !loaded_here) {
+    // What only they hold is saved at the current path first: moved aside before, a
+    // kill would leave it where no reader looks. doc_ itself stays as loaded (a caller
+    // may hold positions in it); the commit adds what was carried.
+    LocalHistory merged = local_history_copy_with_room(doc_, missing.size());
+    std::unordered_set<std::string> missing_ids;
+    for (LocalHistoryVersion& v : missing) {
+      missing_ids.insert(v.id);
+      // A parent removed at the current path since (its children there re-attached)
+      // names nothing now: the version keeps the parents that are still there.
+      std::erase_if(v.parent_ids, [&](const std::string& parent) {
+        const std::string_view id = trim_unicode_whitespace(parent);
+        return !id.empty() && !held.contains(std::string(id));
+      });
+      local_history_upsert_version_newest_first(merged, std::move(v));
+    }
+    const HistoryDocumentPrint as_loaded =
+        !loaded_here ? HistoryDocumentPrint{} : saved_print_ ? *saved_print_ : HistoryDocumentPrint::of(doc_);
+    auto saved = local_history_persist_loaded(*state_, current_rel, merged, as_loaded, written,
+                                              load_history_storage_pools_config(state_->root));
+    if (!saved.ok()) {
+      std::cerr << "[history] the history kept under an older folder name could not be carried over: "
+                << saved.error().message << std::endl;
+      return;  // the older documents stay, and the readers still show what they hold
+    }
+    // The handle now stands on what was written, as a commit leaves it.
+    std::vector<LocalHistoryVersion> carried;
+    for (LocalHistoryVersion& v : merged.versions) {
+      if (missing_ids.contains(v.id)) carried.push_back(std::move(v));
+    }
+    carried_ = std::move(carried);
+    loaded_from_ = *current;
+    kept_stamp_.stamp = current_stamp();
+    trail_ = Trail{};
+    saved_ = true;
+    written_print = &written;
+    older_copies_step("saved");
+  }
+  // Only what the current document now holds in full goes aside.
+  std::unordered_set<std::string_view> kept;
+  if (written_print != nullptr) {
+    for (size_t i = 0; i < written_print->size(); ++i) kept.insert(written_print->id(i));
+  } else {
+    for (const LocalHistoryVersion& v : doc_.versions) kept.insert(v.id);
+  }
+  for (const Older& o : older) {
+    if (std::any_of(o.ids.begin(), o.ids.end(), [&](const std::string& id) { return !kept.contains(id); })) continue;
+    if (history_document_stamp_at(o.path) != o.stamp) continue;  // written since: looked at next time
+    auto moved = move_aside(o.path, "superseded");
+    if (!moved.ok()) {
+      std::cerr << "[history] a history kept under an older folder name could not be set aside: "
+                << moved.error().message << std::endl;
+      continue;
+    }
+    const std::filesystem::path journal = history_journal_path(o.path);
+    struct stat st {};
+    if (::lstat(journal.c_str(), &st) == 0) (void)move_aside(journal, "superseded");
+    std::cerr << "[history] a history kept under an older folder name was carried over; kept as "
+              << moved->filename().string() << std::endl;
+    older_copies_step("set_aside");
+  }
+  if (written_print != nullptr) saved_print_ = std::move(written);
+}
+
 void FileHistory::merge_copies() {
   if (partial_) {
     if (auto completed = complete(); !completed.ok()) return;
   }
   // The text goes with the first edit: taken first, while it still gives the document.
   const std::optional<std::string> text = loaded_kept_ ? std::nullopt : std::move(loaded_text_);
+  // The merge folds the older documents in itself, as the readers do: they are retired
+  // by a later handle's first change, not moved from under it.
+  older_checked_ = true;
   keep_loaded();
   trail_ = Trail{};
   // The merge takes the loaded document's versions (the print kept above stands for
@@ -634,6 +767,18 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
   if (!loaded_kept_) {
     unclaim_sweep_marker();
     return HistoryDocumentChanges{};
+  }
+  if (!carried_.empty()) {
+    // Saved from the older documents before the first edit: what the edits were made
+    // on (doc_ is left as loaded then, for the callers' positions).
+    std::unordered_set<std::string_view> held;
+    held.reserve(doc_.versions.size());
+    for (const LocalHistoryVersion& v : doc_.versions) held.insert(v.id);
+    std::vector<LocalHistoryVersion> carried = std::exchange(carried_, {});
+    for (LocalHistoryVersion& v : carried) {
+      if (!held.contains(v.id)) local_history_upsert_version_newest_first(doc_, std::move(v));
+    }
+    trail_.known = false;
   }
   if (partial_ && !loaded_.matches(doc_)) {
     if (auto fast = commit_partial(dropped_pool_ids)) return std::move(*fast);

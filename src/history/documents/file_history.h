@@ -74,6 +74,25 @@ class FileHistory {
   // `repaired_on_load()` true). Fails with "io_error" when the stripe's lock file
   // cannot be locked, and with the load's error for a document that exists but cannot
   // be read otherwise, or whose repair failed (such a document is never replaced).
+  //
+  // The first change through a write handle that loaded the whole document (edit(),
+  // the tracked edits; not merge_copies, which folds them in as the readers do, nor
+  // remove_documents, which removes them) first retires the file's
+  // documents at the older path forms of the history root (document_paths.h: the
+  // unsuffixed and the legacy path, each only when its document names the file),
+  // which the views and a merge of copies would otherwise read beside the current one:
+  // a version removed at the current path would show again from them. Their versions
+  // the current document lacks (an earlier build went on saving there) are saved into
+  // it first, parents no version holds dropped from them, and the commit adds them to
+  // the handle's document (which stays as loaded until then: a caller may hold
+  // positions in it); a document read from an older path (none at the current one
+  // yet) is written whole at the current path. Only then is each older document,
+  // unchanged since it was read and held whole by the current one, moved aside beside
+  // itself ("history.json.superseded.<pid>.<ms>", its journal likewise after it):
+  // never deleted, and no version a reader shows is gone at any point a kill may stop
+  // the steps (what an older copy alone says of a version both hold stays in the file
+  // set aside). A document read to the loader's bound, at either path, is left as it is;
+  // a failed save leaves the older documents where they are.
   static IoResult<FileHistory> open_for_write(const AppState& state, std::string_view drive_id, const FileKey& key);
   // Read mode: the same load, without the stripe and without the repair (a damaged
   // document's failure is returned); `commit` is refused.
@@ -359,6 +378,8 @@ class FileHistory {
   IoResult<HistoryDocumentChanges> finish_partial_commit(
       const std::filesystem::path& path, HistoryDocumentChanges changes, std::optional<HistoryDocumentPrint> print,
       const LocalHistoryVersion& written, const std::function<bool(const HistoryDocumentSummary&)>& write_summary);
+  // The retirement of the older documents (open_for_write), before the first change.
+  void retire_older_copies();
   // Loads the document (local_history_load); with `keep_file`, keeps the current
   // document file open when the document is read from it; with `repair` (the caller
   // holds the stripe), a damaged document is rebuilt. A failure changes nothing.
@@ -368,6 +389,10 @@ class FileHistory {
   // Keeps the print of the document as loaded in loaded_ before its first change.
   void keep_loaded() {
     if (loaded_kept_) return;
+    if (!older_checked_) {
+      older_checked_ = true;
+      retire_older_copies();
+    }
     loaded_text_.reset();
     loaded_ = saved_print_ ? std::move(*saved_print_) : HistoryDocumentPrint::of(doc_);
     saved_print_.reset();
@@ -428,6 +453,10 @@ class FileHistory {
   std::filesystem::path loaded_from_;              // the copy the document was read from (the current path once a commit wrote it there)
   std::optional<std::filesystem::path> located_;  // a located handle's copy
   bool saved_ = false;  // a commit wrote the document (at located_, else the current path)
+  bool older_checked_ = false;  // retire_older_copies ran (once a handle's life)
+  // Versions the retirement saved from the older documents, which doc_ (left as loaded)
+  // lacks: the commit adds them.
+  std::vector<LocalHistoryVersion> carried_;
   bool folder_made_here_ = false;  // note_folder_made_here: the folder was absent, nothing listed at the commit
   bool sweep_claimed_ = false;  // this handle wrote "dirty" into the folder's marker
   FileStamp claimed_folder_;    // the folder's stamp the claimed marker named
@@ -487,6 +516,12 @@ uint64_t history_partial_completions_on_this_thread();
 // fallback (a file the process may not unlink but may replace does not exist for
 // root). 0 puts the real removal back. Process-wide.
 void set_history_document_unlink_fault_for_testing(int errnum);
+
+// Test seam: `hook` runs in the retirement of older documents (open_for_write) at each
+// step's end: "saved" after the current document took what they held, "set_aside"
+// after each was moved aside. An empty one removes it. Process-wide; set it only while
+// no handle opens.
+void set_history_older_copies_hook_for_testing(std::function<void(std::string_view)> hook);
 
 // True when the document of `drive_id` / `key` at its current path is the one the kept
 // documents hold (kept_documents.h: the file still has the stamp it was kept with) and
