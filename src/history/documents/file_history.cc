@@ -32,6 +32,7 @@
 #include "history/documents/kept_documents.h"
 #include "history/documents/orphan_files.h"
 #include "history/documents/swept_folder_marker.h"
+#include "history/documents/version_parents.h"
 #include "history/versions/version_append.h"
 
 namespace kelvo::history {
@@ -562,7 +563,10 @@ IoResult<bool> FileHistory::upgrade_to_write() {
   if (located_) return failure(IoError::with_message(IoErrorKind::invalid_input, "invalid_input"));
   HistoryFileLock stripe = history_file_lock(state_->root, drive_id_, key_.str());
   if (!stripe) return failure(stripe_failure());
-  const bool kept = read_file_unchanged();
+  // Changes made before the upgrade were made on a document the retirement never saw
+  // (a read handle cannot carry): with an older document there, it is loaded again and
+  // the caller makes them again, so the first of them retires it.
+  const bool kept = read_file_unchanged() && !(loaded_kept_ && older_copy_present());
   if (!kept) {
     // Loads into a copy first: a failure leaves this handle as it was.
     FileHistory again(*state_, drive_id_, key_);
@@ -626,11 +630,28 @@ IoResult<FileHistory> FileHistory::open_located_for_write(const AppState& state,
   return history;
 }
 
+bool FileHistory::older_copy_present() const {
+  const std::string current_rel = local_history_rel_path(drive_id_, key_.str());
+  auto current = resolve_data_path(state_->root, current_rel);
+  if (!current.ok()) return false;
+  for (const std::string& rel : {local_history_unsuffixed_rel_path(drive_id_, key_.str()),
+                                 local_history_legacy_rel_path(drive_id_, key_.str())}) {
+    if (rel == current_rel) continue;
+    auto path = resolve_data_path(state_->root, rel);
+    struct stat st {};
+    if (path.ok() && *path != *current && ::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  }
+  return false;
+}
+
 void FileHistory::retire_older_copies() {
-  if (!writable() || located_ || partial_ || !existed_ || doc_.loaded_at_bound) return;
+  if (older_checked_ || !writable() || partial_ || !existed_ || doc_.loaded_at_bound) return;
   const std::string current_rel = local_history_rel_path(drive_id_, key_.str());
   auto current = resolve_data_path(state_->root, current_rel);
   if (!current.ok()) return;
+  // A located handle at the current path changes the current document as a whole one does.
+  if (located_ && *located_ != *current) return;
+  older_checked_ = true;
   const bool loaded_here = loaded_from_ == *current;
   struct Older {
     std::filesystem::path path;
@@ -708,6 +729,16 @@ void FileHistory::retire_older_copies() {
       if (missing_ids.contains(v.id)) carried.push_back(std::move(v));
     }
     carried_ = std::move(carried);
+    // The parents of the versions the carried ones name, as they are now: a commit
+    // whose edits remove one re-attaches its carried children to them.
+    std::unordered_set<std::string_view> named;
+    for (const LocalHistoryVersion& v : carried_) {
+      for (const std::string& parent : v.parent_ids) named.insert(trim_unicode_whitespace(parent));
+    }
+    carried_parents_.clear();
+    for (const LocalHistoryVersion& v : doc_.versions) {
+      if (named.contains(v.id)) carried_parents_.emplace(v.id, v.parent_ids);
+    }
     loaded_from_ = *current;
     kept_stamp_.stamp = current_stamp();
     trail_ = Trail{};
@@ -775,8 +806,31 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
     held.reserve(doc_.versions.size());
     for (const LocalHistoryVersion& v : doc_.versions) held.insert(v.id);
     std::vector<LocalHistoryVersion> carried = std::exchange(carried_, {});
+    // A parent the edits removed (its children in doc_ re-attached) is replaced by its
+    // own parents as it had them when carried, as a deletion re-attaches.
+    for (const LocalHistoryVersion& v : carried) held.insert(v.id);
+    std::unordered_map<std::string, std::vector<std::string>> parents_then = std::exchange(carried_parents_, {});
     for (LocalHistoryVersion& v : carried) {
-      if (!held.contains(v.id)) local_history_upsert_version_newest_first(doc_, std::move(v));
+      std::vector<std::string> parents;
+      const auto add = [&](const std::string& id) {
+        if (std::find(parents.begin(), parents.end(), id) == parents.end()) parents.push_back(id);
+      };
+      for (const std::string& parent : v.parent_ids) {
+        const std::string id(trim_unicode_whitespace(parent));
+        if (held.contains(id)) {
+          add(parent);
+        } else if (auto then = parents_then.find(id); then != parents_then.end()) {
+          for (const std::string& up : then->second) add(up);
+        }
+      }
+      retain_known_parent_ids(parents, v.id, held);
+      v.parent_ids = std::move(parents);
+    }
+    std::unordered_set<std::string> in_doc;
+    in_doc.reserve(doc_.versions.size());
+    for (const LocalHistoryVersion& v : doc_.versions) in_doc.insert(v.id);
+    for (LocalHistoryVersion& v : carried) {
+      if (!in_doc.contains(v.id)) local_history_upsert_version_newest_first(doc_, std::move(v));
     }
     trail_.known = false;
   }

@@ -37,6 +37,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -378,8 +379,12 @@ class FileHistory {
   IoResult<HistoryDocumentChanges> finish_partial_commit(
       const std::filesystem::path& path, HistoryDocumentChanges changes, std::optional<HistoryDocumentPrint> print,
       const LocalHistoryVersion& written, const std::function<bool(const HistoryDocumentSummary&)>& write_summary);
-  // The retirement of the older documents (open_for_write), before the first change.
+  // The retirement of the older documents, before the first change on the whole current
+  // document through a write handle (a located one at the current path included).
   void retire_older_copies();
+  // Whether a file is at one of the older paths of this file's document (it may be
+  // another file's: the older forms can be shared).
+  bool older_copy_present() const;
   // Loads the document (local_history_load); with `keep_file`, keeps the current
   // document file open when the document is read from it; with `repair` (the caller
   // holds the stripe), a damaged document is rebuilt. A failure changes nothing.
@@ -389,10 +394,10 @@ class FileHistory {
   // Keeps the print of the document as loaded in loaded_ before its first change.
   void keep_loaded() {
     if (loaded_kept_) return;
-    if (!older_checked_) {
-      older_checked_ = true;
-      retire_older_copies();
-    }
+    // Only a handle that can carry uses the check up (retire_older_copies): a partial
+    // one that completes later, or a read one upgraded, still retires at its first
+    // change on the whole document.
+    if (!older_checked_) retire_older_copies();
     loaded_text_.reset();
     loaded_ = saved_print_ ? std::move(*saved_print_) : HistoryDocumentPrint::of(doc_);
     saved_print_.reset();
@@ -453,10 +458,11 @@ class FileHistory {
   std::filesystem::path loaded_from_;              // the copy the document was read from (the current path once a commit wrote it there)
   std::optional<std::filesystem::path> located_;  // a located handle's copy
   bool saved_ = false;  // a commit wrote the document (at located_, else the current path)
-  bool older_checked_ = false;  // retire_older_copies ran (once a handle's life)
+  bool older_checked_ = false;  // retire_older_copies ran on the whole document (once a handle's life)
   // Versions the retirement saved from the older documents, which doc_ (left as loaded)
   // lacks: the commit adds them.
   std::vector<LocalHistoryVersion> carried_;
+  std::unordered_map<std::string, std::vector<std::string>> carried_parents_;  // of the versions doc_ holds that carried_ names
   bool folder_made_here_ = false;  // note_folder_made_here: the folder was absent, nothing listed at the commit
   bool sweep_claimed_ = false;  // this handle wrote "dirty" into the folder's marker
   FileStamp claimed_folder_;    // the folder's stamp the claimed marker named

@@ -177,6 +177,30 @@ TEST_F(OlderHistoryFolderTest, AVersionOnlyTheOlderDocumentHoldsKeepsItsContentA
   }
 }
 
+TEST_F(OlderHistoryFolderTest, DeletingTheParentOfAVersionOnlyTheOlderDocumentHoldsReattachesIt) {
+  for (const OlderFolderForm& form : older_folder_forms("parent")) {
+    SCOPED_TRACE(form.name);
+    const std::string first = capture(form.file, "the first take");
+    const std::string second = capture(form.file, "the second take, longer by far than the first one was");
+    copy_to_older(form);
+    const std::string only = add_older_only(form, "saved by an earlier build only", second);
+    ASSERT_FALSE(only.empty());
+
+    const auto removed = version_in(history_of(form.file), second);
+    ASSERT_TRUE(removed.has_value());
+
+    // The first change carries `only` over, and removes the version it names as parent.
+    ok("history_delete_version", args({{"fileName", form.file}, {"versionId", second}}));
+    expect_shown(form.file, {first, only});
+    EXPECT_EQ(shown_content(form.file, only), "saved by an earlier build only");
+    // It takes the removed version's parents, as the deletion gives its other children.
+    const auto carried = version_in(history_of(form.file), only);
+    ASSERT_TRUE(carried.has_value());
+    EXPECT_EQ(carried->parent_ids, removed->parent_ids);
+    EXPECT_FALSE(fs::exists(root_.path() / form.older_rel));
+  }
+}
+
 TEST_F(OlderHistoryFolderTest, AKillBetweenTheStepsOfCarryingTheOlderDocumentOverLosesNothing) {
   GTEST_FLAG_SET(death_test_style, "fast");
   for (const char* step : {"saved", "set_aside"}) {
