@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <iostream>
 #include <set>
+#include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -30,9 +32,11 @@
 #include "history/documents/document_repair.h"
 #include "history/documents/document_summary.h"
 #include "history/documents/kept_documents.h"
+#include "history/documents/older_set_aside.h"
 #include "history/documents/orphan_files.h"
 #include "history/documents/swept_folder_marker.h"
 #include "history/documents/version_parents.h"
+#include "history/location/storage_pool_resolution.h"
 #include "history/versions/version_append.h"
 
 namespace kelvo::history {
@@ -661,6 +665,37 @@ void FileHistory::retire_older_copies() {
   std::vector<Older> older;
   std::vector<LocalHistoryVersion> missing;  // their versions doc_ lacks, first copy first
   std::unordered_set<std::string> held;
+  // A version both hold whose current record has no stored content (or no thumbnail)
+  // where the older record's is there, checked: its position in doc_ and the record
+  // with it, which the set-aside would otherwise leave only in the file set aside.
+  std::unordered_map<std::string_view, size_t> position;
+  std::unordered_map<size_t, LocalHistoryVersion> filled;
+  const HistoryStoragePoolsConfig pools = load_history_storage_pools_config(state_->root);
+  const auto fill_content = [&](const LocalHistoryVersion& older_v) {
+    const auto at = position.find(older_v.id);
+    if (at == position.end()) return;
+    const LocalHistoryVersion& now = filled.contains(at->second) ? filled.at(at->second) : doc_.versions[at->second];
+    LocalHistoryVersion with = now;
+    const std::optional<std::string> now_pool(now.storage_pool_id), older_pool(older_v.storage_pool_id);
+    if (trim_unicode_whitespace(now.snapshot_rel).empty() && !trim_unicode_whitespace(older_v.snapshot_rel).empty() &&
+        (!now_pool || now_pool == older_pool)) {
+      // The current record's hash, where it has one, says which content is the version's.
+      const std::optional<std::string> hash = now.content_hash ? now.content_hash : older_v.content_hash;
+      if (local_history_stored_content_verified(*state_, pools, older_v.snapshot_rel, older_pool, hash)) {
+        with.snapshot_rel = older_v.snapshot_rel;
+        with.storage_pool_id = older_pool;
+        with.content_hash = hash;
+        if (with.size_bytes == 0) with.size_bytes = older_v.size_bytes;
+      }
+    }
+    if (trim_unicode_whitespace(now.thumb_rel).empty() && !trim_unicode_whitespace(older_v.thumb_rel).empty() &&
+        with.storage_pool_id == older_v.storage_pool_id) {
+      auto thumb = history_rel_to_abs(storage_pool_root(state_->root, pools, older_pool), older_v.thumb_rel);
+      struct stat st {};
+      if (thumb.ok() && ::lstat(thumb->c_str(), &st) == 0 && S_ISREG(st.st_mode)) with.thumb_rel = older_v.thumb_rel;
+    }
+    if (with != now) filled.insert_or_assign(at->second, std::move(with));
+  };
   for (const std::string& rel : {local_history_unsuffixed_rel_path(drive_id_, key_.str()),
                                  local_history_legacy_rel_path(drive_id_, key_.str())}) {
     if (rel == current_rel) continue;
@@ -685,12 +720,20 @@ void FileHistory::retire_older_copies() {
     if (history_document_stamp_at(*path) != stamp) continue;
     if (held.empty()) {
       held.reserve(doc_.versions.size());
-      for (const LocalHistoryVersion& v : doc_.versions) held.insert(v.id);
+      position.reserve(doc_.versions.size());
+      for (size_t i = 0; i < doc_.versions.size(); ++i) {
+        held.insert(doc_.versions[i].id);
+        position.emplace(doc_.versions[i].id, i);
+      }
     }
     Older found{std::move(path).value(), *stamp, {}};
     for (LocalHistoryVersion& v : doc->versions) {
       found.ids.push_back(v.id);
-      if (held.insert(v.id).second) missing.push_back(std::move(v));
+      if (held.insert(v.id).second) {
+        missing.push_back(std::move(v));
+      } else if (loaded_here) {
+        fill_content(v);
+      }
     }
     older.push_back(std::move(found));
   }
@@ -698,11 +741,13 @@ void FileHistory::retire_older_copies() {
 
   const HistoryDocumentPrint* written_print = nullptr;
   HistoryDocumentPrint written;
-  if (!missing.empty() || !loaded_here) {
+  if (!missing.empty() || !filled.empty() || !loaded_here) {
     // What only they hold is saved at the current path first: moved aside before, a
     // kill would leave it where no reader looks. doc_ itself stays as loaded (a caller
-    // may hold positions in it); the commit adds what was carried.
+    // may hold positions in it; a filled record changes in place after the save); the
+    // commit adds what was carried.
     LocalHistory merged = local_history_copy_with_room(doc_, missing.size());
+    for (auto& [at, with] : filled) merged.versions[at] = with;
     std::unordered_set<std::string> missing_ids;
     for (LocalHistoryVersion& v : missing) {
       missing_ids.insert(v.id);
@@ -716,12 +761,16 @@ void FileHistory::retire_older_copies() {
     }
     const HistoryDocumentPrint as_loaded =
         !loaded_here ? HistoryDocumentPrint{} : saved_print_ ? *saved_print_ : HistoryDocumentPrint::of(doc_);
-    auto saved = local_history_persist_loaded(*state_, current_rel, merged, as_loaded, written,
-                                              load_history_storage_pools_config(state_->root));
+    const std::optional<HistoryDocumentStamp> before = current_stamp();
+    auto saved = local_history_persist_loaded(*state_, current_rel, merged, as_loaded, written, pools);
     if (!saved.ok()) {
       std::cerr << "[history] the history kept under an older folder name could not be carried over: "
                 << saved.error().message << std::endl;
-      return;  // the older documents stay, and the readers still show what they hold
+      // Not written: the older documents stay, and the readers still show what they
+      // hold. Written, a follow-up failing (the orphan removal, which a later save makes
+      // again): the document holds every version, so the handle stands on what was
+      // written and the steps go on.
+      if (current_stamp() == before) return;
     }
     // The handle now stands on what was written, as a commit leaves it.
     std::vector<LocalHistoryVersion> carried;
@@ -729,6 +778,11 @@ void FileHistory::retire_older_copies() {
       if (missing_ids.contains(v.id)) carried.push_back(std::move(v));
     }
     carried_ = std::move(carried);
+    for (auto& [at, with] : filled) {
+      const auto written_v = std::find_if(merged.versions.begin(), merged.versions.end(),
+                                          [&](const LocalHistoryVersion& v) { return v.id == with.id; });
+      if (written_v != merged.versions.end()) doc_.versions[at] = std::move(*written_v);
+    }
     // The parents of the versions the carried ones name, as they are now: a commit
     // whose edits remove one re-attaches its carried children to them.
     std::unordered_set<std::string_view> named;
@@ -762,9 +816,18 @@ void FileHistory::retire_older_copies() {
                 << moved.error().message << std::endl;
       continue;
     }
+    // Its journal goes with it, under the name the set-aside document's reader pairs
+    // with it (a document read from there is then whole).
     const std::filesystem::path journal = history_journal_path(o.path);
     struct stat st {};
-    if (::lstat(journal.c_str(), &st) == 0) (void)move_aside(journal, "superseded");
+    if (::lstat(journal.c_str(), &st) == 0) {
+      std::error_code ec;
+      std::filesystem::rename(journal, history_journal_path(*moved), ec);
+      if (ec) {
+        std::cerr << "[history] the journal of a history kept under an older folder name could not be set aside with it: "
+                  << ec.message() << std::endl;
+      }
+    }
     std::cerr << "[history] a history kept under an older folder name was carried over; kept as "
               << moved->filename().string() << std::endl;
     older_copies_step("set_aside");
@@ -791,15 +854,9 @@ void FileHistory::merge_copies() {
   doc_ = local_history_merge_copies(*state_, drive_id_, key_.str(), known);
 }
 
-IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsConfig& config,
-                                                     std::span<const std::string> dropped_pool_ids) {
-  if (!writable()) return failure(not_writable());
-  if (completion_error_) return failure(*completion_error_);
-  if (!loaded_kept_) {
-    unclaim_sweep_marker();
-    return HistoryDocumentChanges{};
-  }
-  if (!carried_.empty()) {
+void FileHistory::add_carried() {
+  if (carried_.empty()) return;
+  {
     // Saved from the older documents before the first edit: what the edits were made
     // on (doc_ is left as loaded then, for the callers' positions).
     std::unordered_set<std::string_view> held;
@@ -834,6 +891,23 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
     }
     trail_.known = false;
   }
+}
+
+bool FileHistory::take_carried() {
+  if (carried_.empty()) return false;
+  add_carried();
+  return true;
+}
+
+IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsConfig& config,
+                                                     std::span<const std::string> dropped_pool_ids) {
+  if (!writable()) return failure(not_writable());
+  if (completion_error_) return failure(*completion_error_);
+  if (!loaded_kept_) {
+    unclaim_sweep_marker();
+    return HistoryDocumentChanges{};
+  }
+  add_carried();
   if (partial_ && !loaded_.matches(doc_)) {
     if (auto fast = commit_partial(dropped_pool_ids)) return std::move(*fast);
     if (auto completed = complete(); !completed.ok()) return std::move(completed).take_failure();
@@ -1173,6 +1247,22 @@ IoResult<std::vector<std::string>> FileHistory::remove_documents() {
       return std::move(gone).take_failure();
     }
     removed.push_back(rel);
+  }
+  // What the carry-over set aside beside the older paths is this file's too. No reader
+  // shows it, so one that cannot be removed is only told of.
+  for (const OlderSetAsideFolder& older : local_history_older_set_aside(*state_, drive_id_, key_.str())) {
+    for (const std::string& rel : older.mine_rels) {
+      auto path = resolve_data_path(state_->root, rel);
+      if (!path.ok()) continue;
+      std::error_code ec;
+      std::filesystem::remove(history_journal_path(*path), ec);
+      std::filesystem::remove(*path, ec);
+      if (ec) {
+        std::cerr << "[history] a set-aside history document could not be removed: " << ec.message() << std::endl;
+        continue;
+      }
+      removed.push_back(rel);
+    }
   }
   empty_and_tell_archive({}, true);
   return removed;

@@ -13,6 +13,7 @@
 
 #include "history/documents/document_get.h"
 #include "history/documents/document_journal.h"
+#include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/file_history.h"
 #include "history/documents/file_key.h"
@@ -131,6 +132,40 @@ TEST_F(OlderCopiesFirstChangeTest, AVersionRemovedByTheFirstChangeOfAnyWriterSta
     EXPECT_FALSE(stored().versions.empty());
     for (const auto& v : stored().versions) EXPECT_NE(v.id, "v3");
   }
+}
+
+TEST_F(OlderCopiesFirstChangeTest, AJournaledOlderDocumentIsSetAsideWithItsJournalAndReadsWhole) {
+  file_ = "보고서 journaled.psd";
+  ASSERT_NO_FATAL_FAILURE(make_history_with_older_copy());
+  ASSERT_TRUE(fs::exists(history_journal_path(older()))) << "the older document's newest version is in its journal";
+  std::set<std::string> older_ids;
+  {
+    auto as_kept = local_history_read_abs(older());
+    ASSERT_TRUE(as_kept.ok());
+    for (const auto& v : as_kept->versions) older_ids.insert(v.id);
+  }
+  ASSERT_TRUE(older_ids.contains("v41"));
+
+  auto h = FileHistory::open_for_write(*state_, drive_, FileKey::of(file_));
+  ASSERT_TRUE(h.ok());
+  ASSERT_TRUE(remove_older_test_version(h->edit(), "v3"));
+  ASSERT_TRUE(h->commit(config_).ok());
+  h->release();
+  EXPECT_FALSE(fs::exists(older()));
+  EXPECT_FALSE(fs::exists(history_journal_path(older())));
+
+  std::vector<fs::path> set_aside;
+  for (const auto& entry : fs::directory_iterator(older().parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("history.json.superseded.") && !name.ends_with(".journal")) set_aside.push_back(entry.path());
+  }
+  ASSERT_EQ(set_aside.size(), 1u);
+  EXPECT_TRUE(fs::exists(history_journal_path(set_aside.front()))) << "its journal beside it, under its name";
+  auto read = local_history_read_abs(set_aside.front());
+  ASSERT_TRUE(read.ok());
+  std::set<std::string> ids;
+  for (const auto& v : read->versions) ids.insert(v.id);
+  EXPECT_EQ(ids, older_ids) << "the document set aside reads whole";
 }
 
 }  // namespace
