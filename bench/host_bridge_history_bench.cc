@@ -19,6 +19,9 @@
 // history at its length, so that each capture drops the oldest in its own save; and
 // the first loads after a save that adds one and drops the oldest ("…AfterASave…"),
 // with the same count.
+// And the same command read in a history whose
+// stored content the layer analysis cannot read (every version's content analysed at
+// its capture, which found no layers), whose captures store such content too.
 #include <curl/curl.h>
 #include <stdlib.h>
 
@@ -67,8 +70,22 @@ constexpr std::string_view kDrive = "drive_local_1";
 constexpr std::string_view kFile = "work/poster final.psd";
 constexpr size_t kVersions = 50000;
 
+// The hints the layer analysis gives of content it cannot read: its document hint alone.
+history::SemanticOperations unreadable_content_hints() {
+  return {{{"schema", 1},
+           {"opType", "layered_document_hint"},
+           {"source", "psd_adapter"},
+           {"adapterType", ""},
+           {"label", "semantic:PSD 어댑터"}}};
+}
+
+// Content that starts as a Photoshop document does and is none.
+std::string unreadable_psd(const std::string& tail) { return "8BPS" + std::string(8, '\xff') + tail; }
+
 // A long-used file's history: two branches, parents, notes and tags on some versions.
-history::LocalHistory long_history(size_t count) {
+// With `unreadable`, each version holds what its capture's analysis gave of content it
+// could not read.
+history::LocalHistory long_history(size_t count, bool unreadable = false) {
   history::LocalHistory doc = history::new_local_history(std::string(kDrive), std::string(kFile));
   doc.versions.reserve(count);
   for (size_t i = 0; i < count; ++i) {
@@ -83,6 +100,10 @@ history::LocalHistory long_history(size_t count) {
     if (i % 25 == 0) v.tags = {"client", "review"};
     if (i > 0) v.parent_ids = {doc.versions.back().id};
     if (i % 10 == 0) v.branch_id = "take/alt";
+    if (unreadable) {
+      v.semantic_operations = unreadable_content_hints();
+      v.semantic_mode = "adapter";
+    }
     doc.versions.push_back(std::move(v));
   }
   return doc;
@@ -134,12 +155,14 @@ class BridgeClient {
 
 class BridgeWorld {
  public:
-  BridgeWorld() {
+  // With `unreadable`, every version's stored file holds content the layer analysis
+  // cannot read, and so does each capture's.
+  explicit BridgeWorld(bool unreadable = false) : unreadable_(unreadable) {
     // Written whole by a save, these 50 000 versions take some 39 MB, past the 32 MiB a
     // document may take (the oldest would be pruned to 41 000): the limit is raised so
     // that every figure is of the same 50 000 versions.
     history::local_history_set_write_max_bytes_for_testing(size_t{64} << 20);
-    const history::LocalHistory doc = long_history(kVersions);
+    const history::LocalHistory doc = long_history(kVersions, unreadable);
     text_ = kit::to_json_pretty(doc);
     const std::string rel = history::local_history_rel_path(kDrive, kFile);
     ok_ = write_file_atomic(root_.path(), rel, text_).ok();
@@ -149,6 +172,10 @@ class BridgeWorld {
     for (const auto& v : doc.versions) {
       std::FILE* stored = std::fopen((root_.path() / v.snapshot_rel).c_str(), "wb");
       ok_ = ok_ && stored != nullptr;
+      if (stored != nullptr && unreadable) {
+        const std::string content = unreadable_psd(v.id);
+        ok_ = ok_ && std::fwrite(content.data(), 1, content.size(), stored) == content.size();
+      }
       if (stored != nullptr) std::fclose(stored);
     }
     history::HistoryStoragePoolsConfig config;
@@ -273,7 +300,8 @@ class BridgeWorld {
     request.drive_id = std::string(kDrive);
     request.file_name = std::string(kFile);
     request.reason = "saved";
-    request.content = "poster, capture " + std::to_string(++captures_) + std::string(4096, 'p');
+    std::string content = "poster, capture " + std::to_string(++captures_) + std::string(4096, 'p');
+    request.content = unreadable_ ? unreadable_psd(content) : std::move(content);
     auto recorded = capture::record_local_version(*state_, request);
     if (!recorded.ok() || !recorded->is_new) {
       std::fprintf(stderr, "capture: %s\n", recorded.ok() ? "a duplicate" : recorded.error().message.c_str());
@@ -355,6 +383,7 @@ class BridgeWorld {
   std::string ping_url_;
   uint64_t saves_ = 0;
   uint64_t captures_ = 0;
+  bool unreadable_ = false;
   bool ok_ = false;
 };
 
@@ -367,9 +396,10 @@ BridgeWorld& world() {
   return *world_slot();
 }
 // A new world, as a row that saves expects it: the 50 000 versions, nothing kept, no
-// save or capture of the rows before it.
-BridgeWorld& fresh_world() {
+// save or capture of the rows before it (`unreadable`: BridgeWorld's).
+BridgeWorld& fresh_world(bool unreadable = false) {
   world_slot().reset();
+  world_slot() = std::make_unique<BridgeWorld>(unreadable);
   return world();
 }
 
@@ -390,6 +420,7 @@ struct Figures {
   double bridge_after_capture_ms = 0;  // the same through the bridge
   double after_capture_at_cap_ms = 0;         // after a capture that drops the oldest
   double bridge_after_capture_at_cap_ms = 0;  // the same through the bridge
+  double after_unreadable_capture_ms = 0;  // after a capture, content the analysis cannot read
   double after_new_version_ms = 0;         // after the user's usual save, one new version
   double bridge_after_new_version_ms = 0;  // the same through the bridge
   double first_load_ms = 0;
@@ -443,6 +474,12 @@ BENCHMARK(BM_GetLocalHistoryAfterACaptureAtTheCapThreePools)
     ->UseRealTime()
     ->Iterations(9);
 BENCHMARK(BM_HostLocalHistoryAfterACaptureAtTheCapThreePools)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(9);
+// The command's, in a history of content the layer analysis cannot read.
+void BM_GetLocalHistoryAfterACaptureOfUnreadableContentThreePools(benchmark::State& state);
+BENCHMARK(BM_GetLocalHistoryAfterACaptureOfUnreadableContentThreePools)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(9);
@@ -528,6 +565,19 @@ void BM_GetLocalHistoryAfterACaptureThreePools(benchmark::State& state) {
     return one;
   };
   time_reads_after_new_versions(state, read, "capture failed", timed_read, 100, figures.after_capture_ms,
+                                &BridgeWorld::capture_one_new_version_below_the_bound);
+}
+
+void BM_GetLocalHistoryAfterACaptureOfUnreadableContentThreePools(benchmark::State& state) {
+  if (!fresh_world(/*unreadable=*/true).ok()) return state.SkipWithError("set-up failed");
+  double ignored = 0;
+  const auto read = [&] { return !world().dispatch_reply(ignored).empty(); };
+  const auto timed_read = [&]() -> std::optional<double> {
+    double one = 0;
+    if (world().dispatch_reply(one).empty()) return std::nullopt;
+    return one;
+  };
+  time_reads_after_new_versions(state, read, "capture failed", timed_read, 100, figures.after_unreadable_capture_ms,
                                 &BridgeWorld::capture_one_new_version_below_the_bound);
 }
 

@@ -84,10 +84,16 @@ bool local_history_fill_compare_operations(const AppState& state, const HistoryS
     if (prev && needs[k]) {
       if (auto computed = compare(kind, doc.file_name, *prev, *content)) {
         if (auto list = merged_with(std::move(*computed), v.semantic_operations)) {
+          // A list that keeps the version's own changes in place of the computed ones
+          // can be the one it holds: no change then.
+          const std::optional<std::string> mode_before = v.semantic_mode;
+          const bool same_list = v.semantic_operations == list;
           v.semantic_operations = std::move(list);
           version_infer_semantic_mode(doc.file_name, v);
-          changed = true;
-          if (changed_positions) changed_positions->push_back(at);
+          if (!same_list || v.semantic_mode != mode_before) {
+            changed = true;
+            if (changed_positions) changed_positions->push_back(at);
+          }
         }
       }
     }

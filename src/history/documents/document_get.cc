@@ -110,10 +110,14 @@ class GetWriteBack {
   }
   // For a load made from kept copies (kept_view_sources.h), which has no handle: any
   // value derived counts as a change (the load is not settled, and the caller loads
-  // afresh with a handle that writes it back); nothing is saved.
-  static GetWriteBack probe() {
+  // afresh with a handle that writes it back); nothing is saved. The derivation passes
+  // hand over only values that differ from what the merged copies hold, so a history
+  // whose document already holds them settles here. `stored`: the copies hold the
+  // file's stored document at its current path, which that load's values would go to.
+  static GetWriteBack probe(bool stored) {
     GetWriteBack write_back;
     write_back.probe_ = true;
+    write_back.probe_stored_ = stored;
     return write_back;
   }
 
@@ -121,6 +125,11 @@ class GetWriteBack {
   bool stored_exists() const {
     return history_ != nullptr && history_->existed() && !current_.empty() && history_->loaded_from() == current_;
   }
+
+  // True when what this load derives goes into the file's stored document: there to
+  // receive it, or, for a probe, held by the copies (a load with a handle would add it
+  // there).
+  bool into_stored() const { return probe_ ? probe_stored_ : stored_exists(); }
 
   // Lets `add_derived` add what this load derived to the stored document; it reports
   // whether that changed anything.
@@ -173,6 +182,7 @@ class GetWriteBack {
   const AppState* state_;
   FileHistory* history_;
   bool probe_ = false;
+  bool probe_stored_ = false;
   std::filesystem::path current_;
   bool changed_ = false;
   bool reloaded_ = false;
@@ -201,8 +211,10 @@ void get_backfill_from_index(const AppState& state, LocalHistory& doc, std::stri
   std::unordered_set<std::string_view> met;
   // Into a stored document, a version the index alone knows goes only where retention
   // keeps it and every other version: it never takes a kept version's place, and a
-  // version retention dropped earlier does not come back whenever a place frees.
-  const bool pruned = write_back.stored_exists();
+  // version retention dropped earlier does not come back whenever a place frees. A
+  // load from kept copies that hold that document keeps to the same rule: otherwise
+  // what the room refuses would count as derived at every such load.
+  const bool pruned = write_back.into_stored();
   std::optional<RetentionRoom> room;
   std::vector<LocalHistoryVersion> added;
   for (const RecentFileItem& item : (*index)->recent) {
@@ -249,7 +261,7 @@ void get_backfill_from_index(const AppState& state, LocalHistory& doc, std::stri
   });
   // As the stored document, the loaded one is pruned once it holds the back-filled
   // versions; without a stored document they live only in the returned one.
-  if (write_back.stored_exists()) {
+  if (pruned) {
     versions_sort_newest_first(doc.versions);
     doc.versions = local_history_apply_retention(state.root, std::move(doc.versions), "");
   }
@@ -1055,7 +1067,13 @@ IoResult<LocalHistory> get_from_sources(const AppState& state, std::string_view 
                                         KeptViewSources& sources, LocalHistoryGetOptions options,
                                         bool* settled, KeptViewSources::ViewFacts* facts) {
   const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
-  GetWriteBack write_back = GetWriteBack::probe();
+  bool stored = false;
+  if (auto current = resolve_data_path(state.root, local_history_rel_path(drive_id, file_name)); current.ok()) {
+    const std::filesystem::path at = current->lexically_normal();
+    for (const KeptViewSources::Copy& copy : sources.copies)
+      stored = stored || (copy.document != KeptViewSources::kNoDocument && copy.path.lexically_normal() == at);
+  }
+  GetWriteBack write_back = GetWriteBack::probe(stored);
   return get_from_merged(state, drive_id, file_name, kept_view_sources_merge(sources, drive_id, file_name),
                          write_back, config, options, settled, facts);
 }

@@ -127,8 +127,8 @@ struct HintPass {
       std::optional<bool> needs;  // asked only where the content route may be taken
       if (budget > 0 && !trim_unicode_whitespace(v.snapshot_rel).empty())
         needs = analysis.needs_adapter_hints(doc.file_name, operations_of(v));
-      if (needs.value_or(false)) {
-        if (auto list = from_content(v)) {
+      if (needs.value_or(false) && !analysis.holds_content_hints(doc.file_name, operations_of(v))) {
+        if (auto list = from_content(v); list && (v.semantic_operations != list || v.semantic_mode != "adapter")) {
           v.semantic_operations = std::move(list);
           v.semantic_mode = "adapter";
           became_previous(v, std::nullopt);
@@ -207,7 +207,7 @@ bool adapter_diff_hints_leave_newest(const AppState& state, std::string_view dri
   // The content route, as the pass takes it: its version is found by its own record
   // and the pools alone.
   if (end.reads_left > 0 && !trim_unicode_whitespace(newest.snapshot_rel).empty() &&
-      analysis.needs_adapter_hints(file_name, operations)) {
+      analysis.needs_adapter_hints(file_name, operations) && !analysis.holds_content_hints(file_name, operations)) {
     LocalHistory alone;
     alone.drive_id = std::string(drive_id);
     alone.file_name = std::string(file_name);

@@ -28,6 +28,11 @@ class AdapterHintAnalysis {
   // unless the extension is psd or psb). It depends on those two alone: a pass asks it
   // once for each version's operations.
   virtual bool needs_adapter_hints(std::string_view file_name, const SemanticOperations* operations) const = 0;
+  // True when the operations `operations` points to (null: none) already hold hints
+  // computed from their version's content, whatever the analysis found there (a
+  // document it cannot read gives hints that still "need" more). A version's content
+  // does not change: such a version is not read again for its hints.
+  virtual bool holds_content_hints(std::string_view file_name, const SemanticOperations* operations) const = 0;
   // The adapter hint operations of one version's content, with the differences from
   // `previous` operations when given; none when no hints can be built.
   virtual std::optional<SemanticOperations> compute_adapter_diff_hints(
@@ -42,15 +47,16 @@ class AdapterHintAnalysis {
 };
 
 // Fills adapter hints into the versions of a psd or psb file's history (extension in
-// any case), oldest first. A version that still needs hints and has a stored snapshot
-// has its content resolved and read (64 MiB at most; six resolutions per call, failed
-// ones included) and gets the computed hints after its own change operations, with
-// semanticMode "adapter"; any other version whose hints are complete and carry no
-// "adapter_diff_hint" yet gets the differences from the version just before it in
-// time. Without an installed AdapterHintAnalysis nothing is read and nothing changes.
-// True when a version's operations were replaced; their positions in doc.versions are
-// appended to `changed_positions` when given. Nothing is written (the caller saves
-// the document). Never fails.
+// any case), oldest first. A version that still needs hints, has a stored snapshot
+// and holds no hints computed from its content yet has its content resolved and read
+// (64 MiB at most; six resolutions per call, failed ones included) and gets the
+// computed hints after its own change operations, with semanticMode "adapter"; any
+// other version whose hints are complete and carry no "adapter_diff_hint" yet gets the
+// differences from the version just before it in time. Without an installed
+// AdapterHintAnalysis nothing is read and nothing changes. True when a version's
+// operations or mode now differ from what it held (hints computed again the same are
+// no change); their positions in doc.versions are appended to `changed_positions` when
+// given. Nothing is written (the caller saves the document). Never fails.
 // Whether local_history_fill_adapter_diff_hints can change anything in a history of
 // `file_name`: a psd or psb file with an installed AdapterHintAnalysis.
 bool adapter_diff_hints_can_apply(const AppState& state, std::string_view file_name);

@@ -134,6 +134,26 @@ TEST_F(CompareOperationFillTest, TimelineOperationsGoAfterTheVersionsOwnChanges)
                           [](const json& op) { return op.value("source", "") == "timeline_compare_save"; }));
 }
 
+// A version's own text change keeps the computed ones out of its list, which stays as
+// it was: the pass changes nothing, at every load, though the version is read again.
+TEST_F(CompareOperationFillTest, AListTheComparisonLeavesAsItWasIsNoChange) {
+  const json own_change = {{"opType", "text_change"}, {"source", "save"}, {"label", "edited"}};
+  LocalHistoryVersion second = full_version("v2", 2000, "# Plan\n\nstep two\n");
+  second.semantic_operations = SemanticOperations{own_change};
+  LocalHistory doc = doc_of({second, full_version("v1", 1000, "# Plan\n\nstep one\n")});
+  (void)local_history_fill_compare_operations(*state_, config_, doc, CompareOperationKind::text);
+  ASSERT_TRUE(doc.versions[0].semantic_operations.has_value());
+  EXPECT_EQ(doc.versions[0].semantic_operations->front(), own_change);
+  EXPECT_TRUE(ops_lack_text_compare_change(doc.versions[0].semantic_operations));  // so it is read again
+  for (int pass = 0; pass < 2; ++pass) {
+    const LocalHistory before = doc;
+    std::vector<size_t> changed;
+    EXPECT_FALSE(local_history_fill_compare_operations(*state_, config_, doc, CompareOperationKind::text, &changed));
+    EXPECT_TRUE(changed.empty());
+    EXPECT_EQ(doc, before);
+  }
+}
+
 TEST_F(CompareOperationFillTest, NothingReadableChangesNothing) {
   LocalHistoryVersion gone = bare_version("gone", 1);
   gone.snapshot_rel = version_snapshot_rel_path(drive_, file_, "gone");

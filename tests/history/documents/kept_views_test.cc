@@ -32,6 +32,7 @@
 #include "history/documents/document_paths.h"
 #include "history/index/history_index_file.h"
 #include "history/versions/version_paths.h"
+#include "settings/app_preferences.h"
 #include "support/stamp_wait.h"
 #include "support/storage_pool_setup.h"
 #include "support/temp_folder.h"
@@ -212,6 +213,44 @@ TEST_F(KeptViews, EveryChangeOfAnInputGivesAFreshLoadThatShowsIt) {
     EXPECT_NE(after.get(), before.get());
     EXPECT_TRUE(c.shows_it(*after));
   }
+}
+
+// The history index lists a version the document lacks, for which retention has no
+// room: a load with a handle leaves it out and writes nothing, and so does a load from
+// the kept copies, which is then settled: after another input's change the view is
+// made again without reading the document, and is what a fresh load gives.
+TEST_F(KeptViews, AnIndexItemRetentionHasNoRoomForLeavesTheLoadFromTheKeptCopiesSettled) {
+  ASSERT_TRUE(app_preferences_update(data_.path(), [](AppPreferences& prefs) {
+                prefs.max_versions_per_file = 10;  // the least a cap may be
+                prefs.adaptive_snapshot.tiered_gc_enabled = false;
+                return true;
+              }).ok());
+  std::vector<LocalHistoryVersion> at_the_cap;
+  for (int i = 10; i >= 1; --i) at_the_cap.push_back(view_version("ev_" + std::to_string(i), 1000 * i));
+  put_doc(history_root(data_.path()), at_the_cap);
+  HistoryIndex index;
+  RecentFileItem item;
+  item.id = "ev_old";
+  item.drive_id = drive_;
+  item.file_name = file_;
+  item.reason = "saved";
+  item.timestamp_ms = 500;
+  index.recent.push_back(item);
+  put(history_root(data_.path()) / "history_index.json", kit::to_json_pretty(index));
+  const LocalHistoryGetOptions options{.backfill_from_index = true};
+  auto first = get(options);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(has_version(*first, "ev_old"));
+  EXPECT_EQ(kit::to_json_compact(*first), fresh_reply(options));
+
+  ASSERT_TRUE(app_preferences_update(data_.path(), [](AppPreferences& prefs) {
+                prefs.launch_at_login = !prefs.launch_at_login;
+                return true;
+              }).ok());
+  uint64_t parses = 0;
+  const std::string after = kept_reply(options, parses);
+  EXPECT_EQ(parses, 0u) << "the document was read again";
+  EXPECT_EQ(after, fresh_reply(options));
 }
 
 constexpr LocalHistoryGetOptions kPageOptions{

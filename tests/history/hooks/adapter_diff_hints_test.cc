@@ -16,13 +16,20 @@ namespace {
 using nlohmann::json;
 
 // Hints are {"opType": "adapter_hint", "content": <the content>}; a list holding one
-// has its hints. The difference of two lists is one "adapter_diff_hint" naming the
-// current and previous contents.
+// with a content has its hints. Content "unreadable" gives the hint without one: read,
+// but still needing hints. The difference of two lists is one "adapter_diff_hint"
+// naming the current and previous contents.
 class CountingHintAnalysis final : public AdapterHintAnalysis {
  public:
   bool needs_adapter_hints(std::string_view, const SemanticOperations* operations) const override {
     ++needs_asked;
     return operations == nullptr || hint_content(*operations).empty();
+  }
+  bool holds_content_hints(std::string_view, const SemanticOperations* operations) const override {
+    if (operations == nullptr) return false;
+    for (const json& op : *operations)
+      if (op.value("opType", "") == "adapter_hint") return true;
+    return false;
   }
   std::optional<SemanticOperations> compute_adapter_diff_hints(
       std::string_view, std::string_view content, const std::optional<std::vector<std::string>>&,
@@ -31,6 +38,7 @@ class CountingHintAnalysis final : public AdapterHintAnalysis {
     computed_contents.emplace_back(content);
     previous_contents.push_back(hint_content(previous));
     if (content == "no hints") return std::nullopt;
+    if (content == "unreadable") return SemanticOperations{{{"opType", "adapter_hint"}}};
     return SemanticOperations{{{"opType", "adapter_hint"}, {"content", content}}};
   }
   std::optional<SemanticOperations> diff_adapter_hint_operations(std::string_view, const SemanticOperations& current,
@@ -183,6 +191,39 @@ TEST_F(AdapterDiffHintsTest, AFailedReadStillUsesUpItsTurn) {
   EXPECT_EQ(doc.versions[6].semantic_operations, std::nullopt);
 }
 
+// A version whose content was read for hints, which still lack what a readable
+// document gives, holds all its content can give: it is not read again, the reads go
+// to the versions after it, and a pass over a history read through changes nothing.
+TEST_F(AdapterDiffHintsTest, AVersionWhoseContentWasReadIsNotReadAgain) {
+  std::vector<LocalHistoryVersion> versions;
+  for (int t = 1; t <= 6; ++t) versions.push_back(full_version("u" + std::to_string(t), t, "unreadable"));
+  versions.push_back(full_version("v7", 7, "c7"));
+  versions.push_back(full_version("v8", 8, "c8"));
+  LocalHistory doc = doc_of(versions);
+
+  ASSERT_TRUE(fill(doc));
+  EXPECT_EQ(analysis_->computed_contents, std::vector<std::string>(6, "unreadable"));
+  EXPECT_EQ(doc.versions[0].semantic_operations, (SemanticOperations{{{"opType", "adapter_hint"}}}));
+  EXPECT_EQ(doc.versions[0].semantic_mode, "adapter");
+
+  analysis_->computed_contents.clear();
+  std::vector<size_t> changed;
+  ASSERT_TRUE(local_history_fill_adapter_diff_hints(*state_, doc, config_, &changed));
+  EXPECT_EQ(analysis_->computed_contents, (std::vector<std::string>{"c7", "c8"}));
+  EXPECT_EQ(changed, (std::vector<size_t>{6, 7}));
+
+  // The next pass adds the newest's differences from the one before (no read); then
+  // nothing is left to change.
+  analysis_->computed_contents.clear();
+  changed.clear();
+  ASSERT_TRUE(local_history_fill_adapter_diff_hints(*state_, doc, config_, &changed));
+  EXPECT_EQ(changed, std::vector<size_t>{7});
+  const LocalHistory read_through = doc;
+  EXPECT_FALSE(fill(doc));
+  EXPECT_EQ(doc, read_through);
+  EXPECT_TRUE(analysis_->computed_contents.empty());
+}
+
 TEST_F(AdapterDiffHintsTest, DifferencesFromThePreviousVersionsHints) {
   const json mixed_case_diff = {{"opType", "Adapter_DIFF_Hint"}};
   LocalHistoryVersion a = bare_version("a", 1);
@@ -229,6 +270,11 @@ TEST_F(AdapterDiffHintsTest, TheNewestAddedIsLeftAloneExactlyWhereThePassLeavesI
   same_hints.semantic_operations = hinted("A");
   LocalHistoryVersion other_hints = bare_version("n", 10);
   other_hints.semantic_operations = hinted("B");
+  // Content read at their captures, which gave hints that still need more.
+  LocalHistoryVersion read_last = full_version("r", 1, "unreadable");
+  read_last.semantic_operations = SemanticOperations{{{"opType", "adapter_hint"}}};
+  LocalHistoryVersion read_newest = full_version("n", 10, "bytes");
+  read_newest.semantic_operations = read_last.semantic_operations;
   struct Case {
     const char* what;
     std::vector<LocalHistoryVersion> base;
@@ -243,6 +289,8 @@ TEST_F(AdapterDiffHintsTest, TheNewestAddedIsLeftAloneExactlyWhereThePassLeavesI
       {"the same hints as the last", {settled}, same_hints, true},
       {"hints other than the last's", {settled}, other_hints, false},
       {"hints after versions still without", unread, other_hints, true},
+      {"its content read before, after a version read before", {read_last}, read_newest, true},
+      {"its content read before, after complete hints", {settled}, read_newest, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
