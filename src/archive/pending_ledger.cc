@@ -325,11 +325,35 @@ void timeline_archive_pending_note_write(const std::filesystem::path& data_root,
     std::cerr << "archive pending sync ledger write failed: " << lock.error().message << "\n";
     return;
   }
-  const bool queued =
-      queue_entry(data_root, PendingArchiveFile{std::string(drive_id), std::string(file_name), PendingEntryKind::note});
+  PendingLedger ledger = timeline_archive_pending_read(data_root);
+  const PendingArchiveFile entry{std::string(drive_id), std::string(file_name), PendingEntryKind::note};
+  auto listed = std::find(ledger.begin(), ledger.end(), entry);
+  bool counted_here = false;
+  {
+    std::lock_guard<std::mutex> hold(notes_mutex());
+    counted_here = notes_under_way().contains(key);
+  }
+  bool queued = false;
+  if (listed == ledger.end()) {
+    ledger.push_back(entry);
+    queued = true;
+  } else if (!counted_here && listed->kind == PendingEntryKind::note) {
+    // Another process's note: that process takes it off once its own write is synced
+    // (or its capture's index holds its version), knowing nothing of this write, so it
+    // stays as a repair, which only the replay or a whole sync takes off.
+    listed->kind = PendingEntryKind::repair;
+  } else {
+    listed = ledger.end();  // nothing to write
+  }
+  if (queued || listed != ledger.end()) {
+    if (auto saved = timeline_archive_pending_save(data_root, ledger); !saved.ok()) {
+      std::cerr << "archive pending sync ledger write failed: " << saved.error().message << "\n";
+      return;
+    }
+  }
   // A file listed by this process's own note still under way counts one more write, so
-  // that the first write's sync leaves the note to the other's; a file listed by
-  // another process's note or a repair is left to it.
+  // that the first write's sync leaves the note to the other's; a file listed by a
+  // repair is left to it.
   std::lock_guard<std::mutex> hold(notes_mutex());
   if (queued) {
     ++notes_under_way()[key];

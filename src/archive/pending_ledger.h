@@ -141,8 +141,10 @@ void timeline_archive_clear_pending(const std::filesystem::path& data_root, std:
 // Notes a write of the file's document before it is made: the file is put on the
 // ledger as it is named (untrimmed, so that the replay finds this very document), so
 // that a process ended between the write and the archive's sync (a kill, a power cut)
-// leaves it to the replay. When the file is listed already (a repair queued earlier,
-// or a note of another process), the ledger is left as it is. This process remembers
+// leaves it to the replay. When the file is listed already by a repair queued earlier,
+// or by this process's own note, the ledger is left as it is; a note of another process
+// becomes a repair (that process takes its note off once its own write is synced, or
+// its capture's index holds its version, knowing nothing of this write). This process remembers
 // the notes it wrote, counting each of its writes of the file noted while its note is
 // listed (a back-fill's and a save's), until each one's
 // timeline_archive_pending_write_done, so the replay leaves them to the writes' own
@@ -183,9 +185,8 @@ void timeline_archive_pending_write_done(const std::filesystem::path& data_root,
 
 // One of this process's noted writes of each of `files` is forgotten (its count here
 // goes down), and every entry is left on the ledger, a note as a repair: a planned write
-// not made, or a capture's note held past its stripe, whose file another writer may have
-// written under the same note, counting nothing of its own (the replay then syncs it
-// whole; no later write's sync here takes it off).
+// not made whose file another writer may have written under the same note (the replay
+// then syncs it whole; no later write's sync here takes it off).
 void timeline_archive_pending_writes_forgotten(const std::filesystem::path& data_root,
                                                std::span<const PendingArchiveFile> files);
 

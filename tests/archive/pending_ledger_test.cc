@@ -180,11 +180,13 @@ TEST_F(PendingLedgerTest, ANoteStaysUntilTheLastOfThisProcesssWritesOfTheFileIsS
   EXPECT_FALSE(fs::exists(ledger_path()));
   EXPECT_FALSE(timeline_archive_pending_write_under_way(root(), "d", "x.psd"));
 
-  // A note of another process is never counted as this process's.
+  // A note of another process is never counted as this process's, and becomes a repair:
+  // that process takes its note off at its own write's end, knowing nothing of this one.
   write_raw("[{\"driveId\":\"d\",\"fileName\":\"theirs.psd\",\"kind\":\"note\"}]");
   timeline_archive_pending_note_write(root(), "d", "theirs.psd");
   timeline_archive_pending_write_done(root(), "d", "theirs.psd");
   EXPECT_EQ(stored(), (PendingLedger{{"d", "theirs.psd"}}));
+  EXPECT_EQ(stored().front().kind, PendingEntryKind::repair);
   EXPECT_FALSE(timeline_archive_pending_write_under_way(root(), "d", "theirs.psd"));
 }
 
