@@ -182,6 +182,10 @@ FileChecked recover_file(const AppState& state, const UnsyncedCaptureFile& file,
               << file.file_name << ": " << io_error_code(committed.error()) << std::endl;
     return FileChecked{.taken_out = written ? lost.size() : 0, .finished = false};
   }
+  // The save's own sync wrote only what it changed; the archive may still have the
+  // rows of versions the cut-short batch's saves dropped (retention) or lack those of
+  // versions they added: it is told the whole document, as for a file found whole.
+  history::timeline_archive_sync_after_history_write(state, history.doc());
   return FileChecked{.taken_out = lost.size(), .finished = true};
 }
 

@@ -50,6 +50,7 @@
 #include "history/records/archive_activity_catalog.h"
 #include "history/versions/located_version_edit.h"
 #include "os/folders/known_folders.h"
+#include "settings/app_preferences.h"
 #include "support/folder_change_wait.h"
 #include "support/process_run.h"
 #include "support/temp_folder.h"
@@ -554,6 +555,112 @@ TEST(ArchiveAfterKilledSave, AnEditKilledWhileAnotherProcesssSaveHeldTheNoteReac
   ASSERT_NE(edited_row, rows->end());
   EXPECT_EQ(edited_row->note, note) << "the archive misses the killed edit";
   EXPECT_EQ(listed_ids(root, drive_id, file).size(), 2u);
+}
+
+// A batch's save whose retention dropped the file's oldest version, killed before the
+// archive heard of it: the archive still has that version's rows. The start's check of
+// the batch's notice must bring the archive to the document whether the new version's
+// bytes reached the disk or were lost (as in a power cut; the check takes it out and
+// the catch-up records the working file again).
+TEST(ArchiveAfterKilledSave, AVersionAKilledBatchsRetentionDroppedLeavesTheArchiveAtTheStart) {
+  for (const bool bytes_lost : {false, true}) {
+    SCOPED_TRACE(bytes_lost ? "the new version's bytes lost" : "the new version whole");
+    testing::TempFolder home;
+    testing::TempFolder drive_folder;
+    fs::path root;
+    std::string drive_id;
+    ASSERT_NO_FATAL_FAILURE(make_root_with_local_drive(home.path() / "data" / kAppIdentifier, drive_folder.path(),
+                                                       root, drive_id, true));
+    const std::string file = "poster.psd";
+    ASSERT_TRUE(app_preferences_update(root, [](AppPreferences& p) {
+      p.max_versions_per_file = 10;
+      return true;
+    }).ok());
+    // Ten saves the archive heard of, by a process that ends.
+    const pid_t earlier = ::fork();
+    ASSERT_GE(earlier, 0);
+    if (earlier == 0) {
+      auto state = make_app_state(root);
+      state->services = make_program_services(nullptr, true);
+      for (int i = 0; i < 10; ++i) {
+        capture::RecordVersionRequest request = saved_request(drive_id, file);
+        request.content = "save " + std::to_string(i) + " of " + file;
+        if (!capture::record_local_version(*state, request).ok()) ::_exit(6);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(earlier, &status, 0), earlier);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::set<std::string> before;
+    {
+      auto doc = history::local_history_load(root, drive_id, file);
+      ASSERT_TRUE(doc.ok());
+      ASSERT_EQ(doc->versions.size(), 10u);
+      for (const auto& v : doc->versions) before.insert(v.id);
+    }
+    fs::create_directories((drive_folder.path() / file).parent_path());
+    std::ofstream(drive_folder.path() / file, std::ios::binary) << saved_bytes(file);
+
+    const KilledSave batch{"a batch of captures", {file}, true, true};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) save_and_be_killed(root, drive_id, batch);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    std::string dropped;
+    {
+      auto doc = history::local_history_load(root, drive_id, file);
+      ASSERT_TRUE(doc.ok());
+      ASSERT_EQ(doc->versions.size(), 10u) << "retention dropped one";
+      std::set<std::string> after;
+      for (const auto& v : doc->versions) after.insert(v.id);
+      for (const std::string& id : before)
+        if (!after.contains(id)) dropped = id;
+      ASSERT_FALSE(dropped.empty());
+      if (bytes_lost) {
+        const auto newest = std::max_element(
+            doc->versions.begin(), doc->versions.end(),
+            [](const history::LocalHistoryVersion& a, const history::LocalHistoryVersion& b) {
+              return a.timestamp_ms < b.timestamp_ms;
+            });
+        ASSERT_FALSE(before.contains(newest->id));
+        auto stored = resolve_data_path(root, newest->snapshot_rel);
+        ASSERT_TRUE(stored.ok());
+        fs::resize_file(*stored, 0);
+      }
+    }
+
+    SetupContext ctx;
+    ASSERT_NO_FATAL_FAILURE(start_over_root(ctx, root, true));
+    std::vector<std::string> doc_ids;
+    const auto document_ids = [&] {
+      std::vector<std::string> ids;
+      auto doc = history::local_history_load(root, drive_id, file);
+      if (doc.ok())
+        for (const auto& v : doc->versions) ids.push_back(v.id);
+      std::sort(ids.begin(), ids.end());
+      return ids;
+    };
+    // Settled once no notice or ledger is left and the working file's bytes are a
+    // version again.
+    const bool settled = testing::wait_for_folder_change(
+        root / "Metadata",
+        [&] {
+          if (archive::timeline_archive_pending_exists(root) || fs::exists(root / capture::kUnsyncedCapturesRel))
+            return false;
+          doc_ids = document_ids();
+          return doc_ids.size() == 10u && archived_ids(*ctx.state, drive_id, file) == doc_ids;
+        },
+        std::chrono::seconds(30));
+    ctx.local_watcher.reset();
+    EXPECT_TRUE(settled);
+    doc_ids = document_ids();
+    EXPECT_EQ(archived_ids(*ctx.state, drive_id, file), doc_ids) << "the archive names what no document holds";
+    EXPECT_EQ(stub_ids(root, drive_id, file), doc_ids);
+    const std::vector<std::string> archived = archived_ids(*ctx.state, drive_id, file);
+    EXPECT_EQ(std::count(archived.begin(), archived.end(), dropped), 0) << "the dropped version's rows stay";
+  }
 }
 
 // The recent-files listing puts back a version its document lost and the index still
