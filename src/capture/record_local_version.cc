@@ -513,7 +513,7 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
   // The save's note on the archive's pending ledger, held until a write of the index
   // holds its item: the commit's own note goes with the archive's sync, which comes
   // before the index is written, and a process ended between the two would leave
-  // nothing that names the file for the start (index_saves_left_noted).
+  // nothing that names the file for the replay (index_saves_left_noted_locked).
   std::shared_ptr<HeldWriteNote> note;
   if (history.ok()) {
     // The version goes into the cloud upload ledger before the document is saved, so
