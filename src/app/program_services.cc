@@ -5,6 +5,7 @@
 #include "analysis/psd/adapter_hint_operations.h"
 #include "analysis/psd/adapter_operation_predicates.h"
 #include "archive/timeline_archive_install.h"
+#include "capture/unsynced_captures.h"
 #include "cloud/cloud_hooks.h"
 #include "cloud_files/provider_control.h"
 #include "collab/team_locks.h"
@@ -117,6 +118,7 @@ std::shared_ptr<Services> make_program_services(std::shared_ptr<AppHandle> event
   watch::install_pending_save_conflict_slot(*services);
   watch::install_webdav_delta_rebuild(*services);
   archive::install_timeline_archive(*services);
+  capture::install_saves_left_noted_indexing(*services);
   history::install_kept_history_documents(*services);
   history::install_kept_history_views(*services);
   services->provide<history::AdapterHintAnalysis>(std::make_shared<PsdAdapterHintAnalysis>());

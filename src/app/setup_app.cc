@@ -1,8 +1,6 @@
 #include "app/setup_app.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <vector>
 
 #include "app_updates/usage_report.h"
 #include "cloud_files/inbox_merge.h"
@@ -33,8 +31,6 @@
 #include "archive/catalog_rebuild.h"
 #include "archive/content_hash_fill.h"
 #include "archive/history_sync.h"
-#include "archive/pending_ledger.h"
-#include "capture/unsynced_captures.h"
 #include "history_commands/maintenance/leftover_temporaries.h"
 #include "semantic_merge/merge_preparation.h"
 #include "host_bridge/bridge_server.h"
@@ -186,22 +182,10 @@ Status opened_copy_cleanup_step(SetupContext& ctx) {
   return {};
 }
 
-// The files the archive's pending ledger names (its entries of known kinds); none
-// when it cannot be read.
-std::vector<capture::UnsyncedCaptureFile> files_on_the_pending_ledger(const std::filesystem::path& root) {
-  std::vector<capture::UnsyncedCaptureFile> files;
-  if (!archive::timeline_archive_pending_exists(root)) return files;
-  auto lock = archive::timeline_archive_pending_lock(root);
-  if (!lock.ok()) return files;
-  for (const archive::PendingArchiveFile& entry : archive::timeline_archive_pending_read(root))
-    files.push_back({entry.drive_id, entry.file_name});
-  return files;
-}
-
 // Removes the temporaries a killed restore or open left in the drive folders and the
 // semantic merges' old reference copies, finishes an archive rebuild a killed process
-// left half done, gives the history index the items of the saves the archive's pending
-// ledger still names and replays that ledger (archive/history_sync.h), fills
+// left half done, replays the archive's pending ledger (archive/history_sync.h: the
+// history index first given the items of the saves it still names), fills
 // the content hashes of an older archive's rows, and removes the partial copy a killed
 // move of the history left in its target, once, on a blocking task of the services,
 // while the rest of start-up goes on.
@@ -212,12 +196,10 @@ Status leftover_temporaries_step(SetupContext& ctx) {
     semantic_merge::remove_stale_merge_reference_copies(*state);
     // An archive rebuild a killed process left half done is done again.
     archive::archive_rebuild_finish_interrupted(*state);
-    // The saves a killed process had written and not yet listed in the history index
-    // (their notes stay on the archive's ledger until the index holds their items):
-    // the index is given them before the replay takes the notes off.
-    (void)capture::index_saves_left_noted(*state, files_on_the_pending_ledger(state->root));
     // The files whose archive sync failed, or whose save a killed process had written
-    // and not yet told the archive, are synced.
+    // and not yet told the archive, are synced; the saves it had not yet listed in the
+    // history index (their notes stay on the ledger until the index holds their items)
+    // are listed first.
     archive::timeline_archive_drain_pending(*state);
     // The rows an archive held before it kept content hashes get theirs.
     archive::timeline_archive_fill_content_hashes_at_start(*state);

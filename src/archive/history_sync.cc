@@ -28,6 +28,8 @@
 #include "history/documents/internal_paths.h"
 #include "history/documents/near_duplicate_versions.h"
 #include "history/hooks/archive_hooks.h"
+#include "history/hooks/pending_replay_hooks.h"
+#include "history/index/history_index_lock.h"
 
 namespace kelvo::archive {
 namespace {
@@ -349,12 +351,31 @@ void timeline_archive_drain_pending(const AppState& state) {
     if (!lock.ok()) return;
     pending = timeline_archive_pending_read(state.root);
   }
-  for (const auto& entry : pending) {
-    // A write of this process still to be synced: its own sync follows (a sync of the
-    // document read now could land after it and undo it).
-    if (timeline_archive_pending_write_under_way(state.root, entry.drive_id, entry.file_name)) continue;
-    (void)replay_pending_entry(state, entry);
+  // A write of this process still to be synced is left to its own sync (a sync of the
+  // document read now could land after it and undo it).
+  std::erase_if(pending, [&](const PendingArchiveFile& entry) {
+    return timeline_archive_pending_write_under_way(state.root, entry.drive_id, entry.file_name);
+  });
+  if (pending.empty()) return;
+  // The writers above the store see the files first (a capture killed before its index
+  // write holds its item left its note here), under the history index lock held until
+  // the last entry is done: every capture holds that lock from before its commit to its
+  // index write, so none of any process is between the two meanwhile.
+  std::optional<ProcessFileLock> index_lock;
+  if (auto* before = state.services ? state.services->find<history::PendingReplayHooks>() : nullptr) {
+    auto locked = history::history_index_lock(state.root);
+    if (!locked.ok()) {
+      std::cerr << "archive pending sync ledger not replayed: the history index lock: "
+                << io_error_code(locked.error()) << "\n";
+      return;
+    }
+    index_lock.emplace(std::move(*locked));
+    std::vector<std::pair<std::string, std::string>> files;
+    files.reserve(pending.size());
+    for (const PendingArchiveFile& entry : pending) files.emplace_back(entry.drive_id, entry.file_name);
+    before->before_replay_locked(state, files);
   }
+  for (const auto& entry : pending) (void)replay_pending_entry(state, entry);
 }
 
 }  // namespace kelvo::archive

@@ -5,7 +5,8 @@
 //
 // Lock order: the caller's locks (the I/O lock, the history index lock, the file's
 // stripe), then the catalogue lock, released before the archive lock is taken. The
-// ledger lock is never held while either is taken.
+// ledger lock is never held while either is taken. The replay's caller holds no history
+// lock (the replay may take the history index lock itself).
 #pragma once
 
 #include <functional>
@@ -137,7 +138,14 @@ void timeline_archive_note_history_write(const AppState& state, std::string_view
 // the stripe once its document is written and syncs at its flush; a replay by another
 // process meanwhile syncs the document as it then stands, back-filled rows included. Under the
 // stripe the document is read, synced, and its entry taken off the ledger before the
-// stripe is released.
+// stripe is released. When the services hold a history::PendingReplayHooks (the
+// capture layer's: the history index given the versions of those files it does not
+// list, history/hooks/pending_replay_hooks.h), the history index lock is taken before
+// the first entry and held until the last is done, and the hook is said the entries'
+// files under it first: a capture holds that lock from before its commit to its index
+// write, so no capture of any process is between the two meanwhile, and a capture's
+// note left by a process ended between them leaves only once the index lists its
+// version. Without that lock (its file cannot be locked) nothing is replayed.
 void timeline_archive_drain_pending(const AppState& state);
 
 }  // namespace kelvo::archive

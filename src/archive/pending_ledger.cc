@@ -325,11 +325,35 @@ void timeline_archive_pending_note_write(const std::filesystem::path& data_root,
     std::cerr << "archive pending sync ledger write failed: " << lock.error().message << "\n";
     return;
   }
-  const bool queued =
-      queue_entry(data_root, PendingArchiveFile{std::string(drive_id), std::string(file_name), PendingEntryKind::note});
+  PendingLedger ledger = timeline_archive_pending_read(data_root);
+  const PendingArchiveFile entry{std::string(drive_id), std::string(file_name), PendingEntryKind::note};
+  auto listed = std::find(ledger.begin(), ledger.end(), entry);
+  bool counted_here = false;
+  {
+    std::lock_guard<std::mutex> hold(notes_mutex());
+    counted_here = notes_under_way().contains(key);
+  }
+  bool queued = false;
+  if (listed == ledger.end()) {
+    ledger.push_back(entry);
+    queued = true;
+  } else if (!counted_here && listed->kind == PendingEntryKind::note) {
+    // Another process's note: that process takes it off once its own write is synced
+    // (or its capture's index holds its version), knowing nothing of this write, so it
+    // stays as a repair, which only the replay or a whole sync takes off.
+    listed->kind = PendingEntryKind::repair;
+  } else {
+    listed = ledger.end();  // nothing to write
+  }
+  if (queued || listed != ledger.end()) {
+    if (auto saved = timeline_archive_pending_save(data_root, ledger); !saved.ok()) {
+      std::cerr << "archive pending sync ledger write failed: " << saved.error().message << "\n";
+      return;
+    }
+  }
   // A file listed by this process's own note still under way counts one more write, so
-  // that the first write's sync leaves the note to the other's; a file listed by
-  // another process's note or a repair is left to it.
+  // that the first write's sync leaves the note to the other's; a file listed by a
+  // repair is left to it.
   std::lock_guard<std::mutex> hold(notes_mutex());
   if (queued) {
     ++notes_under_way()[key];
@@ -427,7 +451,28 @@ void timeline_archive_pending_writes_done(const std::filesystem::path& data_root
 
 void timeline_archive_pending_writes_forgotten(const std::filesystem::path& data_root,
                                                std::span<const PendingArchiveFile> files) {
-  for (const PendingArchiveFile& file : files) (void)count_note_done(data_root, file.drive_id, file.file_name);
+  std::set<std::pair<std::string_view, std::string_view>> forgotten;
+  for (const PendingArchiveFile& file : files) {
+    if (file.drive_id.empty() || file.file_name.empty()) continue;
+    (void)count_note_done(data_root, file.drive_id, file.file_name);
+    forgotten.emplace(file.drive_id, file.file_name);
+  }
+  if (forgotten.empty()) return;
+  // Each entry stays as a repair: no later write's sync here, which counts down only
+  // its own note, may take it off before the replay or a whole sync has read the file.
+  auto held = lock_and_read(data_root, "write");
+  if (!held) return;
+  PendingLedger& ledger = held->ledger;
+  bool changed = false;
+  for (PendingArchiveFile& entry : ledger) {
+    if (entry.kind == PendingEntryKind::repair || !forgotten.contains({entry.drive_id, entry.file_name})) continue;
+    entry.kind = PendingEntryKind::repair;
+    changed = true;
+  }
+  if (!changed) return;
+  if (auto saved = timeline_archive_pending_save(data_root, ledger); !saved.ok()) {
+    std::cerr << "archive pending sync ledger write failed: " << saved.error().message << "\n";
+  }
 }
 
 void timeline_archive_pending_write_failed(const std::filesystem::path& data_root, std::string_view drive_id,
@@ -451,8 +496,46 @@ void timeline_archive_pending_write_failed(const std::filesystem::path& data_roo
 
 void timeline_archive_pending_write_synced(const std::filesystem::path& data_root, std::string_view drive_id,
                                            std::string_view file_name) {
-  (void)forget_note(data_root, drive_id, file_name);
-  timeline_archive_clear_pending(data_root, drive_id, file_name);
+  // This write's count goes. With none left here the file's entry goes, a repair too
+  // (the archive now holds the whole document), but for a note of another process's
+  // write (its own sync or release ends it); with some left (another write of the file
+  // under way here, a capture's note held until its index write) the entry stays as a
+  // note, for the last of them to take off.
+  bool counted = false;
+  bool others_left = false;
+  {
+    std::lock_guard<std::mutex> hold(notes_mutex());
+    if (auto found = notes_under_way().find(note_key(data_root, drive_id, file_name));
+        found != notes_under_way().end()) {
+      counted = true;
+      if (--found->second > 0) {
+        others_left = true;
+      } else {
+        notes_under_way().erase(found);
+      }
+    }
+  }
+  auto held = lock_and_read(data_root, others_left ? "write" : "clear");
+  if (!held) return;
+  PendingLedger& ledger = held->ledger;
+  bool changed = false;
+  if (others_left) {
+    for (PendingArchiveFile& entry : ledger) {
+      if (entry.drive_id != drive_id || entry.file_name != file_name || entry.kind == PendingEntryKind::note) continue;
+      entry.kind = PendingEntryKind::note;
+      changed = true;
+    }
+  } else {
+    changed = std::erase_if(ledger, [&](const PendingArchiveFile& e) {
+                return e.drive_id == drive_id && e.file_name == file_name &&
+                       (counted || e.kind != PendingEntryKind::note);
+              }) > 0;
+  }
+  if (!changed) return;
+  if (auto saved = timeline_archive_pending_save(data_root, ledger); !saved.ok()) {
+    std::cerr << "archive pending sync ledger " << (others_left ? "write" : "clear")
+              << " failed: " << saved.error().message << "\n";
+  }
 }
 
 bool timeline_archive_pending_write_under_way(const std::filesystem::path& data_root, std::string_view drive_id,

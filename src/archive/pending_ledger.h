@@ -141,8 +141,10 @@ void timeline_archive_clear_pending(const std::filesystem::path& data_root, std:
 // Notes a write of the file's document before it is made: the file is put on the
 // ledger as it is named (untrimmed, so that the replay finds this very document), so
 // that a process ended between the write and the archive's sync (a kill, a power cut)
-// leaves it to the replay. When the file is listed already (a repair queued earlier,
-// or a note of another process), the ledger is left as it is. This process remembers
+// leaves it to the replay. When the file is listed already by a repair queued earlier,
+// or by this process's own note, the ledger is left as it is; a note of another process
+// becomes a repair (that process takes its note off once its own write is synced, or
+// its capture's index holds its version, knowing nothing of this write). This process remembers
 // the notes it wrote, counting each of its writes of the file noted while its note is
 // listed (a back-fill's and a save's), until each one's
 // timeline_archive_pending_write_done, so the replay leaves them to the writes' own
@@ -182,8 +184,9 @@ void timeline_archive_pending_write_done(const std::filesystem::path& data_root,
                                          std::string_view file_name);
 
 // One of this process's noted writes of each of `files` is forgotten (its count here
-// goes down), and every entry is left on the ledger: a planned write not made whose file
-// another writer may have written under the same note (the replay then syncs it whole).
+// goes down), and every entry is left on the ledger, a note as a repair: a planned write
+// not made whose file another writer may have written under the same note (the replay
+// then syncs it whole; no later write's sync here takes it off).
 void timeline_archive_pending_writes_forgotten(const std::filesystem::path& data_root,
                                                std::span<const PendingArchiveFile> files);
 
@@ -202,9 +205,13 @@ void timeline_archive_pending_writes_done(const std::filesystem::path& data_root
 void timeline_archive_pending_write_failed(const std::filesystem::path& data_root, std::string_view drive_id,
                                            std::string_view file_name);
 
-// After a whole sync of a noted write's file succeeded: this process forgets its note
-// and the file's entry of a known kind, note or repair, is taken off
-// (timeline_archive_clear_pending); an entry of another kind stays.
+// After a whole sync of a noted write's file succeeded: one of this process's noted
+// writes of the file is counted done. After the last of them the file's entry of a
+// known kind, note or repair, is taken off; while others are under way here (another
+// write, a capture's note held until its index write) the entry stays, a repair turned
+// back into a note (the archive holds the whole document now), for the last of them to
+// take off. When this process counted no write of the file, a repair or an entry of no
+// kind goes and a note (another process's) stays. An entry of another kind stays.
 void timeline_archive_pending_write_synced(const std::filesystem::path& data_root, std::string_view drive_id,
                                            std::string_view file_name);
 

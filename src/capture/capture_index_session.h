@@ -40,8 +40,10 @@ namespace kelvo::capture {
 // A capture whose index write comes after its commit's archive sync (a lone save, a
 // batch's capture whose notice of unsynced captures could not be written) holds one
 // from before its commit until a write of the index holds its change: should the
-// process end between the two, the archive's pending ledger still names the file at the
-// next start (index_saves_left_noted). Nothing is held without an installed archive
+// process end between the two, the archive's pending ledger still names the file, and
+// whatever replays the ledger first (the next start, an archive read of any process)
+// gives the index the file's versions before the note leaves
+// (index_saves_left_noted_locked). Nothing is held without an installed archive
 // that notes writes (a held-back sync's writer answers for its files itself). The
 // state must outlive the note.
 class HeldWriteNote {

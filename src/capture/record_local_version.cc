@@ -78,6 +78,20 @@ void after_history_save_now() {
   if (hook) hook();
 }
 
+std::function<void()>& before_index_write() {
+  static auto* hook = new std::function<void()>;  // lives to the end of the process
+  return *hook;
+}
+
+void before_index_write_now() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> hold(store_fault_mutex());
+    hook = before_index_write();
+  }
+  if (hook) hook();
+}
+
 IoError refusal(IoErrorKind kind, std::string_view code) { return IoError::with_message(kind, std::string(code)); }
 
 bool is_ordinary_save(std::string_view reason) { return reason == "saved" || reason == "auto_saved"; }
@@ -499,7 +513,7 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
   // The save's note on the archive's pending ledger, held until a write of the index
   // holds its item: the commit's own note goes with the archive's sync, which comes
   // before the index is written, and a process ended between the two would leave
-  // nothing that names the file for the start (index_saves_left_noted).
+  // nothing that names the file for the replay (index_saves_left_noted_locked).
   std::shared_ptr<HeldWriteNote> note;
   if (history.ok()) {
     // The version goes into the cloud upload ledger before the document is saved, so
@@ -556,6 +570,7 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
     }
   }
 
+  if (landed) before_index_write_now();
   // The versions retention dropped leave the index with the document; the item is put
   // in its place newest first when the index is written.
   if (auto written = session.change({request.drive_id, file_name, std::move(dropped_ids), item,
@@ -591,6 +606,11 @@ void set_store_fault_for_testing(std::function<std::optional<IoError>()> fault) 
 void set_after_history_save_for_testing(std::function<void()> hook) {
   std::lock_guard<std::mutex> hold(store_fault_mutex());
   after_history_save() = std::move(hook);
+}
+
+void set_before_capture_index_write_for_testing(std::function<void()> hook) {
+  std::lock_guard<std::mutex> hold(store_fault_mutex());
+  before_index_write() = std::move(hook);
 }
 
 std::optional<IoError> capture_source_unreadable(const fs::path& path) {

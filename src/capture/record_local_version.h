@@ -109,6 +109,12 @@ void set_store_fault_for_testing(std::function<std::optional<IoError>()> fault);
 // tests of a program killed at that moment; the program never sets it.
 void set_after_history_save_for_testing(std::function<void()> hook);
 
+// Runs `hook` when a capture whose document holds its version is about to give the
+// history index its change (the file's stripe let go when the capture's handle is its
+// own, the history index lock still held); an empty function removes it. For tests of
+// what another process does meanwhile; the program never sets it.
+void set_before_capture_index_write_for_testing(std::function<void()> hook);
+
 struct RecordedCheckpoint {
   history::RecentFileItem item;  // the recent item that stands for the checkpoint
   bool is_new = false;           // false: a duplicate answered with an item already indexed

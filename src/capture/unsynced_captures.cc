@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -18,6 +20,7 @@
 #include "history/documents/file_history.h"
 #include "history/documents/file_key.h"
 #include "history/hooks/archive_hooks.h"
+#include "history/hooks/pending_replay_hooks.h"
 #include "history/index/history_index_file.h"
 #include "history/index/history_index_lock.h"
 #include "history/index/history_index_rebuild.h"
@@ -179,6 +182,10 @@ FileChecked recover_file(const AppState& state, const UnsyncedCaptureFile& file,
               << file.file_name << ": " << io_error_code(committed.error()) << std::endl;
     return FileChecked{.taken_out = written ? lost.size() : 0, .finished = false};
   }
+  // The save's own sync wrote only what it changed; the archive may still have the
+  // rows of versions the cut-short batch's saves dropped (retention) or lack those of
+  // versions they added: it is told the whole document, as for a file found whole.
+  history::timeline_archive_sync_after_history_write(state, history.doc());
   return FileChecked{.taken_out = lost.size(), .finished = true};
 }
 
@@ -247,20 +254,14 @@ size_t recover_unsynced_captures(const AppState& state) {
   return taken_out;
 }
 
-bool index_saves_left_noted(const AppState& state, const std::vector<UnsyncedCaptureFile>& files) {
+bool index_saves_left_noted_locked(const AppState& state,
+                                   std::span<const std::pair<std::string, std::string>> files) {
   if (files.empty()) return false;
-  auto index_lock = history::history_index_lock(state.root);
-  if (!index_lock.ok()) {
-    std::cerr << "[capture] the history index not told of the saves a killed process left noted: "
-              << io_error_code(index_lock.error()) << std::endl;
-    return false;
-  }
   // The newest time the index lists of each file named, and the ids it lists of them: a
   // clock set back can give the killed save's version an earlier time than one listed.
   std::map<std::pair<std::string, std::string>, uint64_t> newest_listed;
-  std::set<std::pair<std::string, std::string>> named;
+  std::set<std::pair<std::string, std::string>> named(files.begin(), files.end());
   std::set<std::tuple<std::string, std::string, std::string>> listed_ids;
-  for (const UnsyncedCaptureFile& file : files) named.emplace(file.drive_id, file.file_name);
   if (auto index = history::history_index_load_shared(state.root); index.ok()) {
     for (const history::RecentFileItem& item : (*index)->recent) {
       auto key = std::make_pair(item.drive_id, item.file_name);
@@ -288,7 +289,6 @@ bool index_saves_left_noted(const AppState& state, const std::vector<UnsyncedCap
       items.push_back(item_of(doc, *newest));
   }
   auto added = history::history_index_add_recent_locked(state.root, std::move(items));
-  index_lock->release();
   if (!added.ok()) {
     std::cerr << "[capture] the history index not told of the saves a killed process left noted: "
               << io_error_code(added.error()) << std::endl;
@@ -296,6 +296,24 @@ bool index_saves_left_noted(const AppState& state, const std::vector<UnsyncedCap
   }
   if (*added) history::emit_history_timeline_changed(*state.services);
   return *added;
+}
+
+namespace {
+
+// The capture layer's part of the archive's ledger replay: the saves left noted there
+// listed in the index before their notes leave.
+class SavesLeftNotedIndexing final : public history::PendingReplayHooks {
+ public:
+  void before_replay_locked(const AppState& state,
+                            std::span<const std::pair<std::string, std::string>> files) override {
+    (void)index_saves_left_noted_locked(state, files);
+  }
+};
+
+}  // namespace
+
+void install_saves_left_noted_indexing(Services& services) {
+  services.provide<history::PendingReplayHooks>(std::make_shared<SavesLeftNotedIndexing>());
 }
 
 }  // namespace kelvo::capture

@@ -19,13 +19,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/io_error.h"
 #include "base/record_kit/fields.h"
 #include "core/app_state.h"
+#include "core/services.h"
 
 namespace kelvo::capture {
 
@@ -74,17 +77,22 @@ void unsynced_captures_clear(const AppState& state);
 // (the documented order); the caller holds no history lock.
 size_t recover_unsynced_captures(const AppState& state);
 
-// What a start gives the history index of the files the archive's pending ledger still
-// names (`files`, as its entries name them): a save's note stays there from before its
-// commit until a write of the index holds its recent item (HeldWriteNote,
+// What the history index is given of the files the archive's pending ledger names
+// (`files`: drive id and file name, as its entries name them), before a replay of the
+// ledger takes their entries off: a capture's note stays there from before its commit
+// until a write of the index holds its recent item (HeldWriteNote,
 // capture_index_session.h), so a process ended between its document's write and the
-// index's leaves its file named. For each, under the history index lock and the file's
-// stripe in turn, the recent items of its document's versions newer than the newest one
-// the index lists of the file (the newest version alone when it lists none) join the
-// index (history_index_add_recent_locked), the timeline event told when they changed
-// it. Whether they did. Run before the ledger's replay takes its entries off; the
-// caller holds no history lock.
-bool index_saves_left_noted(const AppState& state, const std::vector<UnsyncedCaptureFile>& files);
+// index's leaves its file named. For each, under the file's stripe in turn, the recent
+// items of its document's versions newer than the newest one the index lists of the
+// file, and the newest version whatever its time when the index does not list it, join
+// the index (history_index_add_recent_locked), the timeline event told when they changed
+// it. Whether they did. The caller holds the history index lock and no stripe.
+bool index_saves_left_noted_locked(const AppState& state, std::span<const std::pair<std::string, std::string>> files);
+
+// Installs index_saves_left_noted_locked as the services' history::PendingReplayHooks,
+// which every replay of the archive's pending ledger asks first (the start's, and each
+// archive read's, in every process).
+void install_saves_left_noted_indexing(Services& services);
 
 }  // namespace kelvo::capture
 

@@ -31,6 +31,8 @@
 #include "app/setup_app.h"
 #include "base/sub_folders.h"
 #include "archive/archive_database.h"
+#include "archive/archive_query_params.h"
+#include "archive/archive_version_queries.h"
 #include "archive/pending_ledger.h"
 #include "archive/sqlite_statement.h"
 #include "capture/capture_batch.h"
@@ -46,7 +48,11 @@
 #include "history/index/history_index_file.h"
 #include "history/index/recent_files_listing.h"
 #include "history/records/archive_activity_catalog.h"
+#include "history/versions/located_version_edit.h"
+#include "os/folders/known_folders.h"
+#include "settings/app_preferences.h"
 #include "support/folder_change_wait.h"
+#include "support/process_run.h"
 #include "support/temp_folder.h"
 #include "watch/local_watcher.h"
 #include "watch/local_watcher_thread.h"
@@ -56,11 +62,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The program's archive, but the process dies where it would first write to it after
-// a history write; whatever is said before the write goes through.
-class KilledAtTheArchive final : public history::TimelineArchiveHooks {
+// The program's archive as it is but for what a test class below changes: every note
+// of a write goes through to it.
+class ThroughToTheArchive : public history::TimelineArchiveHooks {
  public:
-  explicit KilledAtTheArchive(std::shared_ptr<history::TimelineArchiveHooks> real) : real_(std::move(real)) {}
+  explicit ThroughToTheArchive(std::shared_ptr<history::TimelineArchiveHooks> real) : real_(std::move(real)) {}
   void before_history_write(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
     real_->before_history_write(state, drive_id, file_name);
   }
@@ -83,6 +89,34 @@ class KilledAtTheArchive final : public history::TimelineArchiveHooks {
   void history_write_failed(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
     real_->history_write_failed(state, drive_id, file_name);
   }
+  void history_write_not_made(const AppState& state, std::string_view drive_id, std::string_view file_name) override {
+    real_->history_write_not_made(state, drive_id, file_name);
+  }
+  void sync_after_history_write(const AppState& state, const history::LocalHistory& doc) override {
+    real_->sync_after_history_write(state, doc);
+  }
+  void sync_changes_after_history_write(const AppState& state, const history::LocalHistory& doc,
+                                        const history::HistoryDocumentChanges& changes) override {
+    real_->sync_changes_after_history_write(state, doc, changes);
+  }
+  void sync_many_changes_after_history_writes(const AppState& state,
+                                              const std::vector<history::HistoryWriteChanges>& files) override {
+    real_->sync_many_changes_after_history_writes(state, files);
+  }
+  IoStatus upsert_version(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                          const history::LocalHistoryVersion& version) override {
+    return real_->upsert_version(state, drive_id, file_name, version);
+  }
+
+ protected:
+  std::shared_ptr<history::TimelineArchiveHooks> real_;
+};
+
+// The program's archive, but the process dies where it would first write to it after
+// a history write; whatever is said before the write goes through.
+class KilledAtTheArchive final : public ThroughToTheArchive {
+ public:
+  using ThroughToTheArchive::ThroughToTheArchive;
   void sync_after_history_write(const AppState&, const history::LocalHistory&) override { ::raise(SIGKILL); }
   void sync_changes_after_history_write(const AppState&, const history::LocalHistory&,
                                         const history::HistoryDocumentChanges&) override {
@@ -97,9 +131,17 @@ class KilledAtTheArchive final : public history::TimelineArchiveHooks {
     ::raise(SIGKILL);
     return {};
   }
+};
 
- private:
-  std::shared_ptr<history::TimelineArchiveHooks> real_;
+// The program's archive, whose sync of a save's changes goes as when the changes alone
+// could not be written and the whole document's sync took their place.
+class SyncingTheWholeDocument final : public ThroughToTheArchive {
+ public:
+  using ThroughToTheArchive::ThroughToTheArchive;
+  void sync_changes_after_history_write(const AppState& state, const history::LocalHistory& doc,
+                                        const history::HistoryDocumentChanges&) override {
+    real_->sync_after_history_write(state, doc);
+  }
 };
 
 // Where the child dies.
@@ -124,6 +166,12 @@ struct KilledSave {
   // time moved this far ahead (a clock set back since: the killed save's version is
   // older than the newest listed).
   std::optional<uint64_t> earlier_listed_ahead_ms;
+  // The child's archive syncs a save's whole document (as after its changes' sync failed).
+  bool syncs_whole = false;
+  // Before the program starts again, another process reads the archive (so replays its
+  // ledger) over the same data root.
+  enum class ReadFirst { no_one, a_search_through_kelvo_invoke, a_timeline_query };
+  ReadFirst read_first = ReadFirst::no_one;
 };
 
 std::string saved_bytes(const std::string& file) { return "the bytes of " + file + " as saved just before the kill"; }
@@ -148,6 +196,8 @@ capture::RecordVersionRequest saved_request(const std::string& drive_id, const s
   if (save.killed_at == KilledAt::the_archive) {
     state->services->provide<history::TimelineArchiveHooks>(std::make_shared<KilledAtTheArchive>(real));
   } else {
+    if (save.syncs_whole)
+      state->services->provide<history::TimelineArchiveHooks>(std::make_shared<SyncingTheWholeDocument>(real));
     capture::set_after_history_save_for_testing([] { ::raise(SIGKILL); });
   }
   auto request_of = [&](const std::string& file) { return saved_request(drive_id, file); };
@@ -242,11 +292,13 @@ std::vector<std::string> listed_ids(const fs::path& root, const std::string& dri
 // data root: the archive's rows, the catalogue's stubs and the index's items of each
 // file are those of the version its document holds.
 void expect_the_start_to_bring_back(const KilledSave& save) {
-  testing::TempFolder base;
+  // A home of its own, its data root where kelvo-invoke finds it.
+  testing::TempFolder home;
   testing::TempFolder drive_folder;
   fs::path root;
   std::string drive_id;
-  ASSERT_NO_FATAL_FAILURE(make_root_with_local_drive(base.path(), drive_folder.path(), root, drive_id, true));
+  ASSERT_NO_FATAL_FAILURE(make_root_with_local_drive(home.path() / "data" / kAppIdentifier, drive_folder.path(), root,
+                                                     drive_id, true));
 
   // The working files as saved: the watcher's catch-up at start finds them recorded.
   for (const std::string& file : save.files) {
@@ -306,6 +358,33 @@ void expect_the_start_to_bring_back(const KilledSave& save) {
   // What answers for the files is on the disk.
   EXPECT_TRUE(archive::timeline_archive_pending_exists(root) || fs::exists(root / capture::kUnsyncedCapturesRel));
 
+  if (save.read_first == KilledSave::ReadFirst::a_search_through_kelvo_invoke) {
+    const testing::ProcessRun run = testing::run_process(
+        {KELVO_INVOKE_PATH, "search_history_files", R"({"query":"poster"})"},
+        {"XDG_DATA_HOME=" + (home.path() / "data").string(), "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
+         "XDG_STATE_HOME=" + (home.path() / "state").string(), "XDG_CACHE_HOME=" + (home.path() / "cache").string(),
+         "HOME=" + home.path().string(), "KELVO_INVOKE_MEMORY_KEYRING=1"},
+        home.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_NE(run.out.find(save.files.front()), std::string::npos) << "the search found the file: " << run.out;
+  } else if (save.read_first == KilledSave::ReadFirst::a_timeline_query) {
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+      auto state = make_app_state(root);
+      state->services = make_program_services(nullptr, true);
+      archive::ArchiveCatalogQueryParams params;
+      params.limit = 50;
+      auto page = archive::timeline_archive_query_page(*state, params);
+      ::_exit(page.ok() && !page->rows.empty() ? 0 : 7);
+    }
+    int read_status = 0;
+    ASSERT_EQ(::waitpid(reader, &read_status, 0), reader);
+    ASSERT_TRUE(WIFEXITED(read_status) && WEXITSTATUS(read_status) == 0) << "the timeline query found no version";
+  }
+  if (save.read_first != KilledSave::ReadFirst::no_one)
+    EXPECT_FALSE(archive::timeline_archive_pending_exists(root)) << "the read replayed the ledger";
+
   // The program starts over the same data root.
   SetupContext ctx;
   ASSERT_NO_FATAL_FAILURE(start_over_root(ctx, root, save.start_watcher));
@@ -351,10 +430,236 @@ TEST(ArchiveAfterKilledSave, TheStartListsTheVersionOfASaveKilledBetweenItsArchi
        3'600'000},
       {"a batch without its notice after one listed an hour ahead", {"c/four.txt"}, true, false, true,
        KilledAt::the_index, 3'600'000},
+      {"a lone save whose archive synced the whole document", {"poster.psd"}, false, false, false,
+       KilledAt::the_index, std::nullopt, true},
+      {"a lone save whose ledger a search through kelvo-invoke replayed before the start", {"poster.psd"}, false,
+       false, false, KilledAt::the_index, std::nullopt, false, KilledSave::ReadFirst::a_search_through_kelvo_invoke},
+      {"a lone save whose ledger another process's timeline query replayed before the start", {"poster.psd"}, false,
+       false, false, KilledAt::the_index, std::nullopt, false, KilledSave::ReadFirst::a_timeline_query},
   };
   for (const KilledSave& save : saves) {
     SCOPED_TRACE(save.name);
     expect_the_start_to_bring_back(save);
+  }
+}
+
+// A save keeps its file's note on the ledger after it lets the file's stripe go, until
+// its index write. An edit of the file by another process meanwhile (a stripe-only
+// writer) finds the file listed; killed before its archive sync, it has only that entry
+// to answer for its change: the save's end must not take it off, so that the start
+// brings the archive to the edited document.
+TEST(ArchiveAfterKilledSave, AnEditKilledWhileAnotherProcesssSaveHeldTheNoteReachesTheArchiveAtTheStart) {
+  testing::TempFolder home;
+  testing::TempFolder drive_folder;
+  fs::path root;
+  std::string drive_id;
+  ASSERT_NO_FATAL_FAILURE(make_root_with_local_drive(home.path() / "data" / kAppIdentifier, drive_folder.path(), root,
+                                                     drive_id, true));
+  const std::string file = "poster.psd";
+  const std::string note = "the edit killed before its archive sync";
+
+  // The version the edit annotates, saved by a process that ends.
+  const pid_t earlier = ::fork();
+  ASSERT_GE(earlier, 0);
+  if (earlier == 0) {
+    auto state = make_app_state(root);
+    state->services = make_program_services(nullptr, true);
+    capture::RecordVersionRequest request = saved_request(drive_id, file);
+    request.content = "an earlier save of " + file;
+    ::_exit(capture::record_local_version(*state, request).ok() ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(earlier, &status, 0), earlier);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string edited_id;
+  {
+    auto doc = history::local_history_load(root, drive_id, file);
+    ASSERT_TRUE(doc.ok());
+    ASSERT_EQ(doc->versions.size(), 1u);
+    edited_id = doc->versions.front().id;
+  }
+
+  // The save stops where its index write comes (its stripe let go, the archive told),
+  // says so through one pipe and goes on when the other says.
+  int paused[2];
+  int go_on[2];
+  ASSERT_EQ(::pipe(paused), 0);
+  ASSERT_EQ(::pipe(go_on), 0);
+  const pid_t saver = ::fork();
+  ASSERT_GE(saver, 0);
+  if (saver == 0) {
+    ::close(paused[0]);
+    ::close(go_on[1]);
+    auto state = make_app_state(root);
+    state->services = make_program_services(nullptr, true);
+    capture::set_before_capture_index_write_for_testing([&] {
+      char said = 'p';
+      if (::write(paused[1], &said, 1) != 1 || ::read(go_on[0], &said, 1) != 1) ::_exit(9);
+    });
+    ::_exit(capture::record_local_version(*state, saved_request(drive_id, file)).ok() ? 0 : 8);
+  }
+  ::close(paused[1]);
+  ::close(go_on[0]);
+  char heard = 0;
+  ASSERT_EQ(::read(paused[0], &heard, 1), 1) << "the save ended before its index write";
+  ::close(paused[0]);
+
+  // The edit, in a process of its own, dies where it would sync the archive.
+  const pid_t editor = ::fork();
+  ASSERT_GE(editor, 0);
+  if (editor == 0) {
+    ::close(go_on[1]);
+    auto state = make_app_state(root);
+    state->services = make_program_services(nullptr, true);
+    auto real = state->services->find_shared<history::TimelineArchiveHooks>();
+    if (!real) ::_exit(3);
+    state->services->provide<history::TimelineArchiveHooks>(std::make_shared<KilledAtTheArchive>(real));
+    history::LocatedVersionEdit edit;
+    edit.change = [&](history::LocalHistoryVersion& version) -> IoStatus {
+      version.note = note;
+      return {};
+    };
+    (void)history::history_edit_located_version(*state, drive_id, file, edited_id, edit, std::nullopt);
+    ::_exit(0);  // not killed: nothing was written
+  }
+  ASSERT_EQ(::waitpid(editor, &status, 0), editor);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the edit ended otherwise: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  const char go = 'g';
+  ASSERT_EQ(::write(go_on[1], &go, 1), 1);
+  ::close(go_on[1]);
+  ASSERT_EQ(::waitpid(saver, &status, 0), saver);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save failed";
+
+  // The document holds the edit and the save's version; the archive has not heard of the edit.
+  {
+    auto doc = history::local_history_load(root, drive_id, file);
+    ASSERT_TRUE(doc.ok());
+    ASSERT_EQ(doc->versions.size(), 2u);
+    auto edited = std::find_if(doc->versions.begin(), doc->versions.end(),
+                               [&](const history::LocalHistoryVersion& v) { return v.id == edited_id; });
+    ASSERT_NE(edited, doc->versions.end());
+    ASSERT_EQ(edited->note, note);
+  }
+  EXPECT_TRUE(archive::timeline_archive_pending_exists(root)) << "nothing answers for the edit's rows";
+
+  SetupContext ctx;
+  ASSERT_NO_FATAL_FAILURE(start_over_root(ctx, root, false));
+  EXPECT_TRUE(testing::wait_for_folder_change(
+      root / "Metadata", [&] { return !archive::timeline_archive_pending_exists(root); }, std::chrono::seconds(60)));
+  auto rows = archive::timeline_archive_file_history_versions(*ctx.state, drive_id, file, 10);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  auto edited_row = std::find_if(rows->begin(), rows->end(),
+                                 [&](const history::LocalHistoryVersion& v) { return v.id == edited_id; });
+  ASSERT_NE(edited_row, rows->end());
+  EXPECT_EQ(edited_row->note, note) << "the archive misses the killed edit";
+  EXPECT_EQ(listed_ids(root, drive_id, file).size(), 2u);
+}
+
+// A batch's save whose retention dropped the file's oldest version, killed before the
+// archive heard of it: the archive still has that version's rows. The start's check of
+// the batch's notice must bring the archive to the document whether the new version's
+// bytes reached the disk or were lost (as in a power cut; the check takes it out and
+// the catch-up records the working file again).
+TEST(ArchiveAfterKilledSave, AVersionAKilledBatchsRetentionDroppedLeavesTheArchiveAtTheStart) {
+  for (const bool bytes_lost : {false, true}) {
+    SCOPED_TRACE(bytes_lost ? "the new version's bytes lost" : "the new version whole");
+    testing::TempFolder home;
+    testing::TempFolder drive_folder;
+    fs::path root;
+    std::string drive_id;
+    ASSERT_NO_FATAL_FAILURE(make_root_with_local_drive(home.path() / "data" / kAppIdentifier, drive_folder.path(),
+                                                       root, drive_id, true));
+    const std::string file = "poster.psd";
+    ASSERT_TRUE(app_preferences_update(root, [](AppPreferences& p) {
+      p.max_versions_per_file = 10;
+      return true;
+    }).ok());
+    // Ten saves the archive heard of, by a process that ends.
+    const pid_t earlier = ::fork();
+    ASSERT_GE(earlier, 0);
+    if (earlier == 0) {
+      auto state = make_app_state(root);
+      state->services = make_program_services(nullptr, true);
+      for (int i = 0; i < 10; ++i) {
+        capture::RecordVersionRequest request = saved_request(drive_id, file);
+        request.content = "save " + std::to_string(i) + " of " + file;
+        if (!capture::record_local_version(*state, request).ok()) ::_exit(6);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(earlier, &status, 0), earlier);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::set<std::string> before;
+    {
+      auto doc = history::local_history_load(root, drive_id, file);
+      ASSERT_TRUE(doc.ok());
+      ASSERT_EQ(doc->versions.size(), 10u);
+      for (const auto& v : doc->versions) before.insert(v.id);
+    }
+    fs::create_directories((drive_folder.path() / file).parent_path());
+    std::ofstream(drive_folder.path() / file, std::ios::binary) << saved_bytes(file);
+
+    const KilledSave batch{"a batch of captures", {file}, true, true};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) save_and_be_killed(root, drive_id, batch);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    std::string dropped;
+    {
+      auto doc = history::local_history_load(root, drive_id, file);
+      ASSERT_TRUE(doc.ok());
+      ASSERT_EQ(doc->versions.size(), 10u) << "retention dropped one";
+      std::set<std::string> after;
+      for (const auto& v : doc->versions) after.insert(v.id);
+      for (const std::string& id : before)
+        if (!after.contains(id)) dropped = id;
+      ASSERT_FALSE(dropped.empty());
+      if (bytes_lost) {
+        const auto newest = std::max_element(
+            doc->versions.begin(), doc->versions.end(),
+            [](const history::LocalHistoryVersion& a, const history::LocalHistoryVersion& b) {
+              return a.timestamp_ms < b.timestamp_ms;
+            });
+        ASSERT_FALSE(before.contains(newest->id));
+        auto stored = resolve_data_path(root, newest->snapshot_rel);
+        ASSERT_TRUE(stored.ok());
+        fs::resize_file(*stored, 0);
+      }
+    }
+
+    SetupContext ctx;
+    ASSERT_NO_FATAL_FAILURE(start_over_root(ctx, root, true));
+    std::vector<std::string> doc_ids;
+    const auto document_ids = [&] {
+      std::vector<std::string> ids;
+      auto doc = history::local_history_load(root, drive_id, file);
+      if (doc.ok())
+        for (const auto& v : doc->versions) ids.push_back(v.id);
+      std::sort(ids.begin(), ids.end());
+      return ids;
+    };
+    // Settled once no notice or ledger is left and the working file's bytes are a
+    // version again.
+    const bool settled = testing::wait_for_folder_change(
+        root / "Metadata",
+        [&] {
+          if (archive::timeline_archive_pending_exists(root) || fs::exists(root / capture::kUnsyncedCapturesRel))
+            return false;
+          doc_ids = document_ids();
+          return doc_ids.size() == 10u && archived_ids(*ctx.state, drive_id, file) == doc_ids;
+        },
+        std::chrono::seconds(30));
+    ctx.local_watcher.reset();
+    EXPECT_TRUE(settled);
+    doc_ids = document_ids();
+    EXPECT_EQ(archived_ids(*ctx.state, drive_id, file), doc_ids) << "the archive names what no document holds";
+    EXPECT_EQ(stub_ids(root, drive_id, file), doc_ids);
+    const std::vector<std::string> archived = archived_ids(*ctx.state, drive_id, file);
+    EXPECT_EQ(std::count(archived.begin(), archived.end(), dropped), 0) << "the dropped version's rows stay";
   }
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -179,11 +180,13 @@ TEST_F(PendingLedgerTest, ANoteStaysUntilTheLastOfThisProcesssWritesOfTheFileIsS
   EXPECT_FALSE(fs::exists(ledger_path()));
   EXPECT_FALSE(timeline_archive_pending_write_under_way(root(), "d", "x.psd"));
 
-  // A note of another process is never counted as this process's.
+  // A note of another process is never counted as this process's, and becomes a repair:
+  // that process takes its note off at its own write's end, knowing nothing of this one.
   write_raw("[{\"driveId\":\"d\",\"fileName\":\"theirs.psd\",\"kind\":\"note\"}]");
   timeline_archive_pending_note_write(root(), "d", "theirs.psd");
   timeline_archive_pending_write_done(root(), "d", "theirs.psd");
   EXPECT_EQ(stored(), (PendingLedger{{"d", "theirs.psd"}}));
+  EXPECT_EQ(stored().front().kind, PendingEntryKind::repair);
   EXPECT_FALSE(timeline_archive_pending_write_under_way(root(), "d", "theirs.psd"));
 }
 
@@ -216,6 +219,70 @@ TEST_F(PendingLedgerTest, AForgottenPlannedWriteLeavesItsNoteOnTheLedger) {
   EXPECT_TRUE(timeline_archive_pending_write_under_way(root(), "d", "twice.psd")) << "the save's count stays";
   timeline_archive_pending_write_done(root(), "d", "p2.psd");
   EXPECT_EQ(stored(), (PendingLedger{{"d", "p2.psd"}, {"d", "twice.psd"}})) << "not counted here: left to the replay";
+}
+
+// The save of twice.psd under way above syncs after the forgotten write: its sync ends
+// its own note only, and the entry, which another writer may have counted on, stays
+// for the replay.
+TEST_F(PendingLedgerTest, AForgottenWritesNoteOutlastsTheSyncOfAnotherWriteOfTheFileHere) {
+  const std::vector<PendingArchiveFile> files = {{"d", "twice.psd", std::nullopt}};
+  ASSERT_EQ(timeline_archive_pending_writes_noted(root(), files), (std::vector<bool>{true}));
+  timeline_archive_pending_note_write(root(), "d", "twice.psd");  // a save of it under way too
+  timeline_archive_pending_writes_forgotten(root(), files);
+  timeline_archive_pending_write_done(root(), "d", "twice.psd");  // the save's sync
+  EXPECT_FALSE(timeline_archive_pending_write_under_way(root(), "d", "twice.psd"));
+  ASSERT_EQ(stored(), (PendingLedger{{"d", "twice.psd"}})) << "left to the replay";
+  EXPECT_EQ(stored().front().kind, PendingEntryKind::repair);
+}
+
+// A whole sync of a noted write (the changes' own sync failed) ends that write's count
+// only: while another write of the file is counted here (a capture's note held until
+// its index write) the entry stays, as a note that the last count takes off; with none
+// left here the entry goes, but for a note of another process.
+TEST_F(PendingLedgerTest, AWholeSyncEndsItsOwnWritesCountOnly) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // the ledger and this process's counts before the sync
+    bool stays;                    // the entry stays after the whole sync
+    bool counted_after;            // and a write of the file is still counted here
+  };
+  const Case cases[] = {
+      {"another write of the file counted here",
+       [&] {
+         timeline_archive_pending_note_write(root(), "d", "x.psd");
+         timeline_archive_pending_note_write(root(), "d", "x.psd");
+       },
+       true, true},
+      {"another write counted here, the note turned into a repair",
+       [&] {
+         timeline_archive_pending_note_write(root(), "d", "x.psd");
+         timeline_archive_pending_note_write(root(), "d", "x.psd");
+         timeline_archive_pending_add(root(), "d", "x.psd");
+       },
+       true, true},
+      {"the last write counted here", [&] { timeline_archive_pending_note_write(root(), "d", "x.psd"); }, false,
+       false},
+      {"a repair, nothing counted here", [&] { timeline_archive_pending_add(root(), "d", "x.psd"); }, false, false},
+      {"another process's note", [&] { write_raw(R"([{"driveId":"d","fileName":"x.psd","kind":"note"}])"); }, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    timeline_archive_pending_write_synced(root(), "d", "x.psd");
+    EXPECT_EQ(timeline_archive_pending_write_under_way(root(), "d", "x.psd"), c.counted_after);
+    if (!c.stays) {
+      EXPECT_FALSE(fs::exists(ledger_path()));
+      continue;
+    }
+    ASSERT_EQ(stored(), (PendingLedger{{"d", "x.psd"}}));
+    EXPECT_EQ(stored().front().kind, PendingEntryKind::note);
+    if (c.counted_after) {
+      timeline_archive_pending_write_done(root(), "d", "x.psd");  // the last count here
+      EXPECT_FALSE(fs::exists(ledger_path()));
+    }
+    timeline_archive_clear_pending(root(), "d", "x.psd");
+  }
 }
 
 // The back-fill's notes of many files come in one ledger write (one new inode of the

@@ -112,9 +112,17 @@ size_t history_index_add_missing_items(HistoryIndex& index, std::vector<RecentFi
   std::set<RecentItemKey> known;
   for (const RecentFileItem& item : index.recent) known.emplace(item.drive_id, item.file_name, item.id);
   std::vector<RecentFileItem> added;
-  for (RecentFileItem& item : items)
-    if (known.emplace(item.drive_id, item.file_name, item.id).second) added.push_back(std::move(item));
-  return append_newest_first(index, std::move(added));
+  std::set<RecentItemKey> added_keys;
+  for (RecentFileItem& item : items) {
+    if (!known.emplace(item.drive_id, item.file_name, item.id).second) continue;
+    added_keys.emplace(item.drive_id, item.file_name, item.id);
+    added.push_back(std::move(item));
+  }
+  if (append_newest_first(index, std::move(added)) == 0) return 0;
+  // Only those the cut kept: an item older than all the index keeps changes nothing.
+  return static_cast<size_t>(std::count_if(index.recent.begin(), index.recent.end(), [&](const RecentFileItem& item) {
+    return added_keys.contains({item.drive_id, item.file_name, item.id});
+  }));
 }
 
 namespace {

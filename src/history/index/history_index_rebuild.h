@@ -42,7 +42,8 @@ size_t history_index_add_document_versions(const std::filesystem::path& data_roo
 
 // Adds to `index` each of `items` that no recent item of the same drive id, file name
 // and id already stands for (nor an item of `items` before it), then orders the items
-// newest first (stable) and cuts them to the index's 5000. Returns how many were added.
+// newest first (stable) and cuts them to the index's 5000. Returns how many of those
+// added the cut kept (none when each was older than every item the index keeps).
 size_t history_index_add_missing_items(HistoryIndex& index, std::vector<RecentFileItem> items);
 
 // A version as the recent items name it: drive id, file name, version id.
