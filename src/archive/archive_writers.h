@@ -161,10 +161,10 @@ namespace detail {
 IoStatus write_fts_unguarded(ArchiveConnection& conn, std::string_view drive_id, std::string_view file_name,
                              const history::LocalHistoryVersion& version, std::string_view tags_json);
 // timeline_archive_insert_version without its savepoint, for a writer inside a
-// transaction that fails and rolls back as a whole when one version's rows fail (a
-// file sync). Every savepoint makes the full-text table write out what it holds, so
-// a batch of versions each in its own savepoint writes its full-text rows one by one.
-// With `file_id_out`, the id of the file's row goes there.
+// transaction that fails and rolls back as a whole when one version's rows fail. Every
+// savepoint, and every statement that writes a row the full-text triggers follow, makes
+// the full-text tables write out what they hold: a writer of many versions stages them
+// in a VersionRowsBatch instead. With `file_id_out`, the id of the file's row goes there.
 IoStatus insert_version_unguarded(ArchiveConnection& conn, const ArchiveFileInfo& file,
                                   const history::LocalHistoryVersion& version, int64_t* file_id_out = nullptr);
 
