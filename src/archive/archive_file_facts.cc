@@ -79,10 +79,14 @@ std::string archive_branch_type(const ArchiveFileFacts& facts, const std::option
 }
 
 IoStatus timeline_archive_write_file_facts(ArchiveConnection& conn, const history::LocalHistory& doc) {
-  const ArchiveFileFacts facts = archive_file_facts_of(doc);
+  return timeline_archive_write_file_facts(conn, doc.drive_id, doc.file_name, archive_file_facts_of(doc));
+}
+
+IoStatus timeline_archive_write_file_facts(ArchiveConnection& conn, std::string_view drive_id,
+                                           std::string_view file_name, const ArchiveFileFacts& facts) {
   auto stmt = conn.statement(kWriteFactsSql);
   if (!stmt.ok()) return std::move(stmt).take_failure();
-  (*stmt)->bind_text(1, doc.drive_id).bind_text(2, doc.file_name);
+  (*stmt)->bind_text(1, drive_id).bind_text(2, file_name);
   bind_frame_side(**stmt, 3, facts.thumb_frame_w);
   bind_frame_side(**stmt, 4, facts.thumb_frame_h);
   (*stmt)->bind_text(5, kit::to_json_compact(facts.branch_types));

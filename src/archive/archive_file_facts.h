@@ -46,6 +46,9 @@ std::string archive_branch_type(const ArchiveFileFacts& facts, const std::option
 // what was there; nothing when the archive has no row for the file. The caller holds
 // the archive lock (inside its transaction).
 IoStatus timeline_archive_write_file_facts(ArchiveConnection& conn, const history::LocalHistory& doc);
+// The same with the facts given (archive_file_facts_of a document read before).
+IoStatus timeline_archive_write_file_facts(ArchiveConnection& conn, std::string_view drive_id,
+                                           std::string_view file_name, const ArchiveFileFacts& facts);
 // The same for the file whose row is `file_id` (a writer that just wrote the row).
 IoStatus timeline_archive_write_file_facts(ArchiveConnection& conn, int64_t file_id, const history::LocalHistory& doc);
 

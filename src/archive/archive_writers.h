@@ -18,9 +18,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/archive_database.h"
+#include "archive/archive_file_facts.h"
 #include "archive/archive_records.h"
 #include "base/io_error.h"
 #include "core/app_state.h"
@@ -159,12 +161,58 @@ namespace detail {
 IoStatus write_fts_unguarded(ArchiveConnection& conn, std::string_view drive_id, std::string_view file_name,
                              const history::LocalHistoryVersion& version, std::string_view tags_json);
 // timeline_archive_insert_version without its savepoint, for a writer inside a
-// transaction that fails and rolls back as a whole when one version's rows fail (a
-// file sync). Every savepoint makes the full-text table write out what it holds, so
-// a batch of versions each in its own savepoint writes its full-text rows one by one.
-// With `file_id_out`, the id of the file's row goes there.
+// transaction that fails and rolls back as a whole when one version's rows fail. Every
+// savepoint, and every statement that writes a row the full-text triggers follow, makes
+// the full-text tables write out what they hold: a writer of many versions stages them
+// in a VersionRowsBatch instead. With `file_id_out`, the id of the file's row goes there.
 IoStatus insert_version_unguarded(ArchiveConnection& conn, const ArchiveFileInfo& file,
                                   const history::LocalHistoryVersion& version, int64_t* file_id_out = nullptr);
+
+// The version rows of a sync of many versions (a batch of captures' flush, a whole
+// document), written by one statement per table instead of statements per version.
+// Each statement that writes a row the full-text triggers follow (a file row, a version
+// row) takes a statement journal, and each statement journal makes every full-text
+// table write out the terms it holds so far: one by one, a version's rows wrote the
+// four full-text tables out again, a few terms at a time. Staged here, the same rows go
+// in by one statement per table, the triggers firing for each row as before, so the
+// rows, the full-text rows and the roll-ups are those insert_version_unguarded writes
+// for the same versions in the same order (rowids included).
+//
+// stage() writes a version's roll-ups at once (plain rows, read and written in the
+// versions' order) and keeps its file, version and full-text rows in the connection's
+// temporary database (memory) until apply(). Until then the archive's tables do not
+// hold them: the caller applies before any other read or write of the file, version or
+// facts rows (a deletion, a file id looked up) and before its transaction commits.
+// Everything runs inside the caller's transaction, which fails as a whole when one
+// call fails (the batch is then dropped with it).
+class VersionRowsBatch {
+ public:
+  explicit VersionRowsBatch(ArchiveConnection& conn) : conn_(conn) {}
+  VersionRowsBatch(const VersionRowsBatch&) = delete;
+  VersionRowsBatch& operator=(const VersionRowsBatch&) = delete;
+
+  // insert_version_unguarded's rows of `version`, staged (a version already staged
+  // applies the batch first). Counts in timeline_archive_version_rows_written_on_this_thread.
+  IoStatus stage(const ArchiveFileInfo& file, const history::LocalHistoryVersion& version);
+  // The facts of `doc`'s file (timeline_archive_write_file_facts), written at apply
+  // after the rows.
+  void stage_facts(const history::LocalHistory& doc);
+  bool empty() const { return staged_ids_.empty() && facts_.empty(); }
+  // Writes what is staged: the file rows, the version rows, the full-text rows, then
+  // the facts; the batch is empty after success.
+  IoStatus apply();
+
+ private:
+  struct StagedFacts {
+    std::string drive_id;
+    std::string file_name;
+    ArchiveFileFacts facts;
+  };
+  ArchiveConnection& conn_;
+  bool table_made_ = false;
+  std::unordered_set<std::string> staged_ids_;
+  std::vector<StagedFacts> facts_;
+};
 }  // namespace detail
 
 }  // namespace kelvo::archive

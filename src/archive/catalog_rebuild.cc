@@ -102,17 +102,20 @@ class RebuildWalk {
     auto doc = history::local_history_read_abs(path);
     if (!doc.ok() || history::is_internal_history_path(doc->file_name)) return {};
     const ArchiveFileInfo file = archive_file_info(state_, doc->drive_id, doc->file_name);
-    // The versions the timeline lists, as every sync writes them.
+    // The versions the timeline lists, as every sync writes them (and, as a sync, by one
+    // statement per table: the walk's transaction fails as a whole).
     const history::TimelineListing listing = history::timeline_listing(doc->versions, doc->drive_id);
+    detail::VersionRowsBatch rows(conn_);
     for (size_t i = 0; i < listing.newest_first.size(); ++i) {
       if (!listing.listed[i]) continue;
       const history::LocalHistoryVersion& version = doc->versions[listing.newest_first[i]];
-      if (auto written = timeline_archive_insert_version(conn_, file, version); !written.ok()) return written;
+      if (auto written = rows.stage(file, version); !written.ok()) return written;
       ++result_.versions_indexed;
       if (archive_version_annotated(version.pinned, version.note, archive_tags_json(version.tags))) {
         ++result_.annotated_count;
       }
     }
+    if (auto applied = rows.apply(); !applied.ok()) return applied;
     // A file met in two folders (the history and a parked copy, two path forms) has
     // rows from both: which document a read would take is not known here, so its
     // reads go to the documents.

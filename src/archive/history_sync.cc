@@ -58,12 +58,14 @@ IoStatus write_document_rows(ArchiveConnection& conn, const AppState& state, con
   const ArchiveFileInfo file = archive_file_info(state, doc.drive_id, doc.file_name);
   const history::TimelineListing listing = history::timeline_listing(doc.versions, doc.drive_id);
   std::set<std::string_view> kept;
+  detail::VersionRowsBatch rows(conn);
   for (size_t i = 0; i < listing.newest_first.size(); ++i) {
     if (!listing.listed[i]) continue;
     const history::LocalHistoryVersion& version = doc.versions[listing.newest_first[i]];
-    if (auto written = detail::insert_version_unguarded(conn, file, version); !written.ok()) return written;
+    if (auto written = rows.stage(file, version); !written.ok()) return written;
     kept.insert(version.id);
   }
+  if (auto applied = rows.apply(); !applied.ok()) return applied;
   auto file_id = timeline_archive_file_id(conn, doc.drive_id, doc.file_name);
   if (!file_id.ok()) return std::move(file_id).take_failure();
   if (!file_id->has_value()) return {};
@@ -86,8 +88,13 @@ IoStatus write_document_rows(ArchiveConnection& conn, const AppState& state, con
 // strictly newer than every one it leaves out): nothing is written, and *settled is
 // false, unless they settle every row the save may turn (see
 // timeline_archive_sync_rows_of_newest).
-IoStatus write_changed_rows(ArchiveConnection& conn, ArchiveFileInfos& infos, const history::LocalHistory& doc,
-                            const history::HistoryDocumentChanges& changes, bool* settled = nullptr) {
+// The version rows are staged in `rows` (applied here only before a deletion); the
+// caller applies it before its transaction commits.
+IoStatus write_changed_rows(ArchiveConnection& conn, detail::VersionRowsBatch& rows, ArchiveFileInfos& infos,
+                            const history::LocalHistory& doc, const history::HistoryDocumentChanges& changes,
+                            bool* settled = nullptr) {
+  // A deletion, a lookup of the file's row: the staged rows go in first.
+  const auto applied = [&]() -> IoStatus { return rows.empty() ? IoStatus() : rows.apply(); };
   if (settled != nullptr) {
     *settled = false;
     if (!changes.removed_version_ids.empty()) return {};  // their times are the archive's, anywhere
@@ -114,6 +121,9 @@ IoStatus write_changed_rows(ArchiveConnection& conn, ArchiveFileInfos& infos, co
       }
     }
   }
+  if (!changes.removed_version_ids.empty()) {
+    if (auto done = applied(); !done.ok()) return done;
+  }
   for (const std::string& id : changes.removed_version_ids) {
     auto row = timeline_archive_read_meta_row(conn, id, doc.drive_id, doc.file_name);
     if (row.ok() && row->has_value()) times.push_back(static_cast<uint64_t>(std::max<int64_t>(0, (*row)->ts_ms)));
@@ -133,33 +143,35 @@ IoStatus write_changed_rows(ArchiveConnection& conn, ArchiveFileInfos& infos, co
   }
   const ArchiveFileInfo file = infos.of(doc.drive_id, doc.file_name);
   std::set<std::string_view> seen;
-  std::optional<int64_t> file_id_written;  // the file's row, once a version's rows wrote it
   for (size_t k = 0; k < listing.newest_first.size(); ++k) {
     const history::LocalHistoryVersion& version = doc.versions[listing.newest_first[k]];
     seen.insert(version.id);
     if (listing.listed[k]) {
-      int64_t file_id = 0;
-      if (auto written = detail::insert_version_unguarded(conn, file, version, &file_id); !written.ok())
-        return written;
-      file_id_written = file_id;
-    } else if (auto deleted = timeline_archive_delete_version(conn, version.id); !deleted.ok()) {
+      if (auto written = rows.stage(file, version); !written.ok()) return written;
+      continue;
+    }
+    if (auto done = applied(); !done.ok()) return done;
+    if (auto deleted = timeline_archive_delete_version(conn, version.id); !deleted.ok()) {
       return std::move(deleted).take_failure();
     }
   }
   // A written version whose reason the timeline does not show has no row.
   for (const std::string& id : changes.written_version_ids) {
     if (seen.contains(id) || !in_doc.contains(id)) continue;
+    if (auto done = applied(); !done.ok()) return done;
     if (auto deleted = timeline_archive_delete_version(conn, id); !deleted.ok()) return std::move(deleted).take_failure();
   }
-  // The document's own facts (its frame, its branches) may change in any save. The
+  // The document's own facts (its frame, its branches) may change in any save: written
+  // after the file's rows (nothing when the archive has no row of the file). The
   // timeline lists a version whenever it shows any (the newest shown one is never
   // folded away).
   if (std::any_of(doc.versions.begin(), doc.versions.end(), [&](const history::LocalHistoryVersion& v) {
         return history::version_reason_listed(v, doc.drive_id);
       })) {
-    return file_id_written ? timeline_archive_write_file_facts(conn, *file_id_written, doc)
-                           : timeline_archive_write_file_facts(conn, doc);
+    rows.stage_facts(doc);
+    return {};
   }
+  if (auto done = applied(); !done.ok()) return done;
   auto file_id = timeline_archive_file_id(conn, doc.drive_id, doc.file_name);
   if (!file_id.ok()) return std::move(file_id).take_failure();
   if (!file_id->has_value()) return {};
@@ -176,8 +188,11 @@ IoStatus timeline_archive_sync_file_changes(const AppState& state, const history
     auto session = open_archive_session(state);
     if (!session.ok()) return std::move(session).take_failure();
     ArchiveFileInfos infos(state);
-    return in_archive_transaction(session->conn,
-                                  [&]() { return write_changed_rows(session->conn, infos, doc, changes); });
+    return in_archive_transaction(session->conn, [&]() -> IoStatus {
+      detail::VersionRowsBatch rows(session->conn);
+      if (auto written = write_changed_rows(session->conn, rows, infos, doc, changes); !written.ok()) return written;
+      return rows.apply();
+    });
   });
 }
 
@@ -189,8 +204,12 @@ IoResult<bool> timeline_archive_sync_rows_of_newest(const AppState& state, const
     auto session = open_archive_session(state);
     if (!session.ok()) return std::move(session).take_failure();
     ArchiveFileInfos infos(state);
-    return in_archive_transaction(session->conn,
-                                  [&]() { return write_changed_rows(session->conn, infos, newest, changes, &settled); });
+    return in_archive_transaction(session->conn, [&]() -> IoStatus {
+      detail::VersionRowsBatch rows(session->conn);
+      if (auto written = write_changed_rows(session->conn, rows, infos, newest, changes, &settled); !written.ok())
+        return written;
+      return rows.apply();
+    });
   });
   if (!synced.ok()) return std::move(synced).take_failure();
   return settled;
@@ -240,12 +259,13 @@ IoStatus timeline_archive_sync_files_changes(const AppState& state, const std::v
     if (!session.ok()) return std::move(session).take_failure();
     ArchiveFileInfos infos(state);
     return in_archive_transaction(session->conn, [&]() -> IoStatus {
+      detail::VersionRowsBatch rows(session->conn);
       for (const history::HistoryWriteChanges& file : files) {
         if (history::is_internal_history_path(file.doc->file_name)) continue;
-        if (auto written = write_changed_rows(session->conn, infos, *file.doc, *file.changes); !written.ok())
+        if (auto written = write_changed_rows(session->conn, rows, infos, *file.doc, *file.changes); !written.ok())
           return written;
       }
-      return {};
+      return rows.apply();
     });
   });
 }
@@ -269,12 +289,13 @@ IoStatus timeline_archive_sync_files_reading(const AppState& state, history::His
     // a writer of another process that saves after the read writes its rows after ours.
     ArchiveFileInfos infos(state);
     return in_archive_transaction(session->conn, [&]() -> IoStatus {
+      detail::VersionRowsBatch rows(session->conn);
       for (const history::HistoryWriteChanges& file : writes.read_current()) {
         if (history::is_internal_history_path(file.doc->file_name)) continue;
-        if (auto written = write_changed_rows(session->conn, infos, *file.doc, *file.changes); !written.ok())
+        if (auto written = write_changed_rows(session->conn, rows, infos, *file.doc, *file.changes); !written.ok())
           return written;
       }
-      return {};
+      return rows.apply();
     });
   });
 }
