@@ -380,9 +380,7 @@ IoStatus after_write(const AppState& state, const LocalHistory& written, const s
     return {};
   }
   if (!local_history_save_needs_orphan_removal(state.root, written, changes, !dropped_pool_ids.empty())) return {};
-  return local_history_delete_orphan_files(
-      state, written, config, dropped_pool_ids, &path,
-      changes != nullptr ? std::span<const std::string>(changes->removed_version_ids) : std::span<const std::string>{});
+  return local_history_delete_orphan_files(state, written, config, dropped_pool_ids, &path);
 }
 
 // Writes the checked document's text whole at `path` (its journal folded in); once it

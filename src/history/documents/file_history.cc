@@ -9,12 +9,8 @@
 #include <cerrno>
 #include <iostream>
 #include <set>
-#include <system_error>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
-#include "base/move_aside.h"
 #include "base/record_kit/load_limits.h"
 #include "base/record_kit/record_io.h"
 #include "base/record_kit/record_memory.h"
@@ -32,11 +28,8 @@
 #include "history/documents/document_repair.h"
 #include "history/documents/document_summary.h"
 #include "history/documents/kept_documents.h"
-#include "history/documents/older_set_aside.h"
 #include "history/documents/orphan_files.h"
 #include "history/documents/swept_folder_marker.h"
-#include "history/documents/version_parents.h"
-#include "history/location/storage_pool_resolution.h"
 #include "history/versions/version_append.h"
 
 namespace kelvo::history {
@@ -45,15 +38,6 @@ namespace {
 IoError stripe_failure() { return IoError::with_message(IoErrorKind::other, "io_error"); }
 
 std::atomic<int> g_unlink_fault{0};
-
-std::function<void(std::string_view)>& older_copies_hook() {
-  static std::function<void(std::string_view)> hook;
-  return hook;
-}
-
-void older_copies_step(std::string_view step) {
-  if (older_copies_hook()) older_copies_hook()(step);
-}
 
 thread_local uint64_t t_partial_completions = 0;
 
@@ -98,10 +82,6 @@ LocalHistory emptied_of(const LocalHistory& doc) {
 }  // namespace
 
 void set_history_document_unlink_fault_for_testing(int errnum) { g_unlink_fault.store(errnum); }
-
-void set_history_older_copies_hook_for_testing(std::function<void(std::string_view)> hook) {
-  older_copies_hook() = std::move(hook);
-}
 
 uint64_t history_partial_completions_on_this_thread() { return t_partial_completions; }
 
@@ -567,10 +547,7 @@ IoResult<bool> FileHistory::upgrade_to_write() {
   if (located_) return failure(IoError::with_message(IoErrorKind::invalid_input, "invalid_input"));
   HistoryFileLock stripe = history_file_lock(state_->root, drive_id_, key_.str());
   if (!stripe) return failure(stripe_failure());
-  // Changes made before the upgrade were made on a document the retirement never saw
-  // (a read handle cannot carry): with an older document there, it is loaded again and
-  // the caller makes them again, so the first of them retires it.
-  const bool kept = read_file_unchanged() && !(loaded_kept_ && older_copy_present());
+  const bool kept = read_file_unchanged();
   if (!kept) {
     // Loads into a copy first: a failure leaves this handle as it was.
     FileHistory again(*state_, drive_id_, key_);
@@ -634,216 +611,12 @@ IoResult<FileHistory> FileHistory::open_located_for_write(const AppState& state,
   return history;
 }
 
-bool FileHistory::older_copy_present() const {
-  const std::string current_rel = local_history_rel_path(drive_id_, key_.str());
-  auto current = resolve_data_path(state_->root, current_rel);
-  if (!current.ok()) return false;
-  for (const std::string& rel : {local_history_unsuffixed_rel_path(drive_id_, key_.str()),
-                                 local_history_legacy_rel_path(drive_id_, key_.str())}) {
-    if (rel == current_rel) continue;
-    auto path = resolve_data_path(state_->root, rel);
-    struct stat st {};
-    if (path.ok() && *path != *current && ::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
-  }
-  return false;
-}
-
-void FileHistory::retire_older_copies() {
-  if (older_checked_ || !writable() || partial_ || !existed_ || doc_.loaded_at_bound) return;
-  const std::string current_rel = local_history_rel_path(drive_id_, key_.str());
-  auto current = resolve_data_path(state_->root, current_rel);
-  if (!current.ok()) return;
-  // A located handle at the current path changes the current document as a whole one does.
-  if (located_ && *located_ != *current) return;
-  older_checked_ = true;
-  const bool loaded_here = loaded_from_ == *current;
-  struct Older {
-    std::filesystem::path path;
-    HistoryDocumentStamp stamp;  // as read
-    std::vector<std::string> ids;  // its versions'
-  };
-  std::vector<Older> older;
-  std::vector<LocalHistoryVersion> missing;  // their versions doc_ lacks, first copy first
-  std::unordered_set<std::string> held;
-  // A version both hold whose current record has no stored content (or no thumbnail)
-  // where the older record's is there, checked: its position in doc_ and the record
-  // with it, which the set-aside would otherwise leave only in the file set aside.
-  std::unordered_map<std::string_view, size_t> position;
-  std::unordered_map<size_t, LocalHistoryVersion> filled;
-  const HistoryStoragePoolsConfig pools = load_history_storage_pools_config(state_->root);
-  const auto fill_content = [&](const LocalHistoryVersion& older_v) {
-    const auto at = position.find(older_v.id);
-    if (at == position.end()) return;
-    const LocalHistoryVersion& now = filled.contains(at->second) ? filled.at(at->second) : doc_.versions[at->second];
-    LocalHistoryVersion with = now;
-    const std::optional<std::string> now_pool(now.storage_pool_id), older_pool(older_v.storage_pool_id);
-    if (trim_unicode_whitespace(now.snapshot_rel).empty() && !trim_unicode_whitespace(older_v.snapshot_rel).empty() &&
-        (!now_pool || now_pool == older_pool)) {
-      // The current record's hash, where it has one, says which content is the version's.
-      const std::optional<std::string> hash = now.content_hash ? now.content_hash : older_v.content_hash;
-      if (local_history_stored_content_verified(*state_, pools, older_v.snapshot_rel, older_pool, hash)) {
-        with.snapshot_rel = older_v.snapshot_rel;
-        with.storage_pool_id = older_pool;
-        with.content_hash = hash;
-        if (with.size_bytes == 0) with.size_bytes = older_v.size_bytes;
-      }
-    }
-    if (trim_unicode_whitespace(now.thumb_rel).empty() && !trim_unicode_whitespace(older_v.thumb_rel).empty() &&
-        with.storage_pool_id == older_v.storage_pool_id) {
-      auto thumb = history_rel_to_abs(storage_pool_root(state_->root, pools, older_pool), older_v.thumb_rel);
-      struct stat st {};
-      if (thumb.ok() && ::lstat(thumb->c_str(), &st) == 0 && S_ISREG(st.st_mode)) with.thumb_rel = older_v.thumb_rel;
-    }
-    if (with != now) filled.insert_or_assign(at->second, std::move(with));
-  };
-  for (const std::string& rel : {local_history_unsuffixed_rel_path(drive_id_, key_.str()),
-                                 local_history_legacy_rel_path(drive_id_, key_.str())}) {
-    if (rel == current_rel) continue;
-    auto path = resolve_data_path(state_->root, rel);
-    if (!path.ok() || *path == *current) continue;
-    if (std::any_of(older.begin(), older.end(), [&](const Older& o) { return o.path == *path; })) continue;
-    struct stat st {};
-    if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // the common case: nothing there
-    const std::optional<HistoryDocumentStamp> stamp = history_document_stamp_at(*path);
-    if (!stamp) continue;
-    if (*path == loaded_from_) {
-      Older own{std::move(path).value(), *stamp, {}};
-      own.ids.reserve(doc_.versions.size());
-      for (const LocalHistoryVersion& v : doc_.versions) own.ids.push_back(v.id);
-      older.push_back(std::move(own));
-      continue;
-    }
-    // Another file's document (the older forms can be shared) or one that cannot be
-    // read is not this file's to move.
-    auto doc = local_history_read_abs(*path);
-    if (!doc.ok() || doc->loaded_at_bound || !local_history_names_file(*doc, drive_id_, key_.str())) continue;
-    if (history_document_stamp_at(*path) != stamp) continue;
-    if (held.empty()) {
-      held.reserve(doc_.versions.size());
-      position.reserve(doc_.versions.size());
-      for (size_t i = 0; i < doc_.versions.size(); ++i) {
-        held.insert(doc_.versions[i].id);
-        position.emplace(doc_.versions[i].id, i);
-      }
-    }
-    Older found{std::move(path).value(), *stamp, {}};
-    for (LocalHistoryVersion& v : doc->versions) {
-      found.ids.push_back(v.id);
-      if (held.insert(v.id).second) {
-        missing.push_back(std::move(v));
-      } else if (loaded_here) {
-        fill_content(v);
-      }
-    }
-    older.push_back(std::move(found));
-  }
-  if (older.empty()) return;
-
-  const HistoryDocumentPrint* written_print = nullptr;
-  HistoryDocumentPrint written;
-  if (!missing.empty() || !filled.empty() || !loaded_here) {
-    // What only they hold is saved at the current path first: moved aside before, a
-    // kill would leave it where no reader looks. doc_ itself stays as loaded (a caller
-    // may hold positions in it; a filled record changes in place after the save); the
-    // commit adds what was carried.
-    LocalHistory merged = local_history_copy_with_room(doc_, missing.size());
-    for (auto& [at, with] : filled) merged.versions[at] = with;
-    std::unordered_set<std::string> missing_ids;
-    for (LocalHistoryVersion& v : missing) {
-      missing_ids.insert(v.id);
-      // A parent removed at the current path since (its children there re-attached)
-      // names nothing now: the version keeps the parents that are still there.
-      std::erase_if(v.parent_ids, [&](const std::string& parent) {
-        const std::string_view id = trim_unicode_whitespace(parent);
-        return !id.empty() && !held.contains(std::string(id));
-      });
-      local_history_upsert_version_newest_first(merged, std::move(v));
-    }
-    const HistoryDocumentPrint as_loaded =
-        !loaded_here ? HistoryDocumentPrint{} : saved_print_ ? *saved_print_ : HistoryDocumentPrint::of(doc_);
-    const std::optional<HistoryDocumentStamp> before = current_stamp();
-    auto saved = local_history_persist_loaded(*state_, current_rel, merged, as_loaded, written, pools);
-    if (!saved.ok()) {
-      std::cerr << "[history] the history kept under an older folder name could not be carried over: "
-                << saved.error().message << std::endl;
-      // Not written: the older documents stay, and the readers still show what they
-      // hold. Written, a follow-up failing (the orphan removal, which a later save makes
-      // again): the document holds every version, so the handle stands on what was
-      // written and the steps go on.
-      if (current_stamp() == before) return;
-    }
-    // The handle now stands on what was written, as a commit leaves it.
-    std::vector<LocalHistoryVersion> carried;
-    for (LocalHistoryVersion& v : merged.versions) {
-      if (missing_ids.contains(v.id)) carried.push_back(std::move(v));
-    }
-    carried_ = std::move(carried);
-    for (auto& [at, with] : filled) {
-      const auto written_v = std::find_if(merged.versions.begin(), merged.versions.end(),
-                                          [&](const LocalHistoryVersion& v) { return v.id == with.id; });
-      if (written_v != merged.versions.end()) doc_.versions[at] = std::move(*written_v);
-    }
-    // The parents of the versions the carried ones name, as they are now: a commit
-    // whose edits remove one re-attaches its carried children to them.
-    std::unordered_set<std::string_view> named;
-    for (const LocalHistoryVersion& v : carried_) {
-      for (const std::string& parent : v.parent_ids) named.insert(trim_unicode_whitespace(parent));
-    }
-    carried_parents_.clear();
-    for (const LocalHistoryVersion& v : doc_.versions) {
-      if (named.contains(v.id)) carried_parents_.emplace(v.id, v.parent_ids);
-    }
-    loaded_from_ = *current;
-    kept_stamp_.stamp = current_stamp();
-    trail_ = Trail{};
-    saved_ = true;
-    written_print = &written;
-    older_copies_step("saved");
-  }
-  // Only what the current document now holds in full goes aside.
-  std::unordered_set<std::string_view> kept;
-  if (written_print != nullptr) {
-    for (size_t i = 0; i < written_print->size(); ++i) kept.insert(written_print->id(i));
-  } else {
-    for (const LocalHistoryVersion& v : doc_.versions) kept.insert(v.id);
-  }
-  for (const Older& o : older) {
-    if (std::any_of(o.ids.begin(), o.ids.end(), [&](const std::string& id) { return !kept.contains(id); })) continue;
-    if (history_document_stamp_at(o.path) != o.stamp) continue;  // written since: looked at next time
-    auto moved = move_aside(o.path, "superseded");
-    if (!moved.ok()) {
-      std::cerr << "[history] a history kept under an older folder name could not be set aside: "
-                << moved.error().message << std::endl;
-      continue;
-    }
-    // Its journal goes with it, under the name the set-aside document's reader pairs
-    // with it (a document read from there is then whole).
-    const std::filesystem::path journal = history_journal_path(o.path);
-    struct stat st {};
-    if (::lstat(journal.c_str(), &st) == 0) {
-      std::error_code ec;
-      std::filesystem::rename(journal, history_journal_path(*moved), ec);
-      if (ec) {
-        std::cerr << "[history] the journal of a history kept under an older folder name could not be set aside with it: "
-                  << ec.message() << std::endl;
-      }
-    }
-    std::cerr << "[history] a history kept under an older folder name was carried over; kept as "
-              << moved->filename().string() << std::endl;
-    older_copies_step("set_aside");
-  }
-  if (written_print != nullptr) saved_print_ = std::move(written);
-}
-
 void FileHistory::merge_copies() {
   if (partial_) {
     if (auto completed = complete(); !completed.ok()) return;
   }
   // The text goes with the first edit: taken first, while it still gives the document.
   const std::optional<std::string> text = loaded_kept_ ? std::nullopt : std::move(loaded_text_);
-  // The merge folds the older documents in itself, as the readers do: they are retired
-  // by a later handle's first change, not moved from under it.
-  older_checked_ = true;
   keep_loaded();
   trail_ = Trail{};
   // The merge takes the loaded document's versions (the print kept above stands for
@@ -854,51 +627,6 @@ void FileHistory::merge_copies() {
   doc_ = local_history_merge_copies(*state_, drive_id_, key_.str(), known);
 }
 
-void FileHistory::add_carried() {
-  if (carried_.empty()) return;
-  {
-    // Saved from the older documents before the first edit: what the edits were made
-    // on (doc_ is left as loaded then, for the callers' positions).
-    std::unordered_set<std::string_view> held;
-    held.reserve(doc_.versions.size());
-    for (const LocalHistoryVersion& v : doc_.versions) held.insert(v.id);
-    std::vector<LocalHistoryVersion> carried = std::exchange(carried_, {});
-    // A parent the edits removed (its children in doc_ re-attached) is replaced by its
-    // own parents as it had them when carried, as a deletion re-attaches.
-    for (const LocalHistoryVersion& v : carried) held.insert(v.id);
-    std::unordered_map<std::string, std::vector<std::string>> parents_then = std::exchange(carried_parents_, {});
-    for (LocalHistoryVersion& v : carried) {
-      std::vector<std::string> parents;
-      const auto add = [&](const std::string& id) {
-        if (std::find(parents.begin(), parents.end(), id) == parents.end()) parents.push_back(id);
-      };
-      for (const std::string& parent : v.parent_ids) {
-        const std::string id(trim_unicode_whitespace(parent));
-        if (held.contains(id)) {
-          add(parent);
-        } else if (auto then = parents_then.find(id); then != parents_then.end()) {
-          for (const std::string& up : then->second) add(up);
-        }
-      }
-      retain_known_parent_ids(parents, v.id, held);
-      v.parent_ids = std::move(parents);
-    }
-    std::unordered_set<std::string> in_doc;
-    in_doc.reserve(doc_.versions.size());
-    for (const LocalHistoryVersion& v : doc_.versions) in_doc.insert(v.id);
-    for (LocalHistoryVersion& v : carried) {
-      if (!in_doc.contains(v.id)) local_history_upsert_version_newest_first(doc_, std::move(v));
-    }
-    trail_.known = false;
-  }
-}
-
-bool FileHistory::take_carried() {
-  if (carried_.empty()) return false;
-  add_carried();
-  return true;
-}
-
 IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsConfig& config,
                                                      std::span<const std::string> dropped_pool_ids) {
   if (!writable()) return failure(not_writable());
@@ -907,7 +635,6 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
     unclaim_sweep_marker();
     return HistoryDocumentChanges{};
   }
-  add_carried();
   if (partial_ && !loaded_.matches(doc_)) {
     if (auto fast = commit_partial(dropped_pool_ids)) return std::move(*fast);
     if (auto completed = complete(); !completed.ok()) return std::move(completed).take_failure();
@@ -1247,22 +974,6 @@ IoResult<std::vector<std::string>> FileHistory::remove_documents() {
       return std::move(gone).take_failure();
     }
     removed.push_back(rel);
-  }
-  // What the carry-over set aside beside the older paths is this file's too. No reader
-  // shows it, so one that cannot be removed is only told of.
-  for (const OlderSetAsideFolder& older : local_history_older_set_aside(*state_, drive_id_, key_.str())) {
-    for (const std::string& rel : older.mine_rels) {
-      auto path = resolve_data_path(state_->root, rel);
-      if (!path.ok()) continue;
-      std::error_code ec;
-      std::filesystem::remove(history_journal_path(*path), ec);
-      std::filesystem::remove(*path, ec);
-      if (ec) {
-        std::cerr << "[history] a set-aside history document could not be removed: " << ec.message() << std::endl;
-        continue;
-      }
-      removed.push_back(rel);
-    }
   }
   empty_and_tell_archive({}, true);
   return removed;

@@ -37,7 +37,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -75,33 +74,6 @@ class FileHistory {
   // `repaired_on_load()` true). Fails with "io_error" when the stripe's lock file
   // cannot be locked, and with the load's error for a document that exists but cannot
   // be read otherwise, or whose repair failed (such a document is never replaced).
-  //
-  // The first change through a write handle that loaded the whole document (edit(),
-  // the tracked edits; not merge_copies, which folds them in as the readers do, nor
-  // remove_documents, which removes them) first retires the file's
-  // documents at the older path forms of the history root (document_paths.h: the
-  // unsuffixed and the legacy path, each only when its document names the file),
-  // which the views and a merge of copies would otherwise read beside the current one:
-  // a version removed at the current path would show again from them. Their versions
-  // the current document lacks (an earlier build went on saving there) are saved into
-  // it first, parents no version holds dropped from them, and the commit adds them to
-  // the handle's document (which stays as loaded until then: a caller may hold
-  // positions in it); a document read from an older path (none at the current one
-  // yet) is written whole at the current path. A version both hold whose current
-  // record has no stored content (or no thumbnail) takes the older record's in that
-  // save, where its stored file is there and holds the version's content (its hash
-  // checked; older_set_aside.h), so no reader loses a content it found. Only then is
-  // each older document, unchanged since it was read and held whole by the current
-  // one, moved aside beside itself ("history.json.superseded.<pid>.<ms>", its journal
-  // as that name's journal, so the file set aside reads whole): never deleted, and no
-  // version a reader shows is gone at any point a kill may stop the steps (what else an
-  // older copy alone says of a version both hold stays in the file set aside). A
-  // document read to the loader's bound, at either path, is left as it is; a save that
-  // wrote nothing leaves the older documents where they are, and one that wrote and then
-  // failed (its orphan removal) counts as written: the handle stands on what it wrote.
-  // That first change can so save the document: it takes the locks a commit takes
-  // (the catalogue's and the archive's, docs/architecture/locks.md), so no caller holds
-  // one of those around it.
   static IoResult<FileHistory> open_for_write(const AppState& state, std::string_view drive_id, const FileKey& key);
   // Read mode: the same load, without the stripe and without the repair (a damaged
   // document's failure is returned); `commit` is refused.
@@ -200,11 +172,7 @@ class FileHistory {
   // The document to change; the change is saved by `commit`. What the document was
   // as loaded is kept from the first call on, as its print (document_print.h: no copy
   // of the versions; a handle only read from takes none, and one whose document is as
-  // its last commit, or as kept, already has it). The first call (or tracked edit) of a
-  // write handle may save the document first, carrying the file's older documents over
-  // (open_for_write): it takes the catalogue's and the archive's locks then, so the
-  // caller holds none of them around it. The versions so carried are not in the
-  // document returned until the commit (or take_carried()).
+  // its last commit, or as kept, already has it).
   LocalHistory& edit() {
     if (partial_) (void)complete_in_use();
     keep_loaded();
@@ -246,11 +214,6 @@ class FileHistory {
   // journal line writing it in place). On a whole handle, as a change through edit().
   // False, nothing changed, when the handle holds no version of that id.
   bool edit_held_version(std::string_view version_id, std::function<void(LocalHistoryVersion&)> change);
-  // After the first change: the versions its carry-over saved from the older documents
-  // (which the document is without until the commit, for callers that hold positions
-  // in it) put into the document now, for a caller that holds none. True when there
-  // were some.
-  bool take_carried();
   // Folds every other copy of the document (storage pools, older folders, recovery
   // folders; local_history_merge_copies) into the document, without reading again the
   // copy it was opened from. Call before editing: the merge starts from the loaded
@@ -306,12 +269,8 @@ class FileHistory {
   // done, the archive is told the file holds no versions any more (the emptied
   // document's sync: the rows of the document's versions, the file's catalogue entries
   // and its row go), and the handle's document becomes the emptied one, so a later
-  // commit writes nothing. The documents of this file the carry-over set aside beside
-  // the older paths (older_set_aside.h), with their journals, are removed too, after
-  // those paths; one that cannot be removed is told on standard error and left (no
-  // reader shows it).
-  // Returns the data-relative paths removed (or emptied), current first, the set-aside
-  // documents last. Fails with
+  // commit writes nothing.
+  // Returns the data-relative paths removed (or emptied), current first. Fails with
   // "invalid_input" on a read handle; with "io_error" (other) and a line on standard
   // error when a document can be neither unlinked nor emptied, at once (what was
   // removed before stays removed, the archive is not told). Folders, stored files and
@@ -400,15 +359,6 @@ class FileHistory {
   IoResult<HistoryDocumentChanges> finish_partial_commit(
       const std::filesystem::path& path, HistoryDocumentChanges changes, std::optional<HistoryDocumentPrint> print,
       const LocalHistoryVersion& written, const std::function<bool(const HistoryDocumentSummary&)>& write_summary);
-  // The retirement of the older documents, before the first change on the whole current
-  // document through a write handle (a located one at the current path included).
-  void retire_older_copies();
-  // Whether a file is at one of the older paths of this file's document (it may be
-  // another file's: the older forms can be shared).
-  bool older_copy_present() const;
-  // The carried versions put into doc_, each parent the edits removed since replaced by
-  // its own parents (as a deletion re-attaches).
-  void add_carried();
   // Loads the document (local_history_load); with `keep_file`, keeps the current
   // document file open when the document is read from it; with `repair` (the caller
   // holds the stripe), a damaged document is rebuilt. A failure changes nothing.
@@ -418,10 +368,6 @@ class FileHistory {
   // Keeps the print of the document as loaded in loaded_ before its first change.
   void keep_loaded() {
     if (loaded_kept_) return;
-    // Only a handle that can carry uses the check up (retire_older_copies): a partial
-    // one that completes later, or a read one upgraded, still retires at its first
-    // change on the whole document.
-    if (!older_checked_) retire_older_copies();
     loaded_text_.reset();
     loaded_ = saved_print_ ? std::move(*saved_print_) : HistoryDocumentPrint::of(doc_);
     saved_print_.reset();
@@ -482,11 +428,6 @@ class FileHistory {
   std::filesystem::path loaded_from_;              // the copy the document was read from (the current path once a commit wrote it there)
   std::optional<std::filesystem::path> located_;  // a located handle's copy
   bool saved_ = false;  // a commit wrote the document (at located_, else the current path)
-  bool older_checked_ = false;  // retire_older_copies ran on the whole document (once a handle's life)
-  // Versions the retirement saved from the older documents, which doc_ (left as loaded)
-  // lacks: the commit adds them.
-  std::vector<LocalHistoryVersion> carried_;
-  std::unordered_map<std::string, std::vector<std::string>> carried_parents_;  // of the versions doc_ holds that carried_ names
   bool folder_made_here_ = false;  // note_folder_made_here: the folder was absent, nothing listed at the commit
   bool sweep_claimed_ = false;  // this handle wrote "dirty" into the folder's marker
   FileStamp claimed_folder_;    // the folder's stamp the claimed marker named
@@ -546,12 +487,6 @@ uint64_t history_partial_completions_on_this_thread();
 // fallback (a file the process may not unlink but may replace does not exist for
 // root). 0 puts the real removal back. Process-wide.
 void set_history_document_unlink_fault_for_testing(int errnum);
-
-// Test seam: `hook` runs in the retirement of older documents (at a write handle's first
-// change) at each step's end: "saved" after the current document took what they held, "set_aside"
-// after each was moved aside. An empty one removes it. Process-wide; set it only while
-// no handle opens.
-void set_history_older_copies_hook_for_testing(std::function<void(std::string_view)> hook);
 
 // True when the document of `drive_id` / `key` at its current path is the one the kept
 // documents hold (kept_documents.h: the file still has the stamp it was kept with) and

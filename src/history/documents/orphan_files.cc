@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -22,7 +21,6 @@
 #include "history/documents/document_copies.h"
 #include "history/documents/document_journal.h"
 #include "history/documents/document_paths.h"
-#include "history/documents/older_set_aside.h"
 #include "history/documents/swept_folder_marker.h"
 #include "history/location/storage_pool_resolution.h"
 #include "history/versions/stored_file_delete.h"
@@ -130,7 +128,6 @@ class SweptFiles {
 };
 
 thread_local uint64_t t_folder_sweeps = 0;
-std::atomic<int> g_removal_fault{0};
 
 SweptFiles& swept_files() {
   static SweptFiles swept;
@@ -173,57 +170,12 @@ IoStatus clean_folder(const fs::path& root, const References& referenced) {
   return {};
 }
 
-// In the file's older folders that hold a document its carry-over set aside
-// (older_set_aside.h): the stored files (snapshot, thumbnail) that the set-aside
-// records of the versions `removed` name, when no copy of the document (none of which
-// holds them any more) and no other file's document there names them.
-void clean_older_folders(const AppState& state, const LocalHistory& doc, const HistoryDocumentCopies& found,
-                         std::span<const std::string> removed) {
-  std::vector<OlderSetAsideFolder> folders = local_history_older_set_aside(state, doc.drive_id, doc.file_name);
-  if (folders.empty()) return;
-  std::unordered_set<std::string_view> gone(removed.begin(), removed.end());
-  for (const LocalHistoryVersion& v : doc.versions) gone.erase(v.id);
-  for (const HistoryDocumentCopy& copy : found.copies) {
-    for (const LocalHistoryVersion& v : copy.doc().versions) gone.erase(v.id);
-  }
-  if (gone.empty()) return;
-  const fs::path root = history_root(state.root);
-  for (const OlderSetAsideFolder& older : folders) {
-    if (older.unreadable || older.mine.empty()) continue;
-    References named;
-    named.folder_rel = older.folder_rel;
-    named.hq_suffix = version_thumb_hq_suffix(doc.file_name);
-    named.add(doc);
-    for (const HistoryDocumentCopy& copy : found.copies) named.add(copy.doc());
-    for (const LocalHistory& other : older.others) named.add(other);
-    std::set<std::string> released;
-    for (const LocalHistory& set_aside : older.mine) {
-      for (const LocalHistoryVersion& v : set_aside.versions) {
-        if (!gone.contains(v.id) || (v.storage_pool_id && !trim_unicode_whitespace(*v.storage_pool_id).empty()))
-          continue;
-        for (const std::string* rel : {&v.snapshot_rel, &v.thumb_rel}) {
-          const std::string_view path = trim_unicode_whitespace(*rel);
-          if (path.size() <= older.folder_rel.size() + 1 || !path.starts_with(older.folder_rel) ||
-              path[older.folder_rel.size()] != '/')
-            continue;
-          const std::string_view name = path.substr(older.folder_rel.size() + 1);
-          if (name.find('/') != std::string_view::npos || is_kept_document_file(name) || named.contains(name)) continue;
-          released.emplace(name);
-        }
-      }
-    }
-    for (const std::string& name : released) (void)delete_stored_file_checked(root, older.folder / name);
-  }
-}
-
 }  // namespace
 
 IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHistory& doc,
                                            const HistoryStoragePoolsConfig& config,
                                            std::span<const std::string> dropped_pool_ids,
-                                           const fs::path* written_at,
-                                           std::span<const std::string> removed_version_ids) {
-  if (const int fault = g_removal_fault.load(); fault != 0) return failure(IoError::from_errno(fault));
+                                           const fs::path* written_at) {
   const HistoryDocumentCopies found = find_history_document_copies(state.root, config, doc.drive_id, doc.file_name,
                                                                    written_at != nullptr ? &doc : nullptr, written_at);
   if (found.any_unreadable) {
@@ -262,7 +214,6 @@ IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHis
     auto cleaned = clean_folder(root, referenced);
     if (!cleaned.ok()) return cleaned;
   }
-  if (!removed_version_ids.empty()) clean_older_folders(state, doc, found, removed_version_ids);
   auto collected = delta_gc_local_chunks(state, config, doc.drive_id, doc.file_name, found);
   if (!collected.ok()) return collected;
   swept_files().insert(state.root, doc);
@@ -289,8 +240,6 @@ void local_history_mark_swept(const fs::path& data_root, const LocalHistory& doc
 uint64_t local_history_folder_sweeps_on_this_thread() { return t_folder_sweeps; }
 
 void local_history_forget_swept_for_testing() { swept_files().forget_all(); }
-
-void local_history_set_orphan_removal_fault_for_testing(int errnum) { g_removal_fault.store(errnum); }
 
 bool local_history_save_needs_orphan_removal(const fs::path& data_root, const LocalHistory& doc,
                                              const HistoryDocumentChanges* changes, bool dropped_pools) {

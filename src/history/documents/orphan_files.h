@@ -33,18 +33,10 @@ namespace kelvo::history {
 // holds the file's lock stripe.
 // `written_at`, when given, is the path `doc` was just saved at: that copy is not read
 // again (document_copies.h), and the chunk collection reuses the copies found.
-// `removed_version_ids`, when given, are the versions the save just removed from a
-// document that held them (HistoryDocumentChanges): in the file's older folders that
-// hold a document its carry-over set aside (older_set_aside.h), the stored files
-// (snapshot, thumbnail) those versions' records there name go too, when no copy of the
-// document and no other file's document there names them. Nothing else there is
-// looked at (what an earlier build left is not known to be unreferenced, and a version
-// a repair could not find again was not removed by anyone).
 IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHistory& doc,
                                            const HistoryStoragePoolsConfig& config,
                                            std::span<const std::string> dropped_pool_ids = {},
-                                           const std::filesystem::path* written_at = nullptr,
-                                           std::span<const std::string> removed_version_ids = {});
+                                           const std::filesystem::path* written_at = nullptr);
 
 // Whether the save of `doc` that changed what `changes` names (none: the whole document
 // was written, what it changed unknown) is to be followed by the removal above: when
@@ -75,10 +67,5 @@ uint64_t local_history_folder_sweeps_on_this_thread();
 
 // Test seam: forgets every file swept in this process, as a process just started.
 void local_history_forget_swept_for_testing();
-
-// Test seam: with a nonzero errno value every removal above fails with that error before
-// it deletes anything, as one whose folder cannot be listed (a save's follow-up failing
-// after the document was written). 0 puts the real removal back. Process-wide.
-void local_history_set_orphan_removal_fault_for_testing(int errnum);
 
 }  // namespace kelvo::history

@@ -160,14 +160,8 @@ IoStatus history_delete_version_core(const AppState& state, std::string_view dri
     if (!history.ok()) return std::move(history).take_failure();
     if (!history->existed()) return failure(history->absent_error());
     LocalHistory* doc = &history->edit();
-    const auto find = [&] {
-      return std::find_if(doc->versions.begin(), doc->versions.end(),
-                          [&](const LocalHistoryVersion& v) { return v.id == version_id; });
-    };
-    auto found = find();
-    // A version only an older document of the file held is carried over by that first
-    // change: it is the file's own from then on.
-    if (found == doc->versions.end() && history->take_carried()) found = find();
+    auto found = std::find_if(doc->versions.begin(), doc->versions.end(),
+                              [&](const LocalHistoryVersion& v) { return v.id == version_id; });
     if (found == doc->versions.end()) return failure(deletion_version_not_found());
     if (options.check) {
       auto allowed = options.check(*found);

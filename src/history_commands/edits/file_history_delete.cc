@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <thread>
 
@@ -18,7 +17,6 @@
 #include "history/chunks/chunk_address.h"
 #include "history/chunks/chunk_gc.h"
 #include "history/documents/file_history.h"
-#include "history/documents/older_set_aside.h"
 #include "history/index/history_index_file.h"
 #include "history/index/history_index_lock.h"
 #include "history/location/storage_pool_resolution.h"
@@ -116,39 +114,9 @@ IoResult<FileHistoryDeleted> delete_file_history_core(const AppState& state, std
                                              history::version_thumb_hq_rel_path(drive_id, file_name, version.id));
   }
 
-  // What the carry-over set aside in the older folders: the stored files of its
-  // versions (those deleted since among them) unless another file's document there
-  // names them, then the documents with the rest (remove_documents), and each such
-  // folder as a whole when nothing of another file is there.
-  const std::vector<history::OlderSetAsideFolder> set_aside =
-      history::local_history_older_set_aside(state, drive_id, file_name);
-  std::set<std::string> shared_folders;
-  for (const history::OlderSetAsideFolder& older : set_aside) {
-    if (older.unreadable || !older.others.empty()) shared_folders.insert(older.folder_rel);
-    if (older.unreadable) continue;
-    std::set<std::string_view> others_name;
-    for (const history::LocalHistory& other : older.others) {
-      for (const auto& v : other.versions) {
-        others_name.insert(trim_unicode_whitespace(v.snapshot_rel));
-        others_name.insert(trim_unicode_whitespace(v.thumb_rel));
-      }
-    }
-    for (const history::LocalHistory& mine : older.mine) {
-      for (const auto& version : mine.versions) {
-        const fs::path pool_root =
-            history::storage_pool_root(state.root, config, std::optional<std::string>(version.storage_pool_id));
-        for (const std::string* rel : {&version.snapshot_rel, &version.thumb_rel}) {
-          if (!others_name.contains(trim_unicode_whitespace(*rel))) (void)history::delete_stored_rel_checked(pool_root, *rel);
-        }
-      }
-    }
-  }
-
   auto removed_paths = history->remove_documents();
   if (!removed_paths.ok()) return std::move(removed_paths).take_failure();
-  for (const auto& rel : *removed_paths) {
-    if (!shared_folders.contains(fs::path(rel).parent_path().string())) remove_document_folder(state, rel);
-  }
+  for (const auto& rel : *removed_paths) remove_document_folder(state, rel);
 
   drop_index_entries(state, drive_id, file_name);
   (void)activity_log_retain(state.root, drive_id, file_name);
