@@ -520,6 +520,7 @@ std::optional<PoolRefsRead::Folder> get_folder_told_by_watch(const PoolRefsRead:
     }
   }
   if (holds) now.segments.add(segment);
+  then.watch->listed();  // the names asked for: one created from now on is not among them
   return now;
 }
 
@@ -583,6 +584,7 @@ bool get_folders_concern_only(const AppState& state, const HistoryStoragePoolsCo
     if (views != nullptr) views->count_folder_told(false);
     const PoolFileListing::Names* names = listing.listed_names(then.pool);
     if (names == nullptr) return false;
+    if (again.watch) again.watch->listed();  // a name created from now on is not listed
     FolderNamesHash all;
     FolderNamesHash others;
     std::vector<uint64_t> keys;

@@ -364,7 +364,7 @@ LocalHistory local_history_copy_with_room(const LocalHistory& doc, size_t room) 
   // Room before the first too (about a sixteenth), for the versions later saves put in
   // front: a view made from this one and a new version then moves none of the others.
   const size_t front = doc.versions.size() / 16 + 8;
-  out.versions.make_back_room(front + doc.versions.size() + room);
+  out.versions.reserve(front + doc.versions.size() + room);  // exactly: the room is made here
   populate_for_writing(out.versions.data(), out.versions.capacity() * sizeof(LocalHistoryVersion));
   out.versions.insert(out.versions.end(), front, LocalHistoryVersion{});
   out.versions.insert(out.versions.end(), doc.versions.begin(), doc.versions.end());

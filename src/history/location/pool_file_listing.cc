@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <memory>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -24,14 +25,15 @@ template <class Names>
 bool list_regular_files(const std::filesystem::path& folder, Names& out, const std::function<void(int)>& opened) {
   const int open_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (open_fd < 0) return errno == ENOENT || errno == ENOTDIR;
-  if (opened) opened(open_fd);
-  DIR* dir = ::fdopendir(open_fd);
-  if (dir == nullptr) {
+  DIR* opened_dir = ::fdopendir(open_fd);
+  if (opened_dir == nullptr) {
     ::close(open_fd);
     return false;
   }
-  const int fd = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(opened_dir, ::closedir);  // closed if `opened` throws
+  const int fd = ::dirfd(dir.get());
+  if (opened) opened(fd);
+  while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     bool regular = entry->d_type == DT_REG;
@@ -41,7 +43,6 @@ bool list_regular_files(const std::filesystem::path& folder, Names& out, const s
     }
     if (regular) out.emplace(name);
   }
-  ::closedir(dir);
   return true;
 }
 

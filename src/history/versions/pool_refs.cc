@@ -118,6 +118,7 @@ void local_history_resolve_pool_refs(const AppState& state, LocalHistory& doc, b
       });
     }
     segments = listed_segments(listing, order, paths);
+    for (const auto& [pool, watch] : watched) watch->listed();  // a name created from now on is not listed
     if (read != nullptr && segments) {
       for (const auto& pool : order) {
         PoolRefsRead::Folder& folder = read->folders.emplace_back();

@@ -524,6 +524,7 @@ TEST(DocumentCopyWithRoom, HoldsTheSameVersionsWithRoomBeforeAndAfter) {
     EXPECT_EQ(kit::to_json_compact(copy), kit::to_json_compact(doc));
     EXPECT_GE(copy.versions.front_room(), count / 16);
     EXPECT_GE(copy.versions.capacity() - copy.versions.front_room() - copy.versions.size(), 7u);
+    EXPECT_LE(copy.versions.capacity(), count + count / 16 + 8 + 7) << "the room asked for, no more";
     if (count == 0) continue;
     const LocalHistoryVersion* first = &copy.versions[0];
     LocalHistoryVersion newer;
