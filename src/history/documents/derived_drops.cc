@@ -8,6 +8,7 @@
 #include "base/record_kit/load_limits.h"
 #include "base/record_kit/record_io.h"
 #include "base/utf8.h"
+#include "history/documents/document_load.h"
 #include "history/documents/document_merge.h"
 #include "history/documents/document_normalize.h"
 #include "history/documents/semantic_mode.h"
@@ -68,6 +69,24 @@ bool same_for_the_load(const LocalHistoryVersion& a, const LocalHistoryVersion& 
   return record_text(na) == record_text(nb);
 }
 
+// The documents the merge reads, each once, in the merge's order (the copies' order):
+// those that name the file. None when one of them is journaled and beyond the bound
+// (the merge clamps it, and what it then holds is not proved here).
+std::optional<std::vector<size_t>> merged_documents(const KeptViewSources& sources, std::string_view drive_id,
+                                                    std::string_view file_name) {
+  std::vector<size_t> out;
+  std::vector<bool> seen(sources.documents.size(), false);
+  for (const KeptViewSources::Copy& copy : sources.copies) {
+    if (copy.document == KeptViewSources::kNoDocument || seen[copy.document]) continue;
+    seen[copy.document] = true;
+    const KeptViewSources::Document& document = sources.documents[copy.document];
+    if (!local_history_names_file(document.doc, drive_id, file_name)) continue;
+    if (document.journaled && document.doc.versions.size() > kLocalHistoryMaxLoadedVersions) return std::nullopt;
+    out.push_back(copy.document);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<DerivedDrops> derived_drops_plan(const LocalHistory& before, const KeptViewSources& sources,
@@ -90,10 +109,13 @@ std::optional<DerivedDrops> derived_drops_plan(const LocalHistory& before, const
   std::unordered_set<std::string_view> dropped(change.dropped.begin(), change.dropped.end());
   if (dropped.size() != change.dropped.size()) return std::nullopt;
 
+  // The copies the merge reads.
+  const std::optional<std::vector<size_t>> merged = merged_documents(sources, before.drive_id, before.file_name);
+  if (!merged) return std::nullopt;
   // Of the dropped, those another copy holds: every other copy's record, in order.
   std::unordered_map<std::string_view, std::vector<const LocalHistoryVersion*>> held;
   if (!dropped.empty()) {
-    for (size_t d = 0; d < sources.documents.size(); ++d) {
+    for (const size_t d : *merged) {
       if (d == change.document) continue;
       std::unordered_set<std::string_view> here;
       for (const LocalHistoryVersion& v : sources.documents[d].doc.versions) {
@@ -104,6 +126,9 @@ std::optional<DerivedDrops> derived_drops_plan(const LocalHistory& before, const
     }
   }
   std::unordered_set<std::string_view> gone;  // they leave the view
+  // The parents of each dropped version in the view before, as the merge gave them:
+  // the root's record as it was, or, where another copy holds it, the merged record.
+  std::unordered_map<std::string_view, std::vector<std::string>> view_parents;
   // The versions whose parents change, with their parents as they were and as they are
   // (clamped as the load clamps them, not yet kept to the known ones).
   std::unordered_map<std::string_view, std::vector<std::string>> old_parents;
@@ -112,6 +137,9 @@ std::optional<DerivedDrops> derived_drops_plan(const LocalHistory& before, const
     auto others = held.find(id);
     if (others == held.end()) {
       gone.insert(id);
+      LocalHistoryVersion clamped = *was.at(id);
+      kit::apply_load_limits(clamped);
+      view_parents.emplace(id, std::move(clamped.parent_ids));
       continue;
     }
     // The merge with the root's record as it was, and without it, clamped per copy.
@@ -130,6 +158,7 @@ std::optional<DerivedDrops> derived_drops_plan(const LocalHistory& before, const
     // keep): those the others give are then its parents.
     std::vector<std::string> parents = std::exchange(now.parent_ids, then.parent_ids);
     if (!same_for_the_load(then, now, before.file_name, hints)) return std::nullopt;
+    view_parents.emplace(id, then.parent_ids);
     if (parents != then.parent_ids) {
       old_parents.emplace(id, then.parent_ids);
       new_parents.emplace(id, std::move(parents));
@@ -180,7 +209,7 @@ std::optional<DerivedDrops> derived_drops_plan(const LocalHistory& before, const
       while (!through.empty()) {
         const std::string_view dropped_parent = through.back();
         through.pop_back();
-        for (const std::string& p : was.at(dropped_parent)->parent_ids) {
+        for (const std::string& p : view_parents.at(dropped_parent)) {
           const std::string_view parent = trim_unicode_whitespace(p);
           if (ancestors.insert(parent).second && dropped.contains(parent)) through.push_back(parent);
         }
@@ -261,7 +290,10 @@ std::optional<DerivedDrops> derived_drops_plan(const LocalHistory& before, const
   std::sort(plan.gone.begin(), plan.gone.end());
 
   // A dropped version another copy holds keeps its record; it moved in the merge's walk,
-  // so no other version of the view may share its time.
+  // so no other version of the view may share its time; where the view folds, none
+  // folded away either (one of the same time folded into it would come first now).
+  if (!held.empty() && options.fold_near_duplicates && facts.unfolded != before.versions.size())
+    return std::nullopt;
   for (const auto& [id, records] : held) {
     auto found = at.find(id);
     if (found == at.end()) continue;  // not listed (its reason): its place changes nothing
@@ -334,9 +366,9 @@ std::optional<DerivedDrops> derived_drops_plan(const LocalHistory& before, const
       for (const RecentFileItem& item : *facts.read.index_items) {
         if (item.id != added_id) lacked.insert(item.id);
       }
-      for (const auto& document : sources.documents) {
+      for (const size_t d : *merged) {
         if (lacked.empty()) break;
-        for (const LocalHistoryVersion& v : document.doc.versions) {
+        for (const LocalHistoryVersion& v : sources.documents[d].doc.versions) {
           if (lacked.erase(v.id) > 0 && lacked.empty()) break;
         }
       }

@@ -5,8 +5,9 @@
 // other parents, proved to be what a fresh load of the copies gives; none when that
 // cannot be proved (the view is then made whole).
 //
-// A version the save dropped from the history root's copy that another copy still
-// holds stays in the view, as the merge then takes the other copies' records: the
+// A version the save dropped from the history root's copy that another copy the merge
+// reads (one that names the file; a journaled one beyond the loader's bound is not
+// proved) still holds stays in the view, as the merge then takes the other copies' records: the
 // merge of those, and the merge with the root's record as it was, are proved to give
 // the load the same record but, perhaps, its parents (the root's copy may have cut a
 // link the others keep; its parents are then rewritten as below); the same but what
@@ -14,7 +15,9 @@
 // then only the change operations: the same, or both asking for hints from the same
 // content), and the same once normalised. It now comes later in the merge's walk, so
 // no other version of the view may share its time (the sort, the branch walk and the
-// hints' pass order by time, then by that walk).
+// hints' pass order by time, then by that walk), and where the view folds
+// near-duplicates none was folded away (one of its time folded into it is not in the
+// view to compare).
 //
 // A version the save dropped that no other copy holds leaves the view, when every
 // step of the load is proved to give the others as before:
@@ -37,7 +40,8 @@
 // record of it over the other copies', listed in the view, its branch's base stored.
 // Its new parents are listed in the view after the save (the graph check finds them),
 // none of those that leave, and none closes a cycle: each was an ancestor already (an
-// old parent, or a parent of one that was dropped, and so on up), or a short walk up
+// old parent, or a parent of one that was dropped, and so on up, through the dropped
+// one's parents as the view had them: the merged record where another copy holds it), or a short walk up
 // from it over the parents after the save does not meet the version.
 #pragma once
 

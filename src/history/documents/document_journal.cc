@@ -349,7 +349,7 @@ size_t history_journal_apply(std::string_view entries, LocalHistory& doc, Journa
   if (std::count_if(read.begin(), read.end(), names_versions) <= 1) {
     int64_t owned_change = 0;
     JournalVersionBytes ids;
-    ids.before_kept = true;
+    ids.before_kept = version_bytes != nullptr;  // the records as they were, for the kept sources only
     for (JournalEntry& entry : read) {
       LocalHistoryVersions versions = std::move(doc.versions);
       doc = std::move(entry.head);

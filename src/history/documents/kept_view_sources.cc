@@ -257,6 +257,10 @@ LocalHistory kept_view_sources_merge(KeptViewSources& sources, std::string_view 
 size_t kept_view_sources_bytes(const KeptViewSources& sources) {
   size_t bytes = sizeof(sources);
   for (const auto& document : sources.documents) bytes += document.doc_bytes + document.journal_of.size();
+  // What the last refresh changed, kept for the view derived after it.
+  const KeptViewSources::Change& change = sources.last_change;
+  bytes += kit::owned_bytes(change.head_before) + kit::owned_bytes(change.before) + kit::owned_bytes(change.added) +
+           kit::owned_bytes(change.replaced) + kit::owned_bytes(change.dropped);
   return bytes;
 }
 

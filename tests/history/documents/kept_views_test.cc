@@ -61,6 +61,17 @@ bool has_version(const LocalHistory& doc, const std::string& id) {
   return false;
 }
 
+// The memory a kept view's sources hold, walked: every document, and what the last
+// refresh changed, kept for the view derived after it (the records as they were).
+size_t walked_bytes(const KeptViewSources& sources) {
+  size_t bytes = sizeof(sources);
+  for (const auto& document : sources.documents) bytes += kit::memory_bytes(document.doc) + document.journal_of.size();
+  const KeptViewSources::Change& change = sources.last_change;
+  bytes += kit::owned_bytes(change.before) + kit::owned_bytes(change.head_before);
+  for (const auto* ids : {&change.added, &change.replaced, &change.dropped}) bytes += kit::owned_bytes(*ids);
+  return bytes;
+}
+
 class KeptViews : public ::testing::Test {
  protected:
   ~KeptViews() override { history_journal_set_min_versions_for_testing(0); }
@@ -374,11 +385,7 @@ TEST_F(KeptViewsAfterASave, ADerivedVersionNamingAShortParentTwiceKeepsItAsAFres
 // grown copy is counted again and the pool's, unchanged, keeps its count; either way
 // the count is what walking every document now gives.
 TEST_F(KeptViewsAfterASave, TheSourcesCountTheMemoryOfEachDocumentAsItNowStands) {
-  const auto walked = [](const KeptViewSources& sources) {
-    size_t bytes = sizeof(sources);
-    for (const auto& document : sources.documents) bytes += kit::memory_bytes(document.doc) + document.journal_of.size();
-    return bytes;
-  };
+  const auto walked = walked_bytes;
   std::unique_ptr<KeptViewSources> sources = kept_view_sources_read(*state_, drive_, file_, 0);
   ASSERT_TRUE(sources);
   ASSERT_EQ(sources->documents.size(), 2u) << "the history root's copy and the pool's";
@@ -470,11 +477,10 @@ TEST_F(KeptViewsAfterASave, AKeptCopySavedOnHoldsItsVersionsNearTheirCountAndNot
         // The spare slots lie right before the first version, in the list's block.
         EXPECT_EQ(kit::owned_bytes(*(versions.data() - k)), 0u) << shape.what << ", save " << save_no << ", slot " << k;
       }
-      EXPECT_EQ(kept_view_sources_bytes(*sources), [&] {
-        size_t bytes = sizeof(*sources);
-        for (const auto& document : sources->documents) bytes += kit::memory_bytes(document.doc) + document.journal_of.size();
-        return bytes;
-      }()) << shape.what;
+      EXPECT_EQ(kept_view_sources_bytes(*sources), walked_bytes(*sources)) << shape.what;
+      if (sources->last_change.before_kept) {
+        EXPECT_FALSE(sources->last_change.before.empty()) << shape.what;  // the dropped record, counted
+      }
     }
   }
 }
@@ -632,6 +638,59 @@ TEST_F(KeptViewsAfterASave, TheVersionTextsAfterASaveAreTakenFromTheViewBeforeAn
     HistoryViewReply{after, texts}.write_json(w);
     EXPECT_EQ(reply, fresh_reply(kPageOptions));
     EXPECT_EQ(reply, kit::to_json_compact(*after));
+  }
+}
+
+// A save that drops a version another copy seems to hold, where the merge does not take
+// that copy's record as the view's: the view after it is still what a fresh load gives.
+TEST_F(KeptViewsAfterASave, ADroppedVersionHeldOnlyWhereTheMergeDoesNotTakeItGivesAFreshLoad) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // before the view the save is derived from
+    std::string dropped;
+  };
+  const std::vector<Case> cases = {
+      {"the pool's copy at the file's path names another file",
+       [&] {
+         LocalHistory other = new_local_history(drive_, "work/another poster.psd");
+         for (int i = 0; i < 40; ++i)
+           other.versions.push_back(view_version("ev_" + std::to_string(100 + i), 1000 + i * 10));
+         put(doc_path(pool_.path()), kit::to_json_pretty(other));
+       },
+       "ev_105"},
+      {"a near-duplicate at the same time folded into it, which the fold keeps once it moves after it",
+       [&] {
+         std::vector<LocalHistoryVersion> held;
+         for (int i = 0; i < 40; ++i) held.push_back(view_version("ev_" + std::to_string(100 + i), 1000 + i * 10));
+         held.push_back(view_version("ev_twin_a", 5500));
+         held.back().content_hash = "hash-twin";
+         put_doc(pool_.path(), held);
+         save([](LocalHistory& doc) {
+           LocalHistoryVersion second = view_version("ev_twin_b", 5500);
+           second.content_hash = "hash-twin";
+           doc.versions.insert(doc.versions.begin(), second);
+           LocalHistoryVersion first = view_version("ev_twin_a", 5500);
+           first.content_hash = "hash-twin";
+           doc.versions.insert(doc.versions.begin(), first);  // first in the root's walk
+         });
+       },
+       "ev_twin_a"},
+  };
+  for (const Case& c : cases) {
+    for (const LocalHistoryGetOptions options : {LocalHistoryGetOptions{}, kPageOptions}) {
+      SCOPED_TRACE(std::string(c.name) + (options.fold_near_duplicates ? ", folding" : ", not folding"));
+      SetUp();
+      c.arrange();
+      ASSERT_NE(get(options), nullptr);
+      save([&](LocalHistory& doc) {
+        for (size_t i = 0; i < doc.versions.size(); ++i) {
+          if (doc.versions[i].id == c.dropped) doc.versions.erase(doc.versions.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        doc.versions.insert(doc.versions.begin(), view_version("ev_301", 7000));
+      });
+      uint64_t parses = 0;
+      EXPECT_EQ(kept_reply(options, parses), fresh_reply(options));
+    }
   }
 }
 
