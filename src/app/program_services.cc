@@ -63,8 +63,8 @@ class PsdAdapterHintAnalysis final : public history::AdapterHintAnalysis {
   bool needs_adapter_hints(std::string_view file_name, const history::SemanticOperations* operations) const override {
     return analysis::psd::psd_needs_adapter_hints(file_name, operations);
   }
-  bool holds_content_hints(std::string_view, const history::SemanticOperations* operations) const override {
-    return analysis::psd::psd_holds_document_analysis(operations);
+  bool holds_content_hints(std::string_view file_name, const history::SemanticOperations* operations) const override {
+    return analysis::psd::psd_holds_document_analysis(file_name, operations);
   }
   std::optional<history::SemanticOperations> compute_adapter_diff_hints(
       std::string_view file_name, std::string_view content,

@@ -94,11 +94,13 @@ bool psd_needs_adapter_hints(std::string_view file_name, const std::vector<nlohm
   return true;
 }
 
-bool psd_holds_document_analysis(const std::vector<nlohmann::json>* operations) {
-  if (operations == nullptr) return false;
-  return std::any_of(operations->begin(), operations->end(), [](const nlohmann::json& op) {
+bool psd_holds_document_analysis(std::string_view file_name, const std::vector<nlohmann::json>* operations) {
+  if (operations == nullptr || !is_psd_adapter_file(file_name)) return false;
+  const std::string format = psd_document_format(file_name);
+  return std::any_of(operations->begin(), operations->end(), [&](const nlohmann::json& op) {
     return equals_in_any_case(op_field_view(op, "opType"), "layered_document_hint") &&
-           equals_in_any_case(op_field_view(op, "source"), "psd_adapter");
+           equals_in_any_case(op_field_view(op, "source"), "psd_adapter") &&
+           equals_in_any_case(op_field_view(op, "adapterType"), format);
   });
 }
 

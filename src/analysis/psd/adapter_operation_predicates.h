@@ -33,9 +33,11 @@ bool psd_needs_adapter_hints(std::string_view file_name,
 bool psd_needs_adapter_hints(std::string_view file_name, const std::vector<nlohmann::json>* operations);
 
 // Whether the operations `operations` points to (null: none) hold the document hint of
-// the analysis ("layered_document_hint" from "psd_adapter"), which every list of hints
-// it computes from a document's bytes begins with: the analysis has read them, whatever
-// it found there (a document it cannot read gives that hint alone).
-bool psd_holds_document_analysis(const std::vector<nlohmann::json>* operations);
+// the analysis of `file_name`'s format ("layered_document_hint" from "psd_adapter", its
+// "adapterType" the format psd_document_format gives), which every list of hints it
+// computes from a document's bytes begins with: the analysis has read them, whatever it
+// found there (a document it cannot read gives that hint alone). A hint of another
+// format (a PSB analysis of a version now named .psd) or without a format is not one.
+bool psd_holds_document_analysis(std::string_view file_name, const std::vector<nlohmann::json>* operations);
 
 }  // namespace kelvo::analysis::psd

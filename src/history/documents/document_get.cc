@@ -191,12 +191,15 @@ class GetWriteBack {
 
 // Step 5: the versions the history index lists for the file and the document lacks.
 // With `items_read`, the index's items of the file go there in its order (none when
-// the index could not be read).
+// the index could not be read); with `refused`, whether retention's room left out an
+// item the document lacks.
 void get_backfill_from_index(const AppState& state, LocalHistory& doc, std::string_view drive_id,
                              std::string_view file_name, GetWriteBack& write_back,
-                             std::optional<std::vector<RecentFileItem>>* items_read = nullptr) {
+                             std::optional<std::vector<RecentFileItem>>* items_read = nullptr,
+                             bool* refused = nullptr) {
   auto index = history_index_load_shared(state.root);
   if (items_read != nullptr) items_read->reset();
+  if (refused != nullptr) *refused = false;
   if (!index.ok()) return;
   if (items_read != nullptr) {
     items_read->emplace();
@@ -223,7 +226,10 @@ void get_backfill_from_index(const AppState& state, LocalHistory& doc, std::stri
     if (in_document.contains(item.id) || !met.insert(item.id).second) continue;  // in the document, or listed twice
     LocalHistoryVersion version = get_version_from_recent_item(item);
     if (pruned && !room) room.emplace(doc.versions, retention_settings_load(state.root), now_ms());
-    if (pruned && !room->take(version)) continue;
+    if (pruned && !room->take(version)) {
+      if (refused != nullptr) *refused = true;
+      continue;
+    }
     if (pruned) doc.versions.push_back(version);
     added.push_back(std::move(version));
   }
@@ -385,7 +391,8 @@ IoResult<LocalHistory> get_from_merged(const AppState& state, std::string_view d
     local_history_add_catalog_stubs(state, doc);
   }
   if (options.backfill_from_index)
-    get_backfill_from_index(state, doc, drive_id, file_name, write_back, read ? &read->index_items : nullptr);
+    get_backfill_from_index(state, doc, drive_id, file_name, write_back, read ? &read->index_items : nullptr,
+                            facts ? &facts->backfill_refused : nullptr);
   // Once, back-filled versions among them: nothing before reads the references.
   if (options.resolve_pool_refs) {
     local_history_resolve_pool_refs(state, doc, options.resolve_thumb_refs, read ? &read->pool_refs : nullptr,
@@ -619,10 +626,12 @@ bool get_folders_concern_only(const AppState& state, const HistoryStoragePoolsCo
 //    list. The list but the new version's stubs is the list the view before was made
 //    from: the new version is in the root's copy now, so its stubs add nothing, and
 //    every other stub is added or not as before (the copies lack the same ids);
-//  - the index: the file's items the copies lack. The view before was settled, so it
-//    back-filled none; the file's items but the new version's, the same as then in
-//    any order, back-fill none again (the new version's item is of a version the
-//    copies hold); an index that cannot be read back-fills nothing;
+//  - the index: the file's items the copies lack. The view before was settled and
+//    retention's room refused none of its items (the caller's part: a refusal may not
+//    hold at a later time), so the index listed none the copies lacked; the file's
+//    items but the new version's, the same as then in any order, back-fill none again
+//    (the new version's item is of a version the copies hold); an index that cannot
+//    be read back-fills nothing;
 //  - each pool's folder of the file: the look-ups of the versions' blank references,
 //    by the names of their files (a version's files are named by its segment). When
 //    every folder was listed, the names now but those of the new version's segment are
@@ -699,9 +708,10 @@ bool get_capture_inputs_concern_only(const AppState& state, const LocalHistory& 
       for (const RecentFileItem& item : (*loaded)->recent) {
         if (item.drive_id == drive_id && item.file_name == file_name) (*index_now)->push_back(item);
       }
-      // Unread then: as an index that lists nothing of the file. The view before
-      // back-filled none of its items, so their order told nothing: the same items in
-      // any order back-fill none again (a write of the index puts them newest first).
+      // Unread then: as an index that lists nothing of the file. The copies before
+      // held every one of its items (none was back-filled, none refused), so their
+      // order told nothing: the same items in any order back-fill none again (a write
+      // of the index puts them newest first).
       static const std::vector<RecentFileItem> kNone;
       const std::vector<RecentFileItem>& then = read.index_items ? *read.index_items : kNone;
       const auto sorted_but_new = [&](const std::vector<RecentFileItem>& items) {
@@ -815,6 +825,9 @@ std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::s
                                                    const std::function<LocalHistory*()>& take_before,
                                                    DerivedFrom& from) {
   if (is_text_comparable_file(file_name) || analysis::is_timeline_compare_file(file_name)) return std::nullopt;
+  // An index item retention had no room for then may find room now (the tiers count
+  // by age, and the save changed the versions): the load from the copies decides.
+  if (options.backfill_from_index && facts.backfill_refused) return std::nullopt;
   const KeptViewSources::Change& change = sources.last_change;
   if (!change.known || change.added.size() != 1) return std::nullopt;
   // The same save also dropped versions, or rewrote the parents of some (derived_drops.h).
@@ -858,8 +871,9 @@ std::optional<LocalHistory> get_derived_after_save(const AppState& state, std::s
       !get_capture_inputs_concern_only(state, before, sources, id, added, changed, options, facts.read,
                                        change.dropped))
     return std::nullopt;
-  // The back-fill: the view before was settled, so it added nothing; with the index
-  // as it was and one more version in the document it adds nothing again.
+  // The back-fill: the view before was settled and refused no item (above), so the
+  // copies held every item the index listed; with the index as it was and one more
+  // version in the document it adds nothing again.
   if (options.resolve_pool_refs) {
     // Looked up alone: one version's look-up finds what the folders' listings give.
     LocalHistory alone;

@@ -121,6 +121,11 @@ struct KeptViewSources {
       FolderNameWatches* watches = nullptr;
     };
     Read read;
+    // The back-fill from the index left out an item of the file for want of room in
+    // retention. Room depends on the time and on the document's versions (the tiers
+    // count by age), so an item refused then may be taken at a later load: a view
+    // derived after a save cannot be proved to lack it.
+    bool backfill_refused = false;
     // With the options that fold: how many versions the fold was given (the view
     // holds as many when it folded none away).
     size_t unfolded = 0;

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+#include <vector>
+
 namespace kelvo::analysis::psd {
 namespace {
 
@@ -60,6 +64,37 @@ TEST(PsdNeedsAdapterHints, ByTheListsKinds) {
   EXPECT_TRUE(psd_needs_adapter_hints("POSTER.PSB", std::nullopt));
   EXPECT_FALSE(psd_needs_adapter_hints("notes.txt", std::nullopt));
   EXPECT_FALSE(psd_needs_adapter_hints("psd", std::vector<json>{}));
+}
+
+// Only the analysis's own document hint of the file's format tells that the content
+// was read: one of another format, one without a format, or one another source gave
+// leaves the version to be read again.
+TEST(PsdHoldsDocumentAnalysis, OnlyTheAnalysisOfTheFilesFormat) {
+  const auto doc_hint = [](std::optional<std::string_view> adapter, std::string_view source = "psd_adapter") {
+    json o = op("layered_document_hint", source);
+    if (adapter) o["adapterType"] = *adapter;
+    return o;
+  };
+  struct Case {
+    const char* name;
+    const char* file;
+    std::vector<json> ops;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"the analysis of a psd", "a.psd", {doc_hint("psd")}, true},
+      {"in any case, trimmed", "a.PSD", {op("text_snippet_hint", "psd_adapter"), doc_hint(" PSD ", " Psd_Adapter ")}, true},
+      {"the analysis of a psb", "a.psb", {doc_hint("psb")}, true},
+      {"a psb's analysis in a psd's history", "a.psd", {doc_hint("psb")}, false},
+      {"no format", "a.psd", {doc_hint(std::nullopt)}, false},
+      {"a format that is not a string", "a.psd", {json{{"opType", "layered_document_hint"}, {"source", "psd_adapter"},
+                                                       {"adapterType", 1}}}, false},
+      {"the live plugin's", "a.psd", {doc_hint("psd", "uxp_live")}, false},
+      {"no document hint", "a.psd", {op("layer_object_hint", "psd_adapter")}, false},
+      {"a file the analysis does not read", "a.png", {doc_hint("png")}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(psd_holds_document_analysis(c.file, &c.ops), c.want) << c.name;
+  EXPECT_FALSE(psd_holds_document_analysis("a.psd", nullptr));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/record_kit/record_io.h"
 #include "base/record_kit/record_memory.h"
 #include "core/history_root.h"
@@ -262,6 +263,61 @@ TEST_F(KeptViews, AnIndexItemRetentionHasNoRoomForLeavesTheLoadFromTheKeptCopies
   const std::string after = kept_reply(options, parses);
   EXPECT_EQ(parses, 0u) << "the document was read again";
   EXPECT_EQ(after, fresh_reply(options));
+}
+
+// With tiered retention the room for an index item depends on the time: the first
+// tier is full when the history is first read, so the item is refused; then two of
+// its versions age past the tier's window and a save adds one. A load now has room for
+// the item, so the view after the save is what a fresh load gives, item included.
+TEST_F(KeptViews, AnIndexItemRefusedByTheTiersIsTakenAfterASaveOnceItsTierHasRoom) {
+  constexpr uint32_t kWindowMs = 60000;
+  constexpr uint64_t kAgesOutInMs = 1500;  // the oldest two leave the first tier then
+  ASSERT_TRUE(app_preferences_update(data_.path(), [&](AppPreferences& prefs) {
+                prefs.max_versions_per_file = 1000;
+                prefs.adaptive_snapshot.tiered_gc_enabled = true;
+                prefs.adaptive_snapshot.tier1_window_ms = kWindowMs;
+                prefs.adaptive_snapshot.tier1_max_versions = 4;
+                prefs.adaptive_snapshot.tier2_window_ms = 86400000;
+                prefs.adaptive_snapshot.tier2_max_versions = 1000;
+                return true;
+              }).ok());
+  history_journal_set_min_versions_for_testing(2);
+  const uint64_t t0 = now_ms();
+  const uint64_t ages_out_at = t0 + kAgesOutInMs;  // past it both are older than the window
+  const uint64_t in_the_tier_until = ages_out_at - 11;
+  put_doc(history_root(data_.path()), {view_version("ev_recent", t0 - 20000),
+                                       view_version("ev_old_2", ages_out_at - kWindowMs - 1),
+                                       view_version("ev_old_1", in_the_tier_until - kWindowMs)});
+  save_version("ev_start", t0 - 5000);  // written whole: the journal started; the first tier full
+  HistoryIndex index;
+  RecentFileItem item;
+  item.id = "ev_listed";
+  item.drive_id = drive_;
+  item.file_name = file_;
+  item.reason = "saved";
+  item.timestamp_ms = t0 - 15000;
+  index.recent.push_back(item);
+  put(history_root(data_.path()) / "history_index.json", kit::to_json_pretty(index));
+  const LocalHistoryGetOptions options{.backfill_from_index = true};
+
+  auto first = get(options);
+  ASSERT_TRUE(first);
+  ASSERT_LE(now_ms(), in_the_tier_until) << "the first read came after the oldest versions left the first tier";
+  EXPECT_FALSE(has_version(*first, "ev_listed")) << "the first tier had no room";
+  EXPECT_EQ(kit::to_json_compact(*first), fresh_reply(options));
+
+  // The wall clock itself is the state waited for.
+  while (now_ms() <= ages_out_at)
+    std::this_thread::sleep_for(std::chrono::milliseconds(ages_out_at + 1 - now_ms()));
+  const std::string journal_before = testing::slurp(history_journal_path(doc_path(history_root(data_.path()))));
+  save_version("ev_new", now_ms());
+  ASSERT_GT(testing::slurp(history_journal_path(doc_path(history_root(data_.path())))).size(), journal_before.size())
+      << "the save appended to the journal";
+  auto after = get(options);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(has_version(*after, "ev_new"));
+  EXPECT_TRUE(has_version(*after, "ev_listed")) << "the first tier has room for the item now";
+  EXPECT_EQ(kit::to_json_compact(*after), fresh_reply(options));
 }
 
 constexpr LocalHistoryGetOptions kPageOptions{
