@@ -537,10 +537,11 @@ void time_reads_after_new_versions(benchmark::State& state, const std::function<
   state.counters["derived"] = static_cast<double>(world().views_derived() - derived_before);
 }
 
-// The command's first read after the user's usual save (one new version, nothing
-// dropped), just below the bound.
-void BM_GetLocalHistoryAfterASaveOfOneNewVersionThreePools(benchmark::State& state) {
-  if (!fresh_world().ok()) return state.SkipWithError("set-up failed");
+// The same, each read through the command (`dispatch_reply`), against its goal of
+// 100 ms; with `read_first`, one untimed read makes the view before the first save.
+void time_command_reads_after(benchmark::State& state, const char* first_failure, double& median_ms,
+                              SaveBelowTheBound save = &BridgeWorld::save_one_new_version_below_the_bound,
+                              bool read_first = false) {
   double ignored = 0;
   const auto read = [&] { return !world().dispatch_reply(ignored).empty(); };
   const auto timed_read = [&]() -> std::optional<double> {
@@ -548,7 +549,30 @@ void BM_GetLocalHistoryAfterASaveOfOneNewVersionThreePools(benchmark::State& sta
     if (world().dispatch_reply(one).empty()) return std::nullopt;
     return one;
   };
-  time_reads_after_new_versions(state, read, "save failed", timed_read, 100, figures.after_new_version_ms);
+  if (read_first && !read()) return state.SkipWithError("unexpected reply");
+  time_reads_after_new_versions(state, read, first_failure, timed_read, 100, median_ms, save);
+}
+
+// The same, each read a request of the bridge's history route, against its goal of 50 ms.
+void time_bridge_reads_after(benchmark::State& state, double& median_ms,
+                             SaveBelowTheBound save = &BridgeWorld::save_one_new_version_below_the_bound,
+                             bool read_first = false) {
+  auto client = world().history_client();
+  const auto read = [&] { return version_count_of(client->get()) > static_cast<long long>(kVersions) - 100; };
+  const auto timed_read = [&]() -> std::optional<double> {
+    const auto start = Clock::now();
+    if (!read()) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  if (read_first && !read()) return state.SkipWithError("unexpected reply");
+  time_reads_after_new_versions(state, read, "unexpected reply", timed_read, 50, median_ms, save);
+}
+
+// The command's first read after the user's usual save (one new version, nothing
+// dropped), just below the bound.
+void BM_GetLocalHistoryAfterASaveOfOneNewVersionThreePools(benchmark::State& state) {
+  if (!fresh_world().ok()) return state.SkipWithError("set-up failed");
+  time_command_reads_after(state, "save failed", figures.after_new_version_ms);
 }
 BENCHMARK(BM_GetLocalHistoryAfterASaveOfOneNewVersionThreePools)
     ->Unit(benchmark::kMillisecond)
@@ -557,69 +581,31 @@ BENCHMARK(BM_GetLocalHistoryAfterASaveOfOneNewVersionThreePools)
 
 void BM_GetLocalHistoryAfterACaptureThreePools(benchmark::State& state) {
   if (!fresh_world().ok()) return state.SkipWithError("set-up failed");
-  double ignored = 0;
-  const auto read = [&] { return !world().dispatch_reply(ignored).empty(); };
-  const auto timed_read = [&]() -> std::optional<double> {
-    double one = 0;
-    if (world().dispatch_reply(one).empty()) return std::nullopt;
-    return one;
-  };
-  time_reads_after_new_versions(state, read, "capture failed", timed_read, 100, figures.after_capture_ms,
-                                &BridgeWorld::capture_one_new_version_below_the_bound);
+  time_command_reads_after(state, "capture failed", figures.after_capture_ms,
+                           &BridgeWorld::capture_one_new_version_below_the_bound);
 }
 
 void BM_GetLocalHistoryAfterACaptureOfUnreadableContentThreePools(benchmark::State& state) {
   if (!fresh_world(/*unreadable=*/true).ok()) return state.SkipWithError("set-up failed");
-  double ignored = 0;
-  const auto read = [&] { return !world().dispatch_reply(ignored).empty(); };
-  const auto timed_read = [&]() -> std::optional<double> {
-    double one = 0;
-    if (world().dispatch_reply(one).empty()) return std::nullopt;
-    return one;
-  };
-  time_reads_after_new_versions(state, read, "capture failed", timed_read, 100, figures.after_unreadable_capture_ms,
-                                &BridgeWorld::capture_one_new_version_below_the_bound);
+  time_command_reads_after(state, "capture failed", figures.after_unreadable_capture_ms,
+                           &BridgeWorld::capture_one_new_version_below_the_bound);
 }
 
 void BM_HostLocalHistoryAfterACaptureThreePools(benchmark::State& state) {
   if (!fresh_world().ok()) return state.SkipWithError("set-up failed");
-  auto client = world().history_client();
-  const auto read = [&] { return version_count_of(client->get()) > static_cast<long long>(kVersions) - 100; };
-  const auto timed_read = [&]() -> std::optional<double> {
-    const auto start = Clock::now();
-    if (!read()) return std::nullopt;
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  };
-  time_reads_after_new_versions(state, read, "unexpected reply", timed_read, 50, figures.bridge_after_capture_ms,
-                                &BridgeWorld::capture_one_new_version_below_the_bound);
+  time_bridge_reads_after(state, figures.bridge_after_capture_ms, &BridgeWorld::capture_one_new_version_below_the_bound);
 }
 
 void BM_GetLocalHistoryAfterACaptureAtTheCapThreePools(benchmark::State& state) {
   if (!fresh_world().ok() || !world().keep_at_most_the_history()) return state.SkipWithError("set-up failed");
-  double ignored = 0;
-  const auto read = [&] { return !world().dispatch_reply(ignored).empty(); };
-  const auto timed_read = [&]() -> std::optional<double> {
-    double one = 0;
-    if (world().dispatch_reply(one).empty()) return std::nullopt;
-    return one;
-  };
-  if (!read()) return state.SkipWithError("unexpected reply");
-  time_reads_after_new_versions(state, read, "capture failed", timed_read, 100, figures.after_capture_at_cap_ms,
-                                &BridgeWorld::capture_one_at_the_cap);
+  time_command_reads_after(state, "capture failed", figures.after_capture_at_cap_ms, &BridgeWorld::capture_one_at_the_cap,
+                           /*read_first=*/true);
 }
 
 void BM_HostLocalHistoryAfterACaptureAtTheCapThreePools(benchmark::State& state) {
   if (!fresh_world().ok() || !world().keep_at_most_the_history()) return state.SkipWithError("set-up failed");
-  auto client = world().history_client();
-  const auto read = [&] { return version_count_of(client->get()) > static_cast<long long>(kVersions) - 100; };
-  const auto timed_read = [&]() -> std::optional<double> {
-    const auto start = Clock::now();
-    if (!read()) return std::nullopt;
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  };
-  if (!read()) return state.SkipWithError("unexpected reply");
-  time_reads_after_new_versions(state, read, "unexpected reply", timed_read, 50, figures.bridge_after_capture_at_cap_ms,
-                                &BridgeWorld::capture_one_at_the_cap);
+  time_bridge_reads_after(state, figures.bridge_after_capture_at_cap_ms, &BridgeWorld::capture_one_at_the_cap,
+                          /*read_first=*/true);
 }
 
 void BM_HostPingAnchor(benchmark::State& state) {
@@ -682,14 +668,7 @@ BENCHMARK(BM_HostLocalHistoryAfterASaveThreePools)->Unit(benchmark::kMillisecond
 // dropped), just below the bound.
 void BM_HostLocalHistoryAfterASaveOfOneNewVersionThreePools(benchmark::State& state) {
   if (!fresh_world().ok()) return state.SkipWithError("set-up failed");
-  auto client = world().history_client();
-  const auto read = [&] { return version_count_of(client->get()) > static_cast<long long>(kVersions) - 100; };
-  const auto timed_read = [&]() -> std::optional<double> {
-    const auto start = Clock::now();
-    if (!read()) return std::nullopt;
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  };
-  time_reads_after_new_versions(state, read, "unexpected reply", timed_read, 50, figures.bridge_after_new_version_ms);
+  time_bridge_reads_after(state, figures.bridge_after_new_version_ms);
 }
 BENCHMARK(BM_HostLocalHistoryAfterASaveOfOneNewVersionThreePools)
     ->Unit(benchmark::kMillisecond)

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/kept_views_world.h"
 #include "app/program_services.h"
 #include "base/record_kit/record_io.h"
 #include "capture/record_local_version.h"
@@ -53,24 +54,8 @@ class KeptViewsAfterACapture : public ::testing::Test {
   KeptViewsAfterACapture() { start(); }
   ~KeptViewsAfterACapture() override { history::history_journal_set_min_versions_for_testing(0); }
 
-  // A new data root with the program's services, and a kept views store that keeps any
-  // view at once (no racy window: the test's writes follow each other within it).
-  void start() {
-    state_.reset();
-    root_ = std::make_unique<testing::TempFolder>();
-    state_ = make_app_state(root_->path());
-    state_->services = make_program_services(nullptr, /*memory_keyring=*/true);
-    views_ = std::make_shared<history::KeptHistoryViews>(
-        history::KeptHistoryViews::Limits{.min_versions = 1, .racy_ms = 0});
-    state_->services->provide<history::KeptHistoryViews>(views_);
-    history::history_journal_set_min_versions_for_testing(2);
-    // Every version kept: a capture's retention drops nothing.
-    ASSERT_TRUE(app_preferences_update(root_->path(), [](AppPreferences& prefs) {
-                  prefs.max_versions_per_file = 0;
-                  prefs.adaptive_snapshot.tiered_gc_enabled = false;
-                  return true;
-                }).ok());
-  }
+  // A new data root with the program's services, every version kept.
+  void start() { testing::start_kept_views_world(root_, state_, views_); }
 
   // Records new content of `file` as the watcher records a save; its version's id.
   std::string capture(const std::string& file) {

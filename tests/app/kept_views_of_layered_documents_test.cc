@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/kept_views_world.h"
 #include "app/program_services.h"
 #include "base/file_stamp.h"
 #include "base/record_kit/record_io.h"
@@ -61,21 +62,7 @@ class KeptViewsOfLayeredDocuments : public ::testing::Test {
  protected:
   ~KeptViewsOfLayeredDocuments() override { history::history_journal_set_min_versions_for_testing(0); }
 
-  void start() {
-    state_.reset();
-    root_ = std::make_unique<testing::TempFolder>();
-    state_ = make_app_state(root_->path());
-    state_->services = make_program_services(nullptr, /*memory_keyring=*/true);
-    views_ = std::make_shared<history::KeptHistoryViews>(
-        history::KeptHistoryViews::Limits{.min_versions = 1, .racy_ms = 0});
-    state_->services->provide<history::KeptHistoryViews>(views_);
-    history::history_journal_set_min_versions_for_testing(2);
-    ASSERT_TRUE(app_preferences_update(root_->path(), [](AppPreferences& prefs) {
-                  prefs.max_versions_per_file = 0;
-                  prefs.adaptive_snapshot.tiered_gc_enabled = false;
-                  return true;
-                }).ok());
-  }
+  void start() { testing::start_kept_views_world(root_, state_, views_); }
 
   void capture(const std::string& content) {
     capture::RecordVersionRequest request;
