@@ -199,8 +199,9 @@ Status leftover_temporaries_step(SetupContext& ctx) {
     // The files whose archive sync failed, or whose save a killed process had written
     // and not yet told the archive, are synced; the saves it had not yet listed in the
     // history index (their notes stay on the ledger until the index holds their items)
-    // are listed first.
-    archive::timeline_archive_drain_pending(*state);
+    // are listed first. This replay waits for the history index lock (a turn's batch may
+    // hold it); an archive read's only tries it.
+    archive::timeline_archive_drain_pending(*state, archive::PendingReplayIndexLock::wait);
     // The rows an archive held before it kept content hashes get theirs.
     archive::timeline_archive_fill_content_hashes_at_start(*state);
     // What a killed move of the history copied into its target goes.

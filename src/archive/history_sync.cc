@@ -364,7 +364,7 @@ void timeline_archive_note_history_write(const AppState& state, std::string_view
   timeline_archive_pending_note_write(state.root, drive_id, file_name);
 }
 
-void timeline_archive_drain_pending(const AppState& state) {
+void timeline_archive_drain_pending(const AppState& state, PendingReplayIndexLock index_wait) {
   if (!timeline_archive_pending_exists(state.root)) return;
   PendingLedger pending;
   {
@@ -380,21 +380,34 @@ void timeline_archive_drain_pending(const AppState& state) {
   if (pending.empty()) return;
   // The writers above the store see the files first (a capture killed before its index
   // write holds its item left its note here), under the history index lock held until
-  // the last entry is done: every capture holds that lock from before its commit to its
-  // index write, so none of any process is between the two meanwhile.
+  // the last entry is done: a capture that commits a version of a named file holds that
+  // lock from before its commit, so none commits between the hook's listing and the
+  // entries' take-off. The hook lists what the documents hold (a batch's captures that
+  // have no index write yet included; the batch's own write later finds them listed).
+  // A busy lock (a capture or a turn's batch under way) leaves the ledger, as a busy
+  // stripe leaves an entry, for a later replay, unless the caller waits for it.
   std::optional<ProcessFileLock> index_lock;
   if (auto* before = state.services ? state.services->find<history::PendingReplayHooks>() : nullptr) {
-    auto locked = history::history_index_lock(state.root);
+    auto locked = index_wait == PendingReplayIndexLock::wait ? history::history_index_lock(state.root)
+                                                             : history::history_index_try_lock(state.root);
     if (!locked.ok()) {
       std::cerr << "archive pending sync ledger not replayed: the history index lock: "
                 << io_error_code(locked.error()) << "\n";
       return;
     }
+    if (!*locked) return;
     index_lock.emplace(std::move(*locked));
     std::vector<std::pair<std::string, std::string>> files;
     files.reserve(pending.size());
     for (const PendingArchiveFile& entry : pending) files.emplace_back(entry.drive_id, entry.file_name);
-    before->before_replay_locked(state, files);
+    // A file the hook could not settle keeps its entry, whatever the entry's kind.
+    const std::vector<std::pair<std::string, std::string>> unsettled = before->before_replay_locked(state, files);
+    if (!unsettled.empty()) {
+      const std::set<std::pair<std::string, std::string>> kept(unsettled.begin(), unsettled.end());
+      std::erase_if(pending, [&](const PendingArchiveFile& entry) {
+        return kept.contains({entry.drive_id, entry.file_name});
+      });
+    }
   }
   for (const auto& entry : pending) (void)replay_pending_entry(state, entry);
 }

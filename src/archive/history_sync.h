@@ -142,10 +142,19 @@ void timeline_archive_note_history_write(const AppState& state, std::string_view
 // capture layer's: the history index given the versions of those files it does not
 // list, history/hooks/pending_replay_hooks.h), the history index lock is taken before
 // the first entry and held until the last is done, and the hook is said the entries'
-// files under it first: a capture holds that lock from before its commit to its index
-// write, so no capture of any process is between the two meanwhile, and a capture's
-// note left by a process ended between them leaves only once the index lists its
-// version. Without that lock (its file cannot be locked) nothing is replayed.
-void timeline_archive_drain_pending(const AppState& state);
+// files under it first: it lists what the documents hold, and a capture that commits a
+// version holds that lock from before its commit, so none of any process commits one
+// between the hook's listing and the entries' take-off; a capture's note left by a
+// process ended before its index write leaves only once the index lists its version.
+// The files the hook could not settle keep their entries. The lock is only tried
+// (PendingReplayIndexLock::try_take, the archive reads', whose callers may hold the
+// application I/O lock): when a capture, a turn's batch or a listing holds it, nothing
+// is replayed and the ledger waits for a later replay. The start's replay, on its own
+// task with no lock held, waits for it (PendingReplayIndexLock::wait), so the saves a
+// killed process left noted are listed once the start is through with them. Without
+// that lock (its file cannot be locked) nothing is replayed.
+enum class PendingReplayIndexLock { try_take, wait };
+void timeline_archive_drain_pending(const AppState& state,
+                                    PendingReplayIndexLock index_wait = PendingReplayIndexLock::try_take);
 
 }  // namespace kelvo::archive

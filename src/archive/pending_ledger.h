@@ -205,8 +205,12 @@ void timeline_archive_pending_writes_done(const std::filesystem::path& data_root
 void timeline_archive_pending_write_failed(const std::filesystem::path& data_root, std::string_view drive_id,
                                            std::string_view file_name);
 
-// After a whole sync of a noted write's file succeeded: one of this process's noted
-// writes of the file is counted done. After the last of them the file's entry of a
+// After a whole sync of the file succeeded: one of this process's noted writes of the
+// file is counted done. Its caller need not have noted a write of its own (the whole
+// sync after a document write, timeline_archive_sync_after_history_write, as the start's
+// check of the unsynced captures calls it): then it ends the count of another of this
+// process's writers of the file, should one be held (a back-fill's planned note), which
+// leaves the entry as a note for a later replay or that writer's sync to take off. After the last of them the file's entry of a
 // known kind, note or repair, is taken off; while others are under way here (another
 // write, a capture's note held until its index write) the entry stays, a repair turned
 // back into a note (the archive holds the whole document now), for the last of them to

@@ -111,4 +111,17 @@ IoResult<ProcessFileLock> ProcessFileLock::acquire(std::mutex& mutex,
   return held;
 }
 
+IoResult<ProcessFileLock> ProcessFileLock::try_acquire(std::mutex& mutex,
+                                                       const std::filesystem::path& lock_file) {
+  ProcessFileLock held;
+  std::unique_lock<std::mutex> taken(mutex, std::try_to_lock);
+  if (!taken.owns_lock()) return held;
+  auto file = FileLock::try_acquire(lock_file);
+  if (!file.ok()) return std::move(file).take_failure();
+  if (!*file) return held;
+  held.mutex_ = std::move(taken);
+  held.file_ = std::move(file).value();
+  return held;
+}
+
 }  // namespace kelvo

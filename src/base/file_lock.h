@@ -63,6 +63,10 @@ class ProcessFileLock {
   // released again and the lock file's error returned.
   static IoResult<ProcessFileLock> acquire(std::mutex& mutex, const std::filesystem::path& lock_file);
 
+  // As acquire, without waiting for either: an empty ProcessFileLock (neither held)
+  // when another thread holds `mutex` or another holder has the flock.
+  static IoResult<ProcessFileLock> try_acquire(std::mutex& mutex, const std::filesystem::path& lock_file);
+
  private:
   std::unique_lock<std::mutex> mutex_;
   FileLock file_;

@@ -254,9 +254,9 @@ size_t recover_unsynced_captures(const AppState& state) {
   return taken_out;
 }
 
-bool index_saves_left_noted_locked(const AppState& state,
-                                   std::span<const std::pair<std::string, std::string>> files) {
-  if (files.empty()) return false;
+std::vector<std::pair<std::string, std::string>> index_saves_left_noted_locked(
+    const AppState& state, std::span<const std::pair<std::string, std::string>> files) {
+  if (files.empty()) return {};
   // The newest time the index lists of each file named, and the ids it lists of them: a
   // clock set back can give the killed save's version an earlier time than one listed.
   std::map<std::pair<std::string, std::string>, uint64_t> newest_listed;
@@ -272,9 +272,14 @@ bool index_saves_left_noted_locked(const AppState& state,
     }
   }
   std::vector<history::RecentFileItem> items;
+  std::vector<std::pair<std::string, std::string>> unsettled;
   for (const auto& [drive_id, file_name] : named) {
     auto opened = history::FileHistory::open_for_write_newest(state, drive_id, history::FileKey::of(file_name));
-    if (!opened.ok() || !opened->existed()) continue;
+    if (!opened.ok()) {
+      unsettled.emplace_back(drive_id, file_name);
+      continue;
+    }
+    if (!opened->existed()) continue;
     const LocalHistory& doc = opened->newest();
     const auto listed = newest_listed.find({drive_id, file_name});
     const LocalHistoryVersion* newest = nullptr;
@@ -292,10 +297,10 @@ bool index_saves_left_noted_locked(const AppState& state,
   if (!added.ok()) {
     std::cerr << "[capture] the history index not told of the saves a killed process left noted: "
               << io_error_code(added.error()) << std::endl;
-    return false;
+    return {named.begin(), named.end()};
   }
   if (*added) history::emit_history_timeline_changed(*state.services);
-  return *added;
+  return unsettled;
 }
 
 namespace {
@@ -304,9 +309,9 @@ namespace {
 // listed in the index before their notes leave.
 class SavesLeftNotedIndexing final : public history::PendingReplayHooks {
  public:
-  void before_replay_locked(const AppState& state,
-                            std::span<const std::pair<std::string, std::string>> files) override {
-    (void)index_saves_left_noted_locked(state, files);
+  std::vector<std::pair<std::string, std::string>> before_replay_locked(
+      const AppState& state, std::span<const std::pair<std::string, std::string>> files) override {
+    return index_saves_left_noted_locked(state, files);
   }
 };
 

@@ -86,8 +86,11 @@ size_t recover_unsynced_captures(const AppState& state);
 // items of its document's versions newer than the newest one the index lists of the
 // file, and the newest version whatever its time when the index does not list it, join
 // the index (history_index_add_recent_locked), the timeline event told when they changed
-// it. Whether they did. The caller holds the history index lock and no stripe.
-bool index_saves_left_noted_locked(const AppState& state, std::span<const std::pair<std::string, std::string>> files);
+// it. Returns the files not settled: those whose document could not be opened, and
+// every file named when the index could not be written (their entries are to stay on
+// the ledger). The caller holds the history index lock and no stripe.
+std::vector<std::pair<std::string, std::string>> index_saves_left_noted_locked(
+    const AppState& state, std::span<const std::pair<std::string, std::string>> files);
 
 // Installs index_saves_left_noted_locked as the services' history::PendingReplayHooks,
 // which every replay of the archive's pending ledger asks first (the start's, and each

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,8 @@
 #include "base/file_lock.h"
 #include "base/json.h"
 #include "history/location/storage_pools_config.h"
+#include "history/hooks/pending_replay_hooks.h"
+#include "history/index/history_index_lock.h"
 
 namespace kelvo::archive {
 namespace {
@@ -718,6 +721,67 @@ TEST_F(ArchiveListingTest, RowsFromTheNewestVersionsAloneAreTheWholeSyncsWhereTh
   }
   EXPECT_GT(settled, 15u);
   EXPECT_GT(open, 5u);
+}
+
+// The writers' hook before a replay: says which files it could not settle.
+class UnsettlingHook final : public history::PendingReplayHooks {
+ public:
+  std::vector<std::pair<std::string, std::string>> unsettled;
+  std::vector<std::pair<std::string, std::string>> told;
+  std::vector<std::pair<std::string, std::string>> before_replay_locked(
+      const AppState&, std::span<const std::pair<std::string, std::string>> files) override {
+    told.assign(files.begin(), files.end());
+    return unsettled;
+  }
+};
+
+TEST_F(HistorySyncTest, AFileTheHookCouldNotSettleKeepsItsEntry) {
+  auto hook = std::make_shared<UnsettlingHook>();
+  hook->unsettled = {{"d1", "held.psd"}};
+  state_->services->provide<history::PendingReplayHooks>(hook);
+  timeline_archive_pending_add(root(), "d1", "held.psd");
+  timeline_archive_pending_add(root(), "d1", "gone.psd");
+  timeline_archive_drain_pending(*state_);
+  EXPECT_EQ(hook->told.size(), 2u);
+  EXPECT_EQ(ledger(), (PendingLedger{{"d1", "held.psd"}})) << "only the settled file's entry leaves";
+
+  hook->unsettled.clear();
+  timeline_archive_drain_pending(*state_);
+  EXPECT_FALSE(fs::exists(data_file(kTimelineArchivePendingRel)));
+}
+
+TEST_F(HistorySyncTest, AReadsReplayLeavesTheLedgerWhileTheIndexLockIsBusy) {
+  auto hook = std::make_shared<UnsettlingHook>();
+  state_->services->provide<history::PendingReplayHooks>(hook);
+  timeline_archive_pending_add(root(), "d1", "gone.psd");
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false;
+  bool done = false;
+  std::thread holder([&] {
+    auto lock = history::history_index_lock(root());
+    EXPECT_TRUE(lock.ok());
+    std::unique_lock guard(m);
+    held = true;
+    cv.notify_all();
+    cv.wait(guard, [&] { return done; });
+  });
+  {
+    std::unique_lock guard(m);
+    cv.wait(guard, [&] { return held; });
+  }
+  timeline_archive_drain_pending(*state_);  // returns at once: the lock is not waited for
+  EXPECT_TRUE(hook->told.empty());
+  EXPECT_EQ(ledger(), (PendingLedger{{"d1", "gone.psd"}}));
+  {
+    std::lock_guard guard(m);
+    done = true;
+  }
+  cv.notify_all();
+  holder.join();
+  timeline_archive_drain_pending(*state_);
+  EXPECT_EQ(hook->told.size(), 1u);
+  EXPECT_FALSE(fs::exists(data_file(kTimelineArchivePendingRel)));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/app_state.h"
 
@@ -24,9 +25,11 @@ class PendingReplayHooks {
   // Said with the files (drive id, file name, as the entries name them) of the entries
   // about to be replayed, under the history index lock that the replay holds until its
   // last entry is done, no stripe held: the versions of those files the index does not
-  // list yet join it.
-  virtual void before_replay_locked(const AppState& state,
-                                    std::span<const std::pair<std::string, std::string>> files) = 0;
+  // list yet join it. Returns the files it could not settle (a document it could not
+  // open, an index write that failed): their entries stay on the ledger for a later
+  // replay.
+  virtual std::vector<std::pair<std::string, std::string>> before_replay_locked(
+      const AppState& state, std::span<const std::pair<std::string, std::string>> files) = 0;
 };
 
 }  // namespace kelvo::history

@@ -18,4 +18,9 @@ namespace kelvo::history {
 // file's error when it cannot be locked.
 [[nodiscard]] IoResult<ProcessFileLock> history_index_lock(const std::filesystem::path& data_root);
 
+// As history_index_lock, without waiting: an empty guard when another thread of this
+// process or another process holds it (a capture between its commit and its index
+// write, a turn's batch, a listing).
+[[nodiscard]] IoResult<ProcessFileLock> history_index_try_lock(const std::filesystem::path& data_root);
+
 }  // namespace kelvo::history
