@@ -1,6 +1,7 @@
 // Writing one version's rows: the file row, the version row, the full-text row and
 // the roll-ups; the upsert that does it under the archive lock; and the batch that
 // writes many versions' rows by one statement per table.
+#include <atomic>
 #include <limits>
 
 #include "archive/archive_file_facts.h"
@@ -313,17 +314,28 @@ void VersionRowsBatch::stage_facts(const history::LocalHistory& doc) {
   facts_.push_back({doc.drive_id, doc.file_name, archive_file_facts_of(doc)});
 }
 
+namespace {
+std::atomic<VersionRowsApplyStepHook> apply_step_hook{nullptr};
+}  // namespace
+
+void set_version_rows_apply_step_hook_for_testing(VersionRowsApplyStepHook hook) { apply_step_hook = hook; }
+
 IoStatus VersionRowsBatch::apply() {
   if (!staged_ids_.empty()) {
+    const VersionRowsApplyStepHook hook = apply_step_hook;
+    int step = 0;
+    if (hook != nullptr) hook(step, staged_ids_.size());
     for (const std::string* sql : {&staged_files_upsert_sql(), &staged_versions_upsert_sql()}) {
       auto stmt = conn_.statement(*sql);
       if (!stmt.ok()) return std::move(stmt).take_failure();
       if (auto done = (*stmt)->run(); !done.ok()) return done;
+      if (hook != nullptr) hook(++step, staged_ids_.size());
     }
     for (const char* sql : {kStagedFtsDeleteSql, kStagedFtsInsertSql, kStagedClearSql}) {
       auto stmt = conn_.statement(sql);
       if (!stmt.ok()) return std::move(stmt).take_failure();
       if (auto done = (*stmt)->run(); !done.ok()) return done;
+      if (hook != nullptr) hook(++step, staged_ids_.size());
     }
     staged_ids_.clear();
   }

@@ -185,6 +185,15 @@ IoStatus insert_version_unguarded(ArchiveConnection& conn, const ArchiveFileInfo
 // facts rows (a deletion, a file id looked up) and before its transaction commits.
 // Everything runs inside the caller's transaction, which fails as a whole when one
 // call fails (the batch is then dropped with it).
+//
+// Test seam: `hook`, when set, is called in apply() before its first statement (step 0)
+// and after each of its statements (steps 1 to 5: the file rows, the version rows, the
+// old full-text rows deleted, the new ones inserted, the staged rows cleared), with the
+// number of versions the apply writes, so a test can stop a writer process at each
+// point. Process-wide; a test sets it in its own child process or puts back nullptr.
+using VersionRowsApplyStepHook = void (*)(int step, size_t staged_versions);
+void set_version_rows_apply_step_hook_for_testing(VersionRowsApplyStepHook hook);
+
 class VersionRowsBatch {
  public:
   explicit VersionRowsBatch(ArchiveConnection& conn) : conn_(conn) {}

@@ -10,10 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sqlite3.h>
@@ -70,7 +68,14 @@ class ArchiveRoot : public testing::ArchiveSyncTest {
       while (sqlite3_step(stmt) == SQLITE_ROW) {
         std::string row = table;
         for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-          row += sqlite3_column_type(stmt, c) == SQLITE_NULL ? std::string("|NULL") : "|'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c))) + "'";
+          // Each value with its storage class: integer 5 and text '5' differ.
+          const int type = sqlite3_column_type(stmt, c);
+          if (type == SQLITE_NULL) {
+            row += "|NULL";
+            continue;
+          }
+          const char* kClass[] = {"", "int:", "real:", "text:", "blob:"};
+          row += std::string("|") + kClass[type] + "'" + reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)) + "'";
         }
         out.push_back(row);
       }
@@ -259,8 +264,16 @@ std::vector<Flush> many_file_flushes() {
       flushes[1].changes.push_back(batch_all_written(renamed));
       continue;
     }
-    flushes[1].docs.push_back(std::move(doc));
-    flushes[1].changes.push_back(std::move(changes));
+    flushes[1].docs.push_back(doc);
+    flushes[1].changes.push_back(changes);
+    if (i < 5) {
+      // The same file listed again at once, its new version's note changed: that
+      // version is staged twice in the one batch, the second time over the first.
+      doc.versions.front().note = "restaged " + word(i);
+      doc.versions.front().tags = {"again"};
+      flushes[1].docs.push_back(std::move(doc));
+      flushes[1].changes.push_back(std::move(changes));
+    }
   }
   return flushes;
 }
@@ -374,6 +387,7 @@ TEST(ArchiveBatchRows, AFlushOfManyFilesSearchesAsTheSameRowsWrittenVersionByVer
   };
   EXPECT_TRUE(has("[renamed"));
   EXPECT_TRUE(has("Approved"));
+  EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [](const std::string& row) { return row.find("restaged") != std::string::npos; }));
 }
 
 // The counts that tie every row to its full-text rows (each full-text table's own
@@ -411,9 +425,17 @@ std::string text_rows_disagreement(const std::filesystem::path& data_root) {
   return wrong;
 }
 
-// A writer process killed (SIGKILL) while its flush of many files is under way (its
-// rollback journal on disk): after the reopen every row has its full-text rows and
-// every full-text row its row, and the archive holds the flush whole or not at all.
+// The point of the big apply at which the writer child kills itself.
+int kill_at_apply_step = -1;
+
+void kill_at_step(int step, size_t staged_versions) {
+  if (step == kill_at_apply_step && staged_versions > 1000) ::raise(SIGKILL);
+}
+
+// A writer process killed (SIGKILL) while its flush of many files writes the staged
+// rows into the archive's tables, before each of the apply's statements and after each:
+// after the reopen every row has its full-text rows and every full-text row its row,
+// and the archive holds the flush whole or not at all.
 TEST(ArchiveBatchRows, AFlushKilledHalfwayLeavesRowsAndTextsTogether) {
   std::vector<Flush> flushes = many_file_flushes();
   // The killed flush: the second one and 3 000 more new files.
@@ -430,9 +452,9 @@ TEST(ArchiveBatchRows, AFlushKilledHalfwayLeavesRowsAndTextsTogether) {
   const std::vector<std::string> before = whole.dump();
   ASSERT_NO_FATAL_FAILURE(write_flushes_as_batches(whole, {flushes[1]}));
   const std::vector<std::string> after = whole.dump();
+  ASSERT_NE(before, after);
 
-  bool killed_halfway = false;
-  for (int attempt = 0; attempt < 8 && !killed_halfway; ++attempt) {
+  for (int step = 0; step <= 5; ++step) {
     ArchiveRoot root;
     ASSERT_NO_FATAL_FAILURE(prepare_drives(root));
     ASSERT_NO_FATAL_FAILURE(write_flushes_as_batches(root, {flushes[0]}));
@@ -442,28 +464,20 @@ TEST(ArchiveBatchRows, AFlushKilledHalfwayLeavesRowsAndTextsTogether) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      kill_at_apply_step = step;
+      detail::set_version_rows_apply_step_hook_for_testing(&kill_at_step);
       std::vector<history::HistoryWriteChanges> files;
       for (size_t i = 0; i < flushes[1].docs.size(); ++i) files.push_back({&flushes[1].docs[i], &flushes[1].changes[i]});
       ::_exit(timeline_archive_sync_files_changes(root.state(), files).ok() ? 0 : 1);
     }
-    // Waits for the flush's journal (its transaction writing), or for the child's end.
     int status = 0;
-    pid_t ended = 0;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && !std::filesystem::exists(journal) &&
-           std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::yield();
-    }
-    if (ended == 0) {
-      ::kill(child, SIGKILL);
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      killed_halfway = WIFSIGNALED(status) && std::filesystem::exists(journal);
-    }
-    EXPECT_EQ(text_rows_disagreement(root.state().root), "") << "attempt " << attempt;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << step << ": the writer was not killed";
+    EXPECT_TRUE(std::filesystem::exists(journal)) << "step " << step;
+    EXPECT_EQ(text_rows_disagreement(root.state().root), "") << "step " << step;
     const std::vector<std::string> now = root.dump();
-    EXPECT_TRUE(now == before || now == after) << "attempt " << attempt << ": " << now.size() << " rows";
+    EXPECT_TRUE(now == before || now == after) << "step " << step << ": " << now.size() << " rows";
   }
-  EXPECT_TRUE(killed_halfway) << "no attempt was killed while its flush was writing";
 }
 
 }  // namespace
