@@ -37,7 +37,8 @@ bool folder_watch_sees_every_change(unsigned long file_system) {
     case 0x52654973:  // reiserfs
     case 0x4D44:      // vfat, msdos
     case 0x2011BAB0:  // exfat
-    case 0x5346544E:  // ntfs3
+    case 0x5346544E:  // ntfs (the older driver)
+    case 0x7366746E:  // ntfs3
     case 0x794C7630:  // overlayfs (its changes made through it)
       return true;
     default:

@@ -271,7 +271,7 @@ TEST_F(KeptViews, AnIndexItemRetentionHasNoRoomForLeavesTheLoadFromTheKeptCopies
 // the item, so the view after the save is what a fresh load gives, item included.
 TEST_F(KeptViews, AnIndexItemRefusedByTheTiersIsTakenAfterASaveOnceItsTierHasRoom) {
   constexpr uint32_t kWindowMs = 60000;
-  constexpr uint64_t kAgesOutInMs = 1500;  // the oldest two leave the first tier then
+  constexpr uint64_t kAgesOutInMs = 4000;  // the oldest two leave the first tier then (room for a slow machine's first reads)
   ASSERT_TRUE(app_preferences_update(data_.path(), [&](AppPreferences& prefs) {
                 prefs.max_versions_per_file = 1000;
                 prefs.adaptive_snapshot.tiered_gc_enabled = true;
@@ -302,9 +302,10 @@ TEST_F(KeptViews, AnIndexItemRefusedByTheTiersIsTakenAfterASaveOnceItsTierHasRoo
 
   auto first = get(options);
   ASSERT_TRUE(first);
-  ASSERT_LE(now_ms(), in_the_tier_until) << "the first read came after the oldest versions left the first tier";
+  const std::string fresh_first = fresh_reply(options);
+  ASSERT_LE(now_ms(), in_the_tier_until) << "the first reads came after the oldest versions left the first tier";
   EXPECT_FALSE(has_version(*first, "ev_listed")) << "the first tier had no room";
-  EXPECT_EQ(kit::to_json_compact(*first), fresh_reply(options));
+  EXPECT_EQ(kit::to_json_compact(*first), fresh_first);
 
   // The wall clock itself is the state waited for.
   while (now_ms() <= ages_out_at)
