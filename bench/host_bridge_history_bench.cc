@@ -70,12 +70,13 @@ constexpr std::string_view kDrive = "drive_local_1";
 constexpr std::string_view kFile = "work/poster final.psd";
 constexpr size_t kVersions = 50000;
 
-// The hints the layer analysis gives of content it cannot read: its document hint alone.
+// The hints the layer analysis gives of content it cannot read: its document hint alone,
+// of the file's format.
 history::SemanticOperations unreadable_content_hints() {
   return {{{"schema", 1},
            {"opType", "layered_document_hint"},
            {"source", "psd_adapter"},
-           {"adapterType", ""},
+           {"adapterType", "psd"},
            {"label", "semantic:PSD 어댑터"}}};
 }
 
